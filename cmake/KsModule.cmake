@@ -1,0 +1,87 @@
+# Helpers shared by every folder of the build.
+#
+# The system ships modules in two flavours built from one source: the 64-bit
+# flavour (the default, installed in lib64/) and the 32-bit flavour (compile
+# definition KS_FLAVOUR_32, installed in lib/). Static libraries that modules
+# carry (the foundation and the library units) are built once per flavour as
+# NAME64 and NAME32, with hidden symbols so that each module keeps its own copy.
+
+set(KS_HIDDEN_FLAGS -fvisibility=hidden -fvisibility-inlines-hidden -fno-gnu-unique)
+
+# ks_flavoured_static(NAME SOURCES ... [LIBS ...] [FLAVOURED_LIBS ...] [INCLUDES ...])
+function(ks_flavoured_static name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;FLAVOURED_LIBS;INCLUDES" ${ARGN})
+  foreach(flav 64 32)
+    set(t ${name}${flav})
+    add_library(${t} STATIC ${A_SOURCES})
+    target_compile_options(${t} PRIVATE ${KS_HIDDEN_FLAGS})
+    target_include_directories(${t} PUBLIC ${A_INCLUDES})
+    if(flav EQUAL 32)
+      target_compile_definitions(${t} PUBLIC KS_FLAVOUR_32=1)
+    endif()
+    target_link_libraries(${t} PUBLIC ${A_LIBS})
+    foreach(fl IN LISTS A_FLAVOURED_LIBS)
+      target_link_libraries(${t} PUBLIC ${fl}${flav})
+    endforeach()
+  endforeach()
+endfunction()
+
+# ks_module(NAME SOURCES ... EXPORTS file.map [FLAVOURS 64 32] [LIBS ...]
+#           [FLAVOURED_LIBS ...])
+# Builds NAME.so (no "lib" prefix) as target NAME in lib64/ and, when the
+# 32-bit flavour is asked for, as target NAME_32 in lib/. The version script
+# lists exactly the module's exports; -Bsymbolic binds the module's own
+# references to its own definitions.
+function(ks_module name)
+  cmake_parse_arguments(A "" "EXPORTS" "SOURCES;FLAVOURS;LIBS;FLAVOURED_LIBS" ${ARGN})
+  if(NOT A_FLAVOURS)
+    set(A_FLAVOURS 64)
+  endif()
+  get_filename_component(map ${A_EXPORTS} ABSOLUTE)
+  foreach(flav IN LISTS A_FLAVOURS)
+    if(flav EQUAL 64)
+      set(t ${name})
+      set(outdir ${KS_LIB64_DIR})
+      set(instdir lib64)
+    else()
+      set(t ${name}_32)
+      set(outdir ${KS_LIB32_DIR})
+      set(instdir lib)
+    endif()
+    add_library(${t} SHARED ${A_SOURCES})
+    set_target_properties(${t} PROPERTIES
+      PREFIX "" OUTPUT_NAME ${name}
+      LIBRARY_OUTPUT_DIRECTORY ${outdir}
+      LINK_DEPENDS ${map})
+    target_compile_options(${t} PRIVATE ${KS_HIDDEN_FLAGS})
+    if(flav EQUAL 32)
+      target_compile_definitions(${t} PRIVATE KS_FLAVOUR_32=1)
+    endif()
+    target_link_options(${t} PRIVATE -Wl,--version-script=${map} -Wl,-Bsymbolic -Wl,--no-undefined)
+    target_link_libraries(${t} PRIVATE ${A_LIBS})
+    foreach(fl IN LISTS A_FLAVOURED_LIBS)
+      target_link_libraries(${t} PRIVATE ${fl}${flav})
+    endforeach()
+    install(TARGETS ${t} LIBRARY DESTINATION ${instdir})
+  endforeach()
+endfunction()
+
+# ks_test(NAME SOURCES ... [LIBS ...] [LABELS ...])
+# A GoogleTest executable whose cases are discovered when the tests run.
+function(ks_test name)
+  if(NOT KS_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    KS_BUILD_DIR="${CMAKE_BINARY_DIR}" KS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set(props ENVIRONMENT "KS_BUILD_DIR=${CMAKE_BINARY_DIR};KS_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,57 @@
+// What every module built on the foundation shares: its build flavour, the
+// product's registry root in the flavour's own form, its identity (title for the
+// event log and the extension of its unique file names), its attach entry and
+// the prologue of its exports.
+#pragma once
+#include <string_view>
+
+#include "ks/win.h"
+#include "ksp/loader.h"
+#include "ksp/registry.h"
+
+namespace ks {
+
+#ifdef KS_FLAVOUR_32
+inline constexpr bool kIs32BitFlavour = true;
+inline constexpr ksp::reg::Flavour kRegistryFlavour = ksp::reg::Flavour::k32;
+// The product root as the 32-bit flavour names it (redirected by the registry).
+inline constexpr const char kProductRoot[] = "SOFTWARE\\Kestrum\\Kestrum";
+#else
+inline constexpr bool kIs32BitFlavour = false;
+inline constexpr ksp::reg::Flavour kRegistryFlavour = ksp::reg::Flavour::k64;
+// The product root as the 64-bit flavour names it: the 32-bit view, explicitly.
+inline constexpr const char kProductRoot[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum";
+#endif
+
+// The module's identity. Each module states it once with KS_MODULE_IDENTITY;
+// without it the title is "" and the extension "KSD".
+const char* ModuleTitle();
+const char* UniqueNameExtension();
+
+// The module's own handle as the loader knows it (null when the code is not
+// running inside a module loaded through the platform loader, e.g. unit tests).
+ksp::Module SelfModule();
+
+// Registers the module's attach entry with the loader; used by KS_MODULE_ENTRY.
+struct ModuleRegistrar {
+  explicit ModuleRegistrar(ksp::ModuleEntry entry);
+};
+
+// Runs the thread-attach notification once per thread; first statement of
+// every export (KS_EXPORT_PROLOGUE).
+void EnsureThreadAttached();
+
+// True when text is usable as one path component: not empty, not "." or "..",
+// no separator, no ":", no wildcard, no control character, no < > " |.
+bool IsSafePathComponent(std::string_view text);
+
+}  // namespace ks
+
+#define KS_MODULE_IDENTITY(title, extension)                      \
+  namespace ks {                                                  \
+  const char* ModuleTitle() { return title; }                     \
+  const char* UniqueNameExtension() { return extension; }         \
+  }
+
+#define KS_MODULE_ENTRY(fn) static ::ks::ModuleRegistrar ks_module_registrar_instance_(fn)
+#define KS_EXPORT_PROLOGUE() ::ks::EnsureThreadAttached()

@@ -1,0 +1,50 @@
+// Waitable objects: mutexes and events, referred to by handles.
+//
+// Unnamed mutexes are process-private robust recursive pthread mutexes. Named
+// mutexes are robust, recursive, process-shared pthread mutexes in a POSIX
+// shared-memory object "/<namespace>-mtx-<name>" (namespace from
+// KESTRUM_OBJECT_NAMESPACE, default "kestrum"), created mode 0600 with O_EXCL by
+// the first process and checked for size and a magic word by the others.
+// Like the original platform, a mutex is recursive per thread and becomes
+// abandoned when its owner (thread or process) ends while holding it: the next
+// waiter gets kAbandoned and then owns it.
+// Thread safety: any thread; a handle may be shared between threads.
+#pragma once
+#include <cstdint>
+
+namespace ksp {
+
+struct KernelObject;
+using Handle = KernelObject*;
+
+inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+enum class WaitResult : uint32_t {
+  kObject0 = 0,         // acquired / signalled
+  kAbandoned = 0x80,    // the owner died; the caller now owns the mutex
+  kTimeout = 0x102,
+  kFailed = 0xFFFFFFFFu,  // last error set
+};
+
+// Creates a mutex, or opens the existing one of that name (then last error 183,
+// and initialOwner is ignored). name null or empty: an unnamed mutex.
+// Null with last error on failure (123 for a name with "/" or over 200 bytes).
+Handle CreateMutex(const char* name, bool initialOwner = false);
+// Opens an existing named mutex; null with last error 2 when there is none.
+Handle OpenMutex(const char* name);
+// Releases one level of ownership; false with 288 when the caller does not own it.
+bool ReleaseMutex(Handle mutex);
+
+// Unnamed events.
+Handle CreateEvent(bool manualReset, bool initialState);
+bool SetEvent(Handle event);
+bool ResetEvent(Handle event);
+
+// Waits up to ms milliseconds (kInfinite: no limit, 0: a poll).
+WaitResult WaitForSingleObject(Handle handle, uint32_t ms);
+
+// Closes a handle. A mutex owned by the caller stays owned until released or
+// until the owning thread ends. False with 6 for null.
+bool CloseHandle(Handle handle);
+
+}  // namespace ksp

@@ -1,0 +1,58 @@
+// Library loading with attach and detach notifications.
+//
+// Modules are shared objects loaded with dlopen(RTLD_NOW | RTLD_LOCAL) from
+// absolute paths only: nothing is searched. The last component of the path is
+// resolved like every other path (files.h): without regard to case, and a name
+// ending in ".dll" (any case) is looked up as the same name ending in ".so", so
+// "C:/x/../POTDPROV.DLL"-style configured names find potdprov.so.
+//
+// The loader keeps a table of loaded modules with reference counts. A module
+// announces its entry function from a static constructor (RegisterModuleEntry,
+// normally through KS_MODULE_ENTRY in foundation/module.h). The loader calls the
+// entry with kProcessAttach when the module's count goes from 0 to 1 (a false
+// result fails the load: the module is unloaded, null, last error 1114), with
+// kProcessDetach when it goes from 1 to 0 and at process exit for modules still
+// loaded (in reverse order of loading). The loading thread counts as attached.
+// Other threads attach on first use (ThreadAttach, called by the module's export
+// prologue) and detach through a pthread key destructor when they end; the key
+// is deleted before the module is unloaded. Loads from inside an attach entry are
+// allowed. Thread safety: all functions may be called from any thread.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ksp {
+
+struct LoadedModule;
+using Module = LoadedModule*;
+
+inline constexpr uint32_t kProcessDetach = 0;
+inline constexpr uint32_t kProcessAttach = 1;
+inline constexpr uint32_t kThreadAttach = 2;
+inline constexpr uint32_t kThreadDetach = 3;
+
+// reserved is non-null for a detach at process exit, as on the original system.
+using ModuleEntry = int (*)(Module self, uint32_t reason, void* reserved);
+
+// Loads a module (or takes one more reference). Null with last error 126 (not
+// found or relative path), 193 (not a loadable module) or 1114 (attach failed).
+Module LoadLibrary(std::string_view path);
+// Looks an export up by name. Null with last error 127 when it is missing.
+void* GetProcAddress(Module module, const char* name);
+// Drops one reference; the last one detaches and unloads. False with last error 6
+// for an unknown module.
+bool FreeLibrary(Module module);
+// The path the module was loaded from; for null, the executable's path.
+std::string GetModuleFileName(Module module);
+// The reference count of a loaded module (0 when unknown); for tests.
+int ModuleRefCount(Module module);
+
+// Called by a module's static constructor while it is being loaded. self is the
+// module's own slot, filled by the loader before the attach call.
+void RegisterModuleEntry(ModuleEntry entry, Module* self);
+// Sends kThreadAttach to the module once for the calling thread (no-op when the
+// thread is already attached, is the loading thread, or the module has no entry).
+void ThreadAttach(Module module);
+
+}  // namespace ksp

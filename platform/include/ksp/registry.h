@@ -1,0 +1,101 @@
+// The registry: hives of typed values under keys, kept in SQLite databases.
+//
+// Hives: HKEY_LOCAL_MACHINE (file named by KESTRUM_REGISTRY, default
+// /var/lib/kestrum/registry.db) and HKEY_CURRENT_USER (file named by
+// KESTRUM_USER_REGISTRY, default $HOME/.kestrum/registry.db), created on first
+// use (HKLM mode 0660, HKCU 0600). Key and value names compare without regard to
+// ASCII case and keep the case they were created with. Values keep their type and
+// their raw bytes. A write is visible to every process at once.
+//
+// Views: the product's configuration lives in the view that 32-bit processes see.
+// In HKLM, a caller of the 32-bit flavour that names "SOFTWARE\X" reaches
+// "SOFTWARE\Wow6432Node\X" (a path already naming Wow6432Node is not redirected
+// again); kWow64_64Key makes it reach the literal path instead. A caller of the
+// 64-bit flavour reaches the literal path; kWow64_32Key redirects it. HKCU is
+// never redirected.
+//
+// Results are Windows status numbers (0 success, 2 missing key or value, 5 access
+// denied, 234 buffer too small, 259 no more items, 1009 hive unusable); the
+// calling thread's last error is set to the same number on failure.
+// Thread safety: every function may be called from any thread at any time,
+// including from a module's attach entry.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ksp::reg {
+
+enum class Hive { kLocalMachine, kCurrentUser };
+enum class Flavour { k64, k32 };
+
+inline constexpr uint32_t kWow64_64Key = 0x0100;
+inline constexpr uint32_t kWow64_32Key = 0x0200;
+
+inline constexpr uint32_t kNone = 0;
+inline constexpr uint32_t kSz = 1;
+inline constexpr uint32_t kExpandSz = 2;
+inline constexpr uint32_t kBinary = 3;
+inline constexpr uint32_t kDword = 4;
+inline constexpr uint32_t kMultiSz = 7;
+inline constexpr uint32_t kQword = 11;
+
+// The path a caller of the given flavour and view flags reaches in the hive:
+// separators as given ("\"), the Wow6432Node redirection applied for HKLM.
+std::string ResolveViewPath(Hive hive, std::string_view path, Flavour flavour, uint32_t viewFlags);
+
+// An open key: a hive and a resolved path. Cheap to copy; holds no resources
+// beyond its strings. A default-constructed key is invalid.
+class Key {
+ public:
+  Key() = default;
+
+  // Opens an existing key. An invalid key (last error 2) when it does not exist.
+  static Key Open(Hive hive, std::string_view path, Flavour flavour, uint32_t viewFlags = 0);
+  // Opens a key, creating it and its missing parents. *created tells which.
+  static Key Create(Hive hive, std::string_view path, Flavour flavour, uint32_t viewFlags = 0,
+                    bool* created = nullptr);
+
+  bool valid() const { return valid_; }
+  explicit operator bool() const { return valid_; }
+  Hive hive() const { return hive_; }
+  const std::string& path() const { return path_; }
+
+  // Reads a value. On entry *size is the capacity of data; on success *size is the
+  // stored byte count and the bytes are in data. data may be null to ask the size
+  // only. A value larger than *size fails with 234 and sets *size to the needed
+  // count. type may be null. The empty name is the key's default value.
+  uint32_t Query(std::string_view name, uint32_t* type, void* data, uint32_t* size) const;
+  // Convenience readers: false when missing; GetString cuts at the first NUL.
+  bool GetString(std::string_view name, std::string* out) const;
+  bool GetDword(std::string_view name, uint32_t* out) const;
+
+  // Writes a value (creating or replacing it) with its type and raw bytes.
+  uint32_t Set(std::string_view name, uint32_t type, const void* data, uint32_t size) const;
+  uint32_t SetString(std::string_view name, std::string_view text) const;  // REG_SZ, NUL counted
+  uint32_t SetDword(std::string_view name, uint32_t value) const;          // 4 bytes little-endian
+
+  uint32_t DeleteValue(std::string_view name) const;
+
+  // Enumerations in case-insensitive name order; 259 past the end.
+  uint32_t EnumKey(uint32_t index, std::string* name) const;
+  uint32_t EnumValue(uint32_t index, std::string* name, uint32_t* type,
+                     std::vector<uint8_t>* data) const;
+  std::vector<std::string> SubKeys() const;
+
+ private:
+  Hive hive_ = Hive::kLocalMachine;
+  std::string path_;
+  bool valid_ = false;
+};
+
+// Deletes a key. Without recursive, a key that has subkeys is refused (5).
+uint32_t DeleteKey(Hive hive, std::string_view path, Flavour flavour, uint32_t viewFlags,
+                   bool recursive);
+
+// Marks a key (and what lies below it) as refusing writes with 5, as an access
+// list would; lets tests produce access-denied failures while running as root.
+uint32_t SetWriteProtected(Hive hive, std::string_view resolvedPath, bool protect);
+
+}  // namespace ksp::reg
