@@ -1,0 +1,155 @@
+// Registry readers. Every read opens HKLM in the module's own flavour without
+// view flags (the view is chosen by the form of the path), queries one value
+// and closes the key again; nothing is kept between calls.
+#include "ks/registry.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "ks/module.h"
+#include "ks/text.h"
+#include "ksp/registry.h"
+
+namespace {
+
+#ifdef KS_FLAVOUR_32
+constexpr const char kRewriteFrom[] = "Software\\Wow6432Node\\Kestrum";
+constexpr const char kRewriteTo[] = "Software\\Kestrum";
+#else
+constexpr const char kRewriteFrom[] = "Software\\Kestrum";
+constexpr const char kRewriteTo[] = "Software\\Wow6432Node\\Kestrum";
+#endif
+constexpr size_t kRewriteFromLen = sizeof(kRewriteFrom) - 1;
+constexpr size_t kRewriteToLen = sizeof(kRewriteTo) - 1;
+
+// Room callers of NormaliseRegistryPath provide for the rewritten path.
+constexpr size_t kPathCapacity = 1024;
+
+// The first occurrence of the flavour's search text, or npos.
+size_t FindRewrite(const char* path, size_t length) {
+  const char* hit = FindNoCase(path, kRewriteFrom, static_cast<int>(length), -1);
+  return hit ? static_cast<size_t>(hit - path) : std::string::npos;
+}
+
+std::string NormalisedPath(const char* path) {
+  std::string out(path);
+  const size_t at = FindRewrite(out.c_str(), out.size());
+  if (at != std::string::npos) out.replace(at, kRewriteFromLen, kRewriteTo);
+  return out;
+}
+
+ksp::reg::Key OpenLocalMachine(const std::string& path) {
+  return ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, path, ks::kRegistryFlavour, 0);
+}
+
+}  // namespace
+
+int NormaliseRegistryPath(char* path) {
+  if (path == nullptr) return 0;
+  const size_t length = strnlen(path, kPathCapacity);
+  if (length >= kPathCapacity) return 0;
+  const size_t at = FindRewrite(path, length);
+  if (at == std::string::npos) return 0;
+  // A rewrite that would not fit the caller's buffer is not made.
+  if (length - kRewriteFromLen + kRewriteToLen >= kPathCapacity) return 0;
+  std::memmove(path + at + kRewriteToLen, path + at + kRewriteFromLen,
+               length - at - kRewriteFromLen + 1);
+  std::memcpy(path + at, kRewriteTo, kRewriteToLen);
+  return 1;
+}
+
+int ReadRegistryString(RootKey /*root*/, const char* keyPath, const char* valueName, char* dest,
+                       int destSize) {
+  if (dest == nullptr || destSize <= 0) return 0;
+  if (keyPath == nullptr) {
+    dest[0] = '\0';
+    return 0;
+  }
+  std::string path;
+  std::unique_ptr<char[]> work;
+  try {
+    path = NormalisedPath(keyPath);
+    work.reset(new (std::nothrow) char[static_cast<size_t>(destSize) + 1]);
+  } catch (...) {
+    return 0;
+  }
+  if (!work) return 0;
+
+  const ksp::reg::Key key = OpenLocalMachine(path);
+  if (!key) {
+    dest[0] = '\0';
+    return 0;
+  }
+  uint32_t size = static_cast<uint32_t>(destSize);
+  const uint32_t status = key.Query(valueName ? valueName : "", nullptr, work.get(), &size);
+  if (status != 0 || size == 0) {
+    dest[0] = '\0';
+    return 0;
+  }
+  // The type is not examined: the bytes are text up to the first NUL, or up to
+  // the byte count when they hold none. Bytes that fill the destination without
+  // a NUL leave no room for one: too long.
+  const void* nul = std::memchr(work.get(), '\0', size);
+  const size_t len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - work.get()) : size;
+  if (len >= static_cast<size_t>(destSize)) {
+    dest[0] = '\0';
+    return 0;
+  }
+  std::memcpy(dest, work.get(), len);
+  dest[len] = '\0';
+  return 1;
+}
+
+int ReadLocalMachineString(const char* keyPath, const char* valueName, char* dest, int destSize) {
+  return ReadRegistryString(HKEY_LOCAL_MACHINE, keyPath, valueName, dest, destSize);
+}
+
+int ReadRegistryDword(RootKey /*root*/, const char* keyPath, const char* valueName,
+                      int32_t* out) {
+  if (keyPath == nullptr || keyPath[0] == '\0' || out == nullptr) return 0;
+  std::string path;
+  try {
+    path = keyPath;
+  } catch (...) {
+    return 0;
+  }
+  const ksp::reg::Key key = OpenLocalMachine(path);
+  if (!key) return 0;
+  // At most four bytes, little-endian; a shorter value leaves the upper bytes 0.
+  uint8_t bytes[4] = {0, 0, 0, 0};
+  uint32_t size = sizeof bytes;
+  if (key.Query(valueName ? valueName : "", nullptr, bytes, &size) != 0) return 0;
+  *out = static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) |
+                              static_cast<uint32_t>(bytes[1]) << 8 |
+                              static_cast<uint32_t>(bytes[2]) << 16 |
+                              static_cast<uint32_t>(bytes[3]) << 24);
+  return 1;
+}
+
+int ReadLocalMachineDword(const char* keyPath, const char* valueName, int32_t* out) {
+  return ReadRegistryDword(HKEY_LOCAL_MACHINE, keyPath, valueName, out);
+}
+
+int GetProviderDllName(const char* providerKeyPath, char* dest, int destSize) {
+  return ReadRegistryString(HKEY_LOCAL_MACHINE, providerKeyPath, "Provider DLL", dest, destSize);
+}
+
+int GetApplicationDirectory(char* dest, int destSize) {
+  const int result =
+      ReadRegistryString(HKEY_LOCAL_MACHINE, ks::kProductRoot, "Application Directory", dest,
+                         destSize);
+  if constexpr (!ks::kIs32BitFlavour) {
+    if (dest == nullptr || destSize <= 0) return result;
+    // The 64-bit libraries live in the sibling folder named with "64". Without
+    // room for the suffix the answer is no directory at all, never a cut one.
+    const size_t len = std::strlen(dest);
+    if (len + 2 >= static_cast<size_t>(destSize)) {
+      dest[0] = '\0';
+      return 0;
+    }
+    std::memcpy(dest + len, "64", 3);
+  }
+  return result;
+}
