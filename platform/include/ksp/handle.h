@@ -12,6 +12,9 @@
 #pragma once
 #include <cstdint>
 
+// The platform library is built with hidden symbols; its interface is visible.
+#pragma GCC visibility push(default)
+
 namespace ksp {
 
 struct KernelObject;
@@ -48,3 +51,5 @@ WaitResult WaitForSingleObject(Handle handle, uint32_t ms);
 bool CloseHandle(Handle handle);
 
 }  // namespace ksp
+
+#pragma GCC visibility pop

@@ -10,7 +10,8 @@
 // announces its entry function from a static constructor (RegisterModuleEntry,
 // normally through KS_MODULE_ENTRY in foundation/module.h). The loader calls the
 // entry with kProcessAttach when the module's count goes from 0 to 1 (a false
-// result fails the load: the module is unloaded, null, last error 1114), with
+// result fails the load: as on the original platform the module then gets its
+// kProcessDetach and is unloaded; null, last error 1114), with
 // kProcessDetach when it goes from 1 to 0 and at process exit for modules still
 // loaded (in reverse order of loading). The loading thread counts as attached.
 // Other threads attach on first use (ThreadAttach, called by the module's export
@@ -21,6 +22,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+// The platform library is built with hidden symbols; its interface is visible.
+#pragma GCC visibility push(default)
 
 namespace ksp {
 
@@ -55,4 +59,10 @@ void RegisterModuleEntry(ModuleEntry entry, Module* self);
 // thread is already attached, is the loading thread, or the module has no entry).
 void ThreadAttach(Module module);
 
+// The dynamic loader's explanation of the calling thread's last failed
+// LoadLibrary (e.g. an undefined symbol), for diagnostics; empty after success.
+std::string LoadErrorDetail();
+
 }  // namespace ksp
+
+#pragma GCC visibility pop

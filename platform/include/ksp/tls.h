@@ -3,6 +3,9 @@
 #pragma once
 #include <cstdint>
 
+// The platform library is built with hidden symbols; its interface is visible.
+#pragma GCC visibility push(default)
+
 namespace ksp {
 
 inline constexpr uint32_t kTlsOutOfIndexes = 0xFFFFFFFFu;
@@ -13,3 +16,5 @@ bool TlsSetValue(uint32_t index, void* value) noexcept;
 bool TlsFree(uint32_t index) noexcept;
 
 }  // namespace ksp
+
+#pragma GCC visibility pop

@@ -1,0 +1,36 @@
+// The module glue: every module carries its own copy of this file (the
+// foundation is linked in with hidden symbols), so g_self and the per-thread
+// mark below exist once per module.
+#include "ks/module.h"
+
+namespace ks {
+
+namespace {
+
+// The module's handle, filled in by the loader before the attach entry runs.
+ksp::Module g_self = nullptr;
+
+// The module handle this thread last sent its thread attach to. Comparing with
+// g_self (instead of a plain flag) makes a thread attach again after the module
+// was freed and loaded anew while staying mapped.
+thread_local ksp::Module t_attachedTo = nullptr;
+
+}  // namespace
+
+__attribute__((weak)) const char* ModuleTitle() { return ""; }
+__attribute__((weak)) const char* UniqueNameExtension() { return "KSD"; }
+
+ksp::Module SelfModule() { return g_self; }
+
+ModuleRegistrar::ModuleRegistrar(ksp::ModuleEntry entry) {
+  ksp::RegisterModuleEntry(entry, &g_self);
+}
+
+void EnsureThreadAttached() {
+  ksp::Module self = g_self;
+  if (t_attachedTo == self) return;
+  t_attachedTo = self;
+  if (self) ksp::ThreadAttach(self);
+}
+
+}  // namespace ks
