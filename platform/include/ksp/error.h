@@ -7,6 +7,9 @@
 #pragma once
 #include <cstdint>
 
+// The platform library is built with hidden symbols; its interface is visible.
+#pragma GCC visibility push(default)
+
 namespace ksp {
 
 namespace err {
@@ -68,3 +71,5 @@ bool FailWithErrno(int errnum) noexcept;
 const char* ErrorMessage(uint32_t code) noexcept;
 
 }  // namespace ksp
+
+#pragma GCC visibility pop

@@ -14,6 +14,9 @@
 #include <initializer_list>
 #include <string_view>
 
+// The platform library is built with hidden symbols; its interface is visible.
+#pragma GCC visibility push(default)
+
 namespace ksp {
 
 inline constexpr uint16_t kEventError = 1;
@@ -28,3 +31,5 @@ bool ReportEvent(std::string_view source, uint16_t type, uint16_t category, uint
                  const std::string_view* strings, size_t count);
 
 }  // namespace ksp
+
+#pragma GCC visibility pop

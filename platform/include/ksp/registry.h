@@ -25,6 +25,9 @@
 #include <string_view>
 #include <vector>
 
+// The platform library is built with hidden symbols; its interface is visible.
+#pragma GCC visibility push(default)
+
 namespace ksp::reg {
 
 enum class Hive { kLocalMachine, kCurrentUser };
@@ -98,4 +101,24 @@ uint32_t DeleteKey(Hive hive, std::string_view path, Flavour flavour, uint32_t v
 // list would; lets tests produce access-denied failures while running as root.
 uint32_t SetWriteProtected(Hive hive, std::string_view resolvedPath, bool protect);
 
+// One change of a batch for ApplyChanges. Paths are resolved ones (as
+// ResolveViewPath gives them); name is the value name ("" the default value).
+struct Change {
+  enum class Kind { kCreateKey, kDeleteKey, kSetValue, kDeleteValue };
+  Kind kind = Kind::kCreateKey;
+  std::string path;
+  std::string name;
+  uint32_t type = kNone;
+  std::vector<uint8_t> data;
+};
+
+// Applies the changes in order as one transaction of the hive: all of them or,
+// on the first failure, none (the hive is left as it was and the failure's
+// status returned). Setting a value creates its key and missing parents;
+// deleting a key deletes it with everything below it; deleting a key or value
+// that does not exist is no error. Used to import settings files atomically.
+uint32_t ApplyChanges(Hive hive, const std::vector<Change>& changes);
+
 }  // namespace ksp::reg
+
+#pragma GCC visibility pop

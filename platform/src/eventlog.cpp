@@ -1,0 +1,136 @@
+// The event log: one JSON object per line, appended with a single write(2).
+#include "ksp/eventlog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ksp/error.h"
+
+namespace ksp {
+namespace {
+
+// The longest insertion string kept, as the system's own event log allows.
+constexpr size_t kMaxStringBytes = 32766;
+constexpr size_t kMaxStrings = 256;
+constexpr size_t kMaxSourceBytes = 255;
+
+void AppendEscaped(std::string* out, std::string_view text, size_t limit) {
+  static const char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  size_t n = text.size() < limit ? text.size() : limit;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      case '\b': out->append("\\b"); break;
+      case '\f': out->append("\\f"); break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          // Bytes stand for themselves (U+0000..U+00FF), so a reader gets the
+          // original bytes back.
+          out->append("\\u00");
+          out->push_back(kHex[c >> 4]);
+          out->push_back(kHex[c & 15]);
+        } else {
+          out->push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out->push_back('"');
+}
+
+std::string Timestamp() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  gmtime_r(&ts.tv_sec, &tm);
+  char buf[96];
+  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+           static_cast<int>(ts.tv_nsec / 1000000) % 1000);
+  return buf;
+}
+
+// Creates the missing folders of path (not its last component).
+void MakeParents(const std::string& path) {
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    std::string dir = path.substr(0, pos);
+    if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST && errno != EISDIR) return;
+  }
+}
+
+int OpenLog(const std::string& path) {
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
+  int fd = open(path.c_str(), flags);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  MakeParents(path);
+  fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0640);
+  if (fd >= 0) {
+    fchmod(fd, 0640);
+    return fd;
+  }
+  if (errno == EEXIST) return open(path.c_str(), flags);  // another process made it
+  return -1;
+}
+
+}  // namespace
+
+bool ReportEvent(std::string_view source, uint16_t type, uint16_t category, uint32_t eventId,
+                 const std::string_view* strings, size_t count) {
+  std::string line;
+  line.reserve(160);
+  line.append("{\"time\":\"").append(Timestamp());
+  line.append("\",\"pid\":").append(std::to_string(getpid()));
+  line.append(",\"source\":");
+  AppendEscaped(&line, source, kMaxSourceBytes);
+  line.append(",\"type\":").append(std::to_string(type));
+  line.append(",\"category\":").append(std::to_string(category));
+  line.append(",\"id\":").append(std::to_string(eventId));
+  line.append(",\"strings\":[");
+  if (count > kMaxStrings) count = kMaxStrings;
+  for (size_t i = 0; i < count; ++i) {
+    if (i) line.push_back(',');
+    AppendEscaped(&line, strings ? strings[i] : std::string_view(), kMaxStringBytes);
+  }
+  line.append("]}\n");
+
+  const char* env = std::getenv("KESTRUM_EVENT_LOG");
+  std::string path = (env && *env) ? env : "/var/log/kestrum/events.log";
+  int fd = OpenLog(path);
+  if (fd < 0) return FailWithErrno(errno);
+  ssize_t n = write(fd, line.data(), line.size());
+  int writeErrno = errno;
+  close(fd);
+  if (n < 0) return FailWithErrno(writeErrno);
+  if (static_cast<size_t>(n) != line.size()) return FailWithErrno(ENOSPC);
+
+  const char* mirror = std::getenv("KESTRUM_EVENT_SYSLOG");
+  if (!mirror || std::strcmp(mirror, "0") != 0) {
+    int saved = errno;
+    int priority = type == kEventError ? LOG_ERR : type == kEventWarning ? LOG_WARNING : LOG_INFO;
+    line.pop_back();  // the line feed
+    syslog(LOG_USER | priority, "%s", line.c_str());
+    errno = saved;
+  }
+  return true;
+}
+
+bool ReportEvent(std::string_view source, uint16_t type, uint16_t category, uint32_t eventId,
+                 std::initializer_list<std::string_view> strings) {
+  return ReportEvent(source, type, category, eventId, strings.begin(), strings.size());
+}
+
+}  // namespace ksp
