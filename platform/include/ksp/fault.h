@@ -9,6 +9,9 @@
 #pragma once
 #include <string_view>
 
+// The platform library is built with hidden symbols; its interface is visible.
+#pragma GCC visibility push(default)
+
 namespace ksp::fault {
 
 enum class Op { kOpen, kRead, kWrite, kFsync, kClose, kRename, kUnlink, kMkdir, kRmdir, kStat, kOpendir, kCount };
@@ -21,3 +24,5 @@ bool ShouldFail(Op op);
 bool ArmFromText(std::string_view text);
 
 }  // namespace ksp::fault
+
+#pragma GCC visibility pop

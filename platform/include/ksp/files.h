@@ -7,11 +7,16 @@
 // the caller's case. Names the original platform forbids give error 123: control
 // characters, < > " |, ":" (no drive letters here), "*" and "?" outside the last
 // component of a search pattern (and anywhere in a name to create or open).
-// Paths of 1024 bytes or more give 206.
+// Paths of 1024 bytes or more, or with a component over 255 bytes, give 206.
+// An empty path gives 3 (path not found) everywhere, as on the original.
+// "." and ".." are reduced before the file system is asked ("a\..\b" is "b"),
+// as the original does; trailing dots and blanks are kept.
 //
 // Every failing call sets the last error (2 file not found, 3 path not found,
 // 5 access denied, 80 file exists, 183 already exists, 123 invalid name, ...).
-// File-system calls go through a seam that tests can make fail (fault.h).
+// File-system calls go through a seam that tests can make fail (fault.h); the
+// lookups that resolve a path's case do not count there, only the call's own
+// open, read, write, fsync, close, rename, unlink, mkdir, rmdir, stat, opendir.
 // Thread safety: every function may be called from any thread.
 #pragma once
 #include <cstdint>
@@ -21,6 +26,9 @@
 #include <string_view>
 
 #include "ksp/time.h"
+
+// The platform library is built with hidden symbols; its interface is visible.
+#pragma GCC visibility push(default)
 
 namespace ksp::fs {
 
@@ -42,6 +50,14 @@ bool IsValidPath(std::string_view path, bool allowWildcards = false);
 // A missing component is kept as given, together with everything after it.
 bool ToNativePath(std::string_view path, std::string* native);
 
+// The native path of an existing entry (every component resolved without case;
+// symbolic links followed): for callers that must find a file, e.g. the loader
+// after mapping a ".dll" name. False with last error 2 (the last component is
+// missing), 3 (a folder is missing), 123 or 206.
+bool ResolveExisting(std::string_view path, std::string* native);
+
+// Attributes: kAttrDirectory for a folder, kAttrArchive for a regular file,
+// kAttrNormal for anything else, plus kAttrReadOnly when the owner may not write.
 // kInvalidAttributes (last error 2 or 3) when the path does not exist.
 uint32_t GetFileAttributes(std::string_view path);
 bool PathIsDirectory(std::string_view path);
@@ -56,9 +72,14 @@ struct FindData {
 };
 
 // A search: the last component of the pattern may hold "*" and "?" (matched
-// without case; "*.*" also matches names without a dot). "." and ".." are not
-// reported. A pattern ending with a separator finds nothing (last error 2... as
-// the original: 3 for a missing folder, 2 for no match, 123 for a bad name).
+// without case; a pattern ending in ".*" also matches names without a dot, so
+// "*.*" matches every name). "." and ".." are not reported. Matches come in the
+// order of their upper-cased names. A pattern without wildcards finds that one
+// entry (without case). Symbolic links are followed; dangling ones are skipped.
+// First fails with 3 when the folder is missing, 2 when nothing matches, 123 or
+// 206 for a bad pattern, and 3 for an empty one. A pattern ending with a
+// separator finds nothing: 2 when that folder exists, else 3. creationTime is
+// the birth time where the file system keeps one, else the last-write time.
 class Find {
  public:
   Find() = default;
@@ -113,25 +134,38 @@ class File {
   int fd_ = -1;
 };
 
+// Opens or creates a file (mode 0666 less the umask). A folder gives 5; an
+// unknown disposition 87; kCreateNew on an existing file 80.
 File CreateFile(std::string_view path, uint32_t access, uint32_t disposition);
 
 bool CreateDirectory(std::string_view path);  // 183 when it exists, 3 when the parent is missing
-bool RemoveDirectory(std::string_view path);  // 145 when not empty
-bool DeleteFile(std::string_view path);
-// Copies the bytes and the last-write time; failIfExists gives 80 for an existing target.
+// 145 when not empty, 267 when the path is a file.
+bool RemoveDirectory(std::string_view path);
+bool DeleteFile(std::string_view path);  // 5 for a folder
+// Copies the bytes, the permission bits and the last-write time into the target
+// (overwritten in place); failIfExists gives 80 for an existing target; a copy
+// onto the source itself gives 32. A target left incomplete by a failure is
+// removed.
 bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
-// Renames; with replaceExisting an existing target is replaced atomically.
-// Across file systems: copy, sync, then delete the source.
-bool MoveFile(std::string_view from, std::string_view to, bool replaceExisting);
+// Renames; with replaceExisting an existing target is replaced atomically,
+// without it an existing target gives 183. A rename that changes only the case
+// of a name works. Across file systems (files only, else 17): copy to a
+// temporary name beside the target, sync, move into place, delete the source.
 bool GetLastWriteTime(std::string_view path, FileTime* out);
 bool SetLastWriteTime(std::string_view path, FileTime time);
-int64_t GetFileSize(std::string_view path);  // -1 on failure
+int64_t GetFileSize(std::string_view path);  // -1 on failure (5 for a folder)
 
-// fopen with Windows paths. A mode without "b" is Windows text mode: a line feed
-// written becomes CR LF on disk; on reading, CR LF becomes LF (a lone CR stays)
-// and a Ctrl-Z byte ends the file. Seeking or telling on a text-mode stream
-// fails (returns -1 with errno ESPIPE). Modes with "b" are plain stdio streams.
+// fopen with Windows paths. Modes: "r", "w" or "a", then any of "+", "b", "t",
+// "x" (exclusive create) and the original runtime's hints "c", "n", "N", "S",
+// "R", "T", "D" (ignored); anything else gives 87 / EINVAL. A mode without "b"
+// is Windows text mode: a line feed written becomes CR LF on disk; on reading,
+// CR LF becomes LF (a lone CR stays) and a Ctrl-Z byte ends the file (nothing
+// after it is read). Seeking or telling on a text-mode stream fails (returns -1
+// with errno ESPIPE); fileno gives -1. fclose reports a failed final write with
+// EOF. Modes with "b" are plain stdio streams (fdopen). A folder gives 5.
 // Null with last error (and errno) on failure.
 FILE* OpenStream(std::string_view path, const char* mode);
 
 }  // namespace ksp::fs
+
+#pragma GCC visibility pop

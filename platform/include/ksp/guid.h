@@ -2,6 +2,9 @@
 #pragma once
 #include <cstdint>
 
+// The platform library is built with hidden symbols; its interface is visible.
+#pragma GCC visibility push(default)
+
 namespace ksp {
 
 struct Guid {
@@ -15,3 +18,5 @@ struct Guid {
 int32_t CreateGuid(Guid* out) noexcept;
 
 }  // namespace ksp
+
+#pragma GCC visibility pop

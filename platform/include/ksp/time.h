@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <ctime>
 
+// The platform library is built with hidden symbols; its interface is visible.
+#pragma GCC visibility push(default)
+
 namespace ksp {
 
 // Milliseconds since an arbitrary start, wrapping at 2^32 (compare differences
@@ -29,3 +32,5 @@ SystemTime GetLocalTime() noexcept;   // now, local time zone
 int32_t GetTimeZoneBiasMinutes() noexcept;
 
 }  // namespace ksp
+
+#pragma GCC visibility pop
