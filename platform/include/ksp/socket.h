@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+// The platform library is built with hidden symbols; its interface is visible.
+#pragma GCC visibility push(default)
+
 namespace ksp {
 
 class TcpSocket {
@@ -18,12 +21,19 @@ class TcpSocket {
   TcpSocket(const TcpSocket&) = delete;
   TcpSocket& operator=(const TcpSocket&) = delete;
 
-  // Resolves host (IPv4, getaddrinfo) and connects. False with last error.
+  // Creates an unconnected IPv4 stream socket (closing any previous one), so a
+  // caller can tell a failure to create from a failure to connect. False with
+  // last error.
+  bool Create();
+  // Resolves host (IPv4, getaddrinfo, first address) and connects, creating the
+  // socket first when there is none. False with last error (11001 when the name
+  // does not resolve); the socket is then closed.
   bool Connect(const std::string& host, uint16_t port);
   bool SetReceiveTimeout(uint32_t ms);
   // Sends every byte (looping over partial sends). False with last error.
   bool SendAll(std::string_view data);
-  // One receive: bytes received, 0 when the peer closed, -1 on error or time-out.
+  // One receive: bytes received, 0 when the peer closed, -1 on error or time-out
+  // (last error 10060 for the time-out).
   long Receive(char* buffer, size_t size);
   void Close();
   bool valid() const { return fd_ >= 0; }
@@ -33,3 +43,5 @@ class TcpSocket {
 };
 
 }  // namespace ksp
+
+#pragma GCC visibility pop
