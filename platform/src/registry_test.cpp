@@ -1,0 +1,441 @@
+#include "ksp/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ks_test_env.h"
+#include "ksp/error.h"
+
+namespace {
+
+using namespace ksp::reg;
+using ksp::GetLastError;
+using ksp::SetLastError;
+namespace err = ksp::err;
+
+constexpr Hive kLM = Hive::kLocalMachine;
+constexpr Hive kCU = Hive::kCurrentUser;
+
+Key Make(Hive h, const char* path) {
+  Key k = Key::Create(h, path, Flavour::k64);
+  EXPECT_TRUE(k.valid()) << path << " error " << GetLastError();
+  return k;
+}
+
+// Every value of a subtree, as "path|name|type|hex", to compare hive states.
+void Dump(Hive h, const std::string& path, std::vector<std::string>* out) {
+  Key k = Key::Open(h, path, Flavour::k64);
+  if (!k) return;
+  std::string name;
+  uint32_t type;
+  std::vector<uint8_t> data;
+  for (uint32_t i = 0; k.EnumValue(i, &name, &type, &data) == 0; ++i) {
+    std::string hex;
+    for (uint8_t b : data) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+    out->push_back(path + "|" + name + "|" + std::to_string(type) + "|" + hex);
+  }
+  for (const std::string& sub : k.SubKeys()) {
+    out->push_back(path + "\\" + sub);
+    Dump(h, path.empty() ? sub : path + "\\" + sub, out);
+  }
+}
+
+std::vector<std::string> Dump(Hive h) {
+  std::vector<std::string> out;
+  Dump(h, "", &out);
+  return out;
+}
+
+TEST(RegistryViews, ResolvedPathPerFlavourAndFlags) {
+  struct Case {
+    Hive hive;
+    Flavour flavour;
+    uint32_t flags;
+    const char* path;
+    const char* expected;
+  } cases[] = {
+      {kLM, Flavour::k64, 0, "SOFTWARE\\Kestrum\\Kestrum", "SOFTWARE\\Kestrum\\Kestrum"},
+      {kLM, Flavour::k64, 0, "SOFTWARE\\Wow6432Node\\Kestrum", "SOFTWARE\\Wow6432Node\\Kestrum"},
+      {kLM, Flavour::k64, kWow64_32Key, "SOFTWARE\\Kestrum", "SOFTWARE\\Wow6432Node\\Kestrum"},
+      {kLM, Flavour::k64, kWow64_64Key, "SOFTWARE\\Kestrum", "SOFTWARE\\Kestrum"},
+      {kLM, Flavour::k32, 0, "SOFTWARE\\Kestrum\\Kestrum", "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum"},
+      {kLM, Flavour::k32, 0, "Software\\Kestrum", "Software\\Wow6432Node\\Kestrum"},
+      {kLM, Flavour::k32, 0, "SOFTWARE\\WOW6432NODE\\Kestrum", "SOFTWARE\\WOW6432NODE\\Kestrum"},
+      {kLM, Flavour::k32, 0, "SOFTWARE", "SOFTWARE\\Wow6432Node"},
+      {kLM, Flavour::k32, kWow64_64Key, "SOFTWARE\\Kestrum", "SOFTWARE\\Kestrum"},
+      {kLM, Flavour::k32, kWow64_32Key, "SOFTWARE\\Kestrum", "SOFTWARE\\Wow6432Node\\Kestrum"},
+      {kLM, Flavour::k32, 0, "SYSTEM\\CurrentControlSet", "SYSTEM\\CurrentControlSet"},
+      {kLM, Flavour::k32, 0, "SOFTWAREX\\Kestrum", "SOFTWAREX\\Kestrum"},
+      {kCU, Flavour::k32, 0, "SOFTWARE\\Kestrum", "SOFTWARE\\Kestrum"},
+      {kCU, Flavour::k64, kWow64_32Key, "SOFTWARE\\Kestrum", "SOFTWARE\\Kestrum"},
+      {kLM, Flavour::k64, 0, "\\\\SOFTWARE\\\\Kestrum\\", "SOFTWARE\\Kestrum"},
+      {kLM, Flavour::k32, 0, "\\SOFTWARE\\\\Kestrum\\\\", "SOFTWARE\\Wow6432Node\\Kestrum"},
+      {kLM, Flavour::k64, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ResolveViewPath(c.hive, c.path, c.flavour, c.flags), c.expected)
+        << c.path << " flavour " << (c.flavour == Flavour::k32 ? 32 : 64) << " flags " << c.flags;
+  }
+}
+
+TEST(RegistryViews, BothFlavoursReachTheSameProductKey) {
+  kstest::TestEnv env;
+  Key k32 = Key::Create(kLM, "SOFTWARE\\Kestrum\\Kestrum", Flavour::k32);
+  ASSERT_TRUE(k32);
+  ASSERT_EQ(k32.SetString("Application Directory", "/opt/kestrum/lib"), 0u);
+  std::string s;
+  EXPECT_TRUE(Key::Open(kLM, "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum", Flavour::k64)
+                  .GetString("Application Directory", &s));
+  EXPECT_EQ(s, "/opt/kestrum/lib");
+  EXPECT_TRUE(Key::Open(kLM, "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum", Flavour::k32)
+                  .GetString("Application Directory", &s));
+  EXPECT_TRUE(Key::Open(kLM, "SOFTWARE\\Kestrum\\Kestrum", Flavour::k64, kWow64_32Key));
+  // The 64-bit view's literal path is another key.
+  EXPECT_FALSE(Key::Open(kLM, "SOFTWARE\\Kestrum\\Kestrum", Flavour::k64));
+  EXPECT_EQ(GetLastError(), err::kFileNotFound);
+  EXPECT_FALSE(Key::Open(kLM, "SOFTWARE\\Kestrum\\Kestrum", Flavour::k32, kWow64_64Key));
+  // HKCU is never redirected.
+  ASSERT_TRUE(Key::Create(kCU, "SOFTWARE\\Kestrum\\Kestrum\\Administration", Flavour::k32));
+  EXPECT_TRUE(Key::Open(kCU, "SOFTWARE\\Kestrum\\Kestrum\\Administration", Flavour::k64));
+  EXPECT_FALSE(Key::Open(kCU, "SOFTWARE\\Wow6432Node\\Kestrum", Flavour::k64));
+}
+
+TEST(Registry, NamesCompareWithoutCaseAndKeepTheirCase) {
+  kstest::TestEnv env;
+  Key k = Make(kLM, "SOFTWARE\\Kestrum\\Providers");
+  ASSERT_EQ(k.SetDword("Block Timeout", 7), 0u);
+  Key again = Key::Open(kLM, "software\\KESTRUM\\providers", Flavour::k64);
+  ASSERT_TRUE(again);
+  uint32_t v = 0;
+  EXPECT_TRUE(again.GetDword("BLOCK TIMEOUT", &v));
+  EXPECT_EQ(v, 7u);
+  // Rewriting under another case keeps the name as created.
+  ASSERT_EQ(again.SetDword("block timeout", 8), 0u);
+  std::string name;
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  ASSERT_EQ(k.EnumValue(0, &name, &type, &data), 0u);
+  EXPECT_EQ(name, "Block Timeout");
+  EXPECT_EQ(data, (std::vector<uint8_t>{8, 0, 0, 0}));
+  bool created = true;
+  ASSERT_TRUE(Key::Create(kLM, "SOFTWARE\\KESTRUM\\providers\\Sub", Flavour::k64, 0, &created));
+  EXPECT_TRUE(created);
+  ASSERT_TRUE(Key::Create(kLM, "software\\kestrum\\PROVIDERS\\SUB", Flavour::k64, 0, &created));
+  EXPECT_FALSE(created);
+  EXPECT_EQ(Key::Open(kLM, "SOFTWARE", Flavour::k64).SubKeys(),
+            (std::vector<std::string>{"Kestrum"}));
+  EXPECT_EQ(k.SubKeys(), (std::vector<std::string>{"Sub"}));
+  // Only ASCII letters fold.
+  ASSERT_EQ(k.SetString("\xc9t\xe9", "a"), 0u);
+  std::string s;
+  EXPECT_FALSE(k.GetString("\xe9T\xe9", &s));
+  EXPECT_TRUE(k.GetString("\xc9T\xe9", &s));
+}
+
+TEST(Registry, QueryGivesRawBytesAndSizes) {
+  kstest::TestEnv env;
+  Key k = Make(kLM, "SOFTWARE\\Test");
+  ASSERT_EQ(k.SetString("Text", "abc"), 0u);
+  ASSERT_EQ(k.Set("NoNul", kSz, "ab", 2), 0u);
+  ASSERT_EQ(k.Set("Empty", kBinary, nullptr, 0), 0u);
+  ASSERT_EQ(k.Set("Short", kBinary, "\x05\x01", 2), 0u);
+  ASSERT_EQ(k.Set("Long", kQword, "\x01\x02\x03\x04\x05\x06\x07\x08", 8), 0u);
+  ASSERT_EQ(k.Set("Multi", kMultiSz, "a\0b\0\0", 5), 0u);
+
+  struct Case {
+    const char* name;
+    uint32_t capacity;
+    uint32_t status;
+    uint32_t size;
+    uint32_t type;
+  } cases[] = {
+      {"Text", 16, 0, 4, kSz},        {"Text", 4, 0, 4, kSz},
+      {"Text", 3, err::kMoreData, 4, 0}, {"NoNul", 16, 0, 2, kSz},
+      {"Empty", 16, 0, 0, kBinary},   {"Empty", 0, 0, 0, kBinary},
+      {"Long", 4, err::kMoreData, 8, 0}, {"Multi", 16, 0, 5, kMultiSz},
+      {"Missing", 16, err::kFileNotFound, 16, 0},
+  };
+  for (const Case& c : cases) {
+    char buf[16];
+    std::memset(buf, 'x', sizeof buf);
+    uint32_t size = c.capacity, type = 0;
+    SetLastError(0);
+    EXPECT_EQ(k.Query(c.name, &type, buf, &size), c.status) << c.name << "/" << c.capacity;
+    EXPECT_EQ(size, c.size) << c.name << "/" << c.capacity;
+    EXPECT_EQ(GetLastError(), c.status) << c.name;
+    if (c.status == 0) EXPECT_EQ(type, c.type) << c.name;
+    if (c.status == err::kMoreData) EXPECT_EQ(buf[0], 'x') << "nothing copied for " << c.name;
+  }
+  // Asking only the size.
+  uint32_t size = 0, type = 0;
+  EXPECT_EQ(k.Query("Long", &type, nullptr, &size), 0u);
+  EXPECT_EQ(size, 8u);
+  EXPECT_EQ(type, kQword);
+  EXPECT_EQ(k.Query("Long", nullptr, nullptr, nullptr), 0u);
+  char b[4];
+  EXPECT_EQ(k.Query("Long", nullptr, b, nullptr), err::kInvalidParameter);
+
+  std::string s;
+  EXPECT_TRUE(k.GetString("NoNul", &s));
+  EXPECT_EQ(s, "ab");
+  EXPECT_TRUE(k.GetString("Multi", &s));
+  EXPECT_EQ(s, "a");
+  uint32_t d = 0xFFFFFFFF;
+  EXPECT_TRUE(k.GetDword("Short", &d));  // type not checked; upper bytes zero
+  EXPECT_EQ(d, 0x105u);
+  EXPECT_TRUE(k.GetDword("Text", &d));
+  EXPECT_EQ(d, 0x00636261u);
+  d = 99;
+  EXPECT_FALSE(k.GetDword("Long", &d));
+  EXPECT_FALSE(k.GetDword("Empty", &d));
+  EXPECT_EQ(d, 99u);
+  // The default value is the empty name.
+  ASSERT_EQ(k.SetString("", "default"), 0u);
+  EXPECT_TRUE(k.GetString("", &s));
+  EXPECT_EQ(s, "default");
+}
+
+TEST(Registry, MissingAndDeletedKeys) {
+  kstest::TestEnv env;
+  SetLastError(0);
+  EXPECT_FALSE(Key::Open(kLM, "SOFTWARE\\Nothing", Flavour::k64));
+  EXPECT_EQ(GetLastError(), err::kFileNotFound);
+  Key invalid;
+  EXPECT_EQ(invalid.Query("x", nullptr, nullptr, nullptr), err::kInvalidHandle);
+  EXPECT_EQ(invalid.SetDword("x", 1), err::kInvalidHandle);
+
+  Key k = Make(kLM, "SOFTWARE\\A\\B");
+  ASSERT_EQ(k.SetDword("v", 1), 0u);
+  EXPECT_EQ(DeleteKey(kLM, "SOFTWARE\\A", Flavour::k64, 0, false), err::kAccessDenied);
+  EXPECT_TRUE(Key::Open(kLM, "SOFTWARE\\A\\B", Flavour::k64));
+  EXPECT_EQ(DeleteKey(kLM, "SOFTWARE\\A", Flavour::k64, 0, true), 0u);
+  EXPECT_FALSE(Key::Open(kLM, "SOFTWARE\\A", Flavour::k64));
+  EXPECT_EQ(k.Query("v", nullptr, nullptr, nullptr), err::kKeyDeleted);
+  EXPECT_EQ(k.SetDword("v", 2), err::kKeyDeleted);
+  EXPECT_EQ(DeleteKey(kLM, "SOFTWARE\\A", Flavour::k64, 0, true), err::kFileNotFound);
+  EXPECT_EQ(DeleteKey(kLM, "", Flavour::k64, 0, true), err::kAccessDenied);
+  // Re-created key: the deleted key's values are gone.
+  Key again = Make(kLM, "SOFTWARE\\A\\B");
+  EXPECT_EQ(again.Query("v", nullptr, nullptr, nullptr), err::kFileNotFound);
+  EXPECT_EQ(again.DeleteValue("v"), err::kFileNotFound);
+  // Over-long names are refused, not cut.
+  EXPECT_FALSE(Key::Create(kLM, "SOFTWARE\\" + std::string(256, 'n'), Flavour::k64));
+  EXPECT_EQ(GetLastError(), err::kInvalidParameter);
+  EXPECT_TRUE(Key::Create(kLM, "SOFTWARE\\" + std::string(255, 'n'), Flavour::k64));
+}
+
+TEST(Registry, EnumerationsInNameOrder) {
+  kstest::TestEnv env;
+  Key k = Make(kLM, "SOFTWARE\\Enum");
+  for (const char* n : {"beta", "Alpha", "gamma", "ALPHA2"}) {
+    ASSERT_TRUE(Key::Create(kLM, std::string("SOFTWARE\\Enum\\") + n, Flavour::k64));
+    ASSERT_EQ(k.SetDword(n, 1), 0u);
+  }
+  std::vector<std::string> keys, values;
+  std::string name;
+  uint32_t i = 0, st;
+  for (; (st = k.EnumKey(i, &name)) == 0; ++i) keys.push_back(name);
+  EXPECT_EQ(st, err::kNoMoreItems);
+  for (i = 0; (st = k.EnumValue(i, &name, nullptr, nullptr)) == 0; ++i) values.push_back(name);
+  EXPECT_EQ(st, err::kNoMoreItems);
+  std::vector<std::string> expected{"Alpha", "ALPHA2", "beta", "gamma"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(values, expected);
+  EXPECT_EQ(k.SubKeys(), expected);
+}
+
+TEST(Registry, HiveFilesAreCreatedWithTheirModes) {
+  kstest::TestEnv env;
+  std::string lm = env.path("machine/sub/hklm.db");
+  setenv("KESTRUM_REGISTRY", lm.c_str(), 1);
+  ASSERT_TRUE(Key::Create(kLM, "SOFTWARE\\X", Flavour::k64));
+  ASSERT_TRUE(Key::Create(kCU, "SOFTWARE\\X", Flavour::k64));
+  struct stat sb;
+  ASSERT_EQ(stat(lm.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0660u);
+  ASSERT_EQ(stat(env.path("hkcu.db").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  // The environment is read at each call: another file, another hive.
+  setenv("KESTRUM_REGISTRY", env.path("other.db").c_str(), 1);
+  EXPECT_FALSE(Key::Open(kLM, "SOFTWARE\\X", Flavour::k64));
+  setenv("KESTRUM_REGISTRY", lm.c_str(), 1);
+  EXPECT_TRUE(Key::Open(kLM, "SOFTWARE\\X", Flavour::k64));
+}
+
+TEST(Registry, FileThatIsNoHiveIsRefused) {
+  kstest::TestEnv env;
+  kstest::WriteFile(env.path("hklm.db"), std::string(8192, 'z'));
+  EXPECT_FALSE(Key::Create(kLM, "SOFTWARE\\X", Flavour::k64));
+  EXPECT_EQ(GetLastError(), err::kBadDatabase);
+  EXPECT_EQ(kstest::ReadFile(env.path("hklm.db")), std::string(8192, 'z'));
+}
+
+TEST(Registry, WriteProtectedKeysRefuseWritesAndStayUnchanged) {
+  kstest::TestEnv env;
+  Key top = Make(kLM, "SOFTWARE\\Locked");
+  Key child = Make(kLM, "SOFTWARE\\Locked\\Child");
+  ASSERT_EQ(child.SetDword("Keep", 1), 0u);
+  ASSERT_EQ(SetWriteProtected(kLM, "SOFTWARE\\Locked", true), 0u);
+  std::vector<std::string> before = Dump(kLM);
+
+  SetLastError(0);
+  EXPECT_EQ(child.SetDword("Keep", 2), err::kAccessDenied);
+  EXPECT_EQ(GetLastError(), err::kAccessDenied);
+  EXPECT_EQ(top.SetString("New", "x"), err::kAccessDenied);
+  EXPECT_EQ(child.DeleteValue("Keep"), err::kAccessDenied);
+  EXPECT_FALSE(Key::Create(kLM, "SOFTWARE\\Locked\\Child\\Grand", Flavour::k64));
+  EXPECT_EQ(GetLastError(), err::kAccessDenied);
+  EXPECT_EQ(DeleteKey(kLM, "SOFTWARE\\Locked\\Child", Flavour::k64, 0, true), err::kAccessDenied);
+  // A protected key deep inside a tree blocks deleting the tree.
+  EXPECT_EQ(DeleteKey(kLM, "SOFTWARE", Flavour::k64, 0, true), err::kAccessDenied);
+  // A batch with one refused change leaves everything as it was.
+  std::vector<Change> batch(2);
+  batch[0].kind = Change::Kind::kSetValue;
+  batch[0].path = "SOFTWARE\\Open";
+  batch[0].name = "v";
+  batch[0].type = kDword;
+  batch[0].data = {1, 0, 0, 0};
+  batch[1] = batch[0];
+  batch[1].path = "SOFTWARE\\Locked\\Child";
+  EXPECT_EQ(ApplyChanges(kLM, batch), err::kAccessDenied);
+  // Reads still work.
+  uint32_t v = 0;
+  EXPECT_TRUE(child.GetDword("Keep", &v));
+  EXPECT_EQ(v, 1u);
+  EXPECT_EQ(Dump(kLM), before);
+
+  ASSERT_EQ(SetWriteProtected(kLM, "SOFTWARE\\Locked", false), 0u);
+  EXPECT_EQ(child.SetDword("Keep", 2), 0u);
+  EXPECT_EQ(SetWriteProtected(kLM, "SOFTWARE\\Nowhere", true), err::kFileNotFound);
+}
+
+TEST(Registry, ApplyChangesRunsInOrder) {
+  kstest::TestEnv env;
+  Key old = Make(kLM, "SOFTWARE\\Old\\Deep");
+  ASSERT_EQ(old.SetDword("x", 1), 0u);
+  std::vector<Change> batch(5);
+  batch[0].kind = Change::Kind::kDeleteKey;
+  batch[0].path = "SOFTWARE\\Old";
+  batch[1].kind = Change::Kind::kSetValue;
+  batch[1].path = "SOFTWARE\\New\\Sub";
+  batch[1].name = "s";
+  batch[1].type = kSz;
+  batch[1].data = {'h', 'i', 0};
+  batch[2].kind = Change::Kind::kDeleteValue;
+  batch[2].path = "SOFTWARE\\Missing";
+  batch[2].name = "y";
+  batch[3].kind = Change::Kind::kCreateKey;
+  batch[3].path = "\\SOFTWARE\\\\Empty\\";
+  batch[4].kind = Change::Kind::kDeleteKey;
+  batch[4].path = "SOFTWARE\\NotThere";
+  ASSERT_EQ(ApplyChanges(kLM, batch), 0u);
+  EXPECT_FALSE(Key::Open(kLM, "SOFTWARE\\Old", Flavour::k64));
+  std::string s;
+  EXPECT_TRUE(Key::Open(kLM, "SOFTWARE\\New\\Sub", Flavour::k64).GetString("s", &s));
+  EXPECT_EQ(s, "hi");
+  EXPECT_TRUE(Key::Open(kLM, "SOFTWARE\\Empty", Flavour::k64));
+}
+
+// Runs fn in a child process; returns its exit status.
+template <typename Fn>
+pid_t Spawn(Fn fn) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
+  kstest::TestEnv env;
+  ASSERT_TRUE(Make(kLM, "SOFTWARE\\Shared"));  // the parent has the hive open before fork
+  constexpr int kWriters = 4, kPerWriter = 150;
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kWriters; ++w) {
+    pids.push_back(Spawn([w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        std::string path = "SOFTWARE\\Shared\\W" + std::to_string(w % 2);
+        Key k = Key::Create(kLM, path, Flavour::k64);
+        if (!k) return 1;
+        if (k.SetDword("v" + std::to_string(w) + "_" + std::to_string(i),
+                       static_cast<uint32_t>(i)) != 0)
+          return 2;
+      }
+      return 0;
+    }));
+  }
+  for (pid_t p : pids) EXPECT_EQ(Wait(p), 0);
+  for (int w = 0; w < kWriters; ++w) {
+    Key k = Key::Open(kLM, "SOFTWARE\\Shared\\W" + std::to_string(w % 2), Flavour::k64);
+    ASSERT_TRUE(k);
+    for (int i = 0; i < kPerWriter; ++i) {
+      uint32_t v = 0xFFFF;
+      ASSERT_TRUE(k.GetDword("v" + std::to_string(w) + "_" + std::to_string(i), &v));
+      EXPECT_EQ(v, static_cast<uint32_t>(i));
+    }
+  }
+}
+
+TEST(RegistryProcesses, WriteOfAnotherProcessIsSeenAtOnce) {
+  kstest::TestEnv env;
+  Key k = Make(kLM, "SOFTWARE\\Live");
+  ASSERT_EQ(k.SetDword("Value", 1), 0u);
+  for (uint32_t round = 2; round < 6; ++round) {
+    uint32_t v = 0;
+    // Read twice so the value is certainly served from this process's cache.
+    ASSERT_TRUE(Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64).GetDword("Value", &v));
+    ASSERT_TRUE(Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64).GetDword("Value", &v));
+    ASSERT_EQ(v, round - 1);
+    EXPECT_FALSE(Key::Open(kLM, "SOFTWARE\\Live\\Later", Flavour::k64));
+    ASSERT_EQ(Wait(Spawn([round] {
+                Key c = Key::Create(kLM, "SOFTWARE\\Live\\Later", Flavour::k64);
+                Key live = Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64);
+                return (c && live.SetDword("Value", round) == 0) ? 0 : 1;
+              })),
+              0);
+    ASSERT_TRUE(Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64).GetDword("Value", &v));
+    EXPECT_EQ(v, round);
+    EXPECT_TRUE(Key::Open(kLM, "SOFTWARE\\Live\\Later", Flavour::k64));
+    ASSERT_EQ(DeleteKey(kLM, "SOFTWARE\\Live\\Later", Flavour::k64, 0, false), 0u);
+  }
+}
+
+TEST(RegistryThreads, ReadersAndWritersInOneProcess) {
+  kstest::TestEnv env;
+  Key k = Make(kLM, "SOFTWARE\\Threads");
+  ASSERT_EQ(k.SetDword("Counter", 0), 0u);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 100; ++i) {
+        Key key = Key::Open(kLM, "SOFTWARE\\Threads", Flavour::k64);
+        uint32_t v = 0;
+        if (!key || !key.GetDword("Counter", &v)) ++failures;
+        if (t % 2 == 0 && key.SetDword("T" + std::to_string(t), static_cast<uint32_t>(i)) != 0)
+          ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  uint32_t v = 0;
+  for (int t = 0; t < 8; t += 2) {
+    EXPECT_TRUE(k.GetDword("T" + std::to_string(t), &v));
+    EXPECT_EQ(v, 99u);
+  }
+}
+
+}  // namespace
