@@ -1,4 +1,7 @@
-// Bounded text copies into fixed buffers: cut at size - 1, null when cut.
+// Bounded text copies into fixed buffers: cut at size - 1, null when cut (the
+// cut text stays). CopyBounded returns dst, AppendBounded the first appended
+// character. A dst already holding dstSize characters or more gets nothing
+// appended (its text is ended at dstSize - 1); a dstSize of 0 writes nothing.
 #pragma once
 #include <cstddef>
 
