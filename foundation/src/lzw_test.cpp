@@ -57,7 +57,7 @@ TEST(Lzw, SmallExamplesGiveTheirExactCodes) {
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(d.bytes, Text("AAAA"));
   // A single byte is one code; an empty input gives none.
-  EXPECT_EQ(Compress(Text("\x00")), (Bytes{0, 0}));
+  EXPECT_EQ(Compress(Bytes{0}), (Bytes{0, 0}));
   int n = -1;
   uint8_t out[2];
   EXPECT_EQ(LzwCompress(out, 0, out, &n), 0);

@@ -1,0 +1,22 @@
+// Base64 coding of the remote administration payloads: the RFC 4648 alphabet
+// with "=" padding and no line breaks. Texts and their terminating NUL live in
+// buffers of at most 32768 bytes. Re-entrant; no state.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr size_t kBase64TextLimit = 32768;
+
+// Encodes length bytes into text and terminates it. Returns the number of
+// characters written, or -1 (text left empty) when the text and its NUL would not
+// fit in min(cap, 32768) bytes.
+int Base64Encode(const uint8_t* in, size_t length, char* text, size_t cap);
+
+// Decodes a NUL-terminated text by the rules of the BSD resolver's b64_pton:
+// white space is skipped anywhere; "=" pads a final group of two characters (as
+// "==") or three (as "="), and only white space may follow it; the unused bits of
+// the last character must be zero. Returns the number of bytes decoded, or -1 for
+// an invalid text or when a byte would be written at index min(cap, 32768) or
+// beyond (as b64_pton, a partial group also needs room for its next byte). out
+// may be null: the text is then only validated and counted.
+int Base64Decode(const char* text, uint8_t* out, size_t cap);

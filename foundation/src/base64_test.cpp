@@ -1,0 +1,92 @@
+#include "ks/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Encode(const std::string& in, size_t cap = kBase64TextLimit) {
+  std::vector<char> text(std::max<size_t>(cap, 1));
+  int n = Base64Encode(reinterpret_cast<const uint8_t*>(in.data()), in.size(), text.data(), cap);
+  if (n < 0) return "<fail>";
+  EXPECT_EQ(static_cast<size_t>(n), std::strlen(text.data()));
+  return text.data();
+}
+
+// The decoded bytes, or "<fail>".
+std::string Decode(const std::string& text, size_t cap = kBase64TextLimit) {
+  std::vector<uint8_t> out(cap + 1);
+  int n = Base64Decode(text.c_str(), out.data(), cap);
+  int counted = Base64Decode(text.c_str(), nullptr, 0);
+  if (n < 0) return "<fail>";
+  EXPECT_EQ(counted, n) << text;
+  return std::string(out.begin(), out.begin() + n);
+}
+
+TEST(Base64, Encodes) {
+  EXPECT_EQ(Encode("abc"), "YWJj");
+  EXPECT_EQ(Encode("a"), "YQ==");
+  EXPECT_EQ(Encode("ab"), "YWI=");
+  EXPECT_EQ(Encode(""), "");
+  EXPECT_EQ(Encode(std::string("\xff\x00\xfe", 3)), "/wD+");
+}
+
+TEST(Base64, DecodesByTheResolverRules) {
+  struct Case {
+    const char* text;
+    const char* bytes;  // null: invalid
+  } cases[] = {
+      {"YWJj", "abc"},
+      {"YQ==", "a"},
+      {"YWI=", "ab"},
+      {"", ""},
+      {" Y W\nJj\t\r\n", "abc"},    // white space anywhere
+      {"YQ= =", "a"},              // white space between the two pads
+      {"YQ==  \n", "a"},           // only white space after the padding
+      {"YQ=", nullptr},            // one pad after two characters
+      {"YR==", nullptr},           // bits beyond the decoded byte
+      {"YWJ=", nullptr},           // bits beyond the two decoded bytes
+      {"=", nullptr},              // pad at the start of a group
+      {"Y===", nullptr},           // pad after one character
+      {"YQ==YQ==", nullptr},       // data after the padding
+      {"YWI=x", nullptr},
+      {"YWJ", nullptr},            // ends inside a group
+      {"YWJjY", nullptr},
+      {"YW-j", nullptr},           // outside the alphabet
+      {"YW\x01j", nullptr},
+      {"YW\xc3\xa9j", nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Decode(c.text), c.bytes ? std::string(c.bytes) : "<fail>") << '"' << c.text << '"';
+    if (!c.bytes) EXPECT_EQ(Base64Decode(c.text, nullptr, 0), -1) << c.text;
+  }
+}
+
+TEST(Base64, LimitsAreHonoured) {
+  // 24573 bytes give 32764 characters, which fit with their NUL in 32768 bytes;
+  // one more byte needs 32769 and fails, and so does any cap below the need.
+  EXPECT_EQ(Encode(std::string(24573, 'z')).size(), 32764u);
+  EXPECT_EQ(Encode(std::string(24574, 'z'), 40000), "<fail>");
+  EXPECT_EQ(Encode("abc", 5), "YWJj");
+  EXPECT_EQ(Encode("abc", 4), "<fail>");
+  char text[4] = "xyz";
+  EXPECT_EQ(Base64Encode(reinterpret_cast<const uint8_t*>("abc"), 3, text, 4), -1);
+  EXPECT_STREQ(text, "");
+
+  // Decoding writes no byte at index min(cap, 32768) or beyond; like b64_pton a
+  // partial group also needs room for the byte it has started.
+  EXPECT_EQ(Decode("YWJj", 3), "abc");
+  EXPECT_EQ(Decode("YWJj", 2), "<fail>");
+  EXPECT_EQ(Decode("YWI=", 3), "ab");
+  EXPECT_EQ(Decode("YWI=", 2), "<fail>");
+  std::string text32766, bytes32766(32766, 'k');
+  for (int i = 0; i < 10922; ++i) text32766 += "a2tr";  // "kkk" per group
+  EXPECT_TRUE(Decode(text32766, 40000) == bytes32766);
+  EXPECT_EQ(Decode(text32766 + "a2tr", 40000), "<fail>");  // 32769 bytes
+}
+
+}  // namespace

@@ -1,0 +1,536 @@
+// The remote administration client. See ks/remote.h for the contract.
+#include "ks/remote.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ks/base64.h"
+#include "ks/lzw.h"
+#include "ks/module.h"
+#include "ksp/error.h"
+#include "ksp/loader.h"
+#include "ksp/registry.h"
+#include "ksp/socket.h"
+
+namespace {
+
+constexpr char kSuccessText[] = "<DATA><STATUS>SUCCESS</STATUS></DATA>";
+constexpr char kReplyEnd[] = "</DATA>";
+constexpr char kPingText[] = "<DATA><METHOD>PING</METHOD></DATA>";
+constexpr char kQuitText[] = "<DATA><METHOD>QUIT</METHOD></DATA>";
+constexpr char kParametersEnd[] = "</PARAMETERS>";
+constexpr int kShortBufferSize = 2048;  // AUTH, LOAD and PING texts and replies
+constexpr size_t kMaxSettingLength = 255;
+constexpr uint32_t kMaxSettingBytes = 1024;
+constexpr size_t kMaxSizeText = 255;
+
+// The module's client. The socket and the names of the open connection are used
+// only under the client lock; the chosen host has its own lock so that choosing
+// a host never waits for another thread's exchange.
+struct Client {
+  std::recursive_mutex mutex;
+  ksp::TcpSocket socket;
+  std::string connectedHost;
+  std::string connectedLibrary;
+
+  std::mutex hostMutex;
+  std::string currentHost;
+  bool currentHostInvalid = false;
+};
+
+Client& TheClient() {
+  static Client client;
+  return client;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The host executable check: a process whose module path begins with "KS" and
+// whose text from the first "." is ".EXE" keeps its calls local. The path is the
+// full path, as the system has always compared it.
+bool IsLocalOnlyExecutable() {
+  static const bool local = [] {
+    std::string path = ksp::GetModuleFileName(nullptr);
+    if (path.size() < 2 || !EqualNoCase(path.substr(0, 2), "KS")) return false;
+    size_t dot = path.find('.');
+    return dot != std::string::npos && EqualNoCase(std::string_view(path).substr(dot), ".EXE");
+  }();
+  return local;
+}
+
+std::string AdministrationKey() { return std::string(ks::kProductRoot) + "\\Administration"; }
+
+ksp::reg::Key OpenHostKey(const std::string& host) {
+  return ksp::reg::Key::Open(ksp::reg::Hive::kCurrentUser, AdministrationKey() + "\\Hosts\\" + host,
+                             ks::kRegistryFlavour);
+}
+
+// A REG_SZ host setting: read up to 1024 bytes, cut at its NUL. False when the
+// key or value is missing or larger.
+bool ReadSetting(const ksp::reg::Key& key, const char* name, std::string* out) {
+  out->clear();
+  if (!key) return false;
+  char buffer[kMaxSettingBytes];
+  uint32_t size = sizeof buffer;
+  if (key.Query(name, nullptr, buffer, &size) != 0) return false;
+  *out = std::string(buffer, strnlen(buffer, size));
+  return true;
+}
+
+// A DWORD setting; values of 1 to 4 bytes are read little-endian, the type is
+// not checked.
+bool ReadDword(const ksp::reg::Key& key, const char* name, uint32_t* out) {
+  if (!key) return false;
+  uint8_t bytes[4] = {0, 0, 0, 0};
+  uint32_t size = sizeof bytes;
+  if (key.Query(name, nullptr, bytes, &size) != 0 || size == 0) return false;
+  *out = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+  return true;
+}
+
+// Closes the connection and forgets what it was connected to.
+void DropConnection(Client& c) {
+  c.socket.Close();
+  c.connectedHost.clear();
+  c.connectedLibrary.clear();
+}
+
+// Receives a reply into buffer (size - 1 bytes at most, terminated) until it
+// holds "</DATA>", the buffer is full, the peer closes or a receive fails.
+// Returns the byte count; *complete tells whether "</DATA>" arrived.
+long ReceiveReply(Client& c, char* buffer, int size, bool* complete) {
+  *complete = false;
+  buffer[0] = '\0';
+  long total = 0;
+  const long room = size - 1;
+  const long endLength = static_cast<long>(sizeof kReplyEnd) - 1;
+  while (total < room) {
+    long n = c.socket.Receive(buffer + total, static_cast<size_t>(room - total));
+    if (n <= 0) break;
+    long from = total > endLength ? total - endLength : 0;
+    total += n;
+    buffer[total] = '\0';
+    if (std::strstr(buffer + from, kReplyEnd)) {
+      *complete = true;
+      break;
+    }
+  }
+  return total;
+}
+
+// Sends text and reads a short reply; true when it holds the success text. A
+// failed or incomplete exchange closes the connection.
+bool ShortExchange(Client& c, std::string_view text) {
+  if (!c.socket.valid() || !c.socket.SendAll(text)) return false;
+  char reply[kShortBufferSize];
+  bool complete;
+  long n = ReceiveReply(c, reply, sizeof reply, &complete);
+  if (n <= 0 || !complete) {
+    DropConnection(c);
+    return false;
+  }
+  return std::strstr(reply, kSuccessText) != nullptr;
+}
+
+bool Ping(Client& c) {
+  if (!c.socket.valid() || !c.socket.SendAll(kPingText)) return false;
+  char reply[kShortBufferSize];
+  long n = c.socket.Receive(reply, sizeof reply - 1);
+  if (n <= 0) return false;
+  reply[n] = '\0';
+  // Any answer counts. A framed answer that arrived in pieces is read to its end,
+  // so that its rest is not taken for the next reply.
+  if (std::strstr(reply, "<DATA>") && !std::strstr(reply, kReplyEnd)) {
+    long total = n;
+    while (total < static_cast<long>(sizeof reply) - 1 && !std::strstr(reply, kReplyEnd)) {
+      long more = c.socket.Receive(reply + total, sizeof reply - 1 - static_cast<size_t>(total));
+      if (more <= 0) {
+        DropConnection(c);  // the rest may still come: never reuse this stream
+        return true;
+      }
+      total += more;
+      reply[total] = '\0';
+    }
+  }
+  return true;
+}
+
+bool ConnectTo(Client& c, const std::string& host) {
+  c.socket.Close();
+  if (!c.socket.Create()) {
+    std::printf("Error connecting to remote admin: %d\n", static_cast<int>(ksp::GetLastError()));
+    std::fflush(stdout);
+    return false;
+  }
+  ksp::reg::Key key = OpenHostKey(host);
+  std::string address;
+  uint32_t port = kRemoteDefaultPort;
+  // A longer "Address" is no host name; a cut one could name another host.
+  bool ok = ReadSetting(key, "Address", &address) && address.size() <= kMaxSettingLength;
+  if (ok) {
+    ReadDword(key, "Port", &port);
+    ok = c.socket.Connect(address, static_cast<uint16_t>(port & 0xFFFF)) &&
+         c.socket.SetReceiveTimeout(kRemoteReceiveTimeoutMs);
+  }
+  if (!ok) {
+    c.connectedHost.clear();
+    c.socket.Close();
+    return false;
+  }
+  return true;
+}
+
+bool LoadLibraryOnPeer(Client& c, const char* library) {
+  std::string text = std::string("<DATA><METHOD>LOAD</METHOD><LIBRARY>") + library + "</LIBRARY></DATA>";
+  if (text.size() >= static_cast<size_t>(kShortBufferSize)) return false;
+  return ShortExchange(c, text);
+}
+
+bool Authenticate(Client& c, const std::string& host, const char* library) {
+  ksp::reg::Key key = OpenHostKey(host);
+  std::string credentials, protocol;
+  ReadSetting(key, "Credentials", &credentials);
+  ReadSetting(key, "Authentication Protocol", &protocol);
+  if (credentials.size() > kMaxSettingLength) credentials.resize(kMaxSettingLength);
+  if (protocol.size() > kMaxSettingLength) protocol.resize(kMaxSettingLength);
+  std::string text = "<DATA><METHOD>AUTH</METHOD><PROTOCOL>" + protocol + "</PROTOCOL><CREDENTIALS>" +
+                     credentials + "</CREDENTIALS><REALM></REALM><Library>authprov.DLL</Library></DATA>";
+  bool ok = text.size() < static_cast<size_t>(kShortBufferSize) && ShortExchange(c, text);
+  std::fill(text.begin(), text.end(), '\0');
+  std::fill(credentials.begin(), credentials.end(), '\0');
+  if (ok && library && *library) {
+    ok = LoadLibraryOnPeer(c, library);
+    if (ok) c.connectedLibrary = library;
+  }
+  if (!ok) {
+    // A peer that refused the login gets no records.
+    DropConnection(c);
+    return false;
+  }
+  c.connectedHost = host;
+  return true;
+}
+
+std::string CurrentHost(Client& c, bool* invalid) {
+  std::lock_guard<std::mutex> g(c.hostMutex);
+  if (invalid) *invalid = c.currentHostInvalid;
+  return c.currentHost;
+}
+
+
+// Base64- then LZW-decodes payload into out (at most limit bytes).
+bool DecodePayload(const char* payload, int limit, std::vector<uint8_t>* out) {
+  out->clear();
+  if (!payload || limit <= 0) return false;
+  const size_t length = std::strlen(payload);
+  std::vector<uint8_t> codes(length + 1);
+  int codeBytes = Base64Decode(payload, codes.data(), length + 1);
+  if (codeBytes < 0) return false;
+  out->resize(static_cast<size_t>(limit));
+  int n = 0;
+  if (!LzwDecompress(codes.data(), codeBytes, out->data(), &n, limit)) {
+    out->clear();
+    return false;
+  }
+  out->resize(static_cast<size_t>(n));
+  return true;
+}
+
+// Finds parameter number of reply and decodes it into out (at most limit bytes).
+bool DecodeParameter(const char* reply, int number, int limit, std::vector<uint8_t>* out) {
+  out->clear();
+  std::vector<char> payload(kRemoteBufferSize);
+  if (GetExecParameterText(reply, number, payload.data(), kRemoteBufferSize) < 0) return false;
+  return DecodePayload(payload.data(), limit, out);
+}
+
+}  // namespace
+
+namespace ks {
+
+int SetCurrentHost(const char* host) {
+  Client& c = TheClient();
+  std::string_view name = host ? std::string_view(host) : std::string_view();
+  std::lock_guard<std::mutex> g(c.hostMutex);
+  c.currentHostInvalid =
+      name.size() >= static_cast<size_t>(kRemoteHostNameSize) || name.find('\\') != std::string_view::npos;
+  c.currentHost = c.currentHostInvalid ? std::string() : std::string(name);
+  return 1;
+}
+
+RemoteClientLock::RemoteClientLock() : lock_(TheClient().mutex) {}
+
+void CloseRemoteConnection() {
+  Client& c = TheClient();
+  std::lock_guard<std::recursive_mutex> g(c.mutex);
+  c.socket.Close();
+}
+
+bool ExecuteRemote(const char* function, std::span<const ExecParameter> parameters,
+                   std::span<const ExecTarget> targets, int32_t* result) {
+  if (result) *result = 0;
+  Client& c = TheClient();
+  std::lock_guard<std::recursive_mutex> g(c.mutex);
+  try {
+    std::vector<char> request(kRemoteBufferSize), reply(kRemoteBufferSize);
+    if (!BuildExecRequest(request.data(), kRemoteBufferSize, function)) return false;
+    int number = 1;
+    for (const ExecParameter& p : parameters) {
+      if (!AddExecParameter(request.data(), kRemoteBufferSize, number++, p.data, p.size)) return false;
+    }
+    if (!SendRemoteRequest(request.data(), reply.data(), kRemoteBufferSize)) return false;
+
+    int32_t value = 0;
+    bool ok = ReadExecParameter(reply.data(), 0, &value, sizeof value) == 1;
+    // Every record is decoded before any is written, so that one bad parameter
+    // leaves all of them as they were.
+    std::vector<std::vector<uint8_t>> decoded(targets.size());
+    for (size_t i = 0; ok && i < targets.size(); ++i) {
+      ok = targets[i].dest && DecodeParameter(reply.data(), targets[i].number, targets[i].size, &decoded[i]);
+    }
+    if (ok) {
+      for (size_t i = 0; i < targets.size(); ++i) std::memcpy(targets[i].dest, decoded[i].data(), decoded[i].size());
+      if (result) *result = value;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace ks
+
+int IsForceDefaultHost() {
+  if (IsLocalOnlyExecutable()) return 0;
+  ksp::reg::Key key = ksp::reg::Key::Open(ksp::reg::Hive::kCurrentUser, AdministrationKey(), ks::kRegistryFlavour);
+  uint32_t value = 0;
+  if (!ReadDword(key, "ForceDefaultHost", &value)) return 0;
+  return static_cast<int>(value);
+}
+
+int UseRemoteHost(const char* library) {
+  if (IsLocalOnlyExecutable()) return 0;
+  Client& c = TheClient();
+  std::lock_guard<std::recursive_mutex> g(c.mutex);
+  const std::string lib = library ? library : "";
+
+  bool invalid = false;
+  std::string host = CurrentHost(c, &invalid);
+  if (invalid) return 2;
+  if (host.empty()) {
+    if (IsForceDefaultHost() == 0) {
+      c.socket.Close();
+      return 0;
+    }
+    host = "Default";
+    std::lock_guard<std::mutex> hg(c.hostMutex);
+    if (c.currentHost.empty() && !c.currentHostInvalid) c.currentHost = host;
+  }
+  if (host == "127.0.0.1") {
+    // This server itself: the local provider serves the call.
+    c.socket.Close();
+    c.connectedHost.clear();
+    return 0;
+  }
+
+  if (!EqualNoCase(host, c.connectedHost) || !EqualNoCase(lib, c.connectedLibrary)) {
+    if (!Ping(c) && c.socket.valid()) {
+      c.socket.SendAll(kQuitText);
+      c.socket.Close();
+    }
+  } else if (Ping(c)) {
+    return 1;
+  }
+  if (!ConnectTo(c, host)) return 2;
+  if (!Authenticate(c, host, lib.c_str())) return 2;
+  return 1;
+}
+
+int ConnectRemoteHost() {
+  Client& c = TheClient();
+  std::lock_guard<std::recursive_mutex> g(c.mutex);
+  bool invalid = false;
+  std::string host = CurrentHost(c, &invalid);
+  if (invalid) return 0;
+  return ConnectTo(c, host) ? 1 : 0;
+}
+
+int AuthenticateRemoteHost(const char* library) {
+  Client& c = TheClient();
+  std::lock_guard<std::recursive_mutex> g(c.mutex);
+  bool invalid = false;
+  std::string host = CurrentHost(c, &invalid);
+  if (invalid || !c.socket.valid()) return 0;
+  return Authenticate(c, host, library) ? 1 : 0;
+}
+
+int LoadRemoteLibrary(const char* library) {
+  Client& c = TheClient();
+  std::lock_guard<std::recursive_mutex> g(c.mutex);
+  return library && LoadLibraryOnPeer(c, library) ? 1 : 0;
+}
+
+int PingRemoteHost() {
+  Client& c = TheClient();
+  std::lock_guard<std::recursive_mutex> g(c.mutex);
+  return Ping(c) ? 1 : 0;
+}
+
+int BuildExecRequest(char* destination, int destinationSize, const char* function) {
+  if (!destination || destinationSize <= 0) return 0;
+  int n = std::snprintf(destination, static_cast<size_t>(destinationSize),
+                        "<DATA><METHOD>EXEC</METHOD><FUNCTION>%s</FUNCTION><PARAMETERS></PARAMETERS></DATA>",
+                        function ? function : "");
+  if (n < 0 || n >= destinationSize) {
+    destination[0] = '\0';
+    return 0;
+  }
+  return 1;
+}
+
+int EncodeExecPayload(const void* data, int length, char* text, int textSize) {
+  if (!text || textSize <= 0 || length < 0 || (length > 0 && !data)) return -1;
+  try {
+    std::vector<uint8_t> codes(static_cast<size_t>(length) * 2 + 2);
+    int codeBytes = 0;
+    LzwCompress(static_cast<const uint8_t*>(data), length, codes.data(), &codeBytes);
+    return Base64Encode(codes.data(), static_cast<size_t>(codeBytes), text, static_cast<size_t>(textSize));
+  } catch (const std::bad_alloc&) {
+    text[0] = '\0';
+    return -1;
+  }
+}
+
+int InsertExecParameter(const char* request, const char* marker, const char* element, char* destination,
+                        int destinationSize) {
+  if (!destination || destinationSize <= 0) return 0;
+  destination[0] = '\0';
+  if (!request || !marker || !element) return 0;
+  const size_t requestLength = std::strlen(request);
+  const char* at = std::strstr(request, marker);
+  if (!at) {
+    if (requestLength < static_cast<size_t>(destinationSize)) std::memcpy(destination, request, requestLength + 1);
+    return 0;
+  }
+  const size_t head = static_cast<size_t>(at - request);
+  const size_t elementLength = std::strlen(element);
+  if (requestLength + elementLength >= static_cast<size_t>(destinationSize)) return 0;
+  std::memcpy(destination, request, head);
+  std::memcpy(destination + head, element, elementLength);
+  std::memcpy(destination + head + elementLength, at, requestLength - head + 1);
+  return 1;
+}
+
+int AddExecParameter(char* request, int requestSize, int number, const void* data, int length) {
+  if (!request || requestSize <= 0) return 0;
+  try {
+    std::vector<char> payload(kRemoteBufferSize), element(kRemoteBufferSize);
+    if (EncodeExecPayload(data, length, payload.data(), kRemoteBufferSize) < 0) return 0;
+    int n = std::snprintf(element.data(), element.size(), "<PARAMETER%d SIZE=%d>%s</PARAMETER%d>", number, length,
+                          payload.data(), number);
+    if (n < 0 || n >= kRemoteBufferSize) return 0;
+    std::vector<char> grown(static_cast<size_t>(requestSize));
+    if (!InsertExecParameter(request, kParametersEnd, element.data(), grown.data(), requestSize)) return 0;
+    std::memcpy(request, grown.data(), std::strlen(grown.data()) + 1);
+    return 1;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+int SendRemoteRequest(const char* request, char* reply, int replySize) {
+  if (!reply || replySize <= 0) return 0;
+  reply[0] = '\0';
+  Client& c = TheClient();
+  std::lock_guard<std::recursive_mutex> g(c.mutex);
+  if (!request || !c.socket.valid()) return 0;
+  if (!c.socket.SendAll(request)) {
+    DropConnection(c);
+    return 0;
+  }
+  bool complete;
+  long n = ReceiveReply(c, reply, replySize, &complete);
+  if (n <= 0) {
+    DropConnection(c);
+    return 0;
+  }
+  // A reply cut short is used as it stands, but its rest must never be read
+  // as the answer to a later request.
+  if (!complete) DropConnection(c);
+  return 1;
+}
+
+int GetExecParameterText(const char* reply, int number, char* destination, int destinationSize) {
+  if (!destination || destinationSize <= 0) return -1;
+  destination[0] = '\0';
+  if (!reply) return -1;
+  char open[32], close[32];
+  std::snprintf(open, sizeof open, "<PARAMETER%d", number);
+  std::snprintf(close, sizeof close, "</PARAMETER%d>", number);
+  const size_t openLength = std::strlen(open);
+
+  // "<PARAMETER1" must not match "<PARAMETER12".
+  const char* tag = std::strstr(reply, open);
+  while (tag && tag[openLength] >= '0' && tag[openLength] <= '9') tag = std::strstr(tag + 1, open);
+  if (!tag) return -1;
+  const char* attributes = tag + openLength;
+  const char* tagEnd = std::strchr(attributes, '>');
+  if (!tagEnd) return -1;
+  const char* size = std::strstr(attributes, "SIZE=");
+  if (!size || size > tagEnd) return -1;
+  size += 5;
+  const size_t sizeLength = static_cast<size_t>(tagEnd - size);
+  if (sizeLength > kMaxSizeText) return -1;
+  char sizeText[kMaxSizeText + 1];
+  std::memcpy(sizeText, size, sizeLength);
+  sizeText[sizeLength] = '\0';
+  const int declared = std::atoi(sizeText);
+  if (declared < 0) return -1;
+
+  const char* payload = tagEnd + 1;
+  const char* end = std::strstr(payload, close);
+  if (!end) return -1;
+  const size_t payloadLength = static_cast<size_t>(end - payload);
+  if (payloadLength >= static_cast<size_t>(destinationSize)) return -1;
+  std::memcpy(destination, payload, payloadLength);
+  destination[payloadLength] = '\0';
+  return declared;
+}
+
+int DecodeExecParameter(const char* payload, void* destination, int destinationSize) {
+  if (!destination) return 0;
+  try {
+    std::vector<uint8_t> bytes;
+    if (!DecodePayload(payload, destinationSize, &bytes)) return 0;
+    std::memcpy(destination, bytes.data(), bytes.size());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+int ReadExecParameter(const char* reply, int number, void* destination, int destinationSize) {
+  if (!destination) return 0;
+  try {
+    std::vector<uint8_t> bytes;
+    if (!DecodeParameter(reply, number, destinationSize, &bytes)) return 0;
+    std::memcpy(destination, bytes.data(), bytes.size());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
