@@ -592,6 +592,7 @@ struct Find::State {
   size_t next = 0;
 };
 
+Find::Find() = default;
 Find::~Find() = default;
 Find::Find(Find&&) noexcept = default;
 Find& Find::operator=(Find&&) noexcept = default;

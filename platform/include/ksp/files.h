@@ -82,7 +82,7 @@ struct FindData {
 // the birth time where the file system keeps one, else the last-write time.
 class Find {
  public:
-  Find() = default;
+  Find();
   ~Find();
   Find(Find&&) noexcept;
   Find& operator=(Find&&) noexcept;
