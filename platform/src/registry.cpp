@@ -74,7 +74,10 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 }
 
 void AppendLower(std::string* out, std::string_view s) {
-  for (char c : s) out->push_back(Lower(c));
+  size_t at = out->size();
+  out->resize(at + s.size());
+  char* d = out->data() + at;
+  for (size_t i = 0; i < s.size(); ++i) d[i] = Lower(s[i]);
 }
 
 // "\" separated components; leading, trailing and doubled separators dropped.
@@ -101,13 +104,25 @@ std::string Normalise(std::string_view path) {
 }
 
 // 0, or 87 for a path the registry cannot hold.
-uint32_t CheckPath(const std::vector<std::string_view>& parts) {
-  if (parts.size() > kMaxDepth) return err::kInvalidParameter;
-  for (std::string_view c : parts) {
-    if (c.size() > kMaxNameLength || c.find('\0') != std::string_view::npos)
-      return err::kInvalidParameter;
+uint32_t CheckPath(std::string_view path) {
+  size_t depth = 0, length = 0;
+  for (char c : path) {
+    if (c == '\\') {
+      length = 0;
+      continue;
+    }
+    if (c == '\0') return err::kInvalidParameter;
+    if (length++ == 0 && ++depth > kMaxDepth) return err::kInvalidParameter;
+    if (length > kMaxNameLength) return err::kInvalidParameter;
   }
   return 0;
+}
+
+// True when the path has no leading, trailing or doubled separator.
+bool IsNormalised(std::string_view path) {
+  if (path.empty()) return true;
+  if (path.front() == '\\' || path.back() == '\\') return false;
+  return path.find("\\\\") == std::string_view::npos;
 }
 
 uint32_t CheckValueName(std::string_view name) {
@@ -707,6 +722,9 @@ struct State {
   // SQLite connection inherited from the parent could disturb the parent).
   std::vector<std::shared_ptr<HiveFile>> abandoned;
   bool forked = false;
+  // Advanced whenever hives leave the table (and after fork()), so that the
+  // per-thread shortcuts below are dropped.
+  std::atomic<uint64_t> epoch{1};
 };
 
 State& S() {
@@ -716,6 +734,7 @@ State& S() {
     pthread_atfork([] { S().mu.lock(); }, [] { S().mu.unlock(); },
                    [] {
                      S().forked = true;
+                     S().epoch.fetch_add(1);
                      S().mu.unlock();
                    });
     return st;
@@ -723,56 +742,89 @@ State& S() {
   return *s;
 }
 
-std::string HivePath(Hive hive, uint32_t* status) {
+// The file of the hive as the environment names it now.
+bool HivePath(Hive hive, std::string* scratch, std::string_view* out) {
   if (hive == Hive::kLocalMachine) {
     const char* e = std::getenv("KESTRUM_REGISTRY");
-    return (e && *e) ? e : "/var/lib/kestrum/registry.db";
+    *out = (e && *e) ? e : "/var/lib/kestrum/registry.db";
+    return true;
   }
   const char* e = std::getenv("KESTRUM_USER_REGISTRY");
-  if (e && *e) return e;
+  if (e && *e) {
+    *out = e;
+    return true;
+  }
   const char* home = std::getenv("HOME");
-  std::string h;
   if (home && *home) {
-    h = home;
+    scratch->assign(home);
   } else {
     struct passwd pw, *res = nullptr;
     char buf[4096];
-    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir)
-      h = res->pw_dir;
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) != 0 || !res || !res->pw_dir ||
+        !*res->pw_dir)
+      return false;
+    scratch->assign(res->pw_dir);
   }
-  if (h.empty()) {
-    *status = err::kPathNotFound;
-    return {};
-  }
-  return h + "/.kestrum/registry.db";
+  scratch->append("/.kestrum/registry.db");
+  *out = *scratch;
+  return true;
 }
+
+// Per thread, the hive file last used for each hive: most calls find their
+// hive here without taking the process-wide lock.
+struct ThreadHive {
+  std::string path;
+  std::shared_ptr<HiveFile> file;
+  uint64_t epoch = 0;
+};
 
 std::shared_ptr<HiveFile> GetHive(Hive hive, uint32_t* status) {
   *status = 0;
-  std::string path = HivePath(hive, status);
-  if (path.empty()) return nullptr;
+  thread_local std::string scratch;
+  thread_local ThreadHive recent[2];
+  std::string_view path;
+  if (!HivePath(hive, &scratch, &path)) {
+    *status = err::kPathNotFound;
+    return nullptr;
+  }
   State& s = S();
+  ThreadHive& th = recent[hive == Hive::kLocalMachine ? 0 : 1];
+  if (th.file && th.epoch == s.epoch.load(std::memory_order_acquire) && th.path == path)
+    return th.file;
+
   std::lock_guard<std::mutex> g(s.mu);
   if (s.forked) {
     for (auto& [p, h] : s.hives) s.abandoned.push_back(std::move(h));
     s.hives.clear();
     s.forked = false;
   }
-  auto it = s.hives.find(path);
-  if (it != s.hives.end()) return it->second;
-  // Hive files that were removed (the temporary hives of earlier tests) are
-  // closed when no operation uses them.
-  for (auto i = s.hives.begin(); i != s.hives.end();) {
-    if (i->second.use_count() == 1 && access(i->first.c_str(), F_OK) != 0)
-      i = s.hives.erase(i);
-    else
-      ++i;
+  std::string key(path);
+  std::shared_ptr<HiveFile> h;
+  auto it = s.hives.find(key);
+  if (it != s.hives.end()) {
+    h = it->second;
+  } else {
+    // Hive files that were removed (the temporary hives of earlier tests) are
+    // closed once no operation uses them.
+    bool dropped = false;
+    for (auto i = s.hives.begin(); i != s.hives.end();) {
+      if (access(i->first.c_str(), F_OK) != 0) {
+        i = s.hives.erase(i);
+        dropped = true;
+      } else {
+        ++i;
+      }
+    }
+    if (dropped) s.epoch.fetch_add(1);
+    h = std::make_shared<HiveFile>(key);
+    bool machine = hive == Hive::kLocalMachine;
+    *status = h->Init(machine ? 0660 : 0600, machine ? 0770 : 0700);
+    if (*status) return nullptr;
+    s.hives.emplace(key, h);
   }
-  auto h = std::make_shared<HiveFile>(path);
-  bool machine = hive == Hive::kLocalMachine;
-  *status = h->Init(machine ? 0660 : 0600, machine ? 0770 : 0700);
-  if (*status) return nullptr;
-  s.hives.emplace(path, h);
+  th.path = std::move(key);
+  th.file = h;
+  th.epoch = s.epoch.load(std::memory_order_acquire);
   return h;
 }
 
@@ -855,12 +907,13 @@ uint32_t Done(uint32_t st) { return st ? Fail(st) : 0; }
 
 std::string ResolveViewPath(Hive hive, std::string_view path, Flavour flavour,
                             uint32_t viewFlags) {
-  std::vector<std::string_view> parts = Components(path);
-  std::string out;
-  out.reserve(path.size() + 12);
   bool redirect = hive == Hive::kLocalMachine &&
                   (flavour == Flavour::k32 ? (viewFlags & kWow64_64Key) == 0
                                            : (viewFlags & kWow64_32Key) != 0);
+  if (!redirect && IsNormalised(path)) return std::string(path);
+  std::vector<std::string_view> parts = Components(path);
+  std::string out;
+  out.reserve(path.size() + 12);
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out.push_back('\\');
     out.append(parts[i]);
@@ -875,7 +928,7 @@ std::string ResolveViewPath(Hive hive, std::string_view path, Flavour flavour,
 Key Key::Open(Hive hive, std::string_view path, Flavour flavour, uint32_t viewFlags) {
   Key k;
   std::string resolved = ResolveViewPath(hive, path, flavour, viewFlags);
-  if (uint32_t st = CheckPath(Components(resolved))) {
+  if (uint32_t st = CheckPath(resolved)) {
     Fail(st);
     return k;
   }
@@ -903,11 +956,11 @@ Key Key::Create(Hive hive, std::string_view path, Flavour flavour, uint32_t view
   Key k;
   if (created) *created = false;
   std::string resolved = ResolveViewPath(hive, path, flavour, viewFlags);
-  std::vector<std::string_view> parts = Components(resolved);
-  if (uint32_t st = CheckPath(parts)) {
+  if (uint32_t st = CheckPath(resolved)) {
     Fail(st);
     return k;
   }
+  std::vector<std::string_view> parts = Components(resolved);
   bool made = false;
   uint32_t st = Write(hive, [&](Conn& c) {
     int64_t id = 0;
@@ -1080,13 +1133,13 @@ std::vector<std::string> Key::SubKeys() const {
 uint32_t DeleteKey(Hive hive, std::string_view path, Flavour flavour, uint32_t viewFlags,
                    bool recursive) {
   std::string resolved = ResolveViewPath(hive, path, flavour, viewFlags);
-  if (uint32_t st = CheckPath(Components(resolved))) return Fail(st);
+  if (uint32_t st = CheckPath(resolved)) return Fail(st);
   return Done(Write(hive, [&](Conn& c) { return DeleteKeyIn(c, resolved, recursive, true); }));
 }
 
 uint32_t SetWriteProtected(Hive hive, std::string_view resolvedPath, bool protect) {
   std::string path = Normalise(resolvedPath);
-  if (uint32_t st = CheckPath(Components(path))) return Fail(st);
+  if (uint32_t st = CheckPath(path)) return Fail(st);
   return Done(Write(hive, [&](Conn& c) {
     KeyRow row;
     uint32_t st = c.FindKey(path, &row);
@@ -1104,7 +1157,7 @@ uint32_t ApplyChanges(Hive hive, const std::vector<Change>& changes) {
   paths.reserve(changes.size());
   for (const Change& ch : changes) {
     paths.push_back(Normalise(ch.path));
-    if (uint32_t st = CheckPath(Components(paths.back()))) return Fail(st);
+    if (uint32_t st = CheckPath(paths.back())) return Fail(st);
     if (ch.kind == Change::Kind::kSetValue || ch.kind == Change::Kind::kDeleteValue) {
       if (uint32_t st = CheckValueName(ch.name)) return Fail(st);
       if (ch.data.size() > kMaxValueBytes) return Fail(err::kInvalidParameter);

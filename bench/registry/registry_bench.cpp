@@ -1,0 +1,79 @@
+// Cost of a settings read: Key::Open + GetDword on an unchanged hive, against
+// the floor of reading 4 bytes from a file whose descriptor is kept open.
+//
+// Runs in a private temporary folder (its own hive). Prints the per-read times
+// and, last, the ratio line.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "ksp/registry.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename Fn>
+double BestNanosPerOp(int iterations, int rounds, Fn fn) {
+  double best = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < iterations; ++i) fn();
+    auto t1 = Clock::now();
+    double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / iterations;
+    best = std::min(best, ns);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/ksbench-registry-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  std::string dir = tmpl;
+  setenv("KESTRUM_REGISTRY", (dir + "/hklm.db").c_str(), 1);
+  setenv("KESTRUM_USER_REGISTRY", (dir + "/hkcu.db").c_str(), 1);
+
+  using namespace ksp::reg;
+  const char* kPath = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\\Postoffice";
+  Key k = Key::Create(Hive::kLocalMachine, kPath, Flavour::k64);
+  if (!k || k.SetDword("Block Timeout", 30) != 0) {
+    std::fprintf(stderr, "cannot prepare the hive in %s\n", dir.c_str());
+    return 1;
+  }
+  std::string file = dir + "/value.bin";
+  {
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    uint32_t v = 30;
+    if (fd < 0 || write(fd, &v, 4) != 4) return 1;
+    close(fd);
+  }
+  int fd = open(file.c_str(), O_RDONLY);
+
+  volatile uint32_t sink = 0;
+  const int kIterations = 200000, kRounds = 7;
+  double reg = BestNanosPerOp(kIterations, kRounds, [&] {
+    uint32_t v = 0;
+    Key::Open(Hive::kLocalMachine, kPath, Flavour::k64).GetDword("Block Timeout", &v);
+    sink = v;
+  });
+  double floor = BestNanosPerOp(kIterations, kRounds, [&] {
+    uint32_t v = 0;
+    if (pread(fd, &v, 4, 0) == 4) sink = v;
+  });
+  close(fd);
+  (void)sink;
+  std::filesystem::remove_all(dir);
+
+  std::printf("registry Key::Open+GetDword: %.1f ns/read\n", reg);
+  std::printf("pread of 4 bytes (fd kept open): %.1f ns/read\n", floor);
+  std::printf("ratio registry_dword_read_vs_pread = %.2f (goal <= 5.0)\n", reg / floor);
+  return 0;
+}
