@@ -321,9 +321,6 @@ void SetErrorForPath(int errnum, const std::string& native, uint32_t existsError
     case EDQUOT:
       SetLastError(err::kDiskFull);
       return;
-    case ELOOP:
-      SetLastError(err::kPathNotFound);
-      return;
     default:
       SetLastError(ErrorFromErrno(errnum));
   }

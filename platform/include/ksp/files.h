@@ -151,6 +151,7 @@ bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
 // without it an existing target gives 183. A rename that changes only the case
 // of a name works. Across file systems (files only, else 17): copy to a
 // temporary name beside the target, sync, move into place, delete the source.
+bool MoveFile(std::string_view from, std::string_view to, bool replaceExisting);
 bool GetLastWriteTime(std::string_view path, FileTime* out);
 bool SetLastWriteTime(std::string_view path, FileTime time);
 int64_t GetFileSize(std::string_view path);  // -1 on failure (5 for a folder)
