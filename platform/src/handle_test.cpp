@@ -1,0 +1,377 @@
+// Mutexes (unnamed and named, with the same semantics) and events, with real
+// threads and a real second process.
+#include "ksp/handle.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ksp/error.h"
+
+namespace {
+
+using ksp::WaitResult;
+using Clock = std::chrono::steady_clock;
+
+// A private namespace for named objects; the shared-memory objects the test
+// made are removed at the end.
+class NamedObjects {
+ public:
+  NamedObjects() {
+    ns_ = "ksphandle" + std::to_string(getpid()) + "-" + std::to_string(counter_++);
+    setenv("KESTRUM_OBJECT_NAMESPACE", ns_.c_str(), 1);
+  }
+  ~NamedObjects() {
+    for (const std::string& n : names_) shm_unlink(ShmName(n).c_str());
+  }
+  std::string Name(const std::string& base) {
+    names_.push_back(base);
+    return base;
+  }
+  std::string ShmName(const std::string& base) const { return "/" + ns_ + "-mtx-" + base; }
+
+ private:
+  static inline int counter_ = 0;
+  std::string ns_;
+  std::vector<std::string> names_;
+};
+
+// Runs fn on another thread and waits for it.
+template <typename F>
+auto OnOtherThread(F fn) {
+  return std::async(std::launch::async, fn).get();
+}
+
+class MutexTest : public ::testing::TestWithParam<bool> {
+ protected:
+  ksp::Handle Make() {
+    if (!GetParam()) return ksp::CreateMutex(nullptr);
+    return ksp::CreateMutex(objects_.Name("m" + std::to_string(made_++)).c_str());
+  }
+  NamedObjects objects_;
+  int made_ = 0;
+};
+
+TEST_P(MutexTest, RecursivePerThreadAndReleasedOnlyByItsOwner) {
+  ksp::Handle m = Make();
+  ASSERT_NE(m, nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ksp::WaitForSingleObject(m, ksp::kInfinite), WaitResult::kObject0);
+  EXPECT_EQ(ksp::WaitForSingleObject(m, 0), WaitResult::kObject0);  // a poll by the owner
+
+  // Held: another thread times out at once, and may not release it.
+  EXPECT_EQ(OnOtherThread([&] { return ksp::WaitForSingleObject(m, 0); }), WaitResult::kTimeout);
+  EXPECT_EQ(OnOtherThread([&] {
+              ksp::SetLastError(0);
+              bool released = ksp::ReleaseMutex(m);
+              return released ? 0u : ksp::GetLastError();
+            }),
+            ksp::err::kNotOwner);
+
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ksp::ReleaseMutex(m));
+  EXPECT_EQ(OnOtherThread([&] { return ksp::WaitForSingleObject(m, 0); }), WaitResult::kTimeout);
+  EXPECT_TRUE(ksp::ReleaseMutex(m));  // the fourth level: now free
+  ksp::SetLastError(0);
+  EXPECT_FALSE(ksp::ReleaseMutex(m));
+  EXPECT_EQ(ksp::GetLastError(), ksp::err::kNotOwner);
+
+  EXPECT_EQ(OnOtherThread([&] {
+              WaitResult r = ksp::WaitForSingleObject(m, 0);
+              ksp::ReleaseMutex(m);
+              return r;
+            }),
+            WaitResult::kObject0);
+  EXPECT_TRUE(ksp::CloseHandle(m));
+}
+
+TEST_P(MutexTest, TimedWaitEndsByTimeoutOrByRelease) {
+  ksp::Handle m = Make();
+  ASSERT_NE(m, nullptr);
+  std::promise<void> held, release;
+  std::thread owner([&] {
+    ksp::WaitForSingleObject(m, ksp::kInfinite);
+    held.set_value();
+    release.get_future().wait();
+    ksp::ReleaseMutex(m);
+  });
+  held.get_future().wait();
+
+  auto start = Clock::now();
+  EXPECT_EQ(ksp::WaitForSingleObject(m, 60), WaitResult::kTimeout);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(55));
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    release.set_value();
+  });
+  EXPECT_EQ(ksp::WaitForSingleObject(m, 5000), WaitResult::kObject0);
+  EXPECT_TRUE(ksp::ReleaseMutex(m));
+  owner.join();
+  releaser.join();
+  EXPECT_TRUE(ksp::CloseHandle(m));
+}
+
+TEST_P(MutexTest, OwnerThreadEndingAbandonsItToTheNextWaiter) {
+  ksp::Handle m = Make();
+  ASSERT_NE(m, nullptr);
+  std::thread([&] {
+    ksp::WaitForSingleObject(m, ksp::kInfinite);
+    ksp::WaitForSingleObject(m, ksp::kInfinite);  // held twice, never released
+  }).join();
+
+  EXPECT_EQ(ksp::WaitForSingleObject(m, 1000), WaitResult::kAbandoned);
+  // The waiter owns it once, whatever the dead owner's count was.
+  EXPECT_EQ(OnOtherThread([&] { return ksp::WaitForSingleObject(m, 0); }), WaitResult::kTimeout);
+  EXPECT_TRUE(ksp::ReleaseMutex(m));
+  EXPECT_FALSE(ksp::ReleaseMutex(m));
+  EXPECT_EQ(ksp::WaitForSingleObject(m, 0), WaitResult::kObject0);  // consistent again
+  EXPECT_TRUE(ksp::ReleaseMutex(m));
+  EXPECT_TRUE(ksp::CloseHandle(m));
+}
+
+// Closing the only handle of a mutex the caller holds keeps the mutex owned
+// until the thread ends; then it is abandoned (its memory must survive the
+// close for that).
+TEST_P(MutexTest, ClosedWhileHeldStaysOwnedUntilTheThreadEnds) {
+  ksp::Handle m = Make();
+  ASSERT_NE(m, nullptr);
+  if (!GetParam()) {
+    EXPECT_EQ(OnOtherThread([&] {
+                ksp::WaitForSingleObject(m, ksp::kInfinite);
+                return ksp::CloseHandle(m);
+              }),
+              true);
+    return;  // nobody else can name an unnamed mutex; the thread ended cleanly
+  }
+  std::string name = objects_.Name("m0");
+  std::thread([&] {
+    ksp::WaitForSingleObject(m, ksp::kInfinite);
+    ksp::CloseHandle(m);
+    ksp::Handle again = ksp::OpenMutex(name.c_str());
+    EXPECT_EQ(OnOtherThread([&] { return ksp::WaitForSingleObject(again, 0); }),
+              WaitResult::kTimeout);
+    ksp::CloseHandle(again);
+  }).join();
+  ksp::Handle again = ksp::OpenMutex(name.c_str());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(ksp::WaitForSingleObject(again, 1000), WaitResult::kAbandoned);
+  EXPECT_TRUE(ksp::ReleaseMutex(again));
+  EXPECT_TRUE(ksp::CloseHandle(again));
+}
+
+TEST_P(MutexTest, InitiallyOwnedByItsCreator) {
+  ksp::Handle m = GetParam() ? ksp::CreateMutex(objects_.Name("owned").c_str(), true)
+                             : ksp::CreateMutex(nullptr, true);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(OnOtherThread([&] { return ksp::WaitForSingleObject(m, 0); }), WaitResult::kTimeout);
+  EXPECT_TRUE(ksp::ReleaseMutex(m));
+  EXPECT_EQ(OnOtherThread([&] {
+              WaitResult r = ksp::WaitForSingleObject(m, 0);
+              ksp::ReleaseMutex(m);
+              return r;
+            }),
+            WaitResult::kObject0);
+  EXPECT_TRUE(ksp::CloseHandle(m));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MutexTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
+
+TEST(NamedMutex, OneNameOneMutex) {
+  NamedObjects objects;
+  std::string name = objects.Name("shared");
+  ksp::SetLastError(183);
+  ksp::Handle first = ksp::CreateMutex(name.c_str());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(ksp::GetLastError(), 0u);  // created
+  ksp::Handle second = ksp::CreateMutex(name.c_str(), true);  // initialOwner ignored
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(ksp::GetLastError(), ksp::err::kAlreadyExists);
+  ksp::Handle opened = ksp::OpenMutex(name.c_str());
+  ASSERT_NE(opened, nullptr);
+
+  EXPECT_EQ(ksp::WaitForSingleObject(first, 0), WaitResult::kObject0);
+  EXPECT_EQ(OnOtherThread([&] { return ksp::WaitForSingleObject(opened, 0); }),
+            WaitResult::kTimeout);
+  EXPECT_TRUE(ksp::ReleaseMutex(second));  // any handle of the name releases
+  EXPECT_TRUE(ksp::CloseHandle(first));
+  EXPECT_TRUE(ksp::CloseHandle(second));
+  EXPECT_EQ(ksp::WaitForSingleObject(opened, 0), WaitResult::kObject0);
+  EXPECT_TRUE(ksp::ReleaseMutex(opened));
+  EXPECT_TRUE(ksp::CloseHandle(opened));
+
+  // Closed everywhere, the object stays: it opens again with its state.
+  ksp::Handle later = ksp::OpenMutex(name.c_str());
+  ASSERT_NE(later, nullptr);
+  EXPECT_TRUE(ksp::CloseHandle(later));
+}
+
+TEST(NamedMutex, BadNamesAndForeignObjects) {
+  NamedObjects objects;
+  struct Case {
+    std::string name;
+    uint32_t error;
+  } names[] = {
+      {"a/b", ksp::err::kInvalidName},
+      {std::string(201, 'x'), ksp::err::kInvalidName},
+  };
+  for (const Case& c : names) {
+    ksp::SetLastError(0);
+    EXPECT_EQ(ksp::CreateMutex(c.name.c_str()), nullptr) << c.name;
+    EXPECT_EQ(ksp::GetLastError(), c.error);
+  }
+  ksp::SetLastError(0);
+  EXPECT_EQ(ksp::OpenMutex(objects.Name("missing").c_str()), nullptr);
+  EXPECT_EQ(ksp::GetLastError(), ksp::err::kFileNotFound);
+  ksp::Handle longest = ksp::CreateMutex(objects.Name(std::string(200, 'y')).c_str());
+  EXPECT_NE(longest, nullptr);
+  ksp::CloseHandle(longest);
+
+  // Objects of that name that this system did not make are refused.
+  struct Forged {
+    const char* name;
+    size_t size;
+    mode_t mode;
+    uint32_t magic;
+    uint32_t error;
+  } forged[] = {
+      {"short", 8, 0600, 0, ksp::err::kInvalidHandle},
+      {"garbage", 4096, 0600, 0xDEADBEEF, ksp::err::kInvalidHandle},
+      {"worldwritable", 4096, 0666, 0, ksp::err::kAccessDenied},
+  };
+  for (const Forged& f : forged) {
+    SCOPED_TRACE(f.name);
+    std::string shm = objects.ShmName(objects.Name(f.name));
+    int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, f.mode), 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(f.size)), 0);
+    if (f.magic) {
+      ASSERT_EQ(pwrite(fd, &f.magic, sizeof(f.magic), 0), 4);
+    }
+    close(fd);
+    for (bool create : {false, true}) {
+      ksp::SetLastError(0);
+      EXPECT_EQ(create ? ksp::CreateMutex(f.name) : ksp::OpenMutex(f.name), nullptr);
+      EXPECT_EQ(ksp::GetLastError(), f.error);
+    }
+  }
+}
+
+// A process killed while it holds a named mutex: the next waiter in another
+// process gets "abandoned", owns it, and the mutex works normally afterwards.
+TEST(NamedMutex, ProcessKilledWhileHoldingAbandonsIt) {
+  NamedObjects objects;
+  std::string name = objects.Name("killed");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ksp::Handle m = ksp::CreateMutex(name.c_str());
+    bool ok = m && ksp::WaitForSingleObject(m, ksp::kInfinite) == WaitResult::kObject0 &&
+              ksp::WaitForSingleObject(m, ksp::kInfinite) == WaitResult::kObject0;
+    char c = ok ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(c, 'y');
+
+  ksp::Handle m = ksp::OpenMutex(name.c_str());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(ksp::WaitForSingleObject(m, 0), WaitResult::kTimeout);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+  EXPECT_EQ(ksp::WaitForSingleObject(m, 2000), WaitResult::kAbandoned);
+  EXPECT_TRUE(ksp::ReleaseMutex(m));
+  EXPECT_EQ(ksp::WaitForSingleObject(m, 0), WaitResult::kObject0);
+  EXPECT_EQ(OnOtherThread([&] { return ksp::WaitForSingleObject(m, 0); }), WaitResult::kTimeout);
+  EXPECT_TRUE(ksp::ReleaseMutex(m));
+  EXPECT_TRUE(ksp::CloseHandle(m));
+}
+
+TEST(Event, AutoResetWakesOneWaiterPerSignal) {
+  ksp::Handle e = ksp::CreateEvent(false, false);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(ksp::WaitForSingleObject(e, 0), WaitResult::kTimeout);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      if (ksp::WaitForSingleObject(e, 5000) == WaitResult::kObject0) ++woken;
+    });
+  }
+  for (int i = 1; i <= 3; ++i) {
+    ksp::SetEvent(e);
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (woken.load() < i && Clock::now() < deadline) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(woken.load(), i);
+  }
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(ksp::WaitForSingleObject(e, 0), WaitResult::kTimeout);  // consumed
+
+  ksp::SetEvent(e);
+  EXPECT_EQ(ksp::WaitForSingleObject(e, 0), WaitResult::kObject0);
+  EXPECT_EQ(ksp::WaitForSingleObject(e, 0), WaitResult::kTimeout);
+  EXPECT_TRUE(ksp::CloseHandle(e));
+}
+
+TEST(Event, ManualResetStaysSignalledUntilReset) {
+  ksp::Handle e = ksp::CreateEvent(true, true);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(ksp::WaitForSingleObject(e, 0), WaitResult::kObject0);
+  EXPECT_EQ(ksp::WaitForSingleObject(e, 0), WaitResult::kObject0);
+  EXPECT_TRUE(ksp::ResetEvent(e));
+  auto start = Clock::now();
+  EXPECT_EQ(ksp::WaitForSingleObject(e, 40), WaitResult::kTimeout);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(35));
+
+  std::vector<std::future<WaitResult>> waits;
+  for (int i = 0; i < 3; ++i) {
+    waits.push_back(std::async(std::launch::async, [&] { return ksp::WaitForSingleObject(e, 5000); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ksp::SetEvent(e));
+  for (auto& w : waits) EXPECT_EQ(w.get(), WaitResult::kObject0);
+  EXPECT_TRUE(ksp::CloseHandle(e));
+}
+
+TEST(Handles, InvalidHandles) {
+  ksp::SetLastError(0);
+  EXPECT_FALSE(ksp::CloseHandle(nullptr));
+  EXPECT_EQ(ksp::GetLastError(), ksp::err::kInvalidHandle);
+  EXPECT_EQ(ksp::WaitForSingleObject(nullptr, 0), WaitResult::kFailed);
+  EXPECT_FALSE(ksp::ReleaseMutex(nullptr));
+  EXPECT_FALSE(ksp::SetEvent(nullptr));
+
+  // A handle of the wrong kind.
+  ksp::Handle e = ksp::CreateEvent(false, false);
+  ksp::Handle m = ksp::CreateMutex(nullptr);
+  ksp::SetLastError(0);
+  EXPECT_FALSE(ksp::ReleaseMutex(e));
+  EXPECT_EQ(ksp::GetLastError(), ksp::err::kInvalidHandle);
+  EXPECT_FALSE(ksp::SetEvent(m));
+  EXPECT_FALSE(ksp::ResetEvent(m));
+  ksp::CloseHandle(e);
+  ksp::CloseHandle(m);
+}
+
+}  // namespace
