@@ -1,0 +1,539 @@
+// The block-file protocol of the tab-delimited tables.
+#include "ks/tab/block_file.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "ks/file_helpers.h"
+#include "ks/module.h"
+#include "ks/registry.h"
+#include "ksp/error.h"
+#include "ksp/files.h"
+#include "ksp/guid.h"
+
+namespace ks::tab {
+
+namespace {
+
+constexpr uint32_t kOneSecond = 1000;
+// How often a writer goes through the stale-block rules before giving up when
+// a stale block can neither be removed nor replaced.
+constexpr int kStaleBlockPasses = 3;
+
+// Keeps the calling thread's last error across calls that may change it, so a
+// report names the failure it is about.
+class KeepLastError {
+ public:
+  KeepLastError() : saved_(ksp::GetLastError()) {}
+  ~KeepLastError() { ksp::SetLastError(saved_); }
+
+ private:
+  uint32_t saved_;
+};
+
+bool IsNotThere(uint32_t error) {
+  return error == ksp::err::kFileNotFound || error == ksp::err::kPathNotFound;
+}
+
+std::string NewTokenText() {
+  ksp::Guid g{};
+  ksp::CreateGuid(&g);
+  char text[128];
+  std::snprintf(text, sizeof text,
+                "pid %d owner %08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X\r\n",
+                static_cast<int>(getpid()), g.data1, g.data2, g.data3, g.data4[0], g.data4[1],
+                g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+  return text;
+}
+
+// The block file opened and locked, while the path still names the file that
+// was opened. Deleting, applying and releasing happen while one of these is
+// held, so none of them can fall between another's check and its action.
+class LockedBlock {
+ public:
+  // False with the last error set (2 or 3 when there is no block file).
+  bool Lock(const std::string& path) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      file_ = ksp::fs::CreateFile(path, ksp::fs::kGenericRead, ksp::fs::kOpenExisting);
+      if (!file_) return false;
+      int r;
+      do {
+        r = ::flock(file_.fd(), LOCK_EX);
+      } while (r != 0 && errno == EINTR);
+      if (r != 0) return ksp::FailWithErrno(errno);
+      // The file may have been deleted or replaced while this waited for the
+      // lock; then the lock is on a file that is no longer the block.
+      std::string native;
+      struct stat byPath {}, byHandle {};
+      if (!ksp::fs::ToNativePath(path, &native)) return false;
+      if (::fstat(file_.fd(), &byHandle) != 0) return ksp::FailWithErrno(errno);
+      if (::stat(native.c_str(), &byPath) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+          file_.Close();
+          ksp::SetLastError(ksp::err::kFileNotFound);
+          return false;
+        }
+        return ksp::FailWithErrno(errno);
+      }
+      if (byPath.st_dev == byHandle.st_dev && byPath.st_ino == byHandle.st_ino) {
+        dev_ = byHandle.st_dev;
+        ino_ = byHandle.st_ino;
+        return true;
+      }
+      file_.Close();  // replaced meanwhile: lock the new one
+    }
+    ksp::SetLastError(ksp::err::kSharingViolation);
+    return false;
+  }
+
+  // True when the block file holds exactly this token.
+  bool HoldsToken(const BlockToken& token) {
+    char buf[256];
+    const long n = file_.Read(buf, sizeof buf);
+    return n >= 0 && token.text == std::string_view(buf, static_cast<size_t>(n));
+  }
+
+  // True when the locked block is the file open as fd.
+  bool IsFile(int fd) const {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  }
+
+  // Closing the file releases the lock.
+  ~LockedBlock() = default;
+
+ private:
+  ksp::fs::File file_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// One attempt to create the block file exclusively and write the token.
+bool TryCreateBlock(const std::string& path, BlockToken* token) {
+  ksp::fs::File f = ksp::fs::CreateFile(path, ksp::fs::kGenericWrite, ksp::fs::kCreateNew);
+  if (!f) return false;
+  token->text = NewTokenText();
+  if (f.Write(token->text.data(), token->text.size()) && f.Close()) return true;
+  // A block without its token could never be released by its writer: take it
+  // away again, unless it was broken meanwhile and the name is another's now.
+  const uint32_t error = ksp::GetLastError();
+  {
+    LockedBlock lock;
+    if (lock.Lock(path) && lock.IsFile(f.fd())) ksp::fs::DeleteFile(path);
+  }
+  f.Close();
+  ksp::SetLastError(error);
+  return false;
+}
+
+// One attempt to delete the block file: any block (token null) or only the
+// caller's own. With removeTemp the table's .TMP is deleted first.
+bool DeleteBlockOnce(const std::string& blk, const BlockToken* token, const std::string* tmp,
+                     bool* foreign) {
+  LockedBlock lock;
+  if (!lock.Lock(blk)) return false;
+  if (token != nullptr && !lock.HoldsToken(*token)) {
+    *foreign = true;
+    return false;
+  }
+  if (tmp != nullptr) {
+    KeepLastError keep;
+    ksp::fs::DeleteFile(*tmp);
+  }
+  return ksp::fs::DeleteFile(blk);
+}
+
+uint32_t BlockAgeSeconds(const std::string& blk) {
+  ksp::FileTime lastWrite = 0;
+  KeepLastError keep;
+  if (!ksp::fs::GetLastWriteTime(blk, &lastWrite)) return 0;
+  return GetFileAgeSeconds(lastWrite);
+}
+
+int Unblock(const TableStore& store, std::string_view table, const BlockToken* token,
+            bool removeTemp) {
+  const std::string blk = store.FileOf(table, "BLK");
+  const std::string tmp = removeTemp ? store.FileOf(table, "TMP") : std::string();
+  if (blk.empty()) return 0;
+  uint32_t waits = 0;
+  for (;;) {
+    bool foreign = false;
+    if (DeleteBlockOnce(blk, token, removeTemp ? &tmp : nullptr, &foreign)) return 1;
+    if (foreign || IsNotThere(ksp::GetLastError())) return 0;
+    // Held open or access denied: try again every second for a while.
+    ksp::Sleep(kOneSecond);
+    ++waits;
+    if (waits > ReadProviderSetting("UnBlock Timeout", 80)) break;
+  }
+  if (BlockAgeSeconds(blk) > GetReadDeadlockTimeout()) {
+    store.Report(kEventTypeInformation, kEventIdBlock,
+                 "A deadlock or permissions problem occurred when attempting to remove the block "
+                 "for %s.",
+                 table);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- Store ----
+
+void TableStore::ReadConfigurationDirectory() {
+  char dir[1024];
+  if (ReadLocalMachineString(ks::kProductRoot, "Configuration Directory", dir, sizeof dir)) {
+    configDir_ = dir;
+  } else {
+    configDir_.clear();
+  }
+}
+
+bool TableStore::Usable() const {
+  if (!configDir_.empty() && (configDir_[0] == '/' || configDir_[0] == '\\')) return true;
+  if (!reportedUnusable_.exchange(true)) {
+    Report(kEventTypeError, kEventIdGeneral,
+           "The configuration directory \"%s\" is empty or not an absolute path; the table files "
+           "cannot be used.",
+           configDir_);
+  }
+  ksp::SetLastError(ksp::err::kPathNotFound);
+  return false;
+}
+
+std::string TableStore::PathOf(std::string_view relative) const {
+  std::string path;
+  path.reserve(configDir_.size() + 1 + relative.size());
+  path.append(configDir_).append("\\").append(relative);
+  if (path.size() > kMaxTablePath) {
+    ksp::SetLastError(ksp::err::kFilenameExcedRange);
+    return {};
+  }
+  return path;
+}
+
+std::string TableStore::FileOf(std::string_view table, const char* ext) const {
+  if (table.size() > kMaxTableName) {
+    ksp::SetLastError(ksp::err::kFilenameExcedRange);
+    return {};
+  }
+  std::string rel(table);
+  rel.append(".").append(ext);
+  return PathOf(rel);
+}
+
+void TableStore::Report(int type, int eventId, const char* format, std::string_view table) const {
+  if (report_ == nullptr) return;
+  KeepLastError keep;
+  char text[256];
+  const std::string name(table);
+  std::snprintf(text, sizeof text, format, name.c_str());
+  report_(type, "Kestrum", "", eventId, text);
+}
+
+// ---- Settings and ages ----
+
+uint32_t ReadProviderSetting(const char* name, uint32_t defaultValue) {
+  KeepLastError keep;
+  const std::string key = std::string(ks::kProductRoot) + "\\Providers";
+  int32_t value = 0;
+  if (ReadLocalMachineDword(key.c_str(), name, &value)) return static_cast<uint32_t>(value);
+  return defaultValue;
+}
+
+uint32_t GetReadDeadlockTimeout() { return ReadProviderSetting("Read Deadlock Timeout", 80); }
+uint32_t GetBackupRolloverFrequency() { return ReadProviderSetting("Backup Rollover Frequency", 7); }
+
+uint32_t FileAgeDays(ksp::FileTime lastWrite, ksp::FileTime now) {
+  if (lastWrite > now) return 0;
+  ksp::SystemTime t{};
+  if (!ksp::FileTimeToSystemTime(now - lastWrite, &t)) return 0;
+  return (static_cast<uint32_t>(t.year) - 1601u) * 365u + (t.month - 1u) * 30u + t.day;
+}
+
+uint32_t FileAgeSeconds(ksp::FileTime lastWrite, ksp::FileTime now) {
+  if (lastWrite > now) return 0;
+  ksp::SystemTime t{};
+  if (!ksp::FileTimeToSystemTime(now - lastWrite, &t)) return 0;
+  uint32_t days = (static_cast<uint32_t>(t.year) - 1601u) * 365u + (t.month - 1u) * 30u + (t.day - 1u);
+  return ((days * 24u + t.hour) * 60u + t.minute) * 60u + t.second;
+}
+
+uint32_t GetFileAgeDays(std::string_view path) {
+  ksp::FileTime lastWrite = 0;
+  KeepLastError keep;
+  if (!ksp::fs::GetLastWriteTime(path, &lastWrite)) return 0;
+  return FileAgeDays(lastWrite, ksp::FileTimeNow());
+}
+
+uint32_t GetFileAgeSeconds(ksp::FileTime lastWrite) {
+  return FileAgeSeconds(lastWrite, ksp::FileTimeNow());
+}
+
+// ---- Protocol ----
+
+std::string ResolveTableName(const TableStore& store, std::string_view table) {
+  const size_t cut = table.find_last_of("\\/");
+  const std::string_view folder = cut == std::string_view::npos ? std::string_view() : table.substr(0, cut + 1);
+  const std::string_view stem = cut == std::string_view::npos ? table : table.substr(cut + 1);
+  KeepLastError keep;
+  for (const char* ext : {"TAB", "BLK"}) {
+    const std::string path = store.FileOf(table, ext);
+    if (path.empty()) break;
+    ksp::fs::Find find;
+    ksp::fs::FindData data;
+    if (!find.First(path, &data)) continue;
+    const std::string& name = data.name;
+    const size_t dot = name.rfind('.');
+    if (dot == stem.size() && EqualNoCase(std::string_view(name).substr(0, dot), stem)) {
+      std::string resolved(folder);
+      resolved.append(name, 0, dot);
+      return resolved;
+    }
+  }
+  return std::string(table);
+}
+
+int BlockTable(const TableStore& store, std::string_view table, BlockToken* token) {
+  const std::string blk = store.FileOf(table, "BLK");
+  if (blk.empty()) return 0;
+  uint32_t waits = 0;
+  bool noFolder = false;
+  for (;;) {
+    if (TryCreateBlock(blk, token)) return 1;
+    // A missing folder does not come by waiting: the outcome is that of the
+    // waits (timed out, no block to break), without them.
+    if (ksp::GetLastError() == ksp::err::kPathNotFound) {
+      noFolder = true;
+      break;
+    }
+    ksp::Sleep(kOneSecond);
+    ++waits;
+    if (waits > ReadProviderSetting("Write Wait Timeout", 80)) break;
+  }
+  for (int pass = 0; pass < kStaleBlockPasses; ++pass) {
+    store.Report(kEventTypeError, kEventIdBlock, "Timed out waiting to block for %s.", table);
+    if (noFolder) return 0;
+    // Only a block older than the deadlock time is taken for abandoned.
+    if (BlockAgeSeconds(blk) <= ReadProviderSetting("Write Deadlock Timeout", 70)) return 0;
+    if (UnblockTable(store, table) == 0) {
+      store.Report(kEventTypeError, kEventIdGeneral, "Failed to remove block for %s.", table);
+    }
+    if (TryCreateBlock(blk, token)) return 1;
+    ksp::Sleep(kOneSecond);
+  }
+  return 0;
+}
+
+int UnblockTable(const TableStore& store, std::string_view table) {
+  return Unblock(store, table, nullptr, false);
+}
+
+int UnblockOwnTable(const TableStore& store, std::string_view table, const BlockToken& token,
+                    bool removeTemp) {
+  return Unblock(store, table, &token, removeTemp);
+}
+
+int IsTableBlocked(const TableStore& store, std::string_view table) {
+  const std::string blk = store.FileOf(table, "BLK");
+  if (blk.empty()) return 0;
+  KeepLastError keep;
+  return ksp::fs::GetFileAttributes(blk) != ksp::fs::kInvalidAttributes ? 1 : 0;
+}
+
+void WaitForTableUnblock(const TableStore& store, std::string_view table) {
+  uint32_t waits = 0;
+  while (IsTableBlocked(store, table)) {
+    ksp::Sleep(kOneSecond);
+    ++waits;
+    if (waits > ReadProviderSetting("Read Wait Timeout", 60)) {
+      // A block that cannot be removed would hold the reader for ever; the
+      // table is replaced only by an atomic move, so reading is safe.
+      if (UnblockTable(store, table) == 0 && IsTableBlocked(store, table)) return;
+    }
+  }
+}
+
+namespace {
+
+// The change is refused because the writer's block is gone: keep the backup
+// as it stood in .OLD.
+int RefuseForLostBlock(const TableStore& store, std::string_view table) {
+  store.Report(kEventTypeError, kEventIdGeneral,
+               "About to apply changes for %s but no block file exists", table);
+  KeepLastError keep;
+  const std::string sav = store.FileOf(table, "SAV");
+  const std::string old = store.FileOf(table, "OLD");
+  ksp::fs::CopyFile(sav, old, false);
+  return 0;
+}
+
+// Moves .TMP over .TAB (or, for a new table, to .TAB only when no table
+// exists) while the block file still holds the token. Retries a move that
+// fails for another reason than a missing file every second for "Apply
+// Timeout". *lost tells that the block was not the writer's any more.
+bool MoveUnderBlock(const TableStore& store, std::string_view table, const BlockToken& token,
+                    bool replace, bool backup, bool* lost) {
+  const std::string blk = store.FileOf(table, "BLK");
+  const std::string tab = store.FileOf(table, "TAB");
+  const std::string tmp = store.FileOf(table, "TMP");
+  LockedBlock lock;
+  if (!lock.Lock(blk) || !lock.HoldsToken(token)) {
+    *lost = true;
+    return false;
+  }
+  if (backup) {
+    KeepLastError keep;
+    const std::string sav = store.FileOf(table, "SAV");
+    const int64_t tabSize = std::max<int64_t>(ksp::fs::GetFileSize(tab), 0);
+    const int64_t savSize = std::max<int64_t>(ksp::fs::GetFileSize(sav), 0);
+    if (tabSize > savSize || GetFileAgeDays(sav) >= GetBackupRolloverFrequency()) {
+      ksp::fs::CopyFile(tab, sav, false);  // a failed copy is not reported
+    }
+  }
+  uint32_t waits = 0;
+  for (;;) {
+    if (ksp::fs::MoveFile(tmp, tab, replace)) return true;
+    const uint32_t error = ksp::GetLastError();
+    if (IsNotThere(error) || !replace) return false;
+    if (waits > ReadProviderSetting("Apply Timeout", 20)) return false;
+    ksp::Sleep(kOneSecond);
+    ++waits;
+    ksp::SetLastError(error);
+  }
+}
+
+}  // namespace
+
+int ApplyTableChanges(const TableStore& store, std::string_view table, const BlockToken& token) {
+  bool lost = false;
+  const bool moved = MoveUnderBlock(store, table, token, true, true, &lost);
+  if (lost) return RefuseForLostBlock(store, table);
+  {
+    KeepLastError keep;
+    UnblockOwnTable(store, table, token);
+  }
+  if (!moved) {
+    store.Report(kEventTypeError, kEventIdGeneral, "Timed out waiting to apply changes for %s.", table);
+    return 0;
+  }
+  return 1;
+}
+
+// ---- Cycles ----
+
+ReadOutcome ReadTable(const TableStore& store, std::string_view table, LineVisitor& visitor,
+                      bool wait) {
+  if (!store.Usable()) return {ReadStatus::kFailed, ksp::GetLastError()};
+  const std::string name = ResolveTableName(store, table);
+  const std::string tab = store.FileOf(name, "TAB");
+  if (tab.empty()) return {ReadStatus::kNotOpened, ksp::GetLastError()};
+  if (wait) WaitForTableUnblock(store, name);
+  FILE* f = nullptr;
+  OpenFileStream(&f, tab.c_str(), "rb");
+  if (f == nullptr) return {ReadStatus::kNotOpened, ksp::GetLastError()};
+  LineReader reader(f);
+  std::string_view line;
+  ReadOutcome outcome{ReadStatus::kRead, 0};
+  while (reader.Next(&line)) {
+    if (!visitor.Line(line, reader.lineNumber())) break;
+  }
+  if (reader.failed()) outcome = {ReadStatus::kFailed, ksp::GetLastError()};
+  std::fclose(f);
+  return outcome;
+}
+
+namespace {
+
+// Creates .TMP afresh (a writer whose block was broken may still hold the old
+// one open; it goes on writing into a file that is no longer linked).
+ksp::fs::File CreateTemp(const std::string& tmp) {
+  {
+    KeepLastError keep;
+    ksp::fs::DeleteFile(tmp);
+  }
+  return ksp::fs::CreateFile(tmp, ksp::fs::kGenericWrite, ksp::fs::kCreateNew);
+}
+
+// Writes out and flushes .TMP to disk; false with the last error on failure.
+bool FinishTemp(ksp::fs::File& file, TableWriter& out) {
+  if (!out.Flush()) return false;
+  if (!file.Sync()) return false;
+  return file.Close();
+}
+
+}  // namespace
+
+WriteOutcome RunWriteCycle(const TableStore& store, std::string_view table, TableEdit& edit) {
+  if (!store.Usable()) return {WriteStatus::kFailed, ksp::GetLastError()};
+  const std::string name = ResolveTableName(store, table);
+  const std::string tab = store.FileOf(name, "TAB");
+  const std::string tmp = store.FileOf(name, "TMP");
+  if (tab.empty() || tmp.empty()) return {WriteStatus::kFailed, ksp::GetLastError()};
+
+  BlockToken token;
+  if (!BlockTable(store, name, &token)) return {WriteStatus::kNotBlocked, ksp::GetLastError()};
+  edit.BlockTaken();
+
+  // Gives up: the table stays as it was; the block and any copy go.
+  auto abandon = [&](WriteStatus status, uint32_t error) {
+    UnblockOwnTable(store, name, token, true);
+    return WriteOutcome{status, error};
+  };
+
+  FILE* in = nullptr;
+  errno = 0;
+  OpenFileStream(&in, tab.c_str(), "rb");
+  if (in == nullptr) {
+    const int openErrno = errno;
+    const uint32_t error = ksp::GetLastError();
+    if (openErrno != ENOENT) return abandon(WriteStatus::kOpenFailed, error);
+    TableWriter lines;
+    if (!edit.CreateWhenMissing(lines)) return abandon(WriteStatus::kMissing, error);
+    ksp::fs::File file = CreateTemp(tmp);
+    if (!file) return abandon(WriteStatus::kFailed, ksp::GetLastError());
+    TableWriter out(&file);
+    out.Put(lines.data());
+    if (!FinishTemp(file, out)) return abandon(WriteStatus::kFailed, ksp::GetLastError());
+    bool lost = false;
+    // A new table is only ever moved where no table exists.
+    if (!MoveUnderBlock(store, name, token, false, false, &lost)) {
+      const uint32_t moveError = ksp::GetLastError();
+      if (lost) {
+        RefuseForLostBlock(store, name);
+        return {WriteStatus::kFailed, moveError};
+      }
+      return abandon(WriteStatus::kFailed, moveError);
+    }
+    UnblockOwnTable(store, name, token);
+    return {WriteStatus::kApplied, 0};
+  }
+
+  ksp::fs::File file = CreateTemp(tmp);
+  if (!file) {
+    const uint32_t error = ksp::GetLastError();
+    std::fclose(in);
+    return abandon(WriteStatus::kFailed, error);
+  }
+  TableWriter out(&file);
+  LineReader reader(in);
+  std::string_view line;
+  while (reader.Next(&line)) {
+    if (!line.empty()) edit.Line(line, out);
+    if (out.failed()) break;
+  }
+  const bool readFailed = reader.failed();
+  const uint32_t readError = ksp::GetLastError();
+  std::fclose(in);
+  if (readFailed) return abandon(WriteStatus::kFailed, readError);
+  edit.End(out);
+  if (!FinishTemp(file, out)) return abandon(WriteStatus::kFailed, ksp::GetLastError());
+  if (!ApplyTableChanges(store, name, token)) return {WriteStatus::kFailed, ksp::GetLastError()};
+  return {WriteStatus::kApplied, 0};
+}
+
+}  // namespace ks::tab

@@ -1,0 +1,257 @@
+// The block-file protocol against real files, with the timings shortened
+// through the registry.
+#include "ks/tab/block_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "ks/module.h"
+#include "ks_test_env.h"
+#include "ksp/fault.h"
+#include "ksp/files.h"
+#include "ksp/registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ks::tab;
+
+constexpr ksp::FileTime kSecond = 10'000'000;
+constexpr ksp::FileTime kDay = 86'400 * kSecond;
+
+struct Event {
+  int type;
+  int id;
+  std::string text;
+};
+std::mutex g_eventsMu;
+std::vector<Event> g_events;
+
+void Capture(int type, const char* source, const char*, int id, const char* text) {
+  std::lock_guard<std::mutex> lock(g_eventsMu);
+  EXPECT_STREQ(source, "Kestrum");
+  g_events.push_back({type, id, text});
+}
+
+std::vector<Event> TakeEvents() {
+  std::lock_guard<std::mutex> lock(g_eventsMu);
+  return std::exchange(g_events, {});
+}
+
+void SetSetting(const char* name, uint32_t value) {
+  const auto key = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine,
+                                         std::string(ks::kProductRoot) + "\\Providers",
+                                         ksp::reg::Flavour::k64);
+  ASSERT_EQ(key.SetDword(name, value), 0u);
+}
+
+class BlockFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    TakeEvents();
+    dir_ = env_.path("config");
+    fs::create_directories(dir_);
+    store_.SetConfigurationDirectory(dir_);
+    store_.SetReporter(&Capture);
+    // One wait of a second at most wherever the protocol waits.
+    for (const char* name : {"Write Wait Timeout", "Read Wait Timeout", "UnBlock Timeout", "Apply Timeout"}) {
+      SetSetting(name, 0);
+    }
+  }
+  void TearDown() override { ksp::fault::DisarmAll(); }
+
+  std::string File(const char* ext) const { return dir_ + "/T." + ext; }
+  void Age(const char* ext, ksp::FileTime age) {
+    ASSERT_TRUE(ksp::fs::SetLastWriteTime(File(ext), ksp::FileTimeNow() - age));
+  }
+
+  kstest::TestEnv env_;
+  std::string dir_;
+  TableStore store_;
+};
+
+TEST(FileAge, FollowsTheCalendarRule) {
+  const ksp::FileTime now = ksp::FileTimeNow();
+  struct Case {
+    ksp::FileTime age;
+    uint32_t days;
+  } cases[] = {
+      {kSecond, 1},                        // under a day is one day
+      {6 * kDay + 3600 * kSecond, 7},
+      {5 * kDay + 23 * 3600 * kSecond, 6},
+      {30 * kDay, 31},                     // months count 30 days
+      {31 * kDay, 31},
+      {365 * kDay, 366},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileAgeDays(now - c.age, now), c.days) << c.age / kSecond;
+  EXPECT_EQ(FileAgeSeconds(now - 90 * kSecond, now), 90u);
+  EXPECT_EQ(FileAgeSeconds(now - (2 * kDay + 5 * kSecond), now), 2 * 86400u + 5);
+  EXPECT_EQ(FileAgeSeconds(now + kSecond, now), 0u);  // written in the future
+  EXPECT_EQ(FileAgeDays(now + kDay, now), 0u);
+  EXPECT_EQ(GetFileAgeDays("/nonexistent/file"), 0u);
+}
+
+TEST_F(BlockFileTest, WritersTakeTurnsAndReleaseOnlyTheirOwnBlock) {
+  BlockToken mine;
+  ASSERT_EQ(BlockTable(store_, "T", &mine), 1);
+  EXPECT_TRUE(fs::exists(File("BLK")));
+  EXPECT_EQ(IsTableBlocked(store_, "T"), 1);
+
+  // A second writer waits its one second and gives up: the block is young.
+  BlockToken other;
+  EXPECT_EQ(BlockTable(store_, "T", &other), 0);
+  auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "Timed out waiting to block for T.");
+  EXPECT_EQ(events[0].type, 1);
+  EXPECT_EQ(events[0].id, 10000);
+
+  // Another writer's token does not release the block.
+  EXPECT_EQ(UnblockOwnTable(store_, "T", BlockToken{"pid 1 owner X\r\n"}), 0);
+  EXPECT_TRUE(fs::exists(File("BLK")));
+  EXPECT_EQ(UnblockOwnTable(store_, "T", mine), 1);
+  EXPECT_FALSE(fs::exists(File("BLK")));
+
+  // Without a block there is nothing to remove: 0 at once, no report.
+  EXPECT_EQ(UnblockTable(store_, "T"), 0);
+  EXPECT_TRUE(TakeEvents().empty());
+}
+
+TEST_F(BlockFileTest, AWriterBreaksOnlyABlockOlderThanTheDeadlockTime) {
+  SetSetting("Write Deadlock Timeout", 70);
+  kstest::WriteFile(File("BLK"), "");
+  Age("BLK", 60 * kSecond);
+  BlockToken token;
+  EXPECT_EQ(BlockTable(store_, "T", &token), 0);
+  TakeEvents();
+
+  Age("BLK", 71 * kSecond);
+  EXPECT_EQ(BlockTable(store_, "T", &token), 1);
+  EXPECT_EQ(kstest::ReadFile(File("BLK")), token.text);
+  const auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "Timed out waiting to block for T.");
+}
+
+TEST_F(BlockFileTest, AReaderBreaksABlockThatOutlastsItsWait) {
+  kstest::WriteFile(File("BLK"), "");
+  WaitForTableUnblock(store_, "T");
+  EXPECT_FALSE(fs::exists(File("BLK")));
+  EXPECT_TRUE(TakeEvents().empty());
+}
+
+TEST_F(BlockFileTest, AMissingFolderFailsWithoutWaiting) {
+  BlockToken token;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(BlockTable(store_, "NOFOLDER\\T", &token), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  const auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "Timed out waiting to block for NOFOLDER\\T.");
+}
+
+TEST_F(BlockFileTest, ABrokenBlockRefusesTheChange) {
+  kstest::WriteFile(File("TAB"), "old");
+  kstest::WriteFile(File("SAV"), "backup");
+  BlockToken token;
+  ASSERT_EQ(BlockTable(store_, "T", &token), 1);
+  kstest::WriteFile(File("TMP"), "new");
+
+  // Broken, then taken by another writer.
+  ASSERT_EQ(UnblockTable(store_, "T"), 1);
+  BlockToken other;
+  ASSERT_EQ(BlockTable(store_, "T", &other), 1);
+
+  EXPECT_EQ(ApplyTableChanges(store_, "T", token), 0);
+  EXPECT_EQ(kstest::ReadFile(File("TAB")), "old");
+  EXPECT_EQ(kstest::ReadFile(File("TMP")), "new");
+  EXPECT_EQ(kstest::ReadFile(File("OLD")), "backup");
+  EXPECT_EQ(kstest::ReadFile(File("BLK")), other.text);  // the other writer's block stays
+  auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "About to apply changes for T but no block file exists");
+  EXPECT_EQ(events[0].id, 0x40000001);
+
+  // The same when no block file exists at all.
+  ASSERT_EQ(UnblockOwnTable(store_, "T", other), 1);
+  EXPECT_EQ(ApplyTableChanges(store_, "T", token), 0);
+  EXPECT_EQ(TakeEvents().size(), 1u);
+}
+
+TEST_F(BlockFileTest, TheBackupFollowsSizeAndAge) {
+  SetSetting("Backup Rollover Frequency", 7);
+  struct Case {
+    const char* sav;
+    ksp::FileTime savAge;
+    bool refreshed;
+  } cases[] = {
+      {"", 0, true},                                      // the table grew beyond its backup
+      {"longer backup", 6 * kDay + 3600 * kSecond, true},  // 7 days old by the rule
+      {"longer backup", 5 * kDay + 23 * 3600 * kSecond, false},
+  };
+  for (const auto& c : cases) {
+    kstest::WriteFile(File("TAB"), "table");
+    kstest::WriteFile(File("SAV"), c.sav);
+    Age("TAB", 10 * kDay);
+    Age("SAV", c.savAge);
+    kstest::WriteFile(File("TMP"), "next");
+    BlockToken token;
+    ASSERT_EQ(BlockTable(store_, "T", &token), 1);
+    EXPECT_EQ(ApplyTableChanges(store_, "T", token), 1);
+    EXPECT_EQ(kstest::ReadFile(File("TAB")), "next");
+    EXPECT_EQ(kstest::ReadFile(File("SAV")), c.refreshed ? "table" : c.sav) << c.savAge / kSecond;
+    EXPECT_FALSE(fs::exists(File("BLK")));
+    EXPECT_FALSE(fs::exists(File("TMP")));
+  }
+  EXPECT_TRUE(TakeEvents().empty());
+}
+
+TEST_F(BlockFileTest, AFailedMoveIsRetriedOrGivenUp) {
+  kstest::WriteFile(File("TAB"), "old");
+  BlockToken token;
+  // No .TMP: error 2 ends the attempts at once.
+  ASSERT_EQ(BlockTable(store_, "T", &token), 1);
+  EXPECT_EQ(ApplyTableChanges(store_, "T", token), 0);
+  EXPECT_FALSE(fs::exists(File("BLK")));
+  auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "Timed out waiting to apply changes for T.");
+
+  // Another error is retried after a second.
+  kstest::WriteFile(File("TMP"), "new");
+  ASSERT_EQ(BlockTable(store_, "T", &token), 1);
+  ksp::fault::Arm(ksp::fault::Op::kRename, 1, EACCES);
+  EXPECT_EQ(ApplyTableChanges(store_, "T", token), 1);
+  EXPECT_EQ(kstest::ReadFile(File("TAB")), "new");
+  EXPECT_TRUE(TakeEvents().empty());
+}
+
+TEST_F(BlockFileTest, AnUnusableDirectoryIsRefusedAndReportedOnce) {
+  struct Edit : TableEdit {
+    void Line(std::string_view, TableWriter&) override {}
+    bool CreateWhenMissing(TableWriter& out) override {
+      out.BeginLine();
+      out.Put("x");
+      return true;
+    }
+  } edit;
+  for (const char* dir : {"", "relative/dir"}) {
+    TableStore store(dir, &Capture);
+    EXPECT_EQ(RunWriteCycle(store, "T", edit).status, WriteStatus::kFailed);
+    EXPECT_EQ(RunWriteCycle(store, "T", edit).status, WriteStatus::kFailed);
+    EXPECT_EQ(TakeEvents().size(), 1u) << dir;
+  }
+  EXPECT_FALSE(fs::exists("/T.TAB"));
+}
+
+// Table names that differ in case share the on-disk spelling.
+TEST_F(BlockFileTest, SiblingsFollowTheSpellingOnDisk) {
+  kstest::WriteFile(dir_ + "/Sales.TAB", "");
+  EXPECT_EQ(ResolveTableName(store_, "SALES"), "Sales");
+  EXPECT_EQ(ResolveTableName(store_, "Other"), "Other");
+}
+
+}  // namespace

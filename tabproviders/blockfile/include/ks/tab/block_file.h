@@ -1,0 +1,188 @@
+// The block-file protocol of the tab-delimited tables, and the read and write
+// cycles that every record operation of the table providers is built from.
+//
+// A table "NAME" (a path relative to the configuration directory, with "\"
+// separators, e.g. "POSTOFFICES\SALES\MAILBOX") lives in NAME.TAB. Writers take
+// turns through NAME.BLK, created exclusively; its existence marks the table as
+// held and its last-write time is the moment it was taken. A writer copies the
+// table into NAME.TMP (changing, dropping or adding lines), flushes it to disk
+// and moves it over NAME.TAB, after refreshing the backup NAME.SAV when the
+// table has grown beyond it or the backup is old; NAME.OLD keeps the backup as
+// it stood when a change was refused. Readers wait while a block exists and
+// never take one.
+//
+// Ownership: the block file holds a token that names its writer. A writer
+// applies its change and removes the block only while the block file still
+// holds its own token, so a writer whose block was broken (by a reader that
+// waited too long or a writer that found it stale) never applies over another
+// writer's change nor releases another writer's block. Applying, releasing and
+// breaking each run under an advisory lock on the block file, so none of them
+// can fall between another's check and its action. Other programs see only the
+// existence and the last-write time of NAME.BLK, as before.
+//
+// Timing: the seven REG_DWORD values under the product root's "Providers" key
+// ("Write Wait Timeout" 80, "Write Deadlock Timeout" 70, "Read Wait Timeout" 60,
+// "UnBlock Timeout" 80, "Read Deadlock Timeout" 80, "Apply Timeout" 20,
+// "Backup Rollover Frequency" 7) are read anew at every wait; each wait is one
+// second. Failures are reported through the store's reporter.
+//
+// Thread safety: every function may be called from any thread; the protocol
+// works alike between threads and between processes.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ks/tab/table_file.h"
+#include "ksp/time.h"
+
+namespace ks::tab {
+
+// The event reporter of a provider: (type, source, reserved, event id, text).
+using EventReporter = void (*)(int type, const char* source, const char* reserved, int eventId,
+                               const char* text);
+
+inline constexpr int kEventTypeError = 1;
+inline constexpr int kEventTypeInformation = 4;
+inline constexpr int kEventIdGeneral = 0x40000001;
+inline constexpr int kEventIdBlock = 10000;
+
+inline constexpr size_t kMaxTableName = 511;
+inline constexpr size_t kMaxTablePath = 1023;
+
+// Where a provider keeps its tables and how it reports. One per module.
+class TableStore {
+ public:
+  TableStore() = default;
+  TableStore(std::string configDir, EventReporter report)
+      : configDir_(std::move(configDir)), report_(report) {}
+
+  // Reads "Configuration Directory" under the product root (1023 characters at most).
+  void ReadConfigurationDirectory();
+  void SetConfigurationDirectory(std::string dir) { configDir_ = std::move(dir); }
+  void SetReporter(EventReporter report) { report_ = report; }
+  const std::string& configDir() const { return configDir_; }
+
+  // True when tables can be used: the configuration directory is set and
+  // absolute. Otherwise reports once (per store) and returns false, so nothing
+  // is ever made at the file-system root.
+  bool Usable() const;
+
+  // configDir + "\" + relative; empty when the result would exceed 1023 characters.
+  std::string PathOf(std::string_view relative) const;
+  // The path of a table's sibling file (ext "TAB", "BLK", ...); empty when too long.
+  std::string FileOf(std::string_view table, const char* ext) const;
+
+  // Reports one event; the text is cut to 255 characters.
+  void Report(int type, int eventId, const char* format, std::string_view table) const;
+
+ private:
+  std::string configDir_;
+  EventReporter report_ = nullptr;
+  mutable std::atomic<bool> reportedUnusable_{false};
+};
+
+// The registry timings (defaults when the key or value cannot be read).
+uint32_t ReadProviderSetting(const char* name, uint32_t defaultValue);
+uint32_t GetReadDeadlockTimeout();
+uint32_t GetBackupRolloverFrequency();
+
+// Ages by the calendar rule of the protocol: the difference now - lastWrite,
+// read as a date counted from 1601-01-01 (year Y, month M, day D, h:m:s), gives
+// (Y-1601)*365 + (M-1)*30 + D days and
+// ((((Y-1601)*365 + (M-1)*30 + D-1)*24 + h)*60 + m)*60 + s seconds (32 bits).
+// A last-write time after now gives 0 for both.
+uint32_t FileAgeDays(ksp::FileTime lastWrite, ksp::FileTime now);
+uint32_t FileAgeSeconds(ksp::FileTime lastWrite, ksp::FileTime now);
+// As above against the clock; GetFileAgeDays gives 0 when the file is not found.
+uint32_t GetFileAgeDays(std::string_view path);
+uint32_t GetFileAgeSeconds(ksp::FileTime lastWrite);
+
+// The token a writer keeps while it holds a block.
+struct BlockToken {
+  std::string text;
+};
+
+// 1 when the caller now holds the block (token filled), 0 when it failed to
+// take it after the write waits and the stale-block rules.
+int BlockTable(const TableStore& store, std::string_view table, BlockToken* token);
+// Breaks the block, whoever holds it: 1 when the block file was deleted; 0 when
+// there was none or the delete kept failing.
+int UnblockTable(const TableStore& store, std::string_view table);
+// Releases the caller's own block: 1 when deleted; 0 when the block file is
+// gone or now belongs to another writer (it is then left alone), or the delete
+// kept failing. With removeTemp, the table's .TMP goes too (an abandoned copy).
+int UnblockOwnTable(const TableStore& store, std::string_view table, const BlockToken& token,
+                    bool removeTemp = false);
+// Returns once no block file exists (a reader breaks a block that outlasts its wait).
+void WaitForTableUnblock(const TableStore& store, std::string_view table);
+int IsTableBlocked(const TableStore& store, std::string_view table);
+// Moves .TMP over .TAB while the caller still holds its block, refreshing the
+// backup first; releases the block. 1 when the table was replaced.
+int ApplyTableChanges(const TableStore& store, std::string_view table, const BlockToken& token);
+
+// The table name whose last component is spelled as an existing .TAB (or,
+// failing that, .BLK) spells it on disk, so that writers naming a table in
+// different letter case share one block file.
+std::string ResolveTableName(const TableStore& store, std::string_view table);
+
+// ---- Read cycle ----
+
+// Receives the lines of a table in order. number counts every line from 1,
+// empty ones included; empty lines are passed too (the caller decides).
+class LineVisitor {
+ public:
+  virtual ~LineVisitor() = default;
+  // False stops the reading.
+  virtual bool Line(std::string_view line, int number) = 0;
+};
+
+enum class ReadStatus {
+  kRead,        // the table was read (up to the end or until the visitor stopped)
+  kNotOpened,   // the table could not be opened (error tells why)
+  kFailed,      // reading failed part way, or the store is unusable
+};
+struct ReadOutcome {
+  ReadStatus status;
+  uint32_t error = 0;
+};
+
+// Waits for the block (unless wait is false), opens .TAB and hands every line to
+// the visitor.
+ReadOutcome ReadTable(const TableStore& store, std::string_view table, LineVisitor& visitor,
+                      bool wait = true);
+
+// ---- Write cycle ----
+
+// What a record operation does with a table while it holds the block.
+class TableEdit {
+ public:
+  virtual ~TableEdit() = default;
+  // The block is held; the table has not been opened yet.
+  virtual void BlockTaken() {}
+  // One line of the old table that is not empty; writes what the new table
+  // keeps of it.
+  virtual void Line(std::string_view line, TableWriter& out) = 0;
+  // After the last line: lines to append.
+  virtual void End(TableWriter& out) {}
+  // The table does not exist: true to create it with the lines written to out.
+  virtual bool CreateWhenMissing(TableWriter& out) { return false; }
+};
+
+enum class WriteStatus {
+  kApplied,     // the new table replaced the old one (or a new table was made)
+  kNotBlocked,  // the block could not be taken; nothing was touched
+  kMissing,     // the table does not exist and the edit creates none
+  kOpenFailed,  // the table exists but could not be opened
+  kFailed,      // reading, writing or applying failed; the table is unchanged
+};
+struct WriteOutcome {
+  WriteStatus status;
+  uint32_t error = 0;  // the system error of the failure, where there is one
+};
+
+WriteOutcome RunWriteCycle(const TableStore& store, std::string_view table, TableEdit& edit);
+
+}  // namespace ks::tab

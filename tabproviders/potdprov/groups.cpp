@@ -1,0 +1,360 @@
+// The group table of a postoffice, POSTOFFICES\<postoffice>\GROUP.TAB ("Recipient
+// Address TAB GroupFile TAB GroupName TAB GroupStatus"), and the member table of
+// each group, POSTOFFICES\<postoffice>\GROUPS\<group>.TAB (one address per line).
+#include <array>
+
+#include "ks/module.h"
+#include "ks/win.h"
+#include "ksp/error.h"
+#include "ksp/files.h"
+#include "potdprov_internal.h"
+
+using ks::tab::TableWriter;
+using ks::tab::WriteStatus;
+
+namespace potdprov {
+namespace {
+
+using GroupColumns = std::array<std::string_view, 4>;
+using MemberColumns = std::array<std::string_view, 1>;
+// Member lines are compared in a buffer of 256 bytes.
+constexpr size_t kMemberColumn = 256;
+
+std::string GroupTableOf(const GroupRecord& rec) {
+  const std::string_view postoffice = Text(rec.Postoffice);
+  if (!IsPathComponent(postoffice)) return {};
+  return "POSTOFFICES\\" + std::string(postoffice) + "\\GROUP";
+}
+
+// The member table: the postoffice and the group (the record's Mailbox).
+std::string MemberTableOf(const GroupMemberRecord& rec) {
+  const std::string_view postoffice = Text(rec.Postoffice);
+  const std::string_view group = Text(rec.Mailbox);
+  if (!IsPathComponent(postoffice) || !IsPathComponent(group)) return {};
+  return "POSTOFFICES\\" + std::string(postoffice) + "\\GROUPS\\" + std::string(group);
+}
+
+// GroupName names the group's member table.
+bool IsWritable(const GroupRecord& rec) {
+  return IsCleanText(Text(rec.RecipientAddress)) && IsCleanText(Text(rec.GroupFile)) &&
+         IsEmptyOrPathComponent(Text(rec.GroupName));
+}
+
+bool LineMatches(const GroupRecord& rec, const GroupColumns& cols) {
+  return Matches(Text(rec.RecipientAddress), Compared(cols[0])) &&
+         Matches(Text(rec.GroupName), Compared(cols[2]));
+}
+
+void PutRecord(TableWriter& out, const GroupRecord& rec) {
+  out.BeginLine();
+  out.Put(Text(rec.RecipientAddress));
+  out.PutTab();
+  out.Put(Text(rec.GroupFile));
+  out.PutTab();
+  out.Put(Text(rec.GroupName));
+  out.PutTab();
+  out.PutInt(rec.GroupStatus);
+}
+
+template <size_t N>
+std::array<std::string_view, N> Split(std::string_view line) {
+  std::array<std::string_view, N> cols;
+  ks::tab::SplitColumns(line, cols);
+  return cols;
+}
+
+// A member line is the address alone: an empty one would be an empty line,
+// which the table cannot hold, and a TAB, CR or LF would forge lines.
+bool IsWritableAddress(std::string_view address) {
+  return !address.empty() && IsCleanText(address);
+}
+
+void PutMember(TableWriter& out, std::string_view address) {
+  out.BeginLine();
+  out.Put(address);
+}
+
+}  // namespace
+}  // namespace potdprov
+
+using namespace potdprov;
+
+// ---- Groups ----
+
+KS_EXPORT int GroupAdd(GroupRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    if (rec == nullptr || !IsWritable(*rec)) return 0;
+    const std::string table = GroupTableOf(*rec);
+    if (table.empty()) return 0;
+    struct Add : ks::tab::TableEdit {
+      const GroupRecord& rec;
+      bool duplicate = false;
+      explicit Add(const GroupRecord& r) : rec(r) {}
+      void BlockTaken() override {
+        // The folder of the member tables; an existing one is fine.
+        const std::string folder =
+            Store().PathOf("POSTOFFICES\\" + std::string(Text(rec.Postoffice)) + "\\GROUPS");
+        if (!folder.empty()) ksp::fs::CreateDirectory(folder);
+      }
+      void Line(std::string_view line, TableWriter& out) override {
+        const auto cols = Split<4>(line);
+        if (LineMatches(rec, cols)) duplicate = true;
+        out.PutLine(cols);
+      }
+      void End(TableWriter& out) override {
+        if (!duplicate) PutRecord(out, rec);
+      }
+      bool CreateWhenMissing(TableWriter& out) override {
+        PutRecord(out, rec);
+        return true;
+      }
+    } add(*rec);
+    const auto outcome = ks::tab::RunWriteCycle(Store(), table, add);
+    return outcome.status == WriteStatus::kApplied && !add.duplicate ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+KS_EXPORT int GroupEdit(GroupRecord* match, GroupRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    if (match == nullptr || rec == nullptr || !IsWritable(*rec)) return 0;
+    const std::string table = GroupTableOf(*match);
+    if (table.empty()) return 0;
+    struct Edit : ks::tab::TableEdit {
+      const GroupRecord& match;
+      const GroupRecord& rec;
+      Edit(const GroupRecord& m, const GroupRecord& r) : match(m), rec(r) {}
+      void Line(std::string_view line, TableWriter& out) override {
+        const auto cols = Split<4>(line);
+        if (LineMatches(match, cols)) {
+          PutRecord(out, rec);
+        } else {
+          out.PutLine(cols);
+        }
+      }
+    } edit(*match, *rec);
+    return ks::tab::RunWriteCycle(Store(), table, edit).status == WriteStatus::kApplied ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+KS_EXPORT int GroupRemove(GroupRecord* match) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    // The GroupName also names the member table that goes with the group.
+    if (match == nullptr || !IsEmptyOrPathComponent(Text(match->GroupName))) return 0;
+    const std::string table = GroupTableOf(*match);
+    if (table.empty()) return 0;
+    struct Remove : ks::tab::TableEdit {
+      const GroupRecord& match;
+      int removed = 0;
+      explicit Remove(const GroupRecord& m) : match(m) {}
+      void Line(std::string_view line, TableWriter& out) override {
+        const auto cols = Split<4>(line);
+        if (LineMatches(match, cols)) {
+          ++removed;
+        } else {
+          out.PutLine(cols);
+        }
+      }
+    } remove(*match);
+    const auto outcome = ks::tab::RunWriteCycle(Store(), table, remove);
+    if (outcome.status != WriteStatus::kApplied) return 0;
+    const std::string_view groupName = Text(match->GroupName);
+    if (remove.removed > 0 && !groupName.empty()) {
+      // A group removed by its name takes its member table along.
+      const std::string members = Store().PathOf("POSTOFFICES\\" + std::string(Text(match->Postoffice)) +
+                                                 "\\GROUPS\\" + std::string(groupName) + ".TAB");
+      if (!members.empty()) ksp::fs::DeleteFile(members);
+    }
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+KS_EXPORT int GroupGet(GroupRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    if (rec == nullptr) return 0;
+    const std::string table = GroupTableOf(*rec);
+    if (table.empty()) return 0;
+    struct Get : ks::tab::LineVisitor {
+      GroupRecord& rec;
+      bool found = false;
+      explicit Get(GroupRecord& r) : rec(r) {}
+      bool Line(std::string_view line, int) override {
+        if (line.empty()) return true;
+        const auto cols = Split<4>(line);
+        if (!LineMatches(rec, cols)) return true;
+        SetText(rec.RecipientAddress, Compared(cols[0]));
+        SetText(rec.GroupFile, Compared(cols[1]));
+        SetText(rec.GroupName, Compared(cols[2]));
+        rec.GroupStatus = ks::tab::ParseInt(Compared(cols[3]));
+        found = true;
+        return false;
+      }
+    } get(*rec);
+    const auto outcome = ks::tab::ReadTable(Store(), table, get);
+    return outcome.status == ks::tab::ReadStatus::kRead && get.found ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+KS_EXPORT int GroupFindNext(GroupRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    if (rec == nullptr) return 0;
+    const std::string table = GroupTableOf(*rec);
+    if (table.empty()) return 0;
+    const FindResult r = FindNextLine(table, Kind::kGroup, [rec](std::string_view line) {
+      using ks::tab::GetColumn;
+      if (auto c = GetColumn(line, 1, 1024); c.present) SetText(rec->RecipientAddress, c.text);
+      if (auto c = GetColumn(line, 2, 1024); c.present) SetText(rec->GroupFile, c.text);
+      if (auto c = GetColumn(line, 3, 1024); c.present) SetText(rec->GroupName, c.text);
+      if (auto c = GetColumn(line, 4, 1024); c.present) rec->GroupStatus = ks::tab::ParseInt(c.text);
+      return true;
+    });
+    return r == FindResult::kFound ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+KS_EXPORT int GroupFindFirst(GroupRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  if (rec == nullptr) return 0;
+  SetPosition(Kind::kGroup, 0);
+  return GroupFindNext(rec);
+}
+
+// ---- Group members ----
+
+KS_EXPORT int GroupMemberAdd(GroupMemberRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    if (rec == nullptr || !IsWritableAddress(Text(rec->Address))) return 0;
+    const std::string table = MemberTableOf(*rec);
+    if (table.empty()) return 0;
+    struct Add : ks::tab::TableEdit {
+      std::string_view address;
+      bool duplicate = false;
+      explicit Add(std::string_view a) : address(a) {}
+      void Line(std::string_view line, TableWriter& out) override {
+        const auto cols = Split<1>(line);
+        if (Matches(address, Compared(cols[0]))) duplicate = true;
+        out.PutLine(cols);
+      }
+      void End(TableWriter& out) override {
+        if (!duplicate) PutMember(out, address);
+      }
+      bool CreateWhenMissing(TableWriter& out) override {
+        PutMember(out, address);
+        return true;
+      }
+    } add(Text(rec->Address));
+    const auto outcome = ks::tab::RunWriteCycle(Store(), table, add);
+    return outcome.status == WriteStatus::kApplied && !add.duplicate ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+KS_EXPORT int GroupMemberEdit(GroupMemberRecord* match, GroupMemberRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    if (match == nullptr || rec == nullptr || !IsWritableAddress(Text(rec->Address))) return 0;
+    const std::string table = MemberTableOf(*match);
+    if (table.empty()) return 0;
+    struct Edit : ks::tab::TableEdit {
+      std::string_view match;
+      std::string_view address;
+      Edit(std::string_view m, std::string_view a) : match(m), address(a) {}
+      void Line(std::string_view line, TableWriter& out) override {
+        const auto cols = Split<1>(line);
+        if (Matches(match, Compared(cols[0]))) {
+          PutMember(out, address);
+        } else {
+          out.PutLine(cols);
+        }
+      }
+    } edit(Text(match->Address), Text(rec->Address));
+    return ks::tab::RunWriteCycle(Store(), table, edit).status == WriteStatus::kApplied ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+KS_EXPORT int GroupMemberRemove(GroupMemberRecord* match) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    if (match == nullptr) return 0;
+    const std::string table = MemberTableOf(*match);
+    if (table.empty()) return 0;
+    struct Remove : ks::tab::TableEdit {
+      std::string_view match;
+      explicit Remove(std::string_view m) : match(m) {}
+      void Line(std::string_view line, TableWriter& out) override {
+        const auto cols = Split<1>(line);
+        if (!Matches(match, Compared(cols[0]))) out.PutLine(cols);
+      }
+    } remove(Text(match->Address));
+    return ks::tab::RunWriteCycle(Store(), table, remove).status == WriteStatus::kApplied ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+KS_EXPORT int GroupMemberGet(GroupMemberRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    if (rec == nullptr) return 0;
+    const std::string table = MemberTableOf(*rec);
+    if (table.empty()) return 0;
+    struct Get : ks::tab::LineVisitor {
+      std::string_view address;
+      bool found = false;
+      explicit Get(std::string_view a) : address(a) {}
+      bool Line(std::string_view line, int) override {
+        if (line.empty()) return true;
+        // Compared exactly: an empty Address finds only an empty first column.
+        const auto first = ks::tab::GetColumn(line, 1, kMemberColumn);
+        if (!first.present || !ks::tab::EqualNoCase(first.text, address)) return true;
+        found = true;
+        return false;
+      }
+    } get(Text(rec->Address));
+    const auto outcome = ks::tab::ReadTable(Store(), table, get);
+    return outcome.status == ks::tab::ReadStatus::kRead && get.found ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+KS_EXPORT int GroupMemberFindNext(GroupMemberRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    if (rec == nullptr) return 0;
+    const std::string table = MemberTableOf(*rec);
+    if (table.empty()) return 0;
+    const FindResult r = FindNextLine(table, Kind::kMember, [rec](std::string_view line) {
+      SetText(rec->Address, line);  // the whole line
+      return true;
+    });
+    return r == FindResult::kFound ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+KS_EXPORT int GroupMemberFindFirst(GroupMemberRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  if (rec == nullptr) return 0;
+  SetPosition(Kind::kMember, 0);
+  return GroupMemberFindNext(rec);
+}

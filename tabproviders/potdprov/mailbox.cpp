@@ -1,0 +1,273 @@
+// The mailbox table of a postoffice: POSTOFFICES\<postoffice>\MAILBOX.TAB, one
+// mailbox per line, "Mailbox TAB Status TAB SizeLimit TAB RedirectStatus TAB
+// RedirectAddress".
+#include <array>
+
+#include "ks/module.h"
+#include "ks/win.h"
+#include "ksp/error.h"
+#include "ksp/files.h"
+#include "potdprov_internal.h"
+
+using ks::tab::TableWriter;
+using ks::tab::WriteStatus;
+
+namespace potdprov {
+namespace {
+
+using Columns = std::array<std::string_view, 5>;
+// The readers of single mailboxes take their columns into 512 bytes.
+constexpr size_t kReaderColumn = 512;
+
+// The table of the record's postoffice; empty when the postoffice cannot name
+// a folder.
+std::string TableOf(const MailboxRecord& rec) {
+  const std::string_view postoffice = Text(rec.Postoffice);
+  if (!IsPathComponent(postoffice)) return {};
+  return "POSTOFFICES\\" + std::string(postoffice) + "\\MAILBOX";
+}
+
+bool IsWritable(const MailboxRecord& rec) {
+  return IsCleanText(Text(rec.Mailbox)) && IsCleanText(Text(rec.RedirectAddress));
+}
+
+void PutRecord(TableWriter& out, const MailboxRecord& rec) {
+  out.BeginLine();
+  out.Put(Text(rec.Mailbox));
+  out.PutTab();
+  out.PutInt(rec.Status);
+  out.PutTab();
+  out.PutInt(rec.SizeLimit);
+  out.PutTab();
+  out.PutInt(rec.RedirectStatus);
+  out.PutTab();
+  out.Put(Text(rec.RedirectAddress));
+}
+
+Columns Split(std::string_view line) {
+  Columns cols;
+  ks::tab::SplitColumns(line, cols);
+  return cols;
+}
+
+// Status, SizeLimit, RedirectStatus and RedirectAddress from columns 2 to 5,
+// each only when the line gives that column.
+void FillDetails(MailboxRecord& rec, std::string_view line) {
+  using ks::tab::GetColumn;
+  if (auto c = GetColumn(line, 2, kReaderColumn); c.present) rec.Status = ks::tab::ParseInt(c.text);
+  if (auto c = GetColumn(line, 3, kReaderColumn); c.present) rec.SizeLimit = ks::tab::ParseInt(c.text);
+  if (auto c = GetColumn(line, 4, kReaderColumn); c.present) {
+    rec.RedirectStatus = ks::tab::ParseInt(c.text);
+  }
+  if (auto c = GetColumn(line, 5, kReaderColumn); c.present) SetText(rec.RedirectAddress, c.text);
+}
+
+// What a postoffice without a mailbox table answers.
+void FillDefaultMailbox(MailboxRecord& rec) {
+  rec.Status = 1;
+  rec.SizeLimit = 8096;
+  rec.RedirectStatus = 0;
+  rec.RedirectAddress[0] = '\0';
+  rec.Size = 0;
+}
+
+}  // namespace
+}  // namespace potdprov
+
+using namespace potdprov;
+
+KS_EXPORT int MailboxAdd(MailboxRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    if (rec == nullptr || !IsWritable(*rec)) return 0;
+    const std::string table = TableOf(*rec);
+    if (table.empty()) return 0;
+    struct Add : ks::tab::TableEdit {
+      const MailboxRecord& rec;
+      bool duplicate = false;
+      bool creating = false;
+      explicit Add(const MailboxRecord& r) : rec(r) {}
+      void Line(std::string_view line, TableWriter& out) override {
+        const Columns cols = Split(line);
+        if (Matches(Text(rec.Mailbox), Compared(cols[0]))) duplicate = true;
+        out.PutLine(cols);
+      }
+      void End(TableWriter& out) override {
+        if (!duplicate) PutRecord(out, rec);
+      }
+      bool CreateWhenMissing(TableWriter& out) override {
+        creating = true;
+        PutRecord(out, rec);
+        return true;
+      }
+    } add(*rec);
+    const auto outcome = ks::tab::RunWriteCycle(Store(), table, add);
+    if (outcome.status == WriteStatus::kOpenFailed ||
+        (outcome.status == WriteStatus::kFailed && add.creating)) {
+      ReportAccessError(Store().FileOf(table, "TAB"), outcome.error);
+    }
+    return outcome.status == WriteStatus::kApplied && !add.duplicate ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+KS_EXPORT int MailboxGet(MailboxRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    if (rec == nullptr) return 0;
+    const std::string table = TableOf(*rec);
+    if (table.empty()) return 0;
+    struct Get : ks::tab::LineVisitor {
+      MailboxRecord& rec;
+      bool found = false;
+      explicit Get(MailboxRecord& r) : rec(r) {}
+      bool Line(std::string_view line, int) override {
+        if (line.empty()) return true;
+        // Compared exactly: an empty Mailbox finds only a line whose first column is empty.
+        const auto first = ks::tab::GetColumn(line, 1, kReaderColumn);
+        if (!first.present || !ks::tab::EqualNoCase(first.text, Text(rec.Mailbox))) return true;
+        FillDetails(rec, line);
+        rec.Size = -1;
+        found = true;
+        return false;
+      }
+    } get(*rec);
+    const auto outcome = ks::tab::ReadTable(Store(), table, get);
+    if (outcome.status == ks::tab::ReadStatus::kNotOpened) {
+      FillDefaultMailbox(*rec);
+      return 0;
+    }
+    return outcome.status == ks::tab::ReadStatus::kRead && get.found ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+KS_EXPORT int MailboxGetByPosition(MailboxRecord* rec, int32_t* position) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    if (rec == nullptr || position == nullptr) return 0;
+    const std::string table = TableOf(*rec);
+    if (table.empty()) return 0;
+    struct ByPosition : ks::tab::LineVisitor {
+      MailboxRecord& rec;
+      int32_t wanted;
+      int32_t seen = 0;
+      bool found = false;
+      ByPosition(MailboxRecord& r, int32_t n) : rec(r), wanted(n) {}
+      bool Line(std::string_view line, int) override {
+        // Lines are counted from 1, empty ones left out.
+        if (wanted < 1) return false;
+        if (line.empty() || ++seen < wanted) return true;
+        const auto first = ks::tab::GetColumn(line, 1, kReaderColumn);
+        if (first.present) {
+          SetText(rec.Mailbox, first.text);
+          FillDetails(rec, line);
+          rec.Size = -1;
+          found = true;
+        }
+        return false;
+      }
+    } byPosition(*rec, *position);
+    const auto outcome = ks::tab::ReadTable(Store(), table, byPosition);
+    if (outcome.status == ks::tab::ReadStatus::kNotOpened) {
+      FillDefaultMailbox(*rec);
+      return 0;
+    }
+    return outcome.status == ks::tab::ReadStatus::kRead && byPosition.found ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    if (match == nullptr || rec == nullptr || !IsWritable(*rec)) return 0;
+    const std::string table = TableOf(*match);
+    if (table.empty()) return 0;
+    struct Edit : ks::tab::TableEdit {
+      const MailboxRecord& match;
+      const MailboxRecord& rec;
+      Edit(const MailboxRecord& m, const MailboxRecord& r) : match(m), rec(r) {}
+      void Line(std::string_view line, TableWriter& out) override {
+        const Columns cols = Split(line);
+        if (Matches(Text(match.Mailbox), Compared(cols[0]))) {
+          PutRecord(out, rec);
+        } else {
+          out.PutLine(cols);
+        }
+      }
+    } edit(*match, *rec);
+    return ks::tab::RunWriteCycle(Store(), table, edit).status == WriteStatus::kApplied ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+KS_EXPORT int MailboxRemove(MailboxRecord* match) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    if (match == nullptr) return 0;
+    const std::string table = TableOf(*match);
+    if (table.empty()) return 0;
+    struct Remove : ks::tab::TableEdit {
+      const MailboxRecord& match;
+      explicit Remove(const MailboxRecord& m) : match(m) {}
+      void Line(std::string_view line, TableWriter& out) override {
+        const Columns cols = Split(line);
+        const bool drop = Matches(Text(match.Mailbox), Compared(cols[0])) &&
+                          Matches(Text(match.RedirectAddress), Compared(cols[4]));
+        if (!drop) out.PutLine(cols);
+      }
+    } remove(*match);
+    return ks::tab::RunWriteCycle(Store(), table, remove).status == WriteStatus::kApplied ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+KS_EXPORT int MailboxFindNext(MailboxRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    if (rec == nullptr) return 0;
+    const std::string table = TableOf(*rec);
+    if (table.empty()) return 0;
+    // Every line in turn, whatever the record holds; Size stays as it is.
+    const FindResult r = FindNextLine(table, Kind::kMailbox, [rec](std::string_view line) {
+      if (auto c = ks::tab::GetColumn(line, 1, kReaderColumn); c.present) SetText(rec->Mailbox, c.text);
+      FillDetails(*rec, line);
+      return true;
+    });
+    return r == FindResult::kFound ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+KS_EXPORT int MailboxFindFirst(MailboxRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  if (rec == nullptr) return 0;
+  SetPosition(Kind::kMailbox, 0);
+  return MailboxFindNext(rec);
+}
+
+KS_EXPORT int MailboxSetPosition(int32_t* position) {
+  KS_EXPORT_PROLOGUE();
+  if (position == nullptr) return 0;
+  SetPosition(Kind::kMailbox, *position);
+  return 1;
+}
+
+KS_EXPORT int MailboxGetLength(MailboxRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    if (rec == nullptr || Text(rec->Postoffice).empty()) return 0;
+    const std::string table = TableOf(*rec);
+    if (table.empty()) return 0;
+    return CountLines(table);
+  } catch (...) {
+    return -1;
+  }
+}

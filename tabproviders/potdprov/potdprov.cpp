@@ -1,0 +1,113 @@
+// potdprov: the postoffice provider on table files. This unit holds the
+// module's start-up, its per-thread find positions and its reports.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "ks/eventlog.h"
+#include "ks/module.h"
+#include "ksp/error.h"
+#include "ksp/tls.h"
+#include "potdprov_internal.h"
+
+KS_MODULE_IDENTITY("Kestrum Postoffice Service", "KSD")
+
+namespace potdprov {
+
+namespace {
+
+ks::tab::TableStore g_store;
+uint32_t g_slots[4] = {ksp::kTlsOutOfIndexes, ksp::kTlsOutOfIndexes, ksp::kTlsOutOfIndexes,
+                       ksp::kTlsOutOfIndexes};
+
+// The module's event reporter: always under the source "Kestrum", with the
+// module's title in the first insertion string.
+void ReportTableEvent(int type, const char* /*source*/, const char* /*reserved*/, int eventId,
+                      const char* text) {
+  ReportToEventLog(type, "Kestrum", "", eventId, text);
+}
+
+int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* /*reserved*/) {
+  switch (reason) {
+    case ksp::kProcessAttach:
+      g_store.SetReporter(&ReportTableEvent);
+      g_store.ReadConfigurationDirectory();
+      // Slots in the order postoffice, mailbox, group, group member.
+      for (uint32_t& slot : g_slots) {
+        slot = ksp::TlsAlloc();
+        if (slot == ksp::kTlsOutOfIndexes) return 0;
+      }
+      return 1;
+    case ksp::kThreadAttach:
+      for (uint32_t slot : g_slots) ksp::TlsSetValue(slot, nullptr);
+      return 1;
+    case ksp::kProcessDetach:
+      for (uint32_t& slot : g_slots) {
+        if (slot != ksp::kTlsOutOfIndexes) ksp::TlsFree(slot);
+        slot = ksp::kTlsOutOfIndexes;
+      }
+      return 1;
+    default:
+      return 1;
+  }
+}
+
+KS_MODULE_ENTRY(ModuleEntry);
+
+// "DOMAIN\account" of the account the calling thread runs as; the domain of a
+// local account is the machine's name. False when the account has no name.
+bool GetThreadAccountName(char* dest, size_t destSize) {
+  dest[0] = '\0';
+  const uid_t uid = geteuid();
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  for (char* p = host; *p != '\0'; ++p) {
+    if (*p == '.') {
+      *p = '\0';
+      break;
+    }
+    *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  }
+  std::snprintf(dest, destSize, "%.255s\\%.255s", host, found->pw_name);
+  return true;
+}
+
+}  // namespace
+
+const ks::tab::TableStore& Store() { return g_store; }
+
+int32_t Position(Kind kind) {
+  const uint32_t slot = g_slots[static_cast<int>(kind)];
+  return static_cast<int32_t>(reinterpret_cast<intptr_t>(ksp::TlsGetValue(slot)));
+}
+
+void SetPosition(Kind kind, int32_t value) {
+  const uint32_t slot = g_slots[static_cast<int>(kind)];
+  ksp::TlsSetValue(slot, reinterpret_cast<void*>(static_cast<intptr_t>(value)));
+}
+
+bool IsPathComponent(std::string_view text) { return ks::IsSafePathComponent(text); }
+
+int ReportAccessError(const std::string& resource, uint32_t error) {
+  char user[512];
+  if (!GetThreadAccountName(user, sizeof user)) std::snprintf(user, sizeof user, "UNKNOWN");
+  char text[1024];
+  std::snprintf(text, sizeof text,
+                "An error occurred when accessing the resource: \"%s\" as user \"%s\". The error "
+                "reported was: (%ld) %s.",
+                resource.c_str(), user, static_cast<long>(error), ksp::ErrorMessage(error));
+  ksp::SetLastError(error);
+  ReportTableEvent(ks::tab::kEventTypeError, "Kestrum", "", ks::tab::kEventIdGeneral, text);
+  return 1;
+}
+
+}  // namespace potdprov
