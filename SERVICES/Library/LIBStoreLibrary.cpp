@@ -1,0 +1,185 @@
+// Access to the message store library: load on demand, resolve every entry
+// point once, and one thin wrapper per entry point.
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "ks/eventlog.h"
+#include "ks/registry.h"
+#include "ks/store_library.h"
+#include "ks/text.h"
+#include "ksp/error.h"
+#include "ksp/loader.h"
+
+namespace {
+
+constexpr const char kStoreLibraryName[] = "storeprov.DLL";
+constexpr const char kSourceUnit[] = "..\\..\\SERVICES\\Library\\LIBStoreLibrary";
+
+// The entry-point table: one address per entry point, null when missing.
+struct EntryTable {
+#define KS_STORE_TABLE_FIELD(name, kind, ret, params, args) std::atomic<ret(*) params> name{nullptr};
+  KS_STORE_ENTRY_POINTS(KS_STORE_TABLE_FIELD)
+#undef KS_STORE_TABLE_FIELD
+};
+
+EntryTable g_table;
+std::atomic<ksp::Module> g_library{nullptr};
+std::mutex g_loadMutex;  // serialises loading and unloading
+
+bool IsLoaded() { return g_library.load(std::memory_order_acquire) != nullptr; }
+
+// Reports a caught exception the way every wrapper with handlers does.
+void ReportCaught(const std::string& text) {
+  ReportToEventLog(4, "Kestrum", "", kEventIdGeneral, text.c_str());
+  TraceOutput(text.c_str());
+}
+
+std::string ComErrorText(const char* function, const ks::ComError& e) {
+  char code[16];
+  snprintf(code, sizeof code, "%08" PRIx32, static_cast<uint32_t>(e.Error()));
+  std::string text = std::string(function) + " handled a COM error.\n";
+  text += std::string("Code = 0x") + code + "\n";
+  text += "Code meaning = " + StoreErrorMeaning(e.Error()) + "\n";
+  text += "Source = " + e.Source() + "\n";
+  text += "Error Description = " + e.Description() + "\n";
+  text += "Line Trace = 0\n";
+  return text;
+}
+
+std::string StdExceptionText(const char* function, const std::exception& e, int line) {
+  std::string text = std::string(function) + " handled an exception; session will be dropped.\n";
+  text += std::string("The exception was: ") + e.what() + "\n";
+  text += std::string("The exception occurred in : ") + kSourceUnit + ", line " +
+          std::to_string(line) + "\n";
+  text += "Line Trace = 0\n";
+  return text;
+}
+
+std::string OtherExceptionText(const char* function, int line) {
+  std::string text = std::string(function) + " raised an exception.\n";
+  text += std::string("The exception occurred in : ") + kSourceUnit + ", line " +
+          std::to_string(line) + "\n";
+  text += "Line Trace = 0\n";
+  return text;
+}
+
+// Runs body under the three handlers; a caught exception gives 0.
+template <typename Body>
+int Guarded(const char* function, int line, Body body) {
+  try {
+    return body();
+  } catch (const ks::ComError& e) {
+    ReportCaught(ComErrorText(function, e));
+  } catch (const std::exception& e) {
+    ReportCaught(StdExceptionText(function, e, line));
+  } catch (...) {
+    ReportCaught(OtherExceptionText(function, line));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string StoreErrorMeaning(int32_t hr) {
+  uint32_t code = static_cast<uint32_t>(hr);
+  if ((code & 0xFFFF0000u) == 0x80070000u) code &= 0xFFFFu;  // a wrapped Windows error
+  if (code < 0x10000u) {
+    const char* message = ksp::ErrorMessage(code);
+    if (message && *message) return message;
+  }
+  char text[48];
+  snprintf(text, sizeof text, "Unknown error 0x%08" PRIx32, static_cast<uint32_t>(hr));
+  return text;
+}
+
+int LoadStoreLibrary() {
+  if (IsLoaded()) return 1;
+  std::lock_guard<std::mutex> guard(g_loadMutex);
+  if (IsLoaded()) return 1;
+  char directory[1024];
+  GetApplicationDirectory(directory, sizeof directory);
+  // Only ever from an absolute application directory.
+  if (directory[0] != '/' && directory[0] != '\\') return 0;
+  char path[1024];
+  if (FormatString(path, "%s\\%s", directory, kStoreLibraryName) < 0) return 0;
+  ksp::Module module = ksp::LoadLibrary(path);
+  if (!module) return 0;
+#define KS_STORE_RESOLVE(name, kind, ret, params, args)                                        \
+  g_table.name.store(reinterpret_cast<ret(*) params>(ksp::GetProcAddress(module, #name)), \
+                     std::memory_order_release);
+  KS_STORE_ENTRY_POINTS(KS_STORE_RESOLVE)
+#undef KS_STORE_RESOLVE
+  g_library.store(module, std::memory_order_release);
+  return 1;
+}
+
+// The common shape: load, then call when resolved.
+#define KS_STORE_WRAPPER_COMMON(name, ret, params, args)          \
+  ret Lib_##name params {                                         \
+    using Result = ret;                                           \
+    if (LoadStoreLibrary() != 1) return Result{};                 \
+    auto fn = g_table.name.load(std::memory_order_acquire);       \
+    return fn ? fn args : Result{};                               \
+  }
+// Calls only when the library is already loaded.
+#define KS_STORE_WRAPPER_NOLOAD(name, ret, params, args)          \
+  ret Lib_##name params {                                         \
+    using Result = ret;                                           \
+    if (!IsLoaded()) return Result{};                             \
+    auto fn = g_table.name.load(std::memory_order_acquire);       \
+    return fn ? fn args : Result{};                               \
+  }
+#define KS_STORE_WRAPPER_CUSTOM(name, ret, params, args)
+#define KS_STORE_WRAPPER_NONE(name, ret, params, args)
+#define KS_STORE_WRAPPER(name, kind, ret, params, args) KS_STORE_WRAPPER_##kind(name, ret, params, args)
+KS_STORE_ENTRY_POINTS(KS_STORE_WRAPPER)
+#undef KS_STORE_WRAPPER
+
+int Lib_StoreLibrary_UnInit() {
+  std::lock_guard<std::mutex> guard(g_loadMutex);
+  ksp::Module module = g_library.load(std::memory_order_acquire);
+  if (!module) return 0;
+  int result = 0;
+  if (auto fn = g_table.StoreLibrary_UnInit.load(std::memory_order_acquire)) result = fn();
+  g_library.store(nullptr, std::memory_order_release);
+#define KS_STORE_FORGET(name, kind, ret, params, args) \
+  g_table.name.store(nullptr, std::memory_order_release);
+  KS_STORE_ENTRY_POINTS(KS_STORE_FORGET)
+#undef KS_STORE_FORGET
+  ksp::FreeLibrary(module);
+  return result;
+}
+
+int Lib_Direct_StoreIndex_InsertItemEx(const char* folder, const char* itemId, void* item,
+                                       int32_t flags, void* extra) {
+  return Guarded("Lib_Direct_StoreIndex_InsertItemEx", 984, [&]() -> int {
+    if (LoadStoreLibrary() != 1) return 0;
+    auto ex = g_table.Direct_StoreIndex_InsertItemEx.load(std::memory_order_acquire);
+    if (ex && extra) return ex(folder, itemId, item, flags, extra);
+    auto plain = g_table.Direct_StoreIndex_InsertItem.load(std::memory_order_acquire);
+    if (plain) return plain(folder, itemId, item, flags);
+    return 0;
+  });
+}
+
+int Lib_Direct_StoreIndex_InsertItem(const char* folder, const char* itemId, void* item,
+                                     int32_t flags) {
+  return Guarded("Lib_Direct_StoreIndex_InsertItem", 998, [&]() -> int {
+    if (LoadStoreLibrary() != 1) return 0;
+    auto plain = g_table.Direct_StoreIndex_InsertItem.load(std::memory_order_acquire);
+    return plain ? plain(folder, itemId, item, flags) : 0;
+  });
+}
+
+int32_t GetItemModifiedDate() {
+  void* value = nullptr;
+  int32_t type = 0;
+  int result = Lib_StoreItem_GetProperty("KS_ITEM_MODIFIEDDATE", &value, &type);
+  int32_t date = value ? *static_cast<const int32_t*>(value) : 0;
+  if (result == 2) Lib_StoreItem_FreeProperty(value);
+  return date;
+}

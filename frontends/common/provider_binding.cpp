@@ -1,0 +1,164 @@
+// Provider binding of a front-end: which provider is current, loading its
+// library once per name, and the look-up of provider functions by name.
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "ks/eventlog.h"
+#include "ks/frontend.h"
+#include "ks/mutex.h"
+#include "ks/registry.h"
+#include "ks/text.h"
+#include "ksp/error.h"
+
+namespace ks::frontend {
+
+namespace {
+constexpr size_t kNameCapacity = 1024;  // selected and current provider names
+constexpr int kDllNameCapacity = 128;   // "Provider DLL"
+constexpr const char kSource[] = "Kestrum";
+}  // namespace
+
+struct ProviderBinding::State {
+  std::mutex namesMutex;  // guards selected and cached
+  std::string selected;   // set by SelectProvider only
+  std::string cached;     // "Current Provider" once read
+  Mutex mapMutex{"provider map", nullptr};
+  std::map<std::string, ksp::Module> map;  // exact (case-sensitive) names
+};
+
+bool IsAbsoluteRoot(const char* path) {
+  return path && (path[0] == '/' || path[0] == '\\');
+}
+
+void ProviderBinding::Init() {
+  if (!state_.load()) state_.store(new State());
+}
+
+void ProviderBinding::Term(bool freeLibraries) {
+  State* s = state_.load();
+  if (!s) return;
+  if (freeLibraries) UnloadProviders();
+  state_.store(nullptr);
+  delete s;
+}
+
+ProviderBinding::State* ProviderBinding::state() { return state_.load(); }
+
+void ProviderBinding::Select(const char* name) {
+  State* s = state();
+  if (!s) return;
+  size_t n = name ? strnlen(name, kNameCapacity) : 0;
+  if (n >= kNameCapacity) return;  // would not fit: keep the selection as it was
+  std::lock_guard<std::mutex> g(s->namesMutex);
+  s->selected.assign(name ? name : "", n);
+}
+
+std::string ProviderBinding::CurrentProviderName() {
+  State* s = state();
+  if (!s) return {};
+  {
+    std::lock_guard<std::mutex> g(s->namesMutex);
+    if (!s->cached.empty()) return s->cached;
+  }
+  char buffer[kNameCapacity];
+  if (!ReadLocalMachineString(providerKey_, "Current Provider", buffer, sizeof buffer)) {
+    uint32_t error = ksp::GetLastError();
+    char text[256];
+    snprintf(text, sizeof text,
+             "An error was reported by the configuration provider abstraction interface when "
+             "accessing Registry Key %s:Current Provider. Error: %ld",
+             providerKey_, static_cast<long>(error));
+    ksp::SetLastError(error);
+    ReportToEventLog(4, kSource, "", kEventIdGeneral, text);
+    buffer[0] = '\0';
+  }
+  std::lock_guard<std::mutex> g(s->namesMutex);
+  if (buffer[0] != '\0') s->cached = buffer;
+  return s->cached;
+}
+
+ksp::Module ProviderBinding::ProviderLibrary() {
+  State* s = state();
+  if (!s) return nullptr;
+  std::string name;
+  {
+    std::lock_guard<std::mutex> g(s->namesMutex);
+    name = s->selected;
+  }
+  if (name.empty()) name = CurrentProviderName();
+  if (name.empty()) return nullptr;
+
+  MutexLock lock(s->mapMutex, INFINITE, true);
+  lock.Lock();
+  auto it = s->map.find(name);
+  if (it != s->map.end()) return it->second;
+
+  char directory[1024];
+  GetApplicationDirectory(directory, sizeof directory);
+  char key[1024];
+  char file[kDllNameCapacity];
+  file[0] = '\0';
+  if (FormatString(key, "%s\\%s", providerKey_, name.c_str()) >= 0)
+    GetProviderDllName(key, file, sizeof file);
+  char path[1024];
+  if (FormatString(path, "%s\\%s", directory, file) < 0) path[0] = '\0';
+
+  ksp::Module module = nullptr;
+  uint32_t error;
+  if (!IsAbsoluteRoot(directory)) {
+    // No application directory: never load relative to the working directory.
+    error = ksp::err::kFileNotFound;
+  } else {
+    module = ksp::LoadLibrary(path);
+    error = ksp::GetLastError();
+  }
+  if (module) {
+    s->map.emplace(name, module);
+    return module;
+  }
+  char text[512];
+  snprintf(text, sizeof text,
+           "An error was reported by the configuration provider abstraction interface. Load "
+           "Library (%s) Failed. Error: %ld",
+           path, static_cast<long>(error));
+  ksp::SetLastError(error);
+  ReportToEventLog(4, kSource, "", kEventIdGeneral, text);
+  return nullptr;
+}
+
+void* ProviderBinding::Function(const char* name) {
+  ksp::Module module = ProviderLibrary();
+  if (!module) return nullptr;
+  return ksp::GetProcAddress(module, name);
+}
+
+void ProviderBinding::UnloadProviders() {
+  State* s = state();
+  if (!s) return;
+  MutexLock lock(s->mapMutex, INFINITE, true);
+  lock.Lock();
+  while (!s->map.empty()) {
+    auto it = s->map.begin();
+    ksp::Module module = it->second;
+    s->map.erase(it);
+    ksp::FreeLibrary(module);
+  }
+}
+
+int ProviderBinding::SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
+  auto fn = Lookup<SetLoggingFunctionFn>("SetLoggingFunction");
+  if (!fn) return 0;
+  return fn(context, callback, user1, user2);
+}
+
+size_t ProviderBinding::LoadedCount() {
+  State* s = state();
+  if (!s) return 0;
+  MutexLock lock(s->mapMutex, INFINITE, true);
+  lock.Lock();
+  return s->map.size();
+}
+
+}  // namespace ks::frontend

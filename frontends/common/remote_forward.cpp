@@ -1,0 +1,73 @@
+// The four forms in which a front-end sends a record call to a remote host.
+#include <span>
+
+#include "ks/frontend_remote.h"
+#include "ks/remote.h"
+
+namespace ks::frontend {
+
+namespace {
+
+int Exchange(const char* function, std::span<const ExecParameter> parameters,
+             std::span<const ExecTarget> targets) {
+  int32_t result = 0;
+  if (!ExecuteRemote(function, parameters, targets, &result)) return 0;
+  return result;
+}
+
+// Runs the decision; on the remote path runs send(), still under the lock.
+template <typename Send>
+bool Decide(const char* ownLibrary, int* result, Send send) {
+  RemoteClientLock lock;
+  int route = UseRemoteHost(ownLibrary);
+  if (route == 0) return false;
+  *result = route == 1 ? send() : 0;
+  return true;
+}
+
+}  // namespace
+
+int RemoteExecRecord(const char* function, void* record, int32_t recordSize, const void* second,
+                     int32_t secondSize) {
+  ExecParameter parameters[2] = {{record, recordSize}, {second, secondSize}};
+  ExecTarget target{1, record, recordSize};
+  return Exchange(function, std::span<const ExecParameter>(parameters, second ? 2 : 1),
+                  std::span<const ExecTarget>(&target, 1));
+}
+
+int RemoteExecEdit(const char* function, const void* match, const void* newRecord,
+                   int32_t recordSize) {
+  ExecParameter parameters[2] = {{match, recordSize}, {newRecord, recordSize}};
+  return Exchange(function, parameters, {});
+}
+
+int RemoteExecResultOnly(const char* function, const void* data, int32_t size) {
+  ExecParameter parameter{data, size};
+  return Exchange(function, std::span<const ExecParameter>(&parameter, 1), {});
+}
+
+int RemoteExecParameterless(const char* function) { return Exchange(function, {}, {}); }
+
+bool ForwardRecord(const char* ownLibrary, const char* function, void* record, int32_t recordSize,
+                   const void* second, int32_t secondSize, int* result) {
+  return Decide(ownLibrary, result, [&] {
+    return RemoteExecRecord(function, record, recordSize, second, secondSize);
+  });
+}
+
+bool ForwardEdit(const char* ownLibrary, const char* function, const void* match,
+                 const void* newRecord, int32_t recordSize, int* result) {
+  return Decide(ownLibrary, result,
+                [&] { return RemoteExecEdit(function, match, newRecord, recordSize); });
+}
+
+bool ForwardResultOnly(const char* ownLibrary, const char* function, const void* data,
+                       int32_t size, int* result) {
+  return Decide(ownLibrary, result, [&] { return RemoteExecResultOnly(function, data, size); });
+}
+
+bool ForwardParameterless(const char* ownLibrary, const char* function, int* result) {
+  return Decide(ownLibrary, result, [&] { return RemoteExecParameterless(function); });
+}
+
+}  // namespace ks::frontend

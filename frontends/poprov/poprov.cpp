@@ -1,0 +1,585 @@
+// poprov: the front-end for postoffices, mailboxes, groups and group members.
+//
+// Each record call goes to the storage provider named under the provider key
+// (potdprov on table files, podbprov on a database) or, with a remote host
+// chosen, to the remote administration service. Around a successful local call
+// poprov keeps the folders on disk in step with the records: the folders of a
+// postoffice under the mail root and the configuration directory, with the
+// postoffice template; a mailbox's folder and Inbox with the welcome message;
+// and their deletion on remove. Its mailbox get and find calls fill the size by
+// the mode the caller leaves in Size.
+//
+// Names that become folder names (postoffice Account, mailbox Postoffice and
+// Mailbox) must be single path components: an Add with anything else is refused
+// before any provider is called, and a Remove of such a name leaves the folders
+// alone (reported). Folder work under an empty or relative mail root or
+// configuration directory is skipped, never done at the file-system root.
+#include <atomic>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#include "ks/eventlog.h"
+#include "ks/file_helpers.h"
+#include "ks/frontend.h"
+#include "ks/frontend_remote.h"
+#include "ks/module.h"
+#include "ks/records_postoffice.h"
+#include "ks/registry.h"
+#include "ks/remote.h"
+#include "ks/store_library.h"
+#include "ks/text.h"
+#include "ks/win.h"
+#include "ksp/error.h"
+#include "ksp/files.h"
+#include "poprov_files.h"
+
+KS_MODULE_IDENTITY("Kestrum Postoffice Provider", "KSD")
+
+namespace {
+
+using ks::frontend::FieldString;
+
+#ifdef KS_FLAVOUR_32
+constexpr const char kProviderKey[] =
+    "SOFTWARE\\Kestrum\\Kestrum\\Connectors\\SF\\Providers\\Configuration";
+constexpr const char kConnectorKey[] = "SOFTWARE\\Kestrum\\Kestrum\\CONNECTORS\\SF";
+#else
+constexpr const char kProviderKey[] =
+    "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Connectors\\SF\\Providers\\Configuration";
+constexpr const char kConnectorKey[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\CONNECTORS\\SF";
+#endif
+constexpr const char kOwnLibrary[] = "poprov.DLL";
+
+ks::frontend::ProviderBinding g_binding(kProviderKey);
+
+// Module state, written only at process attach.
+char g_mailRoot[1024];
+char g_configDir[1024];
+int32_t g_debugMode = 0;
+std::atomic<bool> g_reportedMailRoot{false};
+std::atomic<bool> g_reportedConfigDir{false};
+
+// ---------------------------------------------------------------------------
+// Roots and names
+
+void ReportOnce(std::atomic<bool>& flag, const char* text) {
+  if (flag.exchange(true)) return;
+  ReportToEventLog(4, "Kestrum", "", kEventIdGeneral, text);
+}
+
+// The mail root when folder work may use it (absolute), else null (reported once).
+const char* MailRoot() {
+  if (ks::frontend::IsAbsoluteRoot(g_mailRoot)) return g_mailRoot;
+  ReportOnce(g_reportedMailRoot,
+             "The \"Mail Root Directory\" is empty or not an absolute path; postoffice and "
+             "mailbox folders are not kept.");
+  return nullptr;
+}
+
+const char* ConfigDir() {
+  if (ks::frontend::IsAbsoluteRoot(g_configDir)) return g_configDir;
+  ReportOnce(g_reportedConfigDir,
+             "The \"Configuration Directory\" is empty or not an absolute path; postoffice "
+             "configuration folders are not kept.");
+  return nullptr;
+}
+
+bool IsSafeName(const std::string& name) { return ks::IsSafePathComponent(name); }
+
+// A name that is not empty but cannot be a folder name.
+bool IsUnsafeName(const std::string& name) { return !name.empty() && !IsSafeName(name); }
+
+void ReportSkippedRemoval(const char* what, const std::string& name) {
+  char text[512];
+  snprintf(text, sizeof text,
+           "The folders of %s \"%.300s\" were not deleted: the name is not a single folder "
+           "name.",
+           what, name.c_str());
+  ReportToEventLog(4, "Kestrum", "", kEventIdGeneral, text);
+}
+
+std::string Join(const char* root, std::initializer_list<std::string> parts) {
+  std::string path = root;
+  for (const std::string& p : parts) path += "\\" + p;
+  return path;
+}
+
+void CreateFolder(const std::string& path) { ksp::fs::CreateDirectory(path); }
+
+// Deletes a folder tree, then the folder itself if it is still there.
+void DeleteFolder(const std::string& path) {
+  if (path.size() >= 1024) return;  // paths are formed in 1024 bytes
+  poprov::DeleteDirectoryTree(path.c_str());
+  ksp::fs::RemoveDirectory(path);
+}
+
+// True when both paths name the same existing file.
+bool SameFile(const std::string& a, const std::string& b) {
+  std::string na, nb;
+  struct stat sa, sb;
+  return ksp::fs::ToNativePath(a, &na) && ksp::fs::ToNativePath(b, &nb) &&
+         stat(na.c_str(), &sa) == 0 && stat(nb.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// ---------------------------------------------------------------------------
+// Folder work around the local calls
+
+void CreatePostofficeFolders(const std::string& account) {
+  if (!IsSafeName(account)) return;
+  if (const char* mailRoot = MailRoot()) {
+    CreateFolder(Join(mailRoot, {account}));
+    CreateFolder(Join(mailRoot, {account, "MAILROOT"}));
+  }
+  const char* configDir = ConfigDir();
+  if (!configDir) return;
+  std::string folder = Join(configDir, {"POSTOFFICES", account});
+  CreateFolder(folder);
+  std::string templ = Join(configDir, {"POSTOFFICES", "DEFAULT.KSD"});
+  std::string copy = folder + "\\DEFAULT.KSD";
+  if (!SameFile(templ, copy)) ksp::fs::CopyFile(templ, copy, false);  // never onto itself
+  for (const char* sub : {"ANNOTATIONS", "GROUPS", "LISTS", "RULES", "MAILBOXES"})
+    CreateFolder(folder + "\\" + sub);
+}
+
+void DeletePostofficeFolders(const std::string& account) {
+  if (account.empty()) return;
+  if (!IsSafeName(account)) {
+    ReportSkippedRemoval("the postoffice", account);
+    return;
+  }
+  if (const char* mailRoot = MailRoot()) DeleteFolder(Join(mailRoot, {account}));
+  if (const char* configDir = ConfigDir()) DeleteFolder(Join(configDir, {"POSTOFFICES", account}));
+}
+
+void CreateMailboxFolders(const std::string& po, const std::string& mb) {
+  if (!IsSafeName(po) || !IsSafeName(mb)) return;
+  const char* mailRoot = MailRoot();
+  if (!mailRoot) return;
+  std::string folder = Join(mailRoot, {po, "MAILROOT", mb});
+  CreateFolder(folder);
+  std::string inbox = folder + "\\Inbox";
+  if (DirectoryExists(inbox.c_str())) return;  // an existing Inbox keeps its content
+  CreateFolder(inbox);
+  const char* configDir = ConfigDir();
+  if (!configDir) return;
+  std::string templ = Join(configDir, {"POSTOFFICES", po, "DEFAULT.KSD"});
+  poprov::CopyWelcomeMessage(templ.c_str(), (inbox + "\\DEFAULT.KSD").c_str());
+}
+
+void DeleteMailboxFolders(const std::string& po, const std::string& mb) {
+  if (mb.empty()) return;
+  if (!IsSafeName(po) || !IsSafeName(mb)) {
+    ReportSkippedRemoval("the mailbox", po + "/" + mb);
+    return;
+  }
+  if (const char* mailRoot = MailRoot()) DeleteFolder(Join(mailRoot, {po, "MAILROOT", mb}));
+  if (const char* configDir = ConfigDir()) {
+    DeleteFolder(Join(configDir, {"POSTOFFICES", po, "MAILBOXES", mb}));
+    ksp::fs::DeleteFile(Join(configDir, {"POSTOFFICES", po, "MAILBOXES", mb + ".SYS"}));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Forwarding
+
+template <typename Fn, typename... Args>
+int CallProvider(const char* name, Args... args) {
+  auto fn = g_binding.Lookup<Fn>(name);
+  return fn ? fn(args...) : 0;
+}
+
+template <typename Record>
+using RecordFn = int (*)(Record*);
+template <typename Record>
+using EditFn = int (*)(Record*, Record*);
+using PositionFn = int (*)(int32_t*);
+using RecordPositionFn = int (*)(MailboxRecord*, int32_t*);
+
+// A record call in the record exchange form, with no work of its own.
+template <typename Record>
+int RecordCall(const char* name, Record* record) {
+  if (!record) return 0;
+  int result;
+  if (ks::frontend::ForwardRecord(kOwnLibrary, name, record, sizeof(Record), nullptr, 0, &result))
+    return result;
+  return CallProvider<RecordFn<Record>>(name, record);
+}
+
+template <typename Record>
+int EditCall(const char* name, Record* match, Record* record) {
+  if (!match || !record) return 0;
+  int result;
+  if (ks::frontend::ForwardEdit(kOwnLibrary, name, match, record, sizeof(Record), &result))
+    return result;
+  return CallProvider<EditFn<Record>>(name, match, record);
+}
+
+int PositionCall(const char* name, int32_t* position) {
+  if (!position) return 0;
+  int result;
+  if (ks::frontend::ForwardResultOnly(kOwnLibrary, name, position, sizeof(int32_t), &result))
+    return result;
+  return CallProvider<PositionFn>(name, position);
+}
+
+template <typename Record>
+int LengthCall(const char* name, Record* record) {
+  if (!record) return 0;
+  int result;
+  if (ks::frontend::ForwardResultOnly(kOwnLibrary, name, record, sizeof(Record), &result))
+    return result;
+  return CallProvider<RecordFn<Record>>(name, record);
+}
+
+// ---------------------------------------------------------------------------
+// Mailbox sizes
+
+enum class SizeCall { kGet, kFindFirst, kFindNext, kGetByPosition };
+
+void DebugLine(const char* format, ...) KS_PRINTF(1, 2);
+void DebugLine(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fflush(stdout);
+}
+
+// Fills Size by the mode the caller left in it (the record as fetched).
+void ApplySizeMode(MailboxRecord* record, int32_t mode, SizeCall call) {
+  std::string po = FieldString(record->Postoffice), mb = FieldString(record->Mailbox);
+  if (mode == -4) {
+    record->Size = 0;
+  } else if (mode == -3) {
+    record->Size = poprov::ReadDirSizeCache(g_mailRoot, po.c_str(), mb.c_str());
+  } else if (mode == -2 && record->SizeLimit == -1) {
+    record->Size = 0;
+  } else {
+    if (call == SizeCall::kGet && g_debugMode == 1)
+      DebugLine("INFO: Calling StoreMailboxGetSize for Mailbox (%s/%s)\n", po.c_str(), mb.c_str());
+    Lib_GetMailboxSize(record);
+  }
+}
+
+int SizedMailboxCall(SizeCall call, const char* name, MailboxRecord* record, int32_t* position) {
+  if (!record) return 0;
+  int result;
+  if (call == SizeCall::kGetByPosition) {
+    if (ks::frontend::ForwardRecord(kOwnLibrary, name, record, sizeof *record, position,
+                                    sizeof(int32_t), &result))
+      return result;
+  } else if (ks::frontend::ForwardRecord(kOwnLibrary, name, record, sizeof *record, nullptr, 0,
+                                         &result)) {
+    return result;
+  }
+
+  if (!g_binding.ProviderLibrary()) return 0;
+  if (call == SizeCall::kGet && FieldString(record->Postoffice).empty()) return 0;
+  void* fn = g_binding.Function(name);
+  if (!fn) {
+    if (call == SizeCall::kGet) record->Size = 0;
+    return 0;
+  }
+  int32_t mode = record->Size;
+  if (call == SizeCall::kGetByPosition)
+    result = reinterpret_cast<RecordPositionFn>(fn)(record, position);
+  else
+    result = reinterpret_cast<RecordFn<MailboxRecord>>(fn)(record);
+
+  if (result == 1 && g_debugMode == 1) {
+    if (call == SizeCall::kFindFirst)
+      DebugLine("INFO: MailboxFindFirst returned Mailbox (%d/%d)\n", mode, record->SizeLimit);
+    else if (call == SizeCall::kFindNext)
+      DebugLine("INFO: MailboxFindNext returned Mailbox (%d/%d) (%ld/%ld)\n", mode,
+                record->SizeLimit, static_cast<long>(mode), static_cast<long>(record->SizeLimit));
+  }
+  if (result != 1) {
+    if (call == SizeCall::kGet && g_debugMode == 1)
+      DebugLine("INFO: MailboxGet returned Mailbox (%s/%s)\n",
+                FieldString(record->Postoffice).c_str(), FieldString(record->Mailbox).c_str());
+    record->Size = 0;
+    return result;
+  }
+  ApplySizeMode(record, mode, call);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and shut-down
+
+void PostofficeModuleInit() {
+  if (!ReadLocalMachineString(kConnectorKey, "Mail Root Directory", g_mailRoot, sizeof g_mailRoot))
+    g_mailRoot[0] = '\0';
+  if (!ReadLocalMachineString(ks::kProductRoot, "Configuration Directory", g_configDir,
+                              sizeof g_configDir))
+    g_configDir[0] = '\0';
+  int32_t debug = 0;
+  g_debugMode = ReadLocalMachineDword(ks::kProductRoot, "Console Debug Mode", &debug) ? debug : 0;
+  Lib_StoreLibrary_Init();
+}
+
+void PostofficeModuleTerm(bool processEnding) {
+  ks::CloseRemoteConnection();
+  // At process exit the loader detaches every module itself; nothing is freed.
+  if (!processEnding) Lib_StoreLibrary_UnInit();
+}
+
+int PoprovEntry(ksp::Module, uint32_t reason, void* reserved) {
+  switch (reason) {
+    case ksp::kProcessAttach:
+      g_binding.Init();
+      g_binding.ProviderLibrary();
+      PostofficeModuleInit();
+      return 1;
+    case ksp::kProcessDetach:
+      PostofficeModuleTerm(reserved != nullptr);
+      g_binding.Term(reserved == nullptr);
+      return 1;
+    default:
+      return 1;
+  }
+}
+
+}  // namespace
+
+KS_MODULE_ENTRY(PoprovEntry);
+
+// ---------------------------------------------------------------------------
+// Exports. No exception leaves them: anything unexpected gives 0.
+
+#define POPROV_GUARD(...) \
+  try {                   \
+    __VA_ARGS__           \
+  } catch (...) {         \
+    return 0;             \
+  }
+
+KS_EXPORT int PostofficeAdd(PostofficeRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD({
+    if (!record) return 0;
+    std::string account = FieldString(record->Account);
+    if (IsUnsafeName(account)) return 0;  // its folders could not exist
+    int result;
+    if (ks::frontend::ForwardRecord(kOwnLibrary, "PostofficeAdd", record, sizeof *record, nullptr,
+                                    0, &result))
+      return result;
+    result = CallProvider<RecordFn<PostofficeRecord>>("PostofficeAdd", record);
+    if (result != 1) return result;
+    CreatePostofficeFolders(account);
+    return 1;
+  })
+}
+
+KS_EXPORT int PostofficeGet(PostofficeRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return RecordCall("PostofficeGet", record);)
+}
+
+KS_EXPORT int PostofficeEdit(PostofficeRecord* match, PostofficeRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return EditCall("PostofficeEdit", match, record);)
+}
+
+KS_EXPORT int PostofficeRemove(PostofficeRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD({
+    if (!record) return 0;
+    int result;
+    if (ks::frontend::ForwardRecord(kOwnLibrary, "PostofficeRemove", record, sizeof *record,
+                                    nullptr, 0, &result))
+      return result;
+    result = CallProvider<RecordFn<PostofficeRecord>>("PostofficeRemove", record);
+    if (result != 1) return result;
+    DeletePostofficeFolders(FieldString(record->Account));
+    return 1;
+  })
+}
+
+KS_EXPORT int PostofficeFindFirst(PostofficeRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return RecordCall("PostofficeFindFirst", record);)
+}
+
+KS_EXPORT int PostofficeFindNext(PostofficeRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return RecordCall("PostofficeFindNext", record);)
+}
+
+KS_EXPORT int MailboxAdd(MailboxRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD({
+    if (!record) return 0;
+    poprov::NormaliseRedirectAddress(record->RedirectAddress, sizeof record->RedirectAddress);
+    std::string po = FieldString(record->Postoffice), mb = FieldString(record->Mailbox);
+    if (po.empty()) return 0;
+    if (IsUnsafeName(po) || IsUnsafeName(mb)) return 0;  // its folders could not exist
+    int result;
+    if (ks::frontend::ForwardRecord(kOwnLibrary, "MailboxAdd", record, sizeof *record, nullptr, 0,
+                                    &result))
+      return result;
+    result = CallProvider<RecordFn<MailboxRecord>>("MailboxAdd", record);
+    if (result != 1) return result;
+    CreateMailboxFolders(FieldString(record->Postoffice), FieldString(record->Mailbox));
+    return 1;
+  })
+}
+
+KS_EXPORT int MailboxGet_Ex(MailboxRecord* record, int32_t) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return SizedMailboxCall(SizeCall::kGet, "MailboxGet", record, nullptr);)
+}
+
+KS_EXPORT int MailboxGet(MailboxRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  return MailboxGet_Ex(record, 0);
+}
+
+KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD({
+    if (!match || !record) return 0;
+    poprov::NormaliseRedirectAddress(record->RedirectAddress, sizeof record->RedirectAddress);
+    return EditCall("MailboxEdit", match, record);
+  })
+}
+
+KS_EXPORT int MailboxRemove(MailboxRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD({
+    if (!record) return 0;
+    int result;
+    if (ks::frontend::ForwardRecord(kOwnLibrary, "MailboxRemove", record, sizeof *record, nullptr,
+                                    0, &result))
+      return result;
+    std::string po = FieldString(record->Postoffice), mb = FieldString(record->Mailbox);
+    Lib_RemoveMailboxShares(mb.c_str(), po.c_str());  // first, whatever the provider does
+    result = CallProvider<RecordFn<MailboxRecord>>("MailboxRemove", record);
+    if (result != 1) return result;
+    DeleteMailboxFolders(po, mb);
+    return 1;
+  })
+}
+
+KS_EXPORT int MailboxFindFirst_Ex(MailboxRecord* record, int32_t) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return SizedMailboxCall(SizeCall::kFindFirst, "MailboxFindFirst", record, nullptr);)
+}
+
+KS_EXPORT int MailboxFindNext_Ex(MailboxRecord* record, int32_t) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return SizedMailboxCall(SizeCall::kFindNext, "MailboxFindNext", record, nullptr);)
+}
+
+KS_EXPORT int MailboxFindFirst(MailboxRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  return MailboxFindFirst_Ex(record, 0);
+}
+
+KS_EXPORT int MailboxFindNext(MailboxRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  return MailboxFindNext_Ex(record, 0);
+}
+
+KS_EXPORT int GroupAdd(GroupRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return RecordCall("GroupAdd", record);)
+}
+KS_EXPORT int GroupEdit(GroupRecord* match, GroupRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return EditCall("GroupEdit", match, record);)
+}
+KS_EXPORT int GroupRemove(GroupRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return RecordCall("GroupRemove", record);)
+}
+KS_EXPORT int GroupGet(GroupRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return RecordCall("GroupGet", record);)
+}
+KS_EXPORT int GroupFindFirst(GroupRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return RecordCall("GroupFindFirst", record);)
+}
+KS_EXPORT int GroupFindNext(GroupRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return RecordCall("GroupFindNext", record);)
+}
+
+KS_EXPORT int GroupMemberAdd(GroupMemberRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return RecordCall("GroupMemberAdd", record);)
+}
+KS_EXPORT int GroupMemberEdit(GroupMemberRecord* match, GroupMemberRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return EditCall("GroupMemberEdit", match, record);)
+}
+KS_EXPORT int GroupMemberRemove(GroupMemberRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return RecordCall("GroupMemberRemove", record);)
+}
+KS_EXPORT int GroupMemberGet(GroupMemberRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return RecordCall("GroupMemberGet", record);)
+}
+KS_EXPORT int GroupMemberFindFirst(GroupMemberRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return RecordCall("GroupMemberFindFirst", record);)
+}
+KS_EXPORT int GroupMemberFindNext(GroupMemberRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return RecordCall("GroupMemberFindNext", record);)
+}
+
+KS_EXPORT int GroupMemberGetLastError() {
+  KS_EXPORT_PROLOGUE();
+  return 0;
+}
+
+KS_EXPORT int SetCurrentHost(const char* host) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return ks::SetCurrentHost(host);)
+}
+
+KS_EXPORT int PostofficeSetPosition(int32_t* position) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return PositionCall("PostofficeSetPosition", position);)
+}
+KS_EXPORT int PostofficeGetLength(PostofficeRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return LengthCall("PostofficeGetLength", record);)
+}
+KS_EXPORT int MailboxSetPosition(int32_t* position) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return PositionCall("MailboxSetPosition", position);)
+}
+KS_EXPORT int MailboxGetLength(MailboxRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return LengthCall("MailboxGetLength", record);)
+}
+
+KS_EXPORT int MailboxGetByPosition(MailboxRecord* record, int32_t* position) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD({
+    if (!position) return 0;
+    return SizedMailboxCall(SizeCall::kGetByPosition, "MailboxGetByPosition", record, position);
+  })
+}
+
+KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD(return g_binding.SetLoggingFunction(context, callback, user1, user2);)
+}
+
+KS_EXPORT int SelectProvider(const char* name) {
+  KS_EXPORT_PROLOGUE();
+  POPROV_GUARD({
+    g_binding.Select(name);
+    return 1;
+  })
+}
