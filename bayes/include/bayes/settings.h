@@ -1,0 +1,52 @@
+// Filter settings: every tuning value lives under the MTAFILTER key of the
+// product root. Getters read the registry on every call and return the default
+// for a missing value; LoadSettings copies them into the engine values that the
+// rest of the engine uses. Thread safety: engine values are atomics.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+namespace bayes {
+
+// HKEY_LOCAL_MACHINE path of the filter's key in this build's own form.
+const char* MtaFilterKey();
+// Its "Counters" subkey.
+const char* MtaFilterCountersKey();
+
+inline constexpr uint32_t kIntervalNotRead = 0xFFFFFFFFu;
+inline constexpr int kCleanseLimit = 3;
+
+// The engine values, with the values they have before LoadSettings first runs.
+struct EngineValues {
+  std::atomic<int> calculationMode{2};
+  std::atomic<int> processHtml{1};
+  std::atomic<int> minimumTokenCount{2};
+  std::atomic<double> purgeSignificance{0.0005};
+  std::atomic<int> trainingMode{0};
+  std::atomic<int> reportingMode{0};
+  std::atomic<uint32_t> hamTolerance{0};
+  std::atomic<uint32_t> spamTolerance{0};
+  std::atomic<int> markupStatus{1};
+  std::atomic<uint32_t> autoTrainInterval{kIntervalNotRead};
+};
+EngineValues& Engine();
+
+int GetCalculationMode();     // "Bayesian Calculation Mode", 2
+int GetProcessHtml();         // "Bayesian Process HTML", 1
+int GetMinimumTokenCount();   // "Bayesian Minimum Token Count", 2
+int GetTrainingMode();        // "Bayesian Training Mode", 0
+int GetReportingMode();       // "Bayesian Reporting Mode", 1
+int GetHamTolerance();        // "Bayesian Ham Tolerance", 5
+int GetSpamTolerance();       // "Bayesian Spam Tolerance", 5
+int GetMarkupStatus();        // "Bayesian Markup Status", 1
+double GetPurgeSignificance();  // "Bayesian Purge Significance", 0.0005
+// Seconds between training-queue flushes: read once ("Auto Train Update
+// Interval", 1800), unless the stored value is the not-read marker itself.
+uint32_t GetAutoTrainInterval();
+
+// Reads process-HTML, calculation mode, purge significance, minimum token
+// count, training mode, ham and spam tolerance and reporting mode, in this
+// order, into the engine values. Returns 1.
+int LoadSettings();
+
+}  // namespace bayes

@@ -1,0 +1,71 @@
+#include "bayes/console.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+
+namespace bayes {
+namespace {
+
+struct SinkState {
+  ConsoleSink sink;
+  void* context;
+};
+
+void WriteStdout(void* /*context*/, const char* data, size_t size) {
+  std::fwrite(data, 1, size, stdout);
+}
+
+SinkState g_stdoutSink{&WriteStdout, nullptr};
+std::atomic<const SinkState*> g_sink{&g_stdoutSink};
+
+}  // namespace
+
+void SetConsoleSink(ConsoleSink sink, void* context) {
+  if (sink == nullptr) {
+    g_sink.store(&g_stdoutSink);
+    return;
+  }
+  // Installed sinks live for the rest of the process: a writer on another
+  // thread may still be using the previous one.
+  const SinkState* state = new SinkState{sink, context};
+  g_sink.store(state);
+}
+
+void ConsoleWrite(std::string_view text) {
+  if (text.empty()) return;
+  const SinkState* s = g_sink.load();
+  s->sink(s->context, text.data(), text.size());
+}
+
+void ConsolePrintf(const char* format, ...) {
+  char small[1024];
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n < 0) {
+    va_end(copy);
+    return;
+  }
+  if (static_cast<size_t>(n) < sizeof small) {
+    va_end(copy);
+    ConsoleWrite(std::string_view(small, static_cast<size_t>(n)));
+    return;
+  }
+  std::unique_ptr<char[]> big(new (std::nothrow) char[static_cast<size_t>(n) + 1]);
+  if (big) {
+    std::vsnprintf(big.get(), static_cast<size_t>(n) + 1, format, copy);
+    ConsoleWrite(std::string_view(big.get(), static_cast<size_t>(n)));
+  }
+  va_end(copy);
+}
+
+void ConsoleFlush() {
+  if (g_sink.load() == &g_stdoutSink) std::fflush(stdout);
+}
+
+}  // namespace bayes

@@ -1,0 +1,496 @@
+// Helper functions shared by the filter, its training tool and other modules.
+#include "bayes/helpers.h"
+
+#include <pugixml.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <locale.h>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bayes/console.h"
+#include "bayes/settings.h"
+#include "ks/eventlog.h"
+#include "ks/module.h"
+#include "ks/registry.h"
+#include "ks/text.h"
+#include "ksp/error.h"
+#include "ksp/registry.h"
+#include "util.h"
+
+namespace bayes {
+namespace detail {
+
+int32_t Atol32(const char* text) {
+  if (text == nullptr) return 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (IsSpace(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = (*p == '-');
+    ++p;
+  }
+  int64_t value = 0;
+  bool clamped = false;
+  while (*p >= '0' && *p <= '9') {
+    if (!clamped) {
+      value = value * 10 + (*p - '0');
+      if (value > static_cast<int64_t>(INT32_MAX) + 1) clamped = true;
+    }
+    ++p;
+  }
+  if (negative) {
+    value = -value;
+    if (clamped || value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+  }
+  if (clamped || value > INT32_MAX) return INT32_MAX;
+  return static_cast<int32_t>(value);
+}
+
+double AtofC(const char* text) {
+  if (text == nullptr) return 0.0;
+  static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (cLocale == static_cast<locale_t>(0)) return std::strtod(text, nullptr);
+  return strtod_l(text, nullptr, cLocale);
+}
+
+}  // namespace detail
+
+using detail::IsSpace;
+using detail::Upper;
+
+// --- Windows-1252 -------------------------------------------------------------
+
+namespace {
+// Code points of the bytes 0x80 to 0x9F; the five bytes the code page leaves
+// undefined stand for the C1 control of the same number, as the system maps them.
+constexpr char16_t kHigh1252[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+}  // namespace
+
+char16_t CodePointForAnsiByte(unsigned char b) {
+  if (b >= 0x80 && b <= 0x9F) return kHigh1252[b - 0x80];
+  return static_cast<char16_t>(b);
+}
+
+int AnsiByteForCodePoint(uint32_t cp) {
+  if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<int>(cp);
+  for (int i = 0; i < 32; ++i) {
+    if (kHigh1252[i] == cp) return 0x80 + i;
+  }
+  return -1;
+}
+
+char* WideToAnsi(const char16_t* wide, char* dest, int destSize) {
+  if (dest == nullptr || destSize <= 0) return dest;
+  if (wide == nullptr) {
+    dest[0] = '\0';
+    return dest;
+  }
+  int out = 0;
+  for (size_t i = 0;; ++i) {
+    uint32_t cp = wide[i];
+    if (cp == 0) break;
+    if (cp >= 0xD800 && cp <= 0xDBFF && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+      ++i;
+    }
+    int b = AnsiByteForCodePoint(cp);
+    if (b < 0) b = '?';
+    if (out + 1 >= destSize) {
+      dest[0] = '\0';
+      return dest;
+    }
+    dest[out++] = static_cast<char>(b);
+  }
+  dest[out] = '\0';
+  return dest;
+}
+
+HRESULT AnsiToBstr(BSTR* out, const char* ansi) {
+  if (out == nullptr || ansi == nullptr) return E_UNEXPECTED;
+  const size_t n = std::strlen(ansi);
+  if (n > 0x3FFFFFFF) return E_UNEXPECTED;
+  // Layout: a 32-bit byte count, then the characters and a terminator.
+  auto* block = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) + (n + 1) * sizeof(char16_t)));
+  if (block == nullptr) return E_OUTOFMEMORY;
+  block[0] = static_cast<uint32_t>(n * sizeof(char16_t));
+  auto* chars = reinterpret_cast<char16_t*>(block + 1);
+  for (size_t i = 0; i < n; ++i) chars[i] = CodePointForAnsiByte(static_cast<unsigned char>(ansi[i]));
+  chars[n] = 0;
+  *out = chars;
+  return S_OK;
+}
+
+void FreeBstr(BSTR text) {
+  if (text != nullptr) std::free(reinterpret_cast<uint32_t*>(text) - 1);
+}
+
+uint32_t BstrLength(BSTR text) {
+  return text == nullptr ? 0 : (reinterpret_cast<uint32_t*>(text) - 1)[0] / sizeof(char16_t);
+}
+
+// --- Lists, tags, patterns ------------------------------------------------------
+
+int CountListItems(const char* text, const char* separator) {
+  if (text == nullptr || text[0] == '\0') return 0;
+  if (separator == nullptr || separator[0] == '\0') return 1;
+  int count = 1;
+  const char* p = std::strstr(text + 1, separator);
+  while (p != nullptr && count < 1000) {
+    ++count;
+    p = std::strstr(p + 1, separator);
+  }
+  return count;
+}
+
+const char* ExtractTagValue(const char* text, const char* startTag, const char* endTag, char* dest,
+                            size_t destSize) {
+  if (text == nullptr || startTag == nullptr || endTag == nullptr || dest == nullptr) return nullptr;
+  const char* from = text;
+  if (startTag[0] != '\0') {
+    const char* s = std::strstr(text, startTag);
+    if (s == nullptr) return nullptr;
+    from = s + std::strlen(startTag);
+  }
+  const char* e = std::strstr(from, endTag);
+  if (e == nullptr) return nullptr;
+  const size_t len = static_cast<size_t>(e - from);
+  // A value that does not fit is not cut: a cut value (a path above all) would
+  // name something else.
+  if (len >= destSize) return nullptr;
+  std::memcpy(dest, from, len);
+  dest[len] = '\0';
+  return e + std::strlen(endTag);
+}
+
+namespace {
+
+bool IsDelimiter(char c, const char* delimiters) {
+  return c != '\0' && delimiters != nullptr && std::strchr(delimiters, c) != nullptr;
+}
+
+const char* Find(const char* haystack, const std::string& needle) {
+  if (needle.empty()) return haystack;
+  return FindNoCase(haystack, needle.c_str(), -1, static_cast<int>(needle.size()));
+}
+
+}  // namespace
+
+int MatchAddressPattern(const char* text, const char* pattern, const char* delimiters) {
+  if (text == nullptr || pattern == nullptr || pattern[0] == '\0') return 0;
+  if (std::strstr(pattern, "**") != nullptr) {
+    return FindNoCase(text, pattern, -1, -1) != nullptr ? 1 : 0;
+  }
+  if (std::strchr(pattern, '*') == nullptr) {
+    const char* occ = FindNoCase(text, pattern, -1, -1);
+    if (occ == nullptr) return 0;
+    const size_t len = std::strlen(pattern);
+    const bool startOk = occ == text || IsDelimiter(occ[-1], delimiters);
+    const bool endOk = occ[len] == '\0' || IsDelimiter(occ[len], delimiters);
+    return (startOk && endOk) ? 1 : 0;
+  }
+
+  // Single stars: segments S0 ... Sn.
+  std::vector<std::string> segments;
+  {
+    const char* s = pattern;
+    for (;;) {
+      const char* star = std::strchr(s, '*');
+      if (star == nullptr) {
+        segments.emplace_back(s);
+        break;
+      }
+      segments.emplace_back(s, static_cast<size_t>(star - s));
+      s = star + 1;
+    }
+  }
+  const char* pos = text;
+  const std::string& s0 = segments[0];
+  if (!detail::StartsWithNoCase(pos, s0.c_str(), s0.size())) return 0;
+  const size_t last = segments.size() - 1;
+  for (size_t j = 1; j <= last; ++j) {
+    const std::string& seg = segments[j];
+    if (j == last && seg.empty()) return 1;
+    const char* occ = Find(pos, seg);
+    if (occ == nullptr) {
+      const unsigned char first = static_cast<unsigned char>(seg[0]);
+      if (!detail::IsAsciiLetter(first)) return 0;
+      const char other = static_cast<char>((first >= 'a') ? first - 'a' + 'A' : first - 'A' + 'a');
+      occ = std::strchr(text, other);
+      if (occ == nullptr) return 0;
+    }
+    pos = occ;
+    if (!detail::StartsWithNoCase(pos, seg.c_str(), seg.size())) return 0;
+    if (j == last) {
+      const char* end = pos + seg.size();
+      if (*end == '\0') return 1;
+      // The character right after the segment is passed over (in the bracketed
+      // form it is the closing "]"); the one after it must be a delimiter. An
+      // address that closes the text with "]" matches as well, so a domain
+      // pattern can match a single bracketed address.
+      if (IsDelimiter(end[1], delimiters)) return 1;
+      if (end[0] == ']' && end[1] == '\0') return 1;
+      return 0;
+    }
+  }
+  return 0;
+}
+
+int GetHeaderParameter(const char* line, const char* name, char* dest, size_t destSize) {
+  if (line == nullptr || name == nullptr || dest == nullptr || destSize == 0) return 0;
+  const char* p = FindNoCase(line, name, -1, -1);
+  if (p == nullptr) return 0;
+  p += std::strlen(name);
+  if (*p == '\0') return 0;
+  while (IsSpace(static_cast<unsigned char>(*p))) ++p;
+  const bool quoted = (*p == '"');
+  if (quoted) ++p;
+  size_t n = 0;
+  while (p[n] != '\0' && p[n] != ';' && p[n] != '\r' && p[n] != '\n' && !(quoted && p[n] == '"') &&
+         n + 1 < destSize) {
+    ++n;
+  }
+  std::memcpy(dest, p, n);
+  dest[n] = '\0';
+  return 1;
+}
+
+std::string GetFileNamePart(const char* path) {
+  if (path == nullptr) return std::string();
+  const char* a = std::strrchr(path, '\\');
+  const char* b = std::strrchr(path, '/');
+  const char* sep = (a > b) ? a : b;
+  if (sep == nullptr) return std::string();
+  return std::string(sep + 1);
+}
+
+// --- Decoders -------------------------------------------------------------------
+
+namespace {
+int Base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+int Base64DecodeToBuffer(const char* text, unsigned char* dest, int destSize) {
+  if (text == nullptr) return -1;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  int pos = 0;    // position in the current group of four
+  int index = 0;  // the byte being filled
+  for (; *p != '\0'; ++p) {
+    const unsigned char c = *p;
+    if (IsSpace(c)) continue;
+    if (c == '=') {
+      if (pos < 2) return -1;
+      ++p;
+      if (pos == 2) {
+        while (IsSpace(*p)) ++p;
+        if (*p != '=') return -1;
+        ++p;
+      }
+      while (IsSpace(*p)) ++p;
+      if (*p != '\0') return -1;
+      // The bits the padding leaves over in the following byte must be zero.
+      if (dest != nullptr && dest[index] != 0) return -1;
+      return index;
+    }
+    const int v = Base64Value(c);
+    if (v < 0) return -1;
+    switch (pos) {
+      case 0:
+        if (dest != nullptr) {
+          if (index >= destSize) return -1;
+          dest[index] = static_cast<unsigned char>(v << 2);
+        }
+        break;
+      case 1:
+        if (dest != nullptr) {
+          if (index + 1 >= destSize) return -1;
+          dest[index] = static_cast<unsigned char>(dest[index] | (v >> 4));
+          dest[index + 1] = static_cast<unsigned char>((v & 0x0F) << 4);
+        }
+        ++index;
+        break;
+      case 2:
+        if (dest != nullptr) {
+          if (index + 1 >= destSize) return -1;
+          dest[index] = static_cast<unsigned char>(dest[index] | (v >> 2));
+          dest[index + 1] = static_cast<unsigned char>((v & 0x03) << 6);
+        }
+        ++index;
+        break;
+      default:
+        if (dest != nullptr) {
+          if (index >= destSize) return -1;
+          dest[index] = static_cast<unsigned char>(dest[index] | v);
+        }
+        ++index;
+        break;
+    }
+    pos = (pos + 1) & 3;
+  }
+  if (pos != 0) return -1;
+  return index;
+}
+
+namespace {
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+}  // namespace
+
+int QuotedPrintableDecode(const char* line, char* dest) {
+  if (dest == nullptr) return 1;
+  size_t o = 0;
+  if (line != nullptr) {
+    for (size_t i = 0; line[i] != '\0';) {
+      if (line[i] == '=') {
+        if (line[i + 1] == '\0') {
+          dest[o++] = '=';
+          ++i;
+          continue;
+        }
+        const int hi = HexValue(static_cast<unsigned char>(line[i + 1]));
+        const int lo = hi >= 0 ? HexValue(static_cast<unsigned char>(line[i + 2])) : -1;
+        if (hi >= 0 && lo >= 0) {
+          dest[o++] = static_cast<char>(hi * 16 + lo);
+          i += 3;
+        } else {
+          ++i;  // a stray "=" is dropped; what follows is kept
+        }
+        continue;
+      }
+      dest[o++] = line[i++];
+    }
+  }
+  dest[o] = '\0';
+  return 1;
+}
+
+// --- Registry -------------------------------------------------------------------
+
+int ReadRegistryStringDirect(const char* keyPath, const char* valueName, int destSize, char* dest) {
+  if (destSize <= 0 || dest == nullptr) return 0;
+  dest[0] = '\0';
+  if (keyPath == nullptr || valueName == nullptr) return 0;
+  const ksp::reg::Key key =
+      ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, keyPath, ks::kRegistryFlavour);
+  if (!key) return 0;
+  uint32_t size = static_cast<uint32_t>(destSize - 1);
+  if (size == 0) return 0;
+  if (key.Query(valueName, nullptr, dest, &size) != 0 || size == 0) {
+    dest[0] = '\0';
+    return 0;
+  }
+  dest[size] = '\0';
+  return 1;
+}
+
+uint32_t WriteRegistryDword(RootKey root, const char* keyPath, const char* valueName, DWORD value,
+                            std::string* errorText) {
+  if (errorText != nullptr) errorText->clear();
+  const ksp::reg::Hive hive = root == RootKey::kCurrentUser ? ksp::reg::Hive::kCurrentUser
+                                                            : ksp::reg::Hive::kLocalMachine;
+  uint32_t status = ksp::err::kInvalidParameter;
+  if (keyPath != nullptr && valueName != nullptr) {
+    const ksp::reg::Key key = ksp::reg::Key::Create(hive, keyPath, ks::kRegistryFlavour);
+    if (!key) {
+      status = ksp::GetLastError();
+      if (status == 0) status = ksp::err::kInvalidFunction;
+    } else {
+      status = key.SetDword(valueName, value);
+    }
+  }
+  if (status != 0 && errorText != nullptr) {
+    const char* msg = ksp::ErrorMessage(status);
+    *errorText = msg != nullptr ? msg : "";
+  }
+  return status;
+}
+
+bool SetRegistryDwordValue(RootKey root, const char* keyPath, const char* valueName, DWORD value) {
+  return WriteRegistryDword(root, keyPath, valueName, value, nullptr) == 0;
+}
+
+bool SetRegistryDword(uint64_t root, const char* keyPath, const char* valueName, DWORD value) {
+  const uint32_t low = static_cast<uint32_t>(root);
+  const uint32_t high = static_cast<uint32_t>(root >> 32);
+  if (high != 0 && high != 0xFFFFFFFFu) return false;
+  if (low == static_cast<uint32_t>(kHkeyLocalMachine)) {
+    return SetRegistryDwordValue(RootKey::kLocalMachine, keyPath, valueName, value);
+  }
+  if (low == static_cast<uint32_t>(kHkeyCurrentUser)) {
+    return SetRegistryDwordValue(RootKey::kCurrentUser, keyPath, valueName, value);
+  }
+  return false;
+}
+
+void LogMessage(const char* /*text*/) {}
+
+int UpdateCounter(const char* keyPath, const char* valueName, DWORD value) {
+  static std::atomic<bool> warned{false};
+  if (Engine().reportingMode.load() == 0) return 1;
+  if (WriteRegistryDword(RootKey::kLocalMachine, keyPath, valueName, value, nullptr) != 0 &&
+      !warned.exchange(true)) {
+    char text[2048];
+    std::snprintf(text, sizeof text,
+                  "KS-IXXXX: Unable to save queue statistics for service. The service account may "
+                  "not have permission to write to the registry path %s, item %s\n",
+                  keyPath ? keyPath : "", valueName ? valueName : "");
+    LogMessage(text);
+  }
+  return 1;
+}
+
+// --- XML, time, event log -------------------------------------------------------
+
+namespace {
+std::atomic<int> g_xmlVersion{0};  // 0: not read yet
+}
+
+std::unique_ptr<pugi::xml_document> CreateXmlDocument(const char* message) {
+  if (g_xmlVersion.load() == 0) {
+    char value[64] = "";
+    std::string key = std::string(ks::kProductRoot) + "\\Providers\\Store";
+    ReadLocalMachineString(key.c_str(), "XML Version", value, sizeof value);
+    g_xmlVersion.store(value[0] == '4' ? 4 : value[0] == '6' ? 6 : 3);
+  }
+  std::unique_ptr<pugi::xml_document> doc(new (std::nothrow) pugi::xml_document);
+  if (!doc) {
+    char text[64];
+    std::snprintf(text, sizeof text, "[%d] Error creating DOM instance", E_OUTOFMEMORY);
+    LogEventMessage(4, "Kestrum", "", 0x40000001, text);
+    if (message != nullptr && message[0] != '\0') ConsolePrintf("%s\n", message);
+  }
+  return doc;
+}
+
+int32_t GetTimeAsLong() {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(std::time(nullptr))));
+}
+
+void LogEventMessage(int /*type*/, const char* /*sourceName*/, const char* /*reserved*/,
+                     int /*eventId*/, const char* text) {
+  ReportToEventLog(4, "Kestrum", "", 0x40000001, text != nullptr ? text : "");
+}
+
+}  // namespace bayes

@@ -1,0 +1,44 @@
+// Internal helpers of the engine: C-locale number parsing and ASCII case folding.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace bayes::detail {
+
+inline unsigned char Upper(unsigned char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+inline bool IsAsciiLetter(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+// isspace in the C locale.
+inline bool IsSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// True when text begins with prefix, compared without regard to ASCII case.
+inline bool StartsWithNoCase(const char* text, const char* prefix, size_t prefixLen) {
+  for (size_t i = 0; i < prefixLen; ++i) {
+    const unsigned char t = static_cast<unsigned char>(text[i]);
+    if (t == '\0') return false;
+    if (Upper(t) != Upper(static_cast<unsigned char>(prefix[i]))) return false;
+  }
+  return true;
+}
+inline bool StartsWithNoCase(const char* text, const char* prefix) {
+  return StartsWithNoCase(text, prefix, std::strlen(prefix));
+}
+inline bool EqualsNoCase(const char* a, const char* b) {
+  const size_t n = std::strlen(b);
+  return std::strlen(a) == n && StartsWithNoCase(a, b, n);
+}
+
+// atol as the original platform's C library gives it: 32-bit, clamped at the
+// ends of the range, leading white space skipped, C locale.
+int32_t Atol32(const char* text);
+
+// atof in the C locale, whatever locale the host process set.
+double AtofC(const char* text);
+
+}  // namespace bayes::detail
