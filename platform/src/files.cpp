@@ -444,7 +444,7 @@ int OpenSource(const std::string& native, struct stat* st) {
 // syncData the data reach the disk before the target is closed.
 bool CopyInto(int in, const struct stat& srcSt, const std::string& target, int createFlags,
               uint32_t existsError, bool syncData) {
-  int out = SysOpen(target.c_str(), O_WRONLY | O_CREAT | createFlags, srcSt.st_mode & 07777);
+  int out = SysOpen(target.c_str(), O_WRONLY | O_CREAT | createFlags, srcSt.st_mode & 0777);
   if (out < 0) {
     SetErrorForPath(errno, target, existsError);
     return false;
