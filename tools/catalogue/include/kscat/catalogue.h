@@ -16,9 +16,10 @@
 // the unreferenced ones).
 //
 // Text form of values: a value is written plainly, or in double quotes when it
-// holds blanks or any of  ; { } " = \  or control bytes; inside quotes \" and \\
-// stand for " and \, and \xHH for any byte. int32 fields take decimal numbers
-// (with an optional sign) or 0x hexadecimal, from -2147483648 to 0xFFFFFFFF.
+// holds blanks, control bytes or any of  ; { } " = \  (backslash); inside
+// quotes \" stands for a double quote, \\ for a backslash and \xHH for any byte.
+// int32 fields take decimal numbers (with an optional sign) or 0x hexadecimal,
+// from -2147483648 to 0xFFFFFFFF.
 // Thread safety: registration happens before main; lookups are read-only.
 #pragma once
 #include <cstddef>

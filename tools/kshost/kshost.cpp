@@ -1,0 +1,516 @@
+// kshost: loads modules through the platform loader and calls their exports
+// from a script, on one thread or several. The grammar is described in
+// tools/README.md.
+//
+// Exit status: 0 when the script ran to its end, 1 when an expect failed or a
+// callee wrote past an argument, 2 for a script error (syntax, unknown module,
+// function, record or field, a module that does not load).
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kscat/catalogue.h"
+#include "ksp/error.h"
+#include "ksp/loader.h"
+#include "ksp/registry.h"
+
+namespace {
+
+constexpr size_t kMaxArgs = 8;
+constexpr size_t kMaxBuffer = 16u << 20;
+constexpr int64_t kMaxThreads = 256;
+constexpr int64_t kMaxRepeat = 1000000000;
+constexpr size_t kGuardBytes = 16;
+constexpr unsigned char kGuardByte = 0xA5;
+constexpr const char kProductRoot64[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum";
+
+enum ExitCode { kOk = 0, kFailed = 1, kScriptError = 2 };
+
+// ---------------------------------------------------------------- script tree
+
+enum class ArgKind { kInt, kStr, kNull, kBuf, kOutInt, kRecord };
+
+struct Arg {
+  ArgKind kind = ArgKind::kNull;
+  int64_t value = 0;                      // int
+  std::string text;                       // str
+  size_t size = 0;                        // buf
+  const kscat::RecordType* type = nullptr;  // record
+  std::vector<unsigned char> bytes;       // record as written
+};
+
+enum class Op { kLoad, kFree, kCall, kExpect, kThreads, kRepeat };
+
+struct Command {
+  Op op;
+  int line = 0;
+  std::string module;
+  std::string function;
+  std::vector<Arg> args;
+  int64_t number = 0;  // expect value, thread or repeat count
+  std::vector<Command> body;
+};
+
+struct ScriptError {
+  int line;
+  std::string message;
+};
+
+// Splits a line into words: blanks separate, except inside double quotes
+// (where \" and \\ escape) and inside { } of a record. A # at the start of a
+// word begins a comment.
+std::vector<std::string> SplitWords(const std::string& line, int lineNo) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    if (i >= line.size() || line[i] == '#') break;
+    std::string word;
+    bool quoted = false;
+    int depth = 0;
+    for (; i < line.size(); ++i) {
+      char c = line[i];
+      if (!quoted && depth == 0 && (c == ' ' || c == '\t' || c == '\r')) break;
+      word += c;
+      if (quoted) {
+        if (c == '\\' && i + 1 < line.size()) {
+          word += line[++i];
+        } else if (c == '"') {
+          quoted = false;
+        }
+      } else if (c == '"') {
+        quoted = true;
+      } else if (c == '{') {
+        ++depth;
+      } else if (c == '}' && depth > 0) {
+        --depth;
+      }
+    }
+    if (quoted) throw ScriptError{lineNo, "unterminated quoted text"};
+    if (depth > 0) throw ScriptError{lineNo, "record without its closing }"};
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+bool ParseInt64(const std::string& text, int64_t* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+bool StartsWith(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+Arg ParseArg(const std::string& word, int lineNo) {
+  Arg arg;
+  if (word == "null") {
+    arg.kind = ArgKind::kNull;
+  } else if (StartsWith(word, "int:")) {
+    arg.kind = ArgKind::kInt;
+    if (!ParseInt64(word.substr(4), &arg.value)) {
+      throw ScriptError{lineNo, "bad number in " + word};
+    }
+  } else if (StartsWith(word, "str:")) {
+    arg.kind = ArgKind::kStr;
+    std::string rest = word.substr(4);
+    if (!rest.empty() && rest[0] == '"') {
+      std::string error;
+      size_t used = 0;
+      if (!kscat::ParseValue(rest, "", &arg.text, &used, &error)) {
+        throw ScriptError{lineNo, error};
+      }
+      if (used != rest.size()) throw ScriptError{lineNo, "text after the closing quote in " + word};
+    } else {
+      arg.text = rest;
+    }
+  } else if (StartsWith(word, "buf:")) {
+    arg.kind = ArgKind::kBuf;
+    int64_t n = 0;
+    if (!ParseInt64(word.substr(4), &n) || n < 0 || static_cast<uint64_t>(n) > kMaxBuffer) {
+      throw ScriptError{lineNo, "a buffer is buf:N with N from 0 to " + std::to_string(kMaxBuffer)};
+    }
+    arg.size = static_cast<size_t>(n);
+  } else if (word == "out:int") {
+    arg.kind = ArgKind::kOutInt;
+  } else if (word.find('{') != std::string::npos) {
+    arg.kind = ArgKind::kRecord;
+    std::string error;
+    if (!kscat::ParseRecord(word, &arg.type, &arg.bytes, &error)) throw ScriptError{lineNo, error};
+  } else {
+    throw ScriptError{lineNo, "unknown argument " + word +
+                                  " (int:N, str:TEXT, null, buf:N, out:int or TYPE{...})"};
+  }
+  return arg;
+}
+
+int64_t ParseCount(const std::vector<std::string>& words, int lineNo, int64_t lo, int64_t hi) {
+  int64_t n = 0;
+  if (words.size() != 2 || !ParseInt64(words[1], &n) || n < lo || n > hi) {
+    throw ScriptError{lineNo, words[0] + " takes a count from " + std::to_string(lo) + " to " +
+                                  std::to_string(hi)};
+  }
+  return n;
+}
+
+// Parses lines until end of input (top level) or the matching "end".
+std::vector<Command> ParseBlock(const std::vector<std::string>& lines, size_t* pos, bool nested,
+                                int openedAt) {
+  std::vector<Command> block;
+  while (*pos < lines.size()) {
+    int lineNo = static_cast<int>(*pos) + 1;
+    std::vector<std::string> words = SplitWords(lines[(*pos)++], lineNo);
+    if (words.empty()) continue;
+    const std::string& verb = words[0];
+    Command c;
+    c.line = lineNo;
+    if (verb == "end") {
+      if (!nested) throw ScriptError{lineNo, "end without threads or repeat"};
+      if (words.size() != 1) throw ScriptError{lineNo, "end takes nothing"};
+      return block;
+    } else if (verb == "load" || verb == "free") {
+      if (words.size() != 2) throw ScriptError{lineNo, verb + " takes one module name"};
+      c.op = verb == "load" ? Op::kLoad : Op::kFree;
+      c.module = words[1];
+    } else if (verb == "call") {
+      if (words.size() < 3) throw ScriptError{lineNo, "call takes NAME FUNCTION ARG..."};
+      if (words.size() - 3 > kMaxArgs) {
+        throw ScriptError{lineNo, "at most " + std::to_string(kMaxArgs) + " arguments"};
+      }
+      c.op = Op::kCall;
+      c.module = words[1];
+      c.function = words[2];
+      for (size_t i = 3; i < words.size(); ++i) c.args.push_back(ParseArg(words[i], lineNo));
+    } else if (verb == "expect") {
+      c.op = Op::kExpect;
+      if (words.size() != 2 || !ParseInt64(words[1], &c.number) || c.number < INT32_MIN ||
+          c.number > INT32_MAX) {
+        throw ScriptError{lineNo, "expect takes one int32 result"};
+      }
+    } else if (verb == "threads" || verb == "repeat") {
+      c.op = verb == "threads" ? Op::kThreads : Op::kRepeat;
+      c.number = verb == "threads" ? ParseCount(words, lineNo, 1, kMaxThreads)
+                                   : ParseCount(words, lineNo, 0, kMaxRepeat);
+      c.body = ParseBlock(lines, pos, true, lineNo);
+    } else {
+      throw ScriptError{lineNo, "unknown command " + verb};
+    }
+    block.push_back(std::move(c));
+  }
+  if (nested) throw ScriptError{openedAt, "threads or repeat without its end"};
+  return block;
+}
+
+// ---------------------------------------------------------------- running
+
+struct LoadedName {
+  ksp::Module module = nullptr;
+  int loads = 0;
+};
+
+std::mutex g_modulesMu;
+std::map<std::string, LoadedName> g_modules;
+std::mutex g_outMu;
+std::atomic<int> g_exitCode{kOk};
+
+struct Failure {
+  ExitCode code;
+  int line;
+  std::string message;
+};
+
+void Fail(ExitCode code, int line, const std::string& message) {
+  throw Failure{code, line, message};
+}
+
+std::string ApplicationDirectory64(int line) {
+  ksp::reg::Key key =
+      ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, kProductRoot64, ksp::reg::Flavour::k64);
+  std::string dir;
+  if (!key || !key.GetString("Application Directory", &dir) || dir.empty()) {
+    Fail(kScriptError, line,
+         std::string("\"Application Directory\" is not set under HKLM\\") + kProductRoot64);
+  }
+  return dir + "64";
+}
+
+bool HasModuleExtension(const std::string& name) {
+  if (name.size() < 3) return false;
+  std::string tail = name.substr(name.size() - (name.size() >= 4 ? 4 : 3));
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".dll" || tail.substr(tail.size() - 3) == ".so";
+}
+
+// The base name without extension of a path ("/x/POTDPROV.DLL" -> "POTDPROV").
+std::string BaseName(const std::string& path) {
+  size_t sep = path.find_last_of("/\\");
+  std::string base = sep == std::string::npos ? path : path.substr(sep + 1);
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+}
+
+void Load(const Command& c) {
+  bool isPath = c.module.find_first_of("/\\") != std::string::npos;
+  std::string path = isPath ? c.module
+                            : ApplicationDirectory64(c.line) + "/" + c.module +
+                                  (HasModuleExtension(c.module) ? "" : ".so");
+  ksp::Module m = ksp::LoadLibrary(path);
+  if (!m) {
+    uint32_t e = ksp::GetLastError();
+    Fail(kScriptError, c.line,
+         "cannot load " + c.module + " from " + path + ": error " + std::to_string(e) + " (" +
+             ksp::ErrorMessage(e) + ") " + ksp::LoadErrorDetail());
+  }
+  // The module answers to the name as written and to its base name.
+  std::lock_guard<std::mutex> lock(g_modulesMu);
+  std::string base = BaseName(c.module);
+  std::vector<std::string> aliases{c.module};
+  if (base != c.module) aliases.push_back(base);
+  for (const std::string& alias : aliases) {
+    LoadedName& n = g_modules[alias];
+    if (n.module != m) n = LoadedName{m, 0};
+    ++n.loads;
+  }
+}
+
+void Free(const Command& c) {
+  ksp::Module m = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_modulesMu);
+    auto it = g_modules.find(c.module);
+    if (it == g_modules.end()) Fail(kScriptError, c.line, "module " + c.module + " is not loaded");
+    m = it->second.module;
+    // Every name this module was loaded under loses one load.
+    for (auto i = g_modules.begin(); i != g_modules.end();) {
+      if (i->second.module == m && --i->second.loads <= 0) {
+        i = g_modules.erase(i);
+      } else {
+        ++i;
+      }
+    }
+  }
+  if (!ksp::FreeLibrary(m)) {
+    Fail(kScriptError, c.line, "FreeLibrary(" + c.module + ") failed: error " +
+                                   std::to_string(ksp::GetLastError()));
+  }
+}
+
+using Fn8 = int (*)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
+                    intptr_t);
+
+// One argument's storage for one call, with guard bytes after buffers and
+// records to catch a callee that writes past them.
+struct Slot {
+  std::vector<unsigned char> storage;
+  std::string text;
+  int32_t out = 0;
+  size_t size = 0;
+};
+
+int Call(const Command& c, std::string* block) {
+  ksp::Module m = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_modulesMu);
+    auto it = g_modules.find(c.module);
+    if (it == g_modules.end()) Fail(kScriptError, c.line, "module " + c.module + " is not loaded");
+    m = it->second.module;
+  }
+  auto fn = reinterpret_cast<Fn8>(ksp::GetProcAddress(m, c.function.c_str()));
+  if (!fn) Fail(kScriptError, c.line, c.module + " has no export " + c.function);
+
+  std::vector<Slot> slots(c.args.size());
+  intptr_t raw[kMaxArgs] = {};
+  for (size_t i = 0; i < c.args.size(); ++i) {
+    const Arg& a = c.args[i];
+    Slot& s = slots[i];
+    switch (a.kind) {
+      case ArgKind::kInt:
+        raw[i] = static_cast<intptr_t>(a.value);
+        break;
+      case ArgKind::kNull:
+        raw[i] = 0;
+        break;
+      case ArgKind::kStr:
+        s.text = a.text;
+        raw[i] = reinterpret_cast<intptr_t>(s.text.data());
+        break;
+      case ArgKind::kOutInt:
+        raw[i] = reinterpret_cast<intptr_t>(&s.out);
+        break;
+      case ArgKind::kBuf:
+      case ArgKind::kRecord:
+        s.size = a.kind == ArgKind::kBuf ? a.size : a.bytes.size();
+        s.storage.assign(s.size + kGuardBytes, kGuardByte);
+        if (a.kind == ArgKind::kBuf) {
+          std::fill(s.storage.begin(), s.storage.begin() + static_cast<long>(s.size), 0);
+        } else {
+          std::copy(a.bytes.begin(), a.bytes.end(), s.storage.begin());
+        }
+        raw[i] = reinterpret_cast<intptr_t>(s.storage.data());
+        break;
+    }
+  }
+  int result = fn(raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[7]);
+
+  *block = c.module + "." + c.function + " -> " + std::to_string(result) + "\n";
+  for (size_t i = 0; i < c.args.size(); ++i) {
+    const Arg& a = c.args[i];
+    Slot& s = slots[i];
+    if (a.kind == ArgKind::kBuf || a.kind == ArgKind::kRecord) {
+      for (size_t g = s.size; g < s.storage.size(); ++g) {
+        if (s.storage[g] != kGuardByte) {
+          std::lock_guard<std::mutex> lock(g_outMu);
+          std::fputs(block->c_str(), stdout);
+          Fail(kFailed, c.line, c.module + "." + c.function + " wrote past the end of argument " +
+                                    std::to_string(i + 1) + " (" + std::to_string(s.size) +
+                                    " bytes)");
+        }
+      }
+    }
+    switch (a.kind) {
+      case ArgKind::kRecord:
+        *block += "  " + kscat::FormatRecord(*a.type, s.storage.data()) + "\n";
+        break;
+      case ArgKind::kBuf: {
+        const char* p = reinterpret_cast<const char*>(s.storage.data());
+        *block += "  buf=" + kscat::FormatText(std::string_view(p, strnlen(p, s.size))) + "\n";
+        break;
+      }
+      case ArgKind::kOutInt:
+        *block += "  out=" + std::to_string(s.out) + "\n";
+        break;
+      default:
+        break;
+    }
+  }
+  return result;
+}
+
+struct ThreadState {
+  std::optional<int32_t> last;
+};
+
+void Run(const std::vector<Command>& block, ThreadState* state);
+
+void RunThreads(const Command& c) {
+  std::vector<std::thread> threads;
+  std::mutex failMu;
+  std::optional<Failure> failure;
+  for (int64_t t = 0; t < c.number; ++t) {
+    threads.emplace_back([&] {
+      ThreadState own;
+      try {
+        Run(c.body, &own);
+      } catch (const Failure& f) {
+        std::lock_guard<std::mutex> lock(failMu);
+        if (!failure) failure = f;
+        g_exitCode = f.code;  // makes the other threads stop at their next command
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failure) throw *failure;
+}
+
+void Run(const std::vector<Command>& block, ThreadState* state) {
+  for (const Command& c : block) {
+    if (g_exitCode.load() != kOk) throw Failure{static_cast<ExitCode>(g_exitCode.load()), 0, ""};
+    switch (c.op) {
+      case Op::kLoad:
+        Load(c);
+        break;
+      case Op::kFree:
+        Free(c);
+        break;
+      case Op::kCall: {
+        std::string out;
+        state->last = Call(c, &out);
+        std::lock_guard<std::mutex> lock(g_outMu);
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        break;
+      }
+      case Op::kExpect:
+        if (!state->last) Fail(kScriptError, c.line, "expect without a call before it");
+        if (*state->last != c.number) {
+          Fail(kFailed, c.line, "expected " + std::to_string(c.number) + ", got " +
+                                    std::to_string(*state->last));
+        }
+        break;
+      case Op::kThreads:
+        RunThreads(c);
+        break;
+      case Op::kRepeat:
+        for (int64_t i = 0; i < c.number; ++i) Run(c.body, state);
+        break;
+    }
+  }
+}
+
+int Usage() {
+  std::fputs("usage: kshost SCRIPT | kshost -   (the script from standard input)\n", stderr);
+  return kScriptError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return Usage();
+  std::string source = argv[1];
+  if (source == "-h" || source == "--help") return Usage();
+  std::vector<std::string> lines;
+  {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (source != "-") {
+      file.open(source);
+      if (!file) {
+        std::fprintf(stderr, "kshost: cannot read %s: %s\n", source.c_str(), std::strerror(errno));
+        return kScriptError;
+      }
+      in = &file;
+    }
+    for (std::string line; std::getline(*in, line);) lines.push_back(line);
+  }
+
+  std::vector<Command> script;
+  try {
+    size_t pos = 0;
+    script = ParseBlock(lines, &pos, false, 0);
+  } catch (const ScriptError& e) {
+    std::fprintf(stderr, "kshost: line %d: %s\n", e.line, e.message.c_str());
+    return kScriptError;
+  }
+
+  ThreadState mainState;
+  try {
+    Run(script, &mainState);
+  } catch (const Failure& f) {
+    std::fflush(stdout);
+    if (!f.message.empty()) std::fprintf(stderr, "kshost: line %d: %s\n", f.line, f.message.c_str());
+    return f.code;
+  }
+  std::fflush(stdout);
+  return kOk;
+}
