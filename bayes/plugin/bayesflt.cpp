@@ -1,0 +1,307 @@
+// bayesflt: the spam filter the mail transfer agent loads as a content filter.
+//
+// The MTA initialises it once with a request naming the dictionary, calls
+// KS_Execute for every queued message (a scan) or for a user's verdict (a
+// training request, which is only queued), and cleans it up before unloading.
+// Requests are texts with tags: <FILENAME>..</FILENAME>, <ACTION>..</ACTION>,
+// <CMDFILE>..</CMDFILE>. A scan answers with the result text of the classifier.
+//
+// Locking: the named mutex "bayesfltUpdate", shared with every process that
+// loads the filter, guards the in-memory dictionary: the reload, the
+// classification step of a scan, the queue flush, auto-training and the
+// signalled save. Parsing and tokenising a message run outside it. The queue's
+// own mutex is always taken after it. A holder that dies leaves the mutex
+// abandoned; the next waiter owns it and releases it as usual.
+//
+// Other processes (spamtrain, other filter instances) reach a running filter
+// only through the dictionary file and the two registry signals
+// "Bayesian-Reload" and "Bayesian-Save" under the filter's key, which the
+// filter resets to 0 after acting on them.
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bayes/classify.h"
+#include "bayes/console.h"
+#include "bayes/dictionary.h"
+#include "bayes/dictionary_files.h"
+#include "bayes/helpers.h"
+#include "bayes/markup.h"
+#include "bayes/settings.h"
+#include "bayes/training.h"
+#include "ks/module.h"
+#include "ks/mutex.h"
+#include "ks/registry.h"
+#include "ks/text.h"
+#include "ks/win.h"
+#include "ksp/error.h"
+#include "ksp/handle.h"
+
+KS_MODULE_IDENTITY("Spam Filter", "KSD")
+
+namespace {
+
+constexpr char kUpdateMutexName[] = "bayesfltUpdate";
+// Request values and the result text live in buffers of this size.
+constexpr size_t kValueSize = 1024;
+constexpr char kHeaderName[] = "X-KS-Bayesian";
+
+struct Filter {
+  bayes::BayesDictionary dict;
+  bayes::TrainingQueue queue;
+  std::unique_ptr<Mutex> updateMutex;
+  // Seconds (low 32 bits) of the last queue flush; 0 before the first
+  // initialisation, so a KS_Execute before any KS_Initialize flushes at once.
+  std::atomic<uint32_t> lastFlushTime{0};
+  // Set while one scan auto-trains; other scans skip auto-training meanwhile.
+  std::atomic<bool> autoTrainBusy{false};
+  std::once_flag attached;
+};
+
+Filter& State() {
+  static Filter filter;
+  return filter;
+}
+
+// Process attach: the shared update mutex and the markup setting. Runs once,
+// from the loader's attach notification or, for a host that did not load the
+// module through the platform loader, from the first export called.
+void Attach() {
+  Filter& f = State();
+  std::call_once(f.attached, [&f] {
+    f.updateMutex = std::make_unique<Mutex>(kUpdateMutexName, kUpdateMutexName);
+    f.dict.updateMutex = f.updateMutex->GetHandle();
+    if (f.dict.updateMutex == nullptr) {
+      bayes::ConsolePrintf("Error: could not open the update mutex %s (error %u)\n",
+                           kUpdateMutexName, static_cast<unsigned>(ksp::GetLastError()));
+    }
+    bayes::Engine().markupStatus.store(bayes::GetMarkupStatus());
+  });
+}
+
+void Detach() {
+  Filter& f = State();
+  if (f.updateMutex) {
+    // A release fails when this thread does not own the mutex; that is fine.
+    if (f.dict.updateMutex != nullptr) ksp::ReleaseMutex(f.dict.updateMutex);
+    f.dict.updateMutex = nullptr;
+    f.updateMutex.reset();
+  }
+}
+
+int Entry(ksp::Module, uint32_t reason, void*) {
+  if (reason == ksp::kProcessAttach) {
+    Attach();
+  } else if (reason == ksp::kProcessDetach) {
+    Detach();
+  }
+  return TRUE;
+}
+
+KS_MODULE_ENTRY(Entry);
+
+enum class Value { kMissing, kFound, kTooLong };
+
+// The text between the first <tag> and the following </tag>. A value that does
+// not fit the buffer is refused rather than cut: a cut path names another file.
+Value RequestValue(const char* request, const char* name, char (&dest)[kValueSize]) {
+  dest[0] = '\0';
+  if (request == nullptr) return Value::kMissing;
+  const std::string open = std::string("<") + name + ">";
+  const std::string close = std::string("</") + name + ">";
+  if (bayes::ExtractTagValue(request, open.c_str(), close.c_str(), dest, kValueSize) != nullptr) {
+    return Value::kFound;
+  }
+  dest[0] = '\0';
+  const char* start = std::strstr(request, open.c_str());
+  if (start == nullptr || std::strstr(start + open.size(), close.c_str()) == nullptr) {
+    return Value::kMissing;
+  }
+  bayes::ConsolePrintf("Error: the %s value of the request is too long; request ignored\n", name);
+  return Value::kTooLong;
+}
+
+bool EqualsAsciiNoCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a);
+    unsigned char y = static_cast<unsigned char>(*b);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
+    if (x != y) return false;
+    if (x == '\0') return true;
+  }
+}
+
+bool ReadSignal(const char* name) {
+  int32_t value = 0;
+  if (ReadLocalMachineDword(bayes::MtaFilterKey(), name, &value) == 0) return false;
+  return value == 1;
+}
+
+void ResetSignal(const char* name) {
+  bayes::SetRegistryDword(bayes::kHkeyLocalMachine, bayes::MtaFilterKey(), name, 0);
+}
+
+void WriteCounters(const bayes::BayesDictionary& dict) {
+  bayes::UpdateCounter(bayes::MtaFilterCountersKey(), "Bayesian Dictionary Current Spam",
+                       static_cast<DWORD>(dict.spamMessages));
+  bayes::UpdateCounter(bayes::MtaFilterCountersKey(), "Bayesian Dictionary Current Ham",
+                       static_cast<DWORD>(dict.hamMessages));
+}
+
+// Holds the update mutex for a scope; without a mutex the work runs unlocked.
+class UpdateLock {
+ public:
+  explicit UpdateLock(const bayes::BayesDictionary& dict)
+      : lock_(dict.updateMutex, INFINITE, dict.updateMutex != nullptr) {}
+
+ private:
+  MutexLock lock_;
+};
+
+// Swaps the dictionary for the file's current contents (after saving the
+// in-memory one over it in training mode).
+void Reload(Filter& f) {
+  {
+    UpdateLock lock(f.dict);
+    if (f.dict.loaded.load() == 1) bayes::UnloadDictionary(f.dict);
+    bayes::LoadDictionary(f.dict, f.dict.path);
+    WriteCounters(f.dict);
+  }
+  ResetSignal("Bayesian-Reload");
+}
+
+void AutoTrain(Filter& f, const char* request) {
+  if (bayes::Engine().trainingMode.load() != 1) return;
+  if (f.autoTrainBusy.exchange(true)) return;  // another scan is auto-training
+  struct ClearBusy {
+    std::atomic<bool>& busy;
+    ~ClearBusy() { busy.store(false); }
+  } clearBusy{f.autoTrainBusy};
+  UpdateLock lock(f.dict);
+  bayes::AutoTrainFromCommandFile(&f.dict, request);
+  WriteCounters(f.dict);
+  if (ReadSignal("Bayesian-Save")) {
+    bayes::SaveDictionary(f.dict);
+    ResetSignal("Bayesian-Save");
+  }
+}
+
+int ProcessScanRequest(Filter& f, const char* request, char* result, int* resultLength) {
+  char path[kValueSize];
+  const Value pathState = RequestValue(request, "FILENAME", path);
+
+  if (ReadSignal("Bayesian-Reload")) Reload(f);
+
+  if (pathState == Value::kTooLong) {
+    std::snprintf(result, kValueSize, "%s", bayes::kFailResult);
+  } else {
+    bayes::ScoreMessageFile(f.dict, path, result, kValueSize);
+    if (bayes::Engine().markupStatus.load() == 1) {
+      char value[kValueSize] = "";
+      ExtractBetween(result, "<SP>", "</SP>", value, sizeof value);
+      bayes::SetMessageHeader(path, kHeaderName, value, 0);
+    }
+  }
+  if (resultLength != nullptr) *resultLength = static_cast<int>(std::strlen(result));
+
+  AutoTrain(f, request);
+  return 1;
+}
+
+void QueueForTraining(Filter& f, const char* request, const char* suffix) {
+  char path[kValueSize];
+  if (RequestValue(request, "FILENAME", path) == Value::kTooLong) return;
+  const std::string key = bayes::GetFileNamePart(path) + suffix;
+  bayes::TrainingQueueAdd(f.queue, key.c_str(), path);
+}
+
+void FlushWhenDue(Filter& f) {
+  const uint32_t now = static_cast<uint32_t>(bayes::GetTimeAsLong());
+  if (now - f.lastFlushTime.load() <= bayes::GetAutoTrainInterval()) return;
+  UpdateLock lock(f.dict);
+  bayes::TrainingQueueFlush(
+      f.queue,
+      [&f](const std::string& key, const std::string& path) {
+        return bayes::TrainQueuedMessage(&f.dict, key.c_str(), path.c_str());
+      },
+      true);
+  f.lastFlushTime.store(static_cast<uint32_t>(bayes::GetTimeAsLong()));
+}
+
+}  // namespace
+
+// Initialises the filter: settings, dictionary (from the request's FILENAME,
+// else the configured default), counters. Only the request is read.
+KS_EXPORT int KS_Initialize(const char* request, void*, void*, void*) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    Attach();
+    Filter& f = State();
+    f.lastFlushTime.store(static_cast<uint32_t>(bayes::GetTimeAsLong()));
+    if (f.dict.loaded.load() == 1) bayes::UnloadDictionary(f.dict);
+
+    char path[kValueSize];
+    if (RequestValue(request, "FILENAME", path) != Value::kFound || path[0] == '\0') {
+      // A configured path that does not fit is refused like a request value.
+      char configured[2 * kValueSize] = "";
+      ReadLocalMachineString(bayes::MtaFilterKey(), "Bayesian Filtering Default Dictionary",
+                             configured, sizeof configured);
+      if (std::strlen(configured) < kValueSize) {
+        std::memcpy(path, configured, std::strlen(configured) + 1);
+      } else {
+        bayes::ConsoleWrite("Error: the default dictionary path is too long\n");
+        path[0] = '\0';
+      }
+    }
+    bayes::LoadSettings();
+    bayes::LoadDictionary(f.dict, path);
+    WriteCounters(f.dict);
+  } catch (...) {
+    bayes::ConsoleWrite("Error: the filter could not be initialised\n");
+  }
+  return 1;
+}
+
+// One request of the MTA: a training verdict (queued) or a scan (scored, marked
+// and possibly auto-trained). result must hold 1024 bytes; the second argument
+// is not read. Every call may flush the training queue when it is due.
+KS_EXPORT int KS_Execute(const char* request, int, char* result, int* resultLength) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    Attach();
+    Filter& f = State();
+    char action[kValueSize];
+    RequestValue(request, "ACTION", action);
+    if (EqualsAsciiNoCase(action, "TRAIN-HAM")) {
+      QueueForTraining(f, request, bayes::kHamKeySuffix);
+    } else if (EqualsAsciiNoCase(action, "TRAIN-SPAM")) {
+      QueueForTraining(f, request, bayes::kSpamKeySuffix);
+    } else {
+      char scratch[kValueSize];
+      ProcessScanRequest(f, request, result != nullptr ? result : scratch, resultLength);
+    }
+    FlushWhenDue(f);
+  } catch (...) {
+    bayes::ConsoleWrite("Error: the request could not be processed\n");
+  }
+  return 1;
+}
+
+// Unloads the dictionary (saving it first in training mode). Queued training
+// requests stay queued until the library is unloaded.
+KS_EXPORT int KS_CleanUp(void*, int, void*, void*) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    Filter& f = State();
+    if (f.dict.loaded.load() == 1) bayes::UnloadDictionary(f.dict);
+  } catch (...) {
+    bayes::ConsoleWrite("Error: the filter could not be cleaned up\n");
+  }
+  return 1;
+}
