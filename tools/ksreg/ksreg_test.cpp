@@ -1,0 +1,332 @@
+// ksreg as a program: each case runs the built executable against a private hive.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ks_test_env.h"
+#include "ksp/registry.h"
+
+extern char** environ;
+
+namespace {
+
+using ksp::reg::Flavour;
+using ksp::reg::Hive;
+using ksp::reg::Key;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+Result Ksreg(const kstest::TestEnv& env, std::vector<std::string> args, const std::string& input = "") {
+  std::string exe = kstest::BuildDir() + "/bin/ksreg";
+  std::string in = env.path("stdin"), out = env.path("stdout"), err = env.path("stderr");
+  kstest::WriteFile(in, input);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  args.insert(args.begin(), exe);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  Result r;
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  r.out = kstest::ReadFile(out);
+  r.err = kstest::ReadFile(err);
+  return r;
+}
+
+const char kOk[] = "The operation completed successfully.\n";
+const char kMissing[] = "ERROR: The system was unable to find the specified registry key or value.\n";
+
+std::string Utf16(const std::u16string& s) {
+  std::string out("\xFF\xFE", 2);
+  for (char16_t c : s) {
+    out.push_back(static_cast<char>(c & 0xFF));
+    out.push_back(static_cast<char>(c >> 8));
+  }
+  return out;
+}
+
+TEST(Ksreg, AddQueryDelete) {
+  kstest::TestEnv env;
+  const std::string key = "HKLM\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum";
+  struct Add {
+    std::vector<std::string> args;
+  } adds[] = {
+      {{"/v", "Application Directory", "/t", "REG_SZ", "/d", "/opt/kestrum/lib"}},
+      {{"/v", "Port", "/t", "REG_DWORD", "/d", "0x1F"}},
+      {{"/v", "Big", "/t", "REG_QWORD", "/d", "4294967296"}},
+      {{"/v", "Blob", "/t", "REG_BINARY", "/d", "00ff1A"}},
+      {{"/v", "List", "/t", "REG_MULTI_SZ", "/d", "a\\0b"}},
+      {{"/v", "Path", "/t", "REG_EXPAND_SZ", "/d", "%TEMP%"}},
+      {{"/v", "Password", "/d", "hunter2"}},
+      {{"/v", "Encryption Key", "/d", "k3y"}},
+      {{"/ve", "/d", "dflt"}},
+  };
+  for (auto& a : adds) {
+    std::vector<std::string> args{"add", key};
+    args.insert(args.end(), a.args.begin(), a.args.end());
+    args.push_back("/f");
+    Result r = Ksreg(env, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kOk);
+  }
+  ASSERT_EQ(Ksreg(env, {"add", key + "\\Providers", "/f"}).status, 0);
+
+  Result q = Ksreg(env, {"query", key});
+  EXPECT_EQ(q.status, 0);
+  EXPECT_EQ(q.out,
+            "\n"
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\n"
+            "    (Default)    REG_SZ    dflt\n"
+            "    Application Directory    REG_SZ    /opt/kestrum/lib\n"
+            "    Big    REG_QWORD    0x100000000\n"
+            "    Blob    REG_BINARY    00FF1A\n"
+            "    Encryption Key    REG_SZ    ********\n"
+            "    List    REG_MULTI_SZ    a\\0b\n"
+            "    Password    REG_SZ    ********\n"
+            "    Path    REG_EXPAND_SZ    %TEMP%\n"
+            "    Port    REG_DWORD    0x1f\n"
+            "\n"
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\n");
+  EXPECT_EQ(q.out.find("hunter2"), std::string::npos);
+  Result secret = Ksreg(env, {"query", key, "/v", "password", "/show-secrets"});
+  EXPECT_NE(secret.out.find("    password    REG_SZ    hunter2\n"), std::string::npos) << secret.out;
+  // The 32-bit view reaches the same key through the product's 32-bit name.
+  Result v32 = Ksreg(env, {"query", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestrum\\Kestrum", "/v", "Port", "/reg:32"});
+  EXPECT_EQ(v32.status, 0);
+  EXPECT_EQ(v32.out,
+            "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\n"
+            "    Port    REG_DWORD    0x1f\n\n");
+  EXPECT_EQ(Ksreg(env, {"query", "HKLM\\SOFTWARE\\Kestrum\\Kestrum", "/reg:64"}).status, 1);
+
+  // The values are what a module reads.
+  uint32_t port = 0;
+  EXPECT_TRUE(Key::Open(Hive::kLocalMachine, "SOFTWARE\\Kestrum\\Kestrum", Flavour::k32).GetDword("Port", &port));
+  EXPECT_EQ(port, 0x1Fu);
+
+  Result rec = Ksreg(env, {"query", "HKLM\\SOFTWARE", "/s"});
+  EXPECT_NE(rec.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\n"),
+            std::string::npos);
+  EXPECT_NE(rec.out.find("    Port    REG_DWORD    0x1f\n"), std::string::npos);
+
+  EXPECT_EQ(Ksreg(env, {"delete", key, "/v", "Port", "/f"}).out, kOk);
+  Result gone = Ksreg(env, {"query", key, "/v", "Port"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err, kMissing);
+  // Without /f the question is asked; "n" keeps the key.
+  Result kept = Ksreg(env, {"delete", key}, "n\n");
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(Ksreg(env, {"query", key}).status, 0);
+  EXPECT_EQ(Ksreg(env, {"delete", key, "/f"}).out, kOk);
+  EXPECT_EQ(Ksreg(env, {"query", key}).err, kMissing);
+  EXPECT_EQ(Ksreg(env, {"delete", key, "/f"}).status, 1);
+}
+
+TEST(Ksreg, ErrorsAndUsage) {
+  kstest::TestEnv env;
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{}, "ERROR: Invalid syntax.\n"},
+      {{"frobnicate", "HKLM\\X"}, "ERROR: Invalid syntax.\n"},
+      {{"query"}, "ERROR: Invalid syntax.\n"},
+      {{"query", "HKCR\\X"}, "ERROR: Invalid syntax.\n"},
+      {{"query", "HKLM\\X", "/zz"}, "ERROR: Invalid syntax.\n"},
+      {{"add", "HKLM\\X", "/v"}, "ERROR: Invalid syntax.\n"},
+      {{"add", "HKLM\\X", "/v", "a", "/t", "REG_WHAT", "/f"}, "ERROR: Invalid syntax.\n"},
+      {{"add", "HKLM\\X", "/v", "a", "/t", "REG_DWORD", "/d", "12z", "/f"}, "ERROR: Invalid syntax.\n"},
+      {{"add", "HKLM\\X", "/v", "a", "/t", "REG_DWORD", "/d", "4294967296", "/f"}, "ERROR: Invalid syntax.\n"},
+      {{"add", "HKLM\\X", "/v", "a", "/t", "REG_BINARY", "/d", "abc", "/f"}, "ERROR: Invalid syntax.\n"},
+      {{"add", "HKLM\\X", "/reg:32", "/reg:64"}, "ERROR: Invalid syntax.\n"},
+      {{"export", "HKLM\\X"}, "ERROR: Invalid syntax.\n"},
+      {{"query", "HKLM\\Nothing"}, kMissing},
+      {{"query", "HKLM", "/v", "nothing"}, kMissing},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    Result r = Ksreg(env, args);
+    EXPECT_EQ(r.status, 1) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(r.err.substr(0, std::string(c.err).size()), c.err) << r.err;
+  }
+  EXPECT_FALSE(Key::Open(Hive::kLocalMachine, "X", Flavour::k64));
+  // Access denied is reported, not hidden.
+  ASSERT_TRUE(Key::Create(Hive::kLocalMachine, "Locked", Flavour::k64));
+  ASSERT_EQ(ksp::reg::SetWriteProtected(Hive::kLocalMachine, "Locked", true), 0u);
+  Result denied = Ksreg(env, {"add", "HKLM\\Locked", "/v", "a", "/d", "b", "/f"});
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_EQ(denied.err, "ERROR: Access is denied.\n");
+}
+
+TEST(Ksreg, ExportImportRoundTrip) {
+  kstest::TestEnv env;
+  Key k = Key::Create(Hive::kLocalMachine, "SOFTWARE\\Src\\Sub", Flavour::k64);
+  ASSERT_TRUE(k);
+  ASSERT_EQ(k.SetString("Text", "caf\xe9 \"q\" \\ \x80"), 0u);
+  ASSERT_EQ(k.SetDword("Count", 42), 0u);
+  ASSERT_EQ(k.Set("Raw", ksp::reg::kBinary, "\x00\x01\xff", 3), 0u);
+  ASSERT_EQ(k.Set("NoNul", ksp::reg::kSz, "ab", 2), 0u);
+  ASSERT_EQ(k.Set("Multi", ksp::reg::kMultiSz, "x\0y\0\0", 5), 0u);
+  std::string file = env.path("out.reg");
+  Result ex = Ksreg(env, {"export", "HKLM\\SOFTWARE\\Src", file});
+  ASSERT_EQ(ex.status, 0) << ex.err;
+  std::string bytes = kstest::ReadFile(file);
+  ASSERT_GE(bytes.size(), 4u);
+  EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+  EXPECT_NE(bytes.find(std::string("\r\0\n\0", 4)), std::string::npos);
+  struct stat sb;
+  ASSERT_EQ(stat(file.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  // An existing file is only replaced with /y (or a yes).
+  EXPECT_EQ(Ksreg(env, {"export", "HKLM\\SOFTWARE\\Src", file}, "no\n").status, 1);
+  EXPECT_EQ(Ksreg(env, {"export", "HKLM\\SOFTWARE\\Src", file, "/y"}).status, 0);
+
+  // Import into a fresh hive gives the same values.
+  setenv("KESTRUM_REGISTRY", env.path("second.db").c_str(), 1);
+  Result im = Ksreg(env, {"import", file});
+  ASSERT_EQ(im.status, 0) << im.err;
+  EXPECT_EQ(im.out, kOk);
+  Key back = Key::Open(Hive::kLocalMachine, "SOFTWARE\\Src\\Sub", Flavour::k64);
+  ASSERT_TRUE(back);
+  for (const char* name : {"Text", "Count", "Raw", "NoNul", "Multi"}) {
+    std::vector<uint8_t> a(64), b(64);
+    uint32_t ta = 0, tb = 0, sa = 64, sb2 = 64;
+    setenv("KESTRUM_REGISTRY", env.path("hklm.db").c_str(), 1);
+    ASSERT_EQ(k.Query(name, &ta, a.data(), &sa), 0u) << name;
+    setenv("KESTRUM_REGISTRY", env.path("second.db").c_str(), 1);
+    ASSERT_EQ(back.Query(name, &tb, b.data(), &sb2), 0u) << name;
+    EXPECT_EQ(ta, tb) << name;
+    a.resize(sa);
+    b.resize(sb2);
+    EXPECT_EQ(a, b) << name;
+  }
+}
+
+TEST(Ksreg, ImportsWindowsExportAndRejectsBrokenFiles) {
+  kstest::TestEnv env;
+  // As exported on Windows: UTF-16LE, byte-order mark, CR LF, wrapped hex.
+  std::string windows = Utf16(
+      u"Windows Registry Editor Version 5.00\r\n\r\n"
+      u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Kestrum\\Kestrum]\r\n"
+      u"\"Application Directory\"=\"C:\\\\Program Files (x86)\\\\Kestrum\"\r\n"
+      u"\"Port\"=dword:0000006e\r\n"
+      u"\"Mail Root\"=hex(2):43,00,3a,00,5c,00,4d,00,61,00,69,00,6c,00,00,00\r\n"
+      u"\"Blob\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\r\n"
+      u"  16,17\r\n\r\n"
+      u"[HKEY_CURRENT_USER\\Software\\Kestrum]\r\n"
+      u"@=\"user\"\r\n\r\n");
+  std::string file = env.path("windows.reg");
+  kstest::WriteFile(file, windows);
+  Result im = Ksreg(env, {"import", file});
+  ASSERT_EQ(im.status, 0) << im.err;
+  Key k = Key::Open(Hive::kLocalMachine, "SOFTWARE\\Kestrum\\Kestrum", Flavour::k32);
+  ASSERT_TRUE(k);
+  std::string s;
+  EXPECT_TRUE(k.GetString("application directory", &s));
+  EXPECT_EQ(s, "C:\\Program Files (x86)\\Kestrum");
+  EXPECT_TRUE(k.GetString("Mail Root", &s));
+  EXPECT_EQ(s, "C:\\Mail");
+  uint32_t size = 0;
+  EXPECT_EQ(k.Query("Blob", nullptr, nullptr, &size), 0u);
+  EXPECT_EQ(size, 24u);
+  EXPECT_TRUE(Key::Open(Hive::kCurrentUser, "Software\\Kestrum", Flavour::k64).GetString("", &s));
+  EXPECT_EQ(s, "user");
+
+  // Broken files change nothing, and say where they broke.
+  auto snapshot = [&] {
+    return Ksreg(env, {"query", "HKLM", "/s", "/show-secrets"}).out +
+           Ksreg(env, {"query", "HKCU", "/s", "/show-secrets"}).out;
+  };
+  std::string state = snapshot();
+  struct Broken {
+    std::string text;
+    const char* where;
+  } broken[] = {
+      {"REGEDIT4\n[HKLM\\SOFTWARE\\New]\n\"a\"=\"1\"\n[-HKLM\\SOFTWARE\\WOW6432Node]\n\"b\"=dword:zz\n",
+       "line 5:"},
+      {"REGEDIT4\n[HKCU\\Software\\Kestrum]\n@=-\n[HKLM\\X]\n\"bin\"=hex:01,02,\\\n", "line 5:"},
+      {Utf16(u"Windows Registry Editor Version 5.00\r\n[HKLM\\Y]\r\n\"s\"=\"unterminated\r\n"),
+       "line 3:"},
+      {"garbage\n", "line 1:"},
+  };
+  for (const Broken& b : broken) {
+    kstest::WriteFile(file, b.text);
+    Result r = Ksreg(env, {"import", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(b.where), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << r.err;
+    EXPECT_EQ(snapshot(), state);
+  }
+  EXPECT_EQ(Ksreg(env, {"import", env.path("none.reg")}).status, 1);
+  // A refused write inside a file also leaves the hive unchanged.
+  ASSERT_EQ(ksp::reg::SetWriteProtected(Hive::kLocalMachine, "SOFTWARE\\WOW6432Node\\Kestrum", true), 0u);
+  kstest::WriteFile(file, "REGEDIT4\n[HKLM\\SOFTWARE\\Fresh]\n\"a\"=\"1\"\n"
+                          "[HKLM\\SOFTWARE\\WOW6432Node\\Kestrum\\Kestrum]\n\"Port\"=dword:1\n");
+  Result denied = Ksreg(env, {"import", file});
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_EQ(snapshot(), state);
+}
+
+TEST(KsregProcesses, ConcurrentAddsLoseNothing) {
+  kstest::TestEnv env;
+  ASSERT_EQ(Ksreg(env, {"add", "HKLM\\SOFTWARE\\Many", "/f"}).status, 0);
+  constexpr int kProcs = 6, kEach = 8;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string exe = kstest::BuildDir() + "/bin/ksreg";
+      for (int i = 0; i < kEach; ++i) {
+        std::string name = "v" + std::to_string(p) + "_" + std::to_string(i);
+        pid_t c;
+        std::vector<std::string> args{exe, "add", "HKLM\\SOFTWARE\\Many", "/v", name, "/t", "REG_DWORD",
+                                      "/d", std::to_string(i), "/f"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&c, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) _exit(1);
+        int st = 0;
+        waitpid(c, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) _exit(2);
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  Key k = Key::Open(Hive::kLocalMachine, "SOFTWARE\\Many", Flavour::k64);
+  ASSERT_TRUE(k);
+  for (int p = 0; p < kProcs; ++p) {
+    for (int i = 0; i < kEach; ++i) {
+      uint32_t v = 99;
+      EXPECT_TRUE(k.GetDword("v" + std::to_string(p) + "_" + std::to_string(i), &v));
+      EXPECT_EQ(v, static_cast<uint32_t>(i));
+    }
+  }
+}
+
+}  // namespace
