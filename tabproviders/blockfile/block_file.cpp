@@ -61,7 +61,16 @@ class LockedBlock {
   bool Lock(const std::string& path) {
     for (int attempt = 0; attempt < 8; ++attempt) {
       file_ = ksp::fs::CreateFile(path, ksp::fs::kGenericRead, ksp::fs::kOpenExisting);
-      if (!file_) return false;
+      if (!file_) {
+        // "Not found" is believed only when the file is really gone.
+        const uint32_t error = ksp::GetLastError();
+        if (IsNotThere(error) && ksp::fs::GetFileAttributes(path) != ksp::fs::kInvalidAttributes) {
+          ksp::SetLastError(ksp::err::kSharingViolation);
+        } else {
+          ksp::SetLastError(error);
+        }
+        return false;
+      }
       int r;
       do {
         r = ::flock(file_.fd(), LOCK_EX);
@@ -92,18 +101,18 @@ class LockedBlock {
     return false;
   }
 
-  // True when the block file holds exactly this token.
-  bool HoldsToken(const BlockToken& token) {
+  // Whether the block file holds exactly this token; kUnreadable (last error
+  // set) when it could not be read.
+  enum Owner { kOwn, kForeign, kUnreadable };
+  Owner OwnerOf(const BlockToken& token) {
     char buf[256];
     const long n = file_.Read(buf, sizeof buf);
-    return n >= 0 && token.text == std::string_view(buf, static_cast<size_t>(n));
+    if (n < 0) return kUnreadable;
+    return token.text == std::string_view(buf, static_cast<size_t>(n)) ? kOwn : kForeign;
   }
 
-  // True when the locked block is the file open as fd.
-  bool IsFile(int fd) const {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
-  }
+  // True when the locked block is the file with this identity.
+  bool Is(dev_t dev, ino_t ino) const { return dev == dev_ && ino == ino_; }
 
   // Closing the file releases the lock.
   ~LockedBlock() = default;
@@ -118,16 +127,18 @@ class LockedBlock {
 bool TryCreateBlock(const std::string& path, BlockToken* token) {
   ksp::fs::File f = ksp::fs::CreateFile(path, ksp::fs::kGenericWrite, ksp::fs::kCreateNew);
   if (!f) return false;
+  struct stat created {};
+  const bool known = ::fstat(f.fd(), &created) == 0;
   token->text = NewTokenText();
-  if (f.Write(token->text.data(), token->text.size()) && f.Close()) return true;
+  const bool written = f.Write(token->text.data(), token->text.size());
+  if (f.Close() && written) return true;
   // A block without its token could never be released by its writer: take it
   // away again, unless it was broken meanwhile and the name is another's now.
   const uint32_t error = ksp::GetLastError();
-  {
+  if (known) {
     LockedBlock lock;
-    if (lock.Lock(path) && lock.IsFile(f.fd())) ksp::fs::DeleteFile(path);
+    if (lock.Lock(path) && lock.Is(created.st_dev, created.st_ino)) ksp::fs::DeleteFile(path);
   }
-  f.Close();
   ksp::SetLastError(error);
   return false;
 }
@@ -138,9 +149,16 @@ bool DeleteBlockOnce(const std::string& blk, const BlockToken* token, const std:
                      bool* foreign) {
   LockedBlock lock;
   if (!lock.Lock(blk)) return false;
-  if (token != nullptr && !lock.HoldsToken(*token)) {
-    *foreign = true;
-    return false;
+  if (token != nullptr) {
+    switch (lock.OwnerOf(*token)) {
+      case LockedBlock::kOwn:
+        break;
+      case LockedBlock::kForeign:
+        *foreign = true;
+        return false;
+      case LockedBlock::kUnreadable:
+        return false;
+    }
   }
   if (tmp != nullptr) {
     KeepLastError keep;
@@ -382,9 +400,18 @@ bool MoveUnderBlock(const TableStore& store, std::string_view table, const Block
   const std::string tab = store.FileOf(table, "TAB");
   const std::string tmp = store.FileOf(table, "TMP");
   LockedBlock lock;
-  if (!lock.Lock(blk) || !lock.HoldsToken(token)) {
-    *lost = true;
+  if (!lock.Lock(blk)) {
+    *lost = IsNotThere(ksp::GetLastError());
     return false;
+  }
+  switch (lock.OwnerOf(token)) {
+    case LockedBlock::kOwn:
+      break;
+    case LockedBlock::kForeign:
+      *lost = true;
+      return false;
+    case LockedBlock::kUnreadable:
+      return false;
   }
   if (backup) {
     KeepLastError keep;

@@ -42,7 +42,7 @@ class PotdprovTest : public testing::Test {
 
   kstest::TestEnv env_;
   std::string dir_;
-  Api api_;
+  Api api_{};
 };
 
 TEST_F(PotdprovTest, PostofficeTableBytesAfterAddsEditsAndRemoves) {
@@ -312,7 +312,7 @@ TEST_F(PotdprovTest, ATableThatCannotBeReadIsLeftAlone) {
 TEST(PotdprovConfiguration, AnEmptyConfigurationDirectoryFailsEveryCall) {
   kstest::TestEnv env;
   SetConfigurationDirectory("");
-  Api api;
+  Api api{};
   ASSERT_TRUE(api.Load(ModulePath(kstest::BuildDir())));
   auto po = Po("A", 0, "A");
   EXPECT_EQ(api.PostofficeAdd(&po), 0);

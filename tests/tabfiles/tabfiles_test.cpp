@@ -1,0 +1,229 @@
+// Table files under real contention: writer processes with several threads,
+// writers killed with SIGKILL in the middle of their cycle, and every
+// file-system call of a change failed in turn.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "ks_test_env.h"
+#include "ksp/fault.h"
+#include "potdprov_testapi.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace potdprov_test;
+
+std::string Module() { return ModulePath(kstest::BuildDir()); }
+std::string Writer() { return kstest::BuildDir() + "/tests/tab_writer"; }
+
+// Starts tab_writer with its standard output in outFile.
+pid_t StartWriter(const std::string& prefix, int count, int threads, const std::string& outFile) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string writer = Writer(), module = Module(), n = std::to_string(count),
+                    t = std::to_string(threads);
+  char* argv[] = {const_cast<char*>(writer.c_str()), const_cast<char*>(module.c_str()),
+                  const_cast<char*>(prefix.c_str()), const_cast<char*>(n.c_str()),
+                  const_cast<char*>(t.c_str()), nullptr};
+  pid_t pid = -1;
+  const int r = posix_spawn(&pid, writer.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return r == 0 ? pid : -1;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::vector<std::string> Split(const std::string& text, const std::string& sep) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(sep, start);
+    out.push_back(text.substr(start, at - start));
+    if (at == std::string::npos) break;
+    start = at + sep.size();
+  }
+  return out;
+}
+
+// The names confirmed by a writer's output.
+std::set<std::string> Confirmed(const std::string& outFile) {
+  std::set<std::string> names;
+  std::istringstream in(kstest::ReadFile(outFile));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("added ", 0) == 0) names.insert(line.substr(6));
+  }
+  return names;
+}
+
+// Checks that a postoffice table is complete: well-formed lines, no line twice.
+// Returns its names.
+std::vector<std::string> CheckTable(const std::string& bytes) {
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  EXPECT_TRUE(bytes.empty() || bytes.substr(bytes.size() - 2) != "\r\n") << "trailing line break";
+  for (const std::string& line : Split(bytes, "\r\n")) {
+    const auto cols = Split(line, "\t");
+    EXPECT_EQ(cols.size(), 3u) << "line: " << line;
+    if (cols.size() != 3) continue;
+    EXPECT_EQ(cols[0], cols[2]) << "line: " << line;
+    EXPECT_TRUE(seen.insert(cols[0]).second) << "twice: " << line;
+    names.push_back(cols[0]);
+  }
+  return names;
+}
+
+class TabFilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = env_.path("config");
+    fs::create_directories(dir_);
+    SetConfigurationDirectory(dir_);
+  }
+  std::string TablePath() const { return dir_ + "/POSTOFFICE.TAB"; }
+
+  kstest::TestEnv env_;
+  std::string dir_;
+};
+
+TEST_F(TabFilesTest, ProcessesAndThreadsAddingAtOnceLoseNothing) {
+  SetProviderSetting("Write Wait Timeout", 60);  // nobody gives up
+  constexpr int kProcesses = 3, kThreads = 2, kAdds = 3;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcesses; ++p) {
+    pids.push_back(StartWriter("p" + std::to_string(p), kAdds, kThreads, env_.path("out" + std::to_string(p))));
+    ASSERT_GT(pids.back(), 0);
+  }
+  for (pid_t pid : pids) {
+    const int status = Wait(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const auto names = CheckTable(kstest::ReadFile(TablePath()));
+  std::set<std::string> expected;
+  for (int p = 0; p < kProcesses; ++p)
+    for (int t = 0; t < kThreads; ++t)
+      for (int i = 0; i < kAdds; ++i) expected.insert("p" + std::to_string(p) + "-" + std::to_string(t) + "-" + std::to_string(i));
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+  EXPECT_FALSE(fs::exists(dir_ + "/POSTOFFICE.BLK"));
+}
+
+TEST_F(TabFilesTest, AKilledWriterLeavesTheOldOrTheNewTable) {
+  // A stale block is broken after one wait, once it is a second old.
+  SetProviderSetting("Write Wait Timeout", 0);
+  SetProviderSetting("Write Deadlock Timeout", 0);
+  // A table large enough that the kills land inside the copy, the flush or the move.
+  std::string seed;
+  for (int i = 0; i < 20000; ++i) seed += (i ? "\r\n" : "") + ("seed" + std::to_string(i)) + "\t0\tseed" + std::to_string(i);
+  kstest::WriteFile(TablePath(), seed);
+
+  std::mt19937 random(12345);
+  std::set<std::string> confirmed;
+  size_t lines = 20000;
+  for (int round = 0; round < 6; ++round) {
+    const std::string out = env_.path("kill" + std::to_string(round));
+    const pid_t pid = StartWriter("k" + std::to_string(round), 0, 1, out);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 400));
+    kill(pid, SIGKILL);
+    Wait(pid);
+    const auto got = Confirmed(out);
+    confirmed.insert(got.begin(), got.end());
+    const auto names = CheckTable(kstest::ReadFile(TablePath()));
+    const std::set<std::string> present(names.begin(), names.end());
+    for (const auto& name : confirmed) EXPECT_TRUE(present.count(name)) << "lost " << name;
+    // At most the add in flight beyond what was confirmed.
+    EXPECT_GE(names.size(), lines + got.size());
+    EXPECT_LE(names.size(), lines + got.size() + 1);
+    lines = names.size();
+  }
+  // The next writer gets through, breaking a block left behind.
+  const pid_t last = StartWriter("final", 1, 1, env_.path("final"));
+  EXPECT_EQ(Wait(last), 0);
+  const auto names = CheckTable(kstest::ReadFile(TablePath()));
+  EXPECT_EQ(names.size(), lines + 1);
+  EXPECT_FALSE(fs::exists(dir_ + "/POSTOFFICE.BLK"));
+}
+
+// Every file-system call of a change failed in turn: the call returns 1 with
+// the new table or 0 with the old one, never anything in between, and no
+// block is left behind.
+class FaultLoopTest : public TabFilesTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(FaultLoopTest, EveryFailedCallLeavesTheOldOrTheNewTable) {
+  SetProviderSetting("Write Wait Timeout", 0);
+  SetProviderSetting("UnBlock Timeout", 1);
+  SetProviderSetting("Apply Timeout", 0);
+  Api api{};
+  ASSERT_TRUE(api.Load(Module()));
+  const std::string op = GetParam();
+  const std::string before = "A\t1\tA\r\nB\t2\tB\r\nC\t3\tC";
+  std::string after;
+  auto run = [&]() -> int {
+    if (op == "add") {
+      auto rec = Po("D", 4, "D");
+      return api.PostofficeAdd(&rec);
+    }
+    if (op == "edit") {
+      auto match = Po("B", 0, ""), rec = Po("B2", 5, "B2");
+      return api.PostofficeEdit(&match, &rec);
+    }
+    auto match = Po("", 0, "A");
+    return api.PostofficeRemove(&match);
+  };
+  if (op == "add") after = before + "\r\nD\t4\tD";
+  if (op == "edit") after = "A\t1\tA\r\nB2\t5\tB2\r\nC\t3\tC";
+  if (op == "remove") after = "B\t2\tB\r\nC\t3\tC";
+
+  using ksp::fault::Op;
+  const struct {
+    Op op;
+    const char* name;
+    int calls;
+    int errnum;
+  } kinds[] = {
+      {Op::kOpen, "open", 6, EIO},     {Op::kOpen, "open", 6, ENOENT}, {Op::kRead, "read", 4, EIO},
+      {Op::kWrite, "write", 4, ENOSPC}, {Op::kFsync, "fsync", 2, EIO},  {Op::kClose, "close", 6, EIO},
+      {Op::kRename, "rename", 2, EIO}, {Op::kUnlink, "unlink", 4, EIO}, {Op::kStat, "stat", 16, EIO},
+      {Op::kOpendir, "opendir", 4, EIO},
+  };
+  for (const auto& kind : kinds) {
+    for (int n = 1; n <= kind.calls; ++n) {
+      for (const char* ext : {"TAB", "SAV", "OLD", "TMP", "BLK"}) fs::remove(dir_ + "/POSTOFFICE." + ext);
+      kstest::WriteFile(TablePath(), before);
+      ksp::fault::Arm(kind.op, n, kind.errnum);
+      const int result = run();
+      ksp::fault::DisarmAll();
+      const std::string table = kstest::ReadFile(TablePath());
+      const std::string where = std::string(kind.name) + " #" + std::to_string(n) + " errno " + std::to_string(kind.errnum);
+      EXPECT_TRUE(result == 0 || result == 1) << where;
+      EXPECT_EQ(table, result == 1 ? after : before) << where;
+      EXPECT_FALSE(fs::exists(dir_ + "/POSTOFFICE.BLK")) << where;
+    }
+  }
+  api.Free();
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, FaultLoopTest, testing::Values("add", "edit", "remove"));
+
+}  // namespace
