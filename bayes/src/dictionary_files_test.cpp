@@ -1,0 +1,223 @@
+#include "bayes/dictionary_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <filesystem>
+#include <string>
+
+#include "ksp/fault.h"
+#include "test_support.h"
+
+namespace bayes {
+namespace {
+
+class DictionaryFiles : public ::testing::Test {
+ protected:
+  DictionaryFiles() : dict(std::make_unique<BayesDictionary>()) {}
+  std::string Path(const char* name) { return env.path(name); }
+  // The dictionary of the worked example: alpha (spam 3, ham 1), beta (spam
+  // 0, ham 5), 10 spam and 20 ham messages, plus short and weak tokens.
+  void Fill() {
+    ResetDictionaryHeader(*dict);
+    AddLoadedToken(*dict, "alpha", 5, 1, 3);
+    AddLoadedToken(*dict, "beta", 4, 5, 0);
+    AddLoadedToken(*dict, "weak", 4, 1, 1);  // B + W = 2
+    AddLoadedToken(*dict, "ab", 2, 4, 4);    // 2 characters
+    dict->spamMessages = 10;
+    dict->hamMessages = 20;
+  }
+  int32_t Ham(const char* token) {
+    const int32_t s = FindTokenSlot(*dict, token);
+    return s < 0 ? -1 : dict->slots[s].hamCount;
+  }
+  int32_t Spam(const char* token) {
+    const int32_t s = FindTokenSlot(*dict, token);
+    return s < 0 ? -1 : dict->slots[s].spamCount;
+  }
+  kstest::TestEnv env;
+  test::EngineDefaults defaults;
+  test::ConsoleCapture console;
+  std::unique_ptr<BayesDictionary> dict;
+};
+
+TEST_F(DictionaryFiles, KindIsDecidedByMarkersAnywhereInThePath) {
+  EXPECT_EQ(KindOfPath("C:\\D\\dict.xml.bak"), DictionaryKind::kXml);
+  EXPECT_EQ(KindOfPath("/d/DICT.XML"), DictionaryKind::kXml);
+  EXPECT_EQ(KindOfPath("http://host/dict"), DictionaryKind::kRemote);
+  EXPECT_EQ(KindOfPath("/d/dict.txt"), DictionaryKind::kText);
+}
+
+TEST_F(DictionaryFiles, TextFormatIsExactAndLoadsBack) {
+  Fill();
+  const std::string path = Path("dict.txt");
+  std::strcpy(dict->path, path.c_str());
+  SaveDictionaryText(*dict);
+  EXPECT_EQ(kstest::ReadFile(path),
+            "Token\t10\t20\r\nalpha\t3\t1\r\nbeta\t0\t5\r\nweak\t1\t1\r\nab\t4\t4\r\n");
+  LoadDictionary(*dict, path.c_str());
+  EXPECT_EQ(dict->loaded.load(), 1);
+  EXPECT_EQ(dict->usedSlots, 4);
+  EXPECT_EQ(dict->spamMessages, 10);
+  EXPECT_EQ(dict->hamMessages, 20);
+  EXPECT_EQ(Spam("alpha"), 3);
+  EXPECT_EQ(Ham("beta"), 5);
+  EXPECT_NE(console.text().find("Dictionary Size: 4 tokens\n\n"), std::string::npos);
+}
+
+TEST_F(DictionaryFiles, TextLoaderLineRules) {
+  const std::string path = Path("hand.txt");
+  // LF line ends, a header without a final line break is not cut short, the
+  // first of two lines wins, short lines and tokens of 64 characters are skipped.
+  kstest::WriteFile(path, "Token\t7\t12\n");
+  LoadDictionary(*dict, path.c_str());
+  EXPECT_EQ(dict->spamMessages, 7);
+  EXPECT_EQ(dict->hamMessages, 12);
+  kstest::WriteFile(path, "Token\t7\t12\r\nsame\t1\t2\nsame\t9\t9\nshort\t4\nnotab\n" +
+                              std::string(64, 'x') + "\t1\t1\n" + std::string(63, 'y') +
+                              "\t1\t1\nlast\t99999999999\t-3");
+  LoadDictionary(*dict, path.c_str());
+  EXPECT_EQ(dict->usedSlots, 3);
+  EXPECT_EQ(Spam("same"), 1);
+  EXPECT_EQ(Ham("same"), 2);
+  EXPECT_EQ(FindTokenSlot(*dict, "short"), -1);
+  EXPECT_EQ(FindTokenSlot(*dict, std::string(63, 'y').c_str()), 1);
+  EXPECT_EQ(Spam("last"), INT32_MAX);
+  EXPECT_EQ(Ham("last"), -3);
+
+  kstest::WriteFile(path, "");
+  console.clear();
+  LoadDictionary(*dict, path.c_str());
+  EXPECT_EQ(dict->usedSlots, 0);
+  EXPECT_EQ(dict->hamMessages + dict->spamMessages, 0);
+  EXPECT_NE(console.text().find("\nEmpty dictionary loaded\n"), std::string::npos);
+
+  console.clear();
+  LoadDictionary(*dict, Path("missing.txt").c_str());
+  EXPECT_EQ(console.text(), "Loading Dictionary...\n\nLoading Dictionary Failed.\nDictionary Loaded.\n");
+  EXPECT_EQ(dict->loaded.load(), 1);
+}
+
+TEST_F(DictionaryFiles, XmlRoundTripKeepsOnlyStrongLongTokens) {
+  Fill();
+  AddLoadedToken(*dict, "caf\xe9\x80", 5, 7, 7);  // Windows-1252 bytes
+  const std::string path = Path("dict.xml");
+  std::strcpy(dict->path, path.c_str());
+  ASSERT_EQ(SaveDictionaryXml(*dict), 1);
+  const std::string xml = kstest::ReadFile(path);
+  EXPECT_EQ(xml.rfind("<ELEMENTS><ENTRIES W=\"20\" B=\"10\"><E W=\"1\" B=\"3\">alpha</E>", 0), 0u) << xml;
+  EXPECT_NE(xml.find(">caf\xc3\xa9\xe2\x82\xac</E>"), std::string::npos);  // UTF-8
+  EXPECT_EQ(xml.find("?xml"), std::string::npos);
+  EXPECT_EQ(xml.find('\n'), std::string::npos);
+
+  LoadDictionary(*dict, path.c_str());
+  EXPECT_EQ(dict->hamMessages, 20);
+  EXPECT_EQ(dict->spamMessages, 10);
+  EXPECT_EQ(Spam("alpha"), 3);
+  EXPECT_EQ(Ham("beta"), 5);
+  EXPECT_EQ(Ham("caf\xe9\x80"), 7);
+  EXPECT_EQ(FindTokenSlot(*dict, "weak"), -1);
+  EXPECT_EQ(FindTokenSlot(*dict, "ab"), -1);
+  EXPECT_EQ(dict->wordsPerToken.load(), 1);
+  EXPECT_NE(console.text().find("\nLoading Dictionary Completed. (3)\n"), std::string::npos);
+}
+
+TEST_F(DictionaryFiles, XmlSaveSkipsControlBytesSoTheFileAlwaysLoads) {
+  Fill();
+  AddLoadedToken(*dict, "bad\x01tok", 7, 9, 9);
+  const std::string path = Path("d.xml");
+  std::strcpy(dict->path, path.c_str());
+  SaveDictionaryXml(*dict);
+  EXPECT_NE(console.text().find("Skipped 1 tokens that XML cannot carry\n"), std::string::npos);
+  LoadDictionary(*dict, path.c_str());
+  EXPECT_EQ(dict->usedSlots, 2);
+}
+
+TEST_F(DictionaryFiles, HostileOrBrokenXmlLeavesAnEmptyDictionary) {
+  const std::string path = Path("h.xml");
+  struct Case {
+    std::string xml;
+    const char* expect;
+  } cases[] = {
+      {"<ELEMENTS><ENTRIES W=\"1\" B=\"1\"><E W=\"3\" B=\"3\">abc</E>", "Error:\nCode = 0x"},
+      {"<!DOCTYPE x [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+       "<ELEMENTS><ENTRIES W=\"1\" B=\"1\"><E W=\"3\" B=\"3\">&b;&b;</E></ENTRIES></ELEMENTS>",
+       nullptr},
+      {"<!DOCTYPE x [<!ENTITY e SYSTEM \"/etc/passwd\">]>"
+       "<ELEMENTS><ENTRIES W=\"1\" B=\"1\"><E W=\"3\" B=\"3\">&e;</E></ENTRIES></ELEMENTS>",
+       nullptr},
+      {"<OTHER/>", "no ELEMENTS/ENTRIES"},
+      {"", "Error:\n"},
+      {"<ELEMENTS><ENTRIES><E B=\"x\">long-enough-token-that-is-far-too-long-for-thirty</E>"
+       "</ENTRIES></ELEMENTS>", nullptr},
+  };
+  for (const Case& c : cases) {
+    kstest::WriteFile(path, c.xml);
+    console.clear();
+    LoadDictionary(*dict, path.c_str());
+    EXPECT_EQ(dict->loaded.load(), 1);
+    if (c.expect != nullptr) EXPECT_NE(console.text().find(c.expect), std::string::npos) << c.xml;
+    // Entities are never expanded: no token comes from them.
+    for (int32_t i = 0; i < dict->usedSlots; ++i) {
+      EXPECT_EQ(std::strstr(dict->slots[i].token, "aaaa"), nullptr);
+      EXPECT_EQ(std::strstr(dict->slots[i].token, "root"), nullptr);
+    }
+  }
+  kstest::WriteFile(path, "\n\n  <ELEMENTS>\n<bad");
+  console.clear();
+  LoadDictionary(*dict, path.c_str());
+  EXPECT_NE(console.text().find("Source = Line : 4; Char : "), std::string::npos) << console.text();
+}
+
+TEST_F(DictionaryFiles, FailedSaveKeepsThePreviousFile) {
+  Fill();
+  const std::string path = Path("keep.txt");
+  kstest::WriteFile(path, "Token\t1\t1\r\nold\t3\t3\r\n");
+  std::strcpy(dict->path, path.c_str());
+  ksp::fault::Arm(ksp::fault::Op::kRename, 1, 28 /* ENOSPC */);
+  SaveDictionaryText(*dict);
+  ksp::fault::DisarmAll();
+  EXPECT_EQ(kstest::ReadFile(path), "Token\t1\t1\r\nold\t3\t3\r\n");
+  EXPECT_NE(console.text().find("Error: Could not save the dictionary"), std::string::npos);
+  ksp::fault::Arm(ksp::fault::Op::kWrite, 1, 28);
+  SaveDictionaryXml(*dict);
+  ksp::fault::DisarmAll();
+  EXPECT_EQ(kstest::ReadFile(path), "Token\t1\t1\r\nold\t3\t3\r\n");
+  // No temporary file is left behind, and a working save replaces the file
+  // keeping its permissions.
+  ::chmod(path.c_str(), 0640);
+  SaveDictionaryText(*dict);
+  EXPECT_EQ(kstest::ReadFile(path).rfind("Token\t10\t20\r\n", 0), 0u);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(env.root())) files += e.path().extension() == ".tmp";
+  EXPECT_EQ(files, 0);
+}
+
+TEST_F(DictionaryFiles, TrainingModeSavesOnUnloadAndRemoteStubLoadsNothing) {
+  Fill();
+  const std::string path = Path("tm.txt");
+  std::strcpy(dict->path, path.c_str());
+  Engine().trainingMode = 0;
+  UnloadDictionary(*dict);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  Fill();
+  Engine().trainingMode = 1;
+  console.clear();
+  UnloadDictionary(*dict);
+  EXPECT_EQ(dict->loaded.load(), 0);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(console.text().rfind("Saving Dictionary...\nDictionary Saved.\nReleasing Dictionary...\n", 0), 0u);
+
+  console.clear();
+  LoadDictionary(*dict, "HTTP://example.invalid/d");
+  EXPECT_EQ(dict->usedSlots, 0);
+  EXPECT_NE(console.text().find("Opened Session Kestrum Content Analysis Service\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bayes
