@@ -14,8 +14,9 @@
 //
 // Memory of a mutex that some thread of this process still holds is never freed
 // or unmapped: the holder's robust list points into it and the kernel walks that
-// list when the thread ends. Closing the last handle of such a mutex leaves its
-// memory in place (a small, rare leak) instead of corrupting the list.
+// list when the thread ends. Closing the last handle of such a mutex moves its
+// memory to a retired list instead; it is freed by a later close once no thread
+// of this process holds it any more.
 #include "ksp/handle.h"
 
 #include <fcntl.h>
@@ -37,6 +38,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ksp/error.h"
 
@@ -98,6 +100,9 @@ struct Mapping {
 struct MappingTable {
   std::mutex mu;
   std::map<std::string, Mapping*> byName;
+  // Closed mutexes whose memory a thread of ours still held at the close.
+  std::vector<SharedBlock*> retiredBlocks;
+  std::vector<pthread_mutex_t*> retiredMutexes;
 };
 
 MappingTable& Mappings() {
@@ -289,14 +294,54 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
   return m;
 }
 
+// Frees retired mutexes nobody here holds any more. With table.mu held.
+void ReclaimRetired(MappingTable& table) {
+  auto& blocks = table.retiredBlocks;
+  for (auto it = blocks.begin(); it != blocks.end();) {
+    if (HeldInThisProcess(&(*it)->mutex)) {
+      ++it;
+    } else {
+      munmap(*it, sizeof(SharedBlock));
+      it = blocks.erase(it);
+    }
+  }
+  auto& mutexes = table.retiredMutexes;
+  for (auto it = mutexes.begin(); it != mutexes.end();) {
+    if (HeldInThisProcess(*it)) {
+      ++it;
+    } else {
+      pthread_mutex_destroy(*it);
+      delete *it;
+      it = mutexes.erase(it);
+    }
+  }
+}
+
 void ReleaseMapping(Mapping* m) {
   MappingTable& table = Mappings();
   std::lock_guard<std::mutex> lock(table.mu);
+  ReclaimRetired(table);
   if (--m->handles > 0) return;
   table.byName.erase(m->shmName);
   // A thread of ours still holding it keeps the mapping alive (see the top).
-  if (!HeldInThisProcess(&m->block->mutex)) munmap(m->block, sizeof(SharedBlock));
+  if (HeldInThisProcess(&m->block->mutex)) {
+    table.retiredBlocks.push_back(m->block);
+  } else {
+    munmap(m->block, sizeof(SharedBlock));
+  }
   delete m;
+}
+
+void DestroyUnnamed(pthread_mutex_t* m) {
+  MappingTable& table = Mappings();
+  std::lock_guard<std::mutex> lock(table.mu);
+  ReclaimRetired(table);
+  if (HeldInThisProcess(m)) {
+    table.retiredMutexes.push_back(m);
+  } else {
+    pthread_mutex_destroy(m);
+    delete m;
+  }
 }
 
 WaitResult LockMutex(pthread_mutex_t* m, uint32_t ms) {
@@ -460,10 +505,9 @@ bool CloseHandle(Handle handle) {
   if (MutexObject* m = AsMutex(handle)) {
     if (m->mapping) {
       ReleaseMapping(m->mapping);
-    } else if (!HeldInThisProcess(m->mutex)) {
-      pthread_mutex_destroy(m->mutex);
-      delete m->mutex;
-    }  // else: still held; its owner's robust list points at it (see the top)
+    } else {
+      DestroyUnnamed(m->mutex);
+    }
     delete m;
     return true;
   }

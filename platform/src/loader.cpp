@@ -111,6 +111,7 @@ class Loader {
   std::map<uint64_t, Module> bySerial_;
   std::set<Module> live_;
   std::map<void*, Registration> remembered_;  // per handle, while mapped
+  std::vector<Module> retired_;               // unloaded, but their object stayed mapped
   uint64_t nextSerial_ = 1;
   bool exiting_ = false;
 };
@@ -170,6 +171,7 @@ void Loader::Unload(Module m, bool detach) {
     // later load gets another address (modules compare it in their per-thread
     // "attached" marks).
     dlclose(again);
+    retired_.push_back(m);
   } else {
     if (!byHandle_.count(dl)) remembered_.erase(dl);
     delete m;

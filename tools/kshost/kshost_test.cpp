@@ -189,7 +189,7 @@ TEST_F(KshostTest, FailuresAndScriptErrors) {
 
 TEST_F(KshostTest, CalleeWritingPastABufferFails) {
   // TestEcho is told the buffer is larger than it is.
-  Result r = Run("load isoalpha\ncall isoalpha TestEcho str:\"far too long for it\" buf:4 int:64\n");
+  Result r = Run("load isoalpha\ncall isoalpha TestEcho str:\"far too long for it\" buf:4 int:8\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("line 2: isoalpha.TestEcho wrote past the end of argument 2 (4 bytes)"),
             std::string::npos)
