@@ -389,6 +389,7 @@ void Serve(int fd) {
     } else if (method == "LOAD") {
       reply = DoLoad(c, message);
     } else if (method == "PING") {
+      Journal("PING");
       reply = kSuccess;
     } else if (method == "EXEC") {
       reply = DoExec(c, message, fault);

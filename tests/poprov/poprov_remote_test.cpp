@@ -1,0 +1,315 @@
+// poprov's record calls sent to another server: ksadmind runs as a child
+// process with its own registry, folders and event log, on real loopback TCP.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "poprov_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace poprovtest;
+
+constexpr const char kHosts[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Administration\\Hosts\\";
+constexpr const char kAdministration[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Administration";
+
+// ksadmind as a child process with an environment of its own.
+class Peer {
+ public:
+  Peer(const std::string& dir, const Server& server) {
+    kstest::WriteFile(dir + "/credentials", "s3cret\n");
+    faults_ = dir + "/faults";
+    journal_ = dir + "/journal.log";
+    kstest::WriteFile(faults_, "");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      if (v.rfind("KESTRUM_", 0) != 0) env.push_back(v);
+    }
+    env.push_back("KESTRUM_REGISTRY=" + server.hive);
+    env.push_back("KESTRUM_USER_REGISTRY=" + dir + "/hkcu.db");
+    env.push_back("KESTRUM_EVENT_LOG=" + dir + "/events.log");
+    env.push_back("KESTRUM_EVENT_SYSLOG=0");
+    env.push_back("KESTRUM_OBJECT_NAMESPACE=peer" + std::to_string(getpid()));
+    env.push_back("KESTRUM_MOCKPROV_JOURNAL=" + dir + "/provider.log");
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string bin = Built("bin/ksadmind"), creds = dir + "/credentials";
+    std::vector<std::string> args = {bin,         "--listen",  "127.0.0.1:0", "--credentials-file",
+                                     creds,       "--journal", journal_,      "--faults",
+                                     faults_};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    FILE* in = fdopen(out[0], "r");
+    char line[256] = {};
+    if (in && std::fgets(line, sizeof line, in)) {
+      std::string text = line;
+      size_t colon = text.rfind(':');
+      if (text.rfind("ksadmind listening on ", 0) == 0 && colon != std::string::npos)
+        port_ = std::atoi(text.c_str() + colon + 1);
+    }
+    if (in) std::fclose(in);
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  int port() const { return port_; }
+  void Fault(const std::string& line) { kstest::WriteFile(faults_, line + "\n"); }
+  std::vector<std::string> Journal() const { return Lines(journal_); }
+  size_t Count(const std::string& start) const {
+    size_t n = 0;
+    for (const std::string& l : Journal()) n += l.rfind(start, 0) == 0;
+    return n;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string faults_, journal_;
+};
+
+class PoprovRemote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("KESTRUM_MOCKPROV_JOURNAL", localJournal_.c_str(), 1);
+    setenv("KESTRUM_STOREPROV_JOURNAL", localJournal_.c_str(), 1);
+    peerServer_.UseProvider("Tab", "potdprov.dll");
+    peer_ = std::make_unique<Peer>(env_.path("peer"), peerServer_);
+    ASSERT_GT(peer_->port(), 0);
+    // This server's user settings name the peer.
+    UseHost("peer", "localhost", peer_->port(), "s3cret");
+    ASSERT_TRUE(poprov_.Load(local_));
+  }
+  void UseHost(const std::string& host, const std::string& address, int port,
+               const std::string& credentials) {
+    SetUserString(kHosts + host, "Address", address);
+    SetUserDword(kHosts + host, "Port", static_cast<uint32_t>(port));
+    SetUserString(kHosts + host, "Credentials", credentials);
+  }
+  // Whether a provider or the store was called here (beyond the store's start-up).
+  bool LocalCalled() {
+    for (const std::string& line : Lines(localJournal_))
+      if (line != "storeprov StoreLibrary_Init") return true;
+    return false;
+  }
+
+  kstest::TestEnv env_;
+  Server local_{env_.path("local"), env_.path("hklm.db")};
+  Server peerServer_{env_.path("peer"), env_.path("peer/hklm.db")};
+  std::string localJournal_ = env_.path("local-journal.log");
+  std::unique_ptr<Peer> peer_;
+  Poprov poprov_;
+};
+
+TEST_F(PoprovRemote, TheSameCallsRunOnThePeerInTheirForms) {
+  poprov_.SetCurrentHost("peer");
+  auto po = Postoffice("Sales", "SALES");
+  ASSERT_EQ(poprov_.Call("PostofficeAdd", &po), 1);
+  // The peer's own poprov kept its folders; nothing happened here.
+  EXPECT_TRUE(fs::exists(peerServer_.mail + "/SALES/MAILROOT"));
+  EXPECT_EQ(kstest::ReadFile(peerServer_.config + "/POSTOFFICES/SALES/DEFAULT.KSD"), kTemplate);
+  EXPECT_EQ(Tree(local_.mail), std::vector<std::string>{});
+  EXPECT_EQ(peer_->Count("AUTH protocol=\"\" library=\"authprov.DLL\" credentials=accepted"), 1u);
+  EXPECT_EQ(peer_->Count("LOAD poprov.DLL -> SUCCESS"), 1u);
+
+  // Record exchange: the record comes back as the peer left it.
+  auto query = Postoffice("Sales", "");
+  ASSERT_EQ(poprov_.Call("PostofficeGet", &query), 1);
+  EXPECT_STREQ(query.Account, "SALES");
+
+  auto joe = Mailbox("SALES", "joe", "joe@example.com");
+  ASSERT_EQ(poprov_.Call("MailboxAdd", &joe), 1);
+  EXPECT_TRUE(fs::exists(peerServer_.mail + "/SALES/MAILROOT/joe/Inbox/DEFAULT.KSD"));
+  EXPECT_EQ(kstest::ReadFile(peerServer_.config + "/POSTOFFICES/SALES/MAILBOX.TAB"),
+            "joe\t1\t-1\t0\t[SMTP:joe@example.com]");
+
+  // The _Ex exports are sent under the plain names; the peer applies the mode.
+  auto got = Mailbox("SALES", "joe");
+  got.Size = -4;
+  auto getEx = reinterpret_cast<int (*)(MailboxRecord*, int32_t)>(poprov_.Proc("MailboxGet_Ex"));
+  ASSERT_EQ(getEx(&got, 0), 1);
+  EXPECT_EQ(got.Size, 0);
+  EXPECT_STREQ(got.RedirectAddress, "[SMTP:joe@example.com]");
+  EXPECT_EQ(peer_->Count("EXEC MailboxGet P1=MailboxRecord{Postoffice=SALES;Mailbox=joe;"), 1u);
+
+  // MailboxGetByPosition carries the position as PARAMETER2.
+  auto byPos = Mailbox("SALES", "");
+  int32_t position = 1;
+  ASSERT_EQ(poprov_.Call("MailboxGetByPosition", &byPos, &position), 1);
+  EXPECT_STREQ(byPos.Mailbox, "joe");
+  EXPECT_EQ(peer_->Count("EXEC MailboxGetByPosition P1=MailboxRecord{"), 1u);
+  EXPECT_NE(peer_->Journal().back().find(" P2=1 -> 1"), std::string::npos);
+
+  // Edit exchange: both records stay as the caller passed them.
+  auto match = Postoffice("Sales", "SALES"), renamed = Postoffice("Sales Dept", "SALES", 2);
+  ASSERT_EQ(poprov_.Call("PostofficeEdit", &match, &renamed), 1);
+  EXPECT_STREQ(match.Name, "Sales");
+  EXPECT_STREQ(renamed.Name, "Sales Dept");
+  EXPECT_EQ(kstest::ReadFile(peerServer_.config + "/POSTOFFICE.TAB"), "Sales Dept\t2\tSALES");
+
+  // Result-only exchanges: the position's 4 bytes, the record for a length.
+  auto length = Postoffice("Sales Dept", "");
+  EXPECT_EQ(poprov_.Call("PostofficeGetLength", &length), 1);
+  EXPECT_EQ(poprov_.Call("MailboxSetPosition", &position), 1);
+  EXPECT_EQ(peer_->Count("EXEC MailboxSetPosition P1=1 -> 1"), 1u);
+
+  // Groups and members go the same way.
+  GroupRecord group{};
+  Put(group.Postoffice, "SALES");
+  Put(group.GroupName, "team");
+  Put(group.RecipientAddress, "team@example.com");
+  EXPECT_EQ(poprov_.Call("GroupAdd", &group), 1);
+  GroupMemberRecord member{};
+  Put(member.Postoffice, "SALES");
+  Put(member.Mailbox, "team");
+  Put(member.Address, "joe@example.com");
+  EXPECT_EQ(poprov_.Call("GroupMemberAdd", &member), 1);
+  GroupMemberRecord found{};
+  Put(found.Postoffice, "SALES");
+  Put(found.Mailbox, "team");
+  EXPECT_EQ(poprov_.Call("GroupMemberFindFirst", &found), 1);
+  EXPECT_STREQ(found.Address, "joe@example.com");
+
+  auto gone = Postoffice("Sales Dept", "SALES");
+  EXPECT_EQ(poprov_.Call("PostofficeRemove", &gone), 1);
+  EXPECT_FALSE(fs::exists(peerServer_.mail + "/SALES"));
+  EXPECT_FALSE(LocalCalled());
+  // One AUTH and LOAD for the whole session: later calls only PING first.
+  EXPECT_EQ(peer_->Count("AUTH "), 1u);
+  EXPECT_EQ(peer_->Count("PING"), peer_->Count("EXEC ") - 1);
+}
+
+TEST_F(PoprovRemote, AClosedPortGivesZeroAndTouchesNothing) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);  // nobody listens there now
+  UseHost("closed", "localhost", ntohs(a.sin_port), "s3cret");
+  poprov_.SetCurrentHost("closed");
+  auto po = Postoffice("Sales", "SALES");
+  auto copy = po;
+  auto box = Mailbox("SALES", "joe");
+  int32_t position = 1;
+  EXPECT_EQ(poprov_.Call("PostofficeAdd", &po), 0);
+  EXPECT_EQ(poprov_.Call("PostofficeGet", &po), 0);
+  EXPECT_EQ(poprov_.Call("MailboxRemove", &box), 0);
+  EXPECT_EQ(poprov_.Call("MailboxGetByPosition", &box, &position), 0);
+  EXPECT_EQ(memcmp(&po, &copy, sizeof po), 0);
+  EXPECT_FALSE(LocalCalled());  // neither the provider nor the store
+  EXPECT_EQ(Tree(local_.mail), std::vector<std::string>{});
+  EXPECT_TRUE(peer_->Journal().empty());
+}
+
+TEST_F(PoprovRemote, TheHostChoiceDecidesBetweenLocalAndRemote) {
+  auto po = Postoffice("Sales", "SALES");
+  auto calledLocally = [&] {
+    std::remove(localJournal_.c_str());
+    poprov_.Call("PostofficeGet", &po);
+    return LocalCalled();
+  };
+  EXPECT_TRUE(calledLocally());  // no host chosen
+  poprov_.SetCurrentHost("peer");
+  EXPECT_FALSE(calledLocally());
+  poprov_.SetCurrentHost("127.0.0.1");  // this server
+  EXPECT_TRUE(calledLocally());
+  poprov_.SetCurrentHost("");
+  EXPECT_TRUE(calledLocally());
+  // Forced: the host named "Default".
+  UseHost("Default", "localhost", peer_->port(), "s3cret");
+  SetUserDword(kAdministration, "ForceDefaultHost", 1);
+  size_t execs = peer_->Count("EXEC ");
+  EXPECT_FALSE(calledLocally());
+  EXPECT_EQ(peer_->Count("EXEC "), execs + 1);
+}
+
+TEST_F(PoprovRemote, FaultyRepliesGiveZeroAndLeaveTheRecord) {
+  auto po = Postoffice("Sales", "SALES");
+  poprov_.SetCurrentHost("peer");
+  ASSERT_EQ(poprov_.Call("PostofficeAdd", &po), 1);
+  struct Case {
+    const char* fault;
+    int result;
+  };
+  const Case cases[] = {{"AUTH refuse", 0},   {"LOAD refuse", 0},   {"EXEC garble", 0},
+                        {"EXEC badlzw", 0},   {"EXEC noresult", 0}, {"EXEC oversize", 0},
+                        {"EXEC close", 0},    {"EXEC split 50", 1}, {"EXEC delay 100", 1}};
+  for (const Case& c : cases) {
+    // A fresh session for each case, so AUTH and LOAD are sent again.
+    poprov_.SetCurrentHost("");
+    poprov_.Call("PostofficeFindFirst", &po);
+    poprov_.SetCurrentHost("peer");
+    peer_->Fault(c.fault);
+    size_t execs = peer_->Count("EXEC ");
+    auto query = Postoffice("Sales", "");
+    EXPECT_EQ(poprov_.Call("PostofficeGet", &query), c.result) << c.fault;
+    EXPECT_STREQ(query.Account, c.result ? "SALES" : "") << c.fault;
+    if (std::string(c.fault).rfind("AUTH", 0) == 0 || std::string(c.fault).rfind("LOAD", 0) == 0) {
+      EXPECT_EQ(peer_->Count("EXEC "), execs) << c.fault << ": nothing sent after a refusal";
+    }
+    peer_->Fault("");
+    auto again = Postoffice("Sales", "");
+    EXPECT_EQ(poprov_.Call("PostofficeGet", &again), 1) << "after " << c.fault;
+  }
+  // A peer that drops the connection on PING: the call reconnects and succeeds.
+  peer_->Fault("PING close");
+  size_t auths = peer_->Count("AUTH ");
+  auto query = Postoffice("Sales", "");
+  EXPECT_EQ(poprov_.Call("PostofficeGet", &query), 1);
+  EXPECT_EQ(peer_->Count("AUTH "), auths + 1);
+}
+
+TEST_F(PoprovRemote, ConcurrentCallsDoNotCrossTalk) {
+  poprov_.SetCurrentHost("peer");
+  const int kThreads = 8;
+  for (int i = 0; i < kThreads; ++i) {
+    auto po = Postoffice("Name" + std::to_string(i), "ACC" + std::to_string(i));
+    ASSERT_EQ(poprov_.Call("PostofficeAdd", &po), 1);
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 20; ++k) {
+        auto query = Postoffice("Name" + std::to_string(t), "");
+        if (poprov_.Call("PostofficeGet", &query) != 1 ||
+            std::string(query.Account) != "ACC" + std::to_string(t))
+          ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+}  // namespace
