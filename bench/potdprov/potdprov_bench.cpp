@@ -1,0 +1,276 @@
+// potdprov on postoffice tables of 100, 10,000 and 100,000 lines: an add, an
+// edit and a lookup, each against the floor of the same work done by shell
+// tools on the same file (cp + sync + mv for a change, grep for a lookup), and
+// the growth of each with the table size; then four writer processes adding
+// to one table at once.
+//
+//   bench_potdprov                 every case; one ratio line each, the summary last
+//   bench_potdprov add|edit|get N  one case; its ratio line last
+//   bench_potdprov writers         the four writers; its ratio line last
+//
+// Runs in a private temporary folder with its own registry. The module is
+// taken from the build tree (KS_BUILD_DIR, or the folder above this program).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "potdprov_testapi.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace potdprov_test;
+
+std::string g_self;
+std::string g_dir;
+std::string g_module;
+
+double Millis(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+pid_t Spawn(const std::vector<std::string>& args, bool quiet = true) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int Run(const std::vector<std::string>& args) {
+  const pid_t pid = Spawn(args);
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Name(int i) { return "Postoffice" + std::to_string(i); }
+
+std::string TablePath() { return g_dir + "/POSTOFFICE.TAB"; }
+
+void MakeTable(int lines) {
+  std::string bytes;
+  for (int i = 0; i < lines; ++i) {
+    if (i) bytes += "\r\n";
+    bytes += Name(i) + "\t1\t" + "ACCOUNT" + std::to_string(i);
+  }
+  for (const char* ext : {"SAV", "OLD", "TMP", "BLK"}) fs::remove(g_dir + "/POSTOFFICE." + ext);
+  std::ofstream(TablePath(), std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The floor of a change: copy the table, flush the copy to disk, move it over.
+double ChangeFloor() {
+  const std::string tmp = g_dir + "/floor.tmp";
+  const auto t0 = Clock::now();
+  Run({"cp", TablePath(), tmp});
+  Run({"sync", tmp});
+  Run({"mv", tmp, TablePath()});
+  return Millis(t0, Clock::now());
+}
+
+double LookupFloor(const std::string& line) {
+  const auto t0 = Clock::now();
+  Run({"grep", "-F", "-q", "--", line, TablePath()});
+  return Millis(t0, Clock::now());
+}
+
+struct Result {
+  double ms;
+  double floorMs;
+};
+
+Result Measure(Api& api, const std::string& op, int lines) {
+  MakeTable(lines);
+  const int rounds = lines >= 100000 ? 9 : 21;
+  std::vector<double> ours, floor;
+  for (int r = 0; r < rounds; ++r) {
+    double ms = 0;
+    if (op == "add") {
+      auto rec = Po("New" + std::to_string(r), 1, "NEW" + std::to_string(r));
+      const auto t0 = Clock::now();
+      const int ok = api.PostofficeAdd(&rec);
+      ms = Millis(t0, Clock::now());
+      if (ok != 1) std::fprintf(stderr, "add failed\n");
+    } else if (op == "edit") {
+      // A line in the middle of the table, renamed back and forth.
+      const int mid = lines / 2;
+      auto match = Po(r % 2 ? "Edited" : Name(mid), 0, ""), rec = Po(r % 2 ? Name(mid) : "Edited", 2, "ACC");
+      const auto t0 = Clock::now();
+      const int ok = api.PostofficeEdit(&match, &rec);
+      ms = Millis(t0, Clock::now());
+      if (ok != 1) std::fprintf(stderr, "edit failed\n");
+    } else {
+      // The last line: the whole table is read, as grep reads it.
+      auto rec = Po(Name(lines - 1), 0, "");
+      const auto t0 = Clock::now();
+      const int ok = api.PostofficeGet(&rec);
+      ms = Millis(t0, Clock::now());
+      if (ok != 1) std::fprintf(stderr, "get failed\n");
+    }
+    ours.push_back(ms);
+    floor.push_back(op == "get" ? LookupFloor(Name(lines - 1) + "\t1\tACCOUNT" + std::to_string(lines - 1))
+                                : ChangeFloor());
+  }
+  return {Median(ours), Median(floor)};
+}
+
+std::string SizeLabel(int lines) {
+  return lines >= 1000 ? std::to_string(lines / 1000) + "k" : std::to_string(lines);
+}
+
+// Prints one case and returns its ratio against its goal (<= 1 meets it).
+double PrintCase(const std::string& op, int lines, const Result& r) {
+  const double goal = op == "get" ? 1.2 : 1.5;
+  const double ratio = r.ms / r.floorMs;
+  std::printf("%s on %d lines: %.3f ms, floor %.3f ms\n", op.c_str(), lines, r.ms, r.floorMs);
+  std::printf("ratio potdprov_%s_%s_vs_floor = %.2f (goal <= %.1f)\n", op.c_str(), SizeLabel(lines).c_str(),
+              ratio, goal);
+  return ratio / goal;
+}
+
+// Four processes add to one table at once.
+double Writers() {
+  MakeTable(1000);
+  constexpr int kWriters = 4, kAdds = 40;
+  // One writer alone first, making as many adds, for the comparison.
+  auto t0 = Clock::now();
+  Run({g_self, "writer", g_module, "solo", std::to_string(kWriters * kAdds)});
+  const double soloPerSecond = kWriters * kAdds / (Millis(t0, Clock::now()) / 1000);
+  MakeTable(1000);
+  t0 = Clock::now();
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kWriters; ++w) {
+    pids.push_back(Spawn({g_self, "writer", g_module, "w" + std::to_string(w), std::to_string(kAdds)}));
+  }
+  int failures = 0;
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+  }
+  const double seconds = Millis(t0, Clock::now()) / 1000;
+  const double perSecond = kWriters * kAdds / seconds;
+  // Every line there, none twice.
+  std::ifstream in(TablePath(), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::set<std::string> lines;
+  size_t count = 0;
+  std::string text = ss.str();
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    lines.insert(text.substr(start, end - start));
+    ++count;
+    start = end + 2;
+  }
+  size_t missing = 0;
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kAdds; ++i) {
+      const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+      if (!lines.count(name + "\t" + std::to_string(i) + "\t" + name)) ++missing;
+    }
+  std::printf("four writers: %d adds in %.2f s, %.1f adds/s (one writer alone: %.1f adds/s); "
+              "%zu lines missing, %zu duplicated, %d writers failed\n",
+              kWriters * kAdds, seconds, perSecond, soloPerSecond, missing, count - lines.size(), failures);
+  const double ratio = (missing == 0 && count == lines.size() && failures == 0) ? perSecond / soloPerSecond : 0;
+  std::printf("ratio potdprov_4writers_vs_1writer_adds_per_s = %.2f (goal >= 0.5)\n", ratio);
+  return ratio > 0 ? 0.5 / ratio : 1e9;
+}
+
+// The writer process of the four-writer case.
+int WriterMain(const std::string& module, const std::string& prefix, int count) {
+  Api api{};
+  if (!api.Load(module)) return 2;
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = prefix + "-" + std::to_string(i);
+    auto rec = Po(name, i, name);
+    if (api.PostofficeAdd(&rec) != 1) ++failures;
+  }
+  api.Free();
+  return failures == 0 ? 0 : 1;
+}
+
+std::string BuildDir() {
+  if (const char* d = std::getenv("KS_BUILD_DIR")) return d;
+  return fs::canonical("/proc/self/exe").parent_path().parent_path().string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_self = fs::canonical("/proc/self/exe").string();
+  if (argc == 5 && std::strcmp(argv[1], "writer") == 0) return WriterMain(argv[2], argv[3], std::atoi(argv[4]));
+
+  char tmpl[] = "/tmp/ksbench-potdprov-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string root = tmpl;
+  setenv("KESTRUM_REGISTRY", (root + "/hklm.db").c_str(), 1);
+  setenv("KESTRUM_USER_REGISTRY", (root + "/hkcu.db").c_str(), 1);
+  setenv("KESTRUM_EVENT_LOG", (root + "/events.log").c_str(), 1);
+  setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
+  g_dir = root + "/config";
+  fs::create_directories(g_dir);
+  SetConfigurationDirectory(g_dir);
+  g_module = ModulePath(BuildDir());
+
+  Api api{};
+  if (!api.Load(g_module)) {
+    std::fprintf(stderr, "cannot load %s\n", g_module.c_str());
+    return 1;
+  }
+  double worst = 0;
+  if (argc == 3) {
+    const std::string op = argv[1];
+    const int lines = std::atoi(argv[2]);
+    worst = PrintCase(op, lines, Measure(api, op, lines));
+  } else if (argc == 2 && std::strcmp(argv[1], "writers") == 0) {
+    worst = Writers();
+  } else {
+    for (const char* op : {"add", "edit", "get"}) {
+      Result bySize[3];
+      const int sizes[3] = {100, 10000, 100000};
+      for (int s = 0; s < 3; ++s) {
+        bySize[s] = Measure(api, op, sizes[s]);
+        worst = std::max(worst, PrintCase(op, sizes[s], bySize[s]));
+      }
+      // Per line, 100,000 lines should cost no more than 10,000 lines do.
+      const double growth = (bySize[2].ms / 100000) / (bySize[1].ms / 10000);
+      std::printf("ratio potdprov_%s_growth_100k_vs_10k_per_line = %.2f (goal <= 1.5)\n", op, growth);
+      worst = std::max(worst, growth / 1.5);
+    }
+    worst = std::max(worst, Writers());
+    std::printf("ratio potdprov_worst_case_vs_its_goal = %.2f (goal <= 1.0)\n", worst);
+  }
+  api.Free();
+  fs::remove_all(root);
+  return 0;
+}
