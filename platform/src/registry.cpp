@@ -960,9 +960,22 @@ Key Key::Create(Hive hive, std::string_view path, Flavour flavour, uint32_t view
     Fail(st);
     return k;
   }
+  // An existing key is only opened: no write, so other processes keep their caches.
+  uint32_t st = 0;
+  auto h = GetHive(hive, &st);
+  if (!h) {
+    Fail(st);
+    return k;
+  }
+  if (h->KeyExists(resolved) == 0) {
+    k.hive_ = hive;
+    k.path_ = std::move(resolved);
+    k.valid_ = true;
+    return k;
+  }
   std::vector<std::string_view> parts = Components(resolved);
   bool made = false;
-  uint32_t st = Write(hive, [&](Conn& c) {
+  st = h->Write([&](Conn& c) {
     int64_t id = 0;
     return c.CreateKey(parts, &id, &made);
   });

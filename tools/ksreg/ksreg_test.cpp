@@ -63,7 +63,7 @@ std::string Utf16(const std::u16string& s) {
   return out;
 }
 
-TEST(Ksreg, AddQueryDelete) {
+TEST(Ksreg, AddAndQuery) {
   kstest::TestEnv env;
   const std::string key = "HKLM\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum";
   struct Add {
@@ -126,6 +126,15 @@ TEST(Ksreg, AddQueryDelete) {
             std::string::npos);
   EXPECT_NE(rec.out.find("    Port    REG_DWORD    0x1f\n"), std::string::npos);
 
+}
+
+TEST(Ksreg, DeleteValuesAndKeys) {
+  kstest::TestEnv env;
+  const std::string key = "HKLM\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum";
+  Key k = Key::Create(Hive::kLocalMachine, "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Sub", Flavour::k64);
+  ASSERT_TRUE(k);
+  ASSERT_EQ(Key::Open(Hive::kLocalMachine, "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum", Flavour::k64)
+                .SetDword("Port", 1), 0u);
   EXPECT_EQ(Ksreg(env, {"delete", key, "/v", "Port", "/f"}).out, kOk);
   Result gone = Ksreg(env, {"query", key, "/v", "Port"});
   EXPECT_EQ(gone.status, 1);
