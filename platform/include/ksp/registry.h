@@ -15,8 +15,17 @@
 // never redirected.
 //
 // Results are Windows status numbers (0 success, 2 missing key or value, 5 access
-// denied, 234 buffer too small, 259 no more items, 1009 hive unusable); the
-// calling thread's last error is set to the same number on failure.
+// denied, 6 an invalid Key, 87 a name too long or holding a NUL, 234 buffer too
+// small, 259 no more items, 1009 hive unusable, 1018 the opened key has been
+// deleted since, 1460 the hive stayed locked by other writers); the calling
+// thread's last error is set to the same number on failure.
+//
+// Limits: key names up to 255 characters, 512 levels, value names up to 16383
+// characters, values up to 16 MiB.
+//
+// Reads of an unchanged hive are served from a per-process cache that every
+// write invalidates in all processes (through the counter file "<hive>.gen"
+// beside the hive), so settings may be read on hot paths.
 // Thread safety: every function may be called from any thread at any time,
 // including from a module's attach entry.
 #pragma once
