@@ -31,10 +31,11 @@ class KshostTest : public ::testing::Test {
     ASSERT_EQ(root.SetString("Application Directory", kstest::BuildDir() + "/lib"), 0u);
   }
 
-  // Runs kshost with the script on standard input.
-  Result Run(const std::string& script) {
+  // Runs kshost with the script on standard input, or as "kshost FILE".
+  Result Run(const std::string& script, const char* fileArg = nullptr) {
     std::string in = env_.path("script.txt"), out = env_.path("out.txt"), err = env_.path("err.txt");
     kstest::WriteFile(in, script);
+    const char* arg = fileArg ? fileArg : "-";
     pid_t pid = fork();
     if (pid == 0) {
       int fi = open(in.c_str(), O_RDONLY), fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
@@ -43,7 +44,7 @@ class KshostTest : public ::testing::Test {
       dup2(fo, 1);
       dup2(fe, 2);
       std::string host = kstest::BuildDir() + "/bin/kshost";
-      execl(host.c_str(), "kshost", "-", static_cast<char*>(nullptr));
+      execl(host.c_str(), "kshost", arg, static_cast<char*>(nullptr));
       _exit(127);
     }
     Result r;
@@ -185,6 +186,16 @@ TEST_F(KshostTest, FailuresAndScriptErrors) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+}
+
+TEST_F(KshostTest, ScriptFromAFile) {
+  std::string script = env_.path("script.txt");
+  Result r = Run("load isobeta\ncall isobeta TestSetState int:3\nexpect 1\n", script.c_str());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "isobeta.TestSetState -> 1\n");
+  r = Run("", env_.path("missing.txt").c_str());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
 }
 
 TEST_F(KshostTest, CalleeWritingPastABufferFails) {
