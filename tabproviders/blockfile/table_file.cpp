@@ -13,6 +13,7 @@ namespace ks::tab {
 namespace {
 
 constexpr char kCtrlZ = 0x1A;
+constexpr size_t kFirstChunk = 4 * 1024;
 constexpr size_t kChunk = 64 * 1024;
 
 long ReadStream(void* ctx, char* buf, size_t size) {
@@ -50,7 +51,9 @@ bool LineReader::Fill() {
       end_ -= begin_;
       begin_ = 0;
     }
-    if (buf_.size() - end_ < kChunk) buf_.resize(end_ + kChunk);
+    // Reads grow from small pieces (short tables) to large ones.
+    const size_t chunk = std::clamp<size_t>(buf_.size(), kFirstChunk, kChunk);
+    if (buf_.size() - end_ < chunk) buf_.resize(end_ + chunk);
     const long n = read_(ctx_, buf_.data() + end_, buf_.size() - end_);
     if (n < 0) {
       failed_ = true;
@@ -109,11 +112,13 @@ bool LineReader::Next(std::string_view* line) {
       return false;
     }
     const char* text = base + begin_;
-    // CR LF is one line break; a CR that ends the file is dropped as well.
-    if (len > 0 && text[len - 1] == '\r') --len;
     if (const void* nul = std::memchr(text, '\0', len)) {
       len = static_cast<size_t>(static_cast<const char*>(nul) - text);
     }
+    // CR LF is one line break. CRs that end a line are dropped, also at the
+    // end of the file and when there are several: a column never ends in a CR
+    // (no writer puts one there), so a rewrite cannot move CRs around.
+    while (len > 0 && text[len - 1] == '\r') --len;
     *line = std::string_view(text, len);
     begin_ = atEnd ? end_ : stop + 1;
     ++lineNumber_;

@@ -36,6 +36,7 @@ TEST(LineReader, ReadsTablesWrittenByEitherSystem) {
       {"a\r\n\r\nb", {"a", "", "b"}},     // an empty line counts
       {"a\rb\r\n", {"a\rb"}},             // a lone CR stays
       {"a\r", {"a"}},                     // a CR ending the file does not reach the last column
+      {"a\r\r\nb", {"a", "b"}},             // nor do several
       {"a\r\nb\x1A" "c\r\nd", {"a", "b"}},  // Ctrl-Z ends the file
       {std::string("a\0x\r\nb", 7), {"a", "b"}},  // the text of a line ends at a NUL
       {std::string("\0x\r\nb", 5), {"", "b"}},

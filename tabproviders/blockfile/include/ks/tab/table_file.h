@@ -5,8 +5,9 @@
 // text files); the first line has no break in front of it and the last line
 // none after it, so a table with no lines is an empty file.
 //
-// Reading follows Windows text mode: CR LF ends a line like LF alone, a CR at
-// the very end of the file is dropped too, and a Ctrl-Z byte ends the file.
+// Reading follows Windows text mode: CR LF ends a line like LF alone, and a
+// Ctrl-Z byte ends the file. CRs at the end of a line (several, or at the end
+// of the file) are dropped as well, since no column ever ends in one.
 // Lines are read whole, whatever their length (up to kMaxLineLength, beyond
 // which the read fails), so a rewrite never splits a long line. A NUL byte ends
 // the text of its line: what follows it up to the line break is not part of any
