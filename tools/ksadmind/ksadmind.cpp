@@ -290,9 +290,13 @@ std::string DoExec(Connection& c, const std::string& message, const Fault& fault
     size_t need = isRecord ? recordSize : 4;
     if (params[i].size() < need) params[i].resize(need, 0);
   }
-  std::string journal = "EXEC " + function;
-  for (size_t i = 0; i < params.size(); ++i)
-    journal += " P" + std::to_string(i + 1) + "=" + DescribeParameter(*form, static_cast<int>(i + 1), params[i]);
+  std::string journal;
+  if (!g_options.journal.empty()) {
+    journal = "EXEC " + function;
+    for (size_t i = 0; i < params.size(); ++i)
+      journal += " P" + std::to_string(i + 1) + "=" +
+                 DescribeParameter(*form, static_cast<int>(i + 1), params[i]);
+  }
 
   int32_t result = 0;
   switch (form->shape) {
@@ -308,7 +312,7 @@ std::string DoExec(Connection& c, const std::string& message, const Fault& fault
       result = reinterpret_cast<int (*)()>(fn)();
       break;
   }
-  Journal(journal + " -> " + std::to_string(result));
+  if (!journal.empty()) Journal(journal + " -> " + std::to_string(result));
 
   std::string reply = "<DATA><STATUS>SUCCESS</STATUS><PARAMETERS>";
   auto add = [&](int number, const void* data, int size) {
