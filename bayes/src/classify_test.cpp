@@ -1,0 +1,155 @@
+#include "bayes/classify.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bayes/dictionary_files.h"
+#include "test_support.h"
+
+namespace bayes {
+namespace {
+
+class Classify : public ::testing::Test {
+ protected:
+  Classify() : dict(std::make_unique<BayesDictionary>()) {
+    ResetDictionaryHeader(*dict);
+    dict->hamMessages = 10;
+    dict->spamMessages = 10;
+    AddLoadedToken(*dict, "cheap", 5, 1, 9);
+    AddLoadedToken(*dict, "meeting", 7, 8, 2);
+    AddLoadedToken(*dict, "viagra", 6, 0, 5);
+    dict->loaded = 1;
+  }
+  std::string Score(const std::string& body) {
+    const std::string path = env.path("m.eml");
+    kstest::WriteFile(path, "Subject: \r\n\r\n" + body);
+    char result[1024];
+    ScoreMessageFile(*dict, path.c_str(), result, sizeof result);
+    return result;
+  }
+  kstest::TestEnv env;
+  test::EngineDefaults defaults;
+  test::ConsoleCapture console;
+  std::unique_ptr<BayesDictionary> dict;
+};
+
+TEST_F(Classify, WorkedExampleModeTwo) {
+  EXPECT_EQ(Score("cheap meeting offer viagra viagra\r\n"),
+            "<RESULT><WC>5</WC><WF>4</WF><SV>0.200000</SV><CV>0.800000</CV><SP>99.331100</SP></RESULT>");
+  EXPECT_EQ(console.text(), " W: 0.993311\n");
+}
+
+TEST_F(Classify, UnknownTokensNoDictionaryAndUnreadableMessages) {
+  for (int mode : {0, 1, 2}) {
+    Engine().calculationMode = mode;
+    EXPECT_NE(Score("nothing known here\r\n").find("<WF>0</WF><SV>0.000000</SV><CV>0.000000</CV><SP>40.000000</SP>"),
+              std::string::npos);
+  }
+  dict->loaded = 0;
+  EXPECT_EQ(Score("cheap meeting\r\n"),
+            "<RESULT><WC>2</WC><WF>0</WF><SV>0.000000</SV><CV>0.000000</CV><SP>40.000000</SP></RESULT>");
+  char result[1024];
+  ScoreMessageFile(*dict, env.path("missing.eml").c_str(), result, sizeof result);
+  EXPECT_STREQ(result, "<RESULT>FAIL</RESULT>");
+  EXPECT_EQ(std::strlen(result), 21u);
+}
+
+TEST_F(Classify, OneSidedTokens) {
+  EXPECT_NE(Score("viagra\r\n").find("<SP>99.000000</SP>"), std::string::npos);
+  ResetDictionaryHeader(*dict);
+  dict->hamMessages = 10;
+  dict->spamMessages = 10;
+  AddLoadedToken(*dict, "hello", 5, 1000, 0);
+  EXPECT_NE(Score("hello\r\n").find("<SP>1.000000</SP>"), std::string::npos);
+}
+
+// The selections of the three modes, folded as the modes define them, over
+// probabilities given directly.
+double Fold(const std::vector<double>& p, const std::vector<std::pair<int, bool>>& order) {
+  double s = 0, h = 0;
+  for (auto [i, narrow] : order) {
+    if (s != 0) {
+      s *= p[i];
+      h = (narrow ? static_cast<double>(static_cast<float>(h)) : h) * (1.0 - p[i]);
+    } else {
+      s = p[i];
+      h = 1.0 - p[i];
+    }
+  }
+  return s / (s + h);
+}
+
+TEST(Combine, SelectionsOfTheModes) {
+  std::vector<double> p = {0.31, 0.97, 0.02, 0.55, 0.73, 0.12, 0.88, 0.45, 0.66};  // n = 9
+  std::vector<double> sorted = p;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<TokenProbability> probs;
+  for (size_t i = 0; i < p.size(); ++i) probs.push_back({p[i], static_cast<int32_t>(i + 1)});
+
+  // Mode 0: the 8 lowest, then the 8 highest from the top, seven of them twice.
+  std::vector<std::pair<int, bool>> order;
+  for (int i = 0; i < 8; ++i) order.push_back({i, false});
+  for (int i = 8; i >= 1; --i) order.push_back({i, true});
+  ScoreResult r;
+  r.wordsFound = 1;
+  auto work = probs;
+  CombineExtremes(work.data(), 9, r);
+  EXPECT_DOUBLE_EQ(r.probability, Fold(sorted, order));
+
+  // Exactly 8: all once, sorted.
+  order.clear();
+  for (int i = 0; i < 8; ++i) order.push_back({i, false});
+  std::vector<double> eight(p.begin(), p.begin() + 8);
+  std::vector<double> eightSorted = eight;
+  std::sort(eightSorted.begin(), eightSorted.end());
+  r = ScoreResult();
+  r.wordsFound = 1;
+  work.assign(probs.begin(), probs.begin() + 8);
+  CombineExtremes(work.data(), 8, r);
+  EXPECT_DOUBLE_EQ(r.probability, Fold(eightSorted, order));
+
+  // Mode 1 with fewer than 8: every entry from the last to the first, narrowed.
+  order.clear();
+  for (int i = 4; i >= 0; --i) order.push_back({i, true});
+  r = ScoreResult();
+  r.wordsFound = 1;
+  work.assign(probs.begin(), probs.begin() + 5);
+  CombineMostFrequent(work.data(), 5, r);
+  EXPECT_DOUBLE_EQ(r.probability, Fold(p, order));
+
+  // Mode 2 with 9: sorted by count times probability, 7 lowest then 7 highest.
+  std::vector<std::pair<double, double>> byWeight;
+  for (size_t i = 0; i < p.size(); ++i) byWeight.push_back({p[i] * static_cast<double>(i + 1), p[i]});
+  std::sort(byWeight.begin(), byWeight.end());
+  std::vector<double> weighted;
+  for (auto& w : byWeight) weighted.push_back(w.second);
+  order.clear();
+  for (int i = 0; i < 7; ++i) order.push_back({i, false});
+  for (int i = 8; i >= 2; --i) order.push_back({i, true});
+  r = ScoreResult();
+  r.wordsFound = 1;
+  work = probs;
+  CombineWeightedExtremes(work.data(), 9, r);
+  EXPECT_DOUBLE_EQ(r.probability, Fold(weighted, order));
+}
+
+TEST_F(Classify, ZeroTotalsGiveUndefinedValuesWithoutHarm) {
+  dict->hamMessages = 0;
+  dict->spamMessages = 0;
+  std::string body;
+  for (int i = 0; i < 12; ++i) body += "cheap meeting viagra word" + std::to_string(1000 + i) + " ";
+  for (int mode : {0, 1, 2}) {
+    Engine().calculationMode = mode;
+    const std::string r = Score(body + "\r\n");
+    EXPECT_NE(r.find("nan"), std::string::npos) << r;
+  }
+}
+
+}  // namespace
+}  // namespace bayes
