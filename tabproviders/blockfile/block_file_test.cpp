@@ -63,6 +63,7 @@ class BlockFileTest : public testing::Test {
   }
   void TearDown() override { ksp::fault::DisarmAll(); }
 
+ public:
   std::string File(const char* ext) const { return dir_ + "/T." + ext; }
   void Age(const char* ext, ksp::FileTime age) {
     ASSERT_TRUE(ksp::fs::SetLastWriteTime(File(ext), ksp::FileTimeNow() - age));
@@ -179,6 +180,38 @@ TEST_F(BlockFileTest, ABrokenBlockRefusesTheChange) {
   ASSERT_EQ(UnblockOwnTable(store_, "T", other), 1);
   EXPECT_EQ(ApplyTableChanges(store_, "T", token), 0);
   EXPECT_EQ(TakeEvents().size(), 1u);
+}
+
+// The whole write cycle of a writer whose block is broken while it copies:
+// another writer takes the table and starts its own copy; the first writer's
+// change is refused and it touches neither the other's block nor its copy.
+TEST_F(BlockFileTest, AWriterWhoseBlockIsBrokenWhileCopyingChangesNothing) {
+  kstest::WriteFile(File("TAB"), "a\r\nb");
+  kstest::WriteFile(File("SAV"), "a");
+  struct Edit : TableEdit {
+    BlockFileTest* test;
+    BlockToken other;
+    explicit Edit(BlockFileTest* t) : test(t) {}
+    void Line(std::string_view line, TableWriter& out) override {
+      if (other.text.empty()) {
+        EXPECT_EQ(UnblockTable(test->store_, "T"), 1);  // a reader that waited too long
+        EXPECT_EQ(BlockTable(test->store_, "T", &other), 1);
+        fs::remove(test->File("TMP"));
+        kstest::WriteFile(test->File("TMP"), "theirs");
+      }
+      out.BeginLine();
+      out.Put(line);
+      out.Put("-mine");
+    }
+  } edit(this);
+  EXPECT_EQ(RunWriteCycle(store_, "T", edit).status, WriteStatus::kFailed);
+  EXPECT_EQ(kstest::ReadFile(File("TAB")), "a\r\nb");
+  EXPECT_EQ(kstest::ReadFile(File("TMP")), "theirs");
+  EXPECT_EQ(kstest::ReadFile(File("BLK")), edit.other.text);
+  EXPECT_EQ(kstest::ReadFile(File("OLD")), "a");
+  const auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "About to apply changes for T but no block file exists");
 }
 
 TEST_F(BlockFileTest, TheBackupFollowsSizeAndAge) {
