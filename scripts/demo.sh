@@ -1,19 +1,151 @@
 #!/usr/bin/env bash
-# The demo: a private registry and event log in a temporary folder, settings
-# written and read back with ksreg, and the event log shown.
+# The demo: a server on its embedded default (tab-delimited tables) with a
+# private registry, event log and folders in a temporary folder. Postoffices,
+# mailboxes, a group and its members are added, listed, changed and removed
+# through poprov (which forwards to potdprov and keeps the folders), then the
+# same kind of calls go to a second server through ksadmind on loopback.
+# KS_BUILD names another build folder (default: build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin="$PWD/build/bin"
+build="${KS_BUILD:-$PWD/build}"
+bin="$build/bin"
 demo="$(mktemp -d /tmp/kestrum-demo-XXXXXX)"
 export KESTRUM_REGISTRY="$demo/hklm.db" KESTRUM_USER_REGISTRY="$demo/hkcu.db"
 export KESTRUM_EVENT_LOG="$demo/events.log" KESTRUM_EVENT_SYSLOG=0
+export KESTRUM_OBJECT_NAMESPACE="demo$$"
 root='HKLM\SOFTWARE\Wow6432Node\Kestrum\Kestrum'
 echo "== registry in $demo"
-"$bin/ksreg" add "$root" /v "Application Directory" /t REG_SZ /d "$PWD/build/lib" /f
-"$bin/ksreg" add "$root\\Providers" /v "Configuration Directory" /t REG_SZ /d "$demo/config" /f
-"$bin/ksreg" add "$root\\Providers" /v "Block File Timeout" /t REG_DWORD /d 30 /f
+"$bin/ksreg" add "$root" /v "Application Directory" /t REG_SZ /d "$build/lib" /f
+"$bin/ksreg" add "$root" /v "Configuration Directory" /t REG_SZ /d "$demo/config" /f
+"$bin/ksreg" add "$root\\Providers" /v "Write Wait Timeout" /t REG_DWORD /d 30 /f
+"$bin/ksreg" add "$root\\CONNECTORS\\SF" /v "Mail Root Directory" /t REG_SZ /d "$demo/mail" /f
+"$bin/ksreg" add "$root\\Connectors\\SF\\Providers\\Configuration" /v "Current Provider" /t REG_SZ /d "TabDelimited" /f
+"$bin/ksreg" add "$root\\Connectors\\SF\\Providers\\Configuration\\TabDelimited" /v "Provider DLL" /t REG_SZ /d "potdprov.dll" /f
 "$bin/ksreg" query "$root" /s
 echo "== the same key as a 32-bit process names it"
-"$bin/ksreg" query 'HKLM\SOFTWARE\Kestrum\Kestrum' /reg:32
+"$bin/ksreg" query 'HKLM\SOFTWARE\Kestrum\Kestrum' /reg:32 >/dev/null && echo "(found through the 32-bit view)"
+
+# The folders a server starts with: the mail root and the postoffice template.
+mkdir -p "$demo/mail" "$demo/config/POSTOFFICES"
+printf 'From: postmaster@example.com\r\nSubject: Welcome\r\nDate: Thu, 1 Jan 2015 00:00:00 +0000\r\n\r\nWelcome to your new mailbox.\r\n' \
+  >"$demo/config/POSTOFFICES/DEFAULT.KSD"
+
+show_server() {  # folder tree and tables of one server
+  echo "-- folders under $1"
+  (cd "$1" && find mail config -print | sort | sed 's/^/   /')
+  for table in $(cd "$1/config" && find . -name '*.TAB' | sort); do
+    echo "-- $table"
+    tr '\t' '|' <"$1/config/$table" | tr -d '\r' | sed 's/^/   /'
+    echo
+  done
+}
+
+echo
+echo "== postoffices, mailboxes, a group and its members through poprov (local)"
+"$bin/kshost" - <<'EOF'
+load poprov
+call poprov PostofficeAdd PostofficeRecord{Name=Sales;Status=1;Account=SALES}
+expect 1
+call poprov PostofficeAdd PostofficeRecord{Name=Support;Status=1;Account=SUPPORT}
+expect 1
+call poprov PostofficeFindFirst PostofficeRecord{}
+call poprov PostofficeFindNext PostofficeRecord{}
+call poprov MailboxAdd MailboxRecord{Postoffice=SALES;Mailbox=joe;RedirectAddress=joe@example.com;Status=1;SizeLimit=-1}
+expect 1
+call poprov MailboxAdd MailboxRecord{Postoffice=SALES;Mailbox=ann;Status=1;SizeLimit=5000}
+expect 1
+# Size -4: no size; any other mode asks the message store (bytes in the folder).
+call poprov MailboxFindFirst MailboxRecord{Postoffice=SALES;Size=-4}
+call poprov MailboxFindNext MailboxRecord{Postoffice=SALES;Size=-4}
+call poprov MailboxGet MailboxRecord{Postoffice=SALES;Mailbox=joe;Size=0}
+call poprov GroupAdd GroupRecord{RecipientAddress=team@example.com;Postoffice=SALES;GroupName=team;GroupFile=team;GroupStatus=1}
+expect 1
+call poprov GroupMemberAdd GroupMemberRecord{Address=joe@example.com;Postoffice=SALES;Mailbox=team}
+call poprov GroupMemberAdd GroupMemberRecord{Address=ann@example.com;Postoffice=SALES;Mailbox=team}
+call poprov GroupMemberFindFirst GroupMemberRecord{Postoffice=SALES;Mailbox=team}
+call poprov GroupMemberFindNext GroupMemberRecord{Postoffice=SALES;Mailbox=team}
+call poprov PostofficeEdit PostofficeRecord{Name=Support;Account=SUPPORT} PostofficeRecord{Name="Customer Support";Status=2;Account=SUPPORT}
+expect 1
+call poprov PostofficeGet PostofficeRecord{Account=SUPPORT}
+EOF
+show_server "$demo"
+echo "-- the welcome message in joe's Inbox (a fresh Date line)"
+sed 's/^/   /' "$demo/mail/SALES/MAILROOT/joe/Inbox/DEFAULT.KSD" | tr -d '\r'
+
+echo
+echo "== a member, a mailbox and a postoffice removed (their folders go with them)"
+"$bin/kshost" - <<'EOF'
+load poprov
+call poprov GroupMemberRemove GroupMemberRecord{Address=ann@example.com;Postoffice=SALES;Mailbox=team}
+expect 1
+call poprov MailboxRemove MailboxRecord{Postoffice=SALES;Mailbox=ann}
+expect 1
+call poprov PostofficeRemove PostofficeRecord{Name="Customer Support";Account=SUPPORT}
+expect 1
+EOF
+show_server "$demo"
+
+echo
+echo "== a second server: its own registry and folders, served by ksadmind on loopback"
+peer="$demo/peer"
+mkdir -p "$peer/mail" "$peer/config/POSTOFFICES"
+cp "$demo/config/POSTOFFICES/DEFAULT.KSD" "$peer/config/POSTOFFICES/"
+(
+  export KESTRUM_REGISTRY="$peer/hklm.db" KESTRUM_USER_REGISTRY="$peer/hkcu.db"
+  "$bin/ksreg" add "$root" /v "Application Directory" /t REG_SZ /d "$build/lib" /f >/dev/null
+  "$bin/ksreg" add "$root" /v "Configuration Directory" /t REG_SZ /d "$peer/config" /f >/dev/null
+  "$bin/ksreg" add "$root\\CONNECTORS\\SF" /v "Mail Root Directory" /t REG_SZ /d "$peer/mail" /f >/dev/null
+  "$bin/ksreg" add "$root\\Connectors\\SF\\Providers\\Configuration" /v "Current Provider" /t REG_SZ /d "TabDelimited" /f >/dev/null
+  "$bin/ksreg" add "$root\\Connectors\\SF\\Providers\\Configuration\\TabDelimited" /v "Provider DLL" /t REG_SZ /d "potdprov.dll" /f >/dev/null
+)
+# A fresh credential, kept in files of mode 600 only (never on a command line).
+umask 077
+secret="$(head -c 18 /dev/urandom | base64 | tr -d '/+=')"
+printf '%s\n' "$secret" >"$peer/credentials"
+KESTRUM_REGISTRY="$peer/hklm.db" KESTRUM_USER_REGISTRY="$peer/hkcu.db" \
+  KESTRUM_EVENT_LOG="$peer/events.log" KESTRUM_OBJECT_NAMESPACE="demopeer$$" \
+  "$bin/ksadmind" --listen 127.0.0.1:0 --credentials-file "$peer/credentials" \
+  --journal "$peer/journal.log" >"$peer/ksadmind.out" &
+daemon=$!
+trap 'kill $daemon 2>/dev/null || true' EXIT
+for _ in $(seq 100); do grep -q listening "$peer/ksadmind.out" 2>/dev/null && break; sleep 0.05; done
+port="$(sed -n 's/.*listening on .*:\([0-9]*\)$/\1/p' "$peer/ksadmind.out")"
+echo "ksadmind listening on 127.0.0.1:$port"
+cat >"$demo/hosts.reg" <<EOF
+REGEDIT4
+
+[HKEY_CURRENT_USER\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Administration\\Hosts\\peer]
+"Address"="localhost"
+"Port"=dword:$(printf '%08x' "$port")
+"Credentials"="$secret"
+EOF
+"$bin/ksreg" import "$demo/hosts.reg"
+rm -f "$demo/hosts.reg"
+umask 022
+
+echo "-- the same calls, sent to host \"peer\""
+"$bin/kshost" - <<'EOF'
+load poprov
+call poprov SetCurrentHost str:peer
+call poprov PostofficeAdd PostofficeRecord{Name=Remote;Status=1;Account=REMOTE}
+expect 1
+call poprov PostofficeGet PostofficeRecord{Name=Remote}
+expect 1
+call poprov MailboxAdd MailboxRecord{Postoffice=REMOTE;Mailbox=kim;RedirectAddress=kim@example.com;Status=1;SizeLimit=-1}
+expect 1
+call poprov MailboxGet MailboxRecord{Postoffice=REMOTE;Mailbox=kim;Size=-4}
+call poprov GroupAdd GroupRecord{RecipientAddress=ops@example.com;Postoffice=REMOTE;GroupName=ops;GroupFile=ops;GroupStatus=1}
+call poprov GroupMemberAdd GroupMemberRecord{Address=kim@example.com;Postoffice=REMOTE;Mailbox=ops}
+call poprov GroupMemberFindFirst GroupMemberRecord{Postoffice=REMOTE;Mailbox=ops}
+call poprov PostofficeEdit PostofficeRecord{Name=Remote;Account=REMOTE} PostofficeRecord{Name="Remote Office";Status=1;Account=REMOTE}
+expect 1
+EOF
+echo "-- this server still has only: $(cd "$demo/mail" && echo *)"
+echo "-- the second server has the records and folders"
+show_server "$peer"
+echo "-- what ksadmind received"
+sed 's/^/   /' "$peer/journal.log"
+echo
 echo "== event log ($KESTRUM_EVENT_LOG)"
 cat "$KESTRUM_EVENT_LOG" 2>/dev/null || echo "(empty)"
+echo "== demo folder kept: $demo"
