@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -81,8 +82,21 @@ namespace {
 void ExitHook(void* arg);
 void ThreadEndHook(void* value);
 
-thread_local std::vector<std::vector<Registration>*> t_loading;
-thread_local std::string t_loadErrorDetail;
+// Thread-local state is trivially destructible on purpose: entries run at thread
+// end and at process exit, after the thread's thread_local objects with
+// destructors are gone, and they may load or free modules.
+struct LoadingContext {
+  std::vector<Registration> regs;
+  LoadingContext* outer = nullptr;
+};
+thread_local LoadingContext* t_loading = nullptr;  // innermost LoadLibrary of this thread
+thread_local char t_loadErrorDetail[512];
+
+void SetDetail(const std::string& text) {
+  size_t n = std::min(text.size(), sizeof(t_loadErrorDetail) - 1);
+  std::memcpy(t_loadErrorDetail, text.data(), n);
+  t_loadErrorDetail[n] = '\0';
+}
 
 class Loader {
  public:
@@ -343,28 +357,29 @@ bool ResolveModulePath(std::string_view path, std::string* native) {
 }  // namespace
 
 Module LoadLibrary(std::string_view path) {
-  t_loadErrorDetail.clear();
+  t_loadErrorDetail[0] = '\0';
   std::string native;
   if (!ResolveModulePath(path, &native)) {
-    t_loadErrorDetail = std::string(path) + ": no such module";
+    SetDetail(std::string(path) + ": no such module");
     return nullptr;
   }
-  std::vector<Registration> regs;
-  t_loading.push_back(&regs);
+  LoadingContext context;
+  context.outer = t_loading;
+  t_loading = &context;
   dlerror();
   void* dl = dlopen(native.c_str(), RTLD_NOW | RTLD_LOCAL);
-  t_loading.pop_back();
+  t_loading = context.outer;
   if (!dl) {
     const char* why = dlerror();
-    t_loadErrorDetail = why ? why : native + ": cannot be loaded";
+    SetDetail(why ? why : native + ": cannot be loaded");
     SetLastError(err::kBadExeFormat);
     return nullptr;
   }
-  Module m = TheLoader().Admit(dl, native, regs);
-  if (!m && t_loadErrorDetail.empty()) {
-    t_loadErrorDetail = native + (GetLastError() == err::kDllInitFailed
-                                      ? ": the module's initialisation failed"
-                                      : ": cannot be loaded");
+  Module m = TheLoader().Admit(dl, native, context.regs);
+  if (!m && t_loadErrorDetail[0] == '\0') {
+    SetDetail(native + (GetLastError() == err::kDllInitFailed
+                            ? ": the module's initialisation failed"
+                            : ": cannot be loaded"));
   }
   return m;
 }
@@ -408,14 +423,14 @@ int ModuleRefCount(Module module) { return module ? TheLoader().RefCount(module)
 void RegisterModuleEntry(ModuleEntry entry, Module* self) {
   // Outside LoadLibrary (a module linked into a program, or opened by other
   // means) there is nobody to notify.
-  if (t_loading.empty() || !entry) return;
-  t_loading.back()->push_back(Registration{entry, self});
+  if (!t_loading || !entry) return;
+  t_loading->regs.push_back(Registration{entry, self});
 }
 
 void ThreadAttach(Module module) {
   if (module) TheLoader().AttachThread(module);
 }
 
-std::string LoadErrorDetail() { return t_loadErrorDetail; }
+std::string LoadErrorDetail() { return std::string(t_loadErrorDetail); }
 
 }  // namespace ksp

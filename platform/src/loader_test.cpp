@@ -41,7 +41,8 @@ class LoaderTest : public ::testing::Test {
     setenv("KS_TESTMOD_JOURNAL", journal_.c_str(), 1);
   }
   void TearDown() override {
-    for (const char* v : {"KS_TESTMOD_JOURNAL", "KS_TESTMOD_ALPHA_FAIL", "KS_TESTMOD_ALPHA_NESTED"})
+    for (const char* v : {"KS_TESTMOD_JOURNAL", "KS_TESTMOD_ALPHA_FAIL", "KS_TESTMOD_ALPHA_NESTED",
+                          "KS_TESTMOD_ALPHA_THREAD_END_LOAD"})
       unsetenv(v);
     std::filesystem::remove_all(dir_);
   }
@@ -221,6 +222,20 @@ TEST_F(LoaderTest, ThreadsAttachOnFirstUseAndDetachAtTheirEnd) {
   late.join();
   EXPECT_EQ(Events(), (Strings{"alpha attach 0", "alpha thread_attach 0", "alpha thread_detach 0",
                                "alpha thread_attach 0", "alpha detach 0"}));
+}
+
+// The thread detach runs while the thread is ending (its thread_local objects
+// already destroyed); the loader still works there.
+TEST_F(LoaderTest, ThreadDetachMayLoadAndFreeModules) {
+  setenv("KS_TESTMOD_ALPHA_THREAD_END_LOAD", ModulePath("isobeta.so").c_str(), 1);
+  ksp::Module a = ksp::LoadLibrary(ModulePath("isoalpha.so"));
+  ASSERT_NE(a, nullptr);
+  auto count = reinterpret_cast<int (*)()>(ksp::GetProcAddress(a, "TestCount"));
+  ASSERT_NE(count, nullptr);
+  std::thread([&] { count(); }).join();
+  EXPECT_TRUE(ksp::FreeLibrary(a));
+  EXPECT_EQ(Events(), (Strings{"alpha attach 0", "alpha thread_attach 0", "alpha thread_detach 0",
+                               "beta attach 0", "beta detach 0", "alpha detach 0"}));
 }
 
 TEST_F(LoaderTest, LoadingThreadOtherThanMainDetachesAtItsEnd) {

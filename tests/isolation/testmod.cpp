@@ -6,7 +6,8 @@
 // KS_TESTMOD_JOURNAL: "<tag> <event> <reserved 0|1> <thread id>". Set
 // KS_TESTMOD_<TAG>_FAIL=1 to refuse the process attach, and
 // KS_TESTMOD_<TAG>_NESTED=<path> to load that module during the attach (it is
-// freed again at the detach).
+// freed again at the detach), KS_TESTMOD_<TAG>_THREAD_END_LOAD=<path> to load
+// and free that module in each thread detach.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -72,6 +73,9 @@ int Entry(ksp::Module, uint32_t reason, void* reserved) {
       return TRUE;
     case ksp::kThreadDetach:
       Journal("thread_detach", reserved);
+      if (const char* load = std::getenv(EnvName("THREAD_END_LOAD").c_str())) {
+        if (ksp::Module m = ksp::LoadLibrary(load)) ksp::FreeLibrary(m);
+      }
       return TRUE;
   }
   return TRUE;

@@ -18,6 +18,12 @@
 // prologue) and detach through a pthread key destructor when they end; the key
 // is deleted before the module is unloaded. Loads from inside an attach entry are
 // allowed. Thread safety: all functions may be called from any thread.
+//
+// Note for code that entries reach: the thread detach runs after the ending
+// thread's thread_local objects were destroyed, and the detach at process exit
+// runs after the main thread's were (the C++ runtime destroys them first). Code
+// reachable from an entry must not rely on thread_local objects with destructors
+// (a thread_local pointer or plain value is fine).
 #pragma once
 #include <cstdint>
 #include <string>
