@@ -18,13 +18,17 @@
 // "Bayesian-Reload" and "Bayesian-Save" under the filter's key, which the
 // filter resets to 0 after acting on them.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bayes/classify.h"
 #include "bayes/console.h"
@@ -51,8 +55,36 @@ constexpr char kUpdateMutexName[] = "bayesfltUpdate";
 constexpr size_t kValueSize = 1024;
 constexpr char kHeaderName[] = "X-KS-Bayesian";
 
+// Work records of scans in progress (about 37 KB each), kept for reuse: a
+// fresh allocation per message costs more than scoring a small message when
+// the MTA's threads allocate from their own malloc arenas.
+class MessagePool {
+ public:
+  std::unique_ptr<bayes::MessageTokens> Take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        std::unique_ptr<bayes::MessageTokens> m = std::move(free_.back());
+        free_.pop_back();
+        return m;
+      }
+    }
+    return std::unique_ptr<bayes::MessageTokens>(new (std::nothrow) bayes::MessageTokens);
+  }
+  void Give(std::unique_ptr<bayes::MessageTokens> m) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(m));
+  }
+
+ private:
+  static constexpr size_t kKept = 64;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<bayes::MessageTokens>> free_;
+};
+
 struct Filter {
   bayes::BayesDictionary dict;
+  MessagePool messages;
   bayes::TrainingQueue queue;
   std::unique_ptr<Mutex> updateMutex;
   // Seconds (low 32 bits) of the last queue flush; 0 before the first
@@ -155,13 +187,30 @@ void WriteCounters(const bayes::BayesDictionary& dict) {
 }
 
 // Holds the update mutex for a scope; without a mutex the work runs unlocked.
+// A busy mutex is polled for a short while before the thread goes to sleep on
+// it: the classification step holds it for tens of microseconds, and waking a
+// sleeping waiter costs about as much again, which would serialise the MTA's
+// threads on the hand-over rather than on the work. The wait as a whole has no
+// time limit.
 class UpdateLock {
  public:
-  explicit UpdateLock(const bayes::BayesDictionary& dict)
-      : lock_(dict.updateMutex, INFINITE, dict.updateMutex != nullptr) {}
+  explicit UpdateLock(const bayes::BayesDictionary& dict) {
+    HANDLE h = dict.updateMutex;
+    if (h == nullptr) return;
+    const auto deadline = std::chrono::steady_clock::now() + kPollFor;
+    for (;;) {
+      lock_.emplace(h, 0, true);
+      if (lock_->IsLocked() || lock_->State() == 0) break;  // taken, or failed
+      lock_.reset();
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      for (int k = 0; k < 16; ++k) __builtin_ia32_pause();
+    }
+    if (!lock_ || !lock_->IsLocked()) lock_.emplace(h, INFINITE, true);
+  }
 
  private:
-  MutexLock lock_;
+  static constexpr std::chrono::microseconds kPollFor{50};
+  std::optional<MutexLock> lock_;
 };
 
 // Swaps the dictionary for the file's current contents (after saving the
@@ -192,6 +241,25 @@ void AutoTrain(Filter& f, const char* request) {
   }
 }
 
+// Scores one message: parsed and tokenised outside the update mutex,
+// classified holding it (ClassifyMessage takes it), formatted into result.
+void ScoreMessage(Filter& f, const char* path, char* result) {
+  std::snprintf(result, kValueSize, "%s", bayes::kFailResult);
+  std::unique_ptr<bayes::MessageTokens> message = f.messages.Take();
+  if (!message) return;
+  bayes::ScoreResult score;
+  if (bayes::PrepareMessageScore(f.dict, path, *message, score)) {
+    {
+      // ClassifyMessage takes the (recursive) mutex again inside.
+      UpdateLock lock(f.dict);
+      bayes::ClassifyMessage(f.dict, *message, score);
+    }
+    bayes::FormatScoreResult(score, result, kValueSize);
+    bayes::FreeMessageTokens(*message);
+  }
+  f.messages.Give(std::move(message));
+}
+
 int ProcessScanRequest(Filter& f, const char* request, char* result, int* resultLength) {
   char path[kValueSize];
   const Value pathState = RequestValue(request, "FILENAME", path);
@@ -201,7 +269,7 @@ int ProcessScanRequest(Filter& f, const char* request, char* result, int* result
   if (pathState == Value::kTooLong) {
     std::snprintf(result, kValueSize, "%s", bayes::kFailResult);
   } else {
-    bayes::ScoreMessageFile(f.dict, path, result, kValueSize);
+    ScoreMessage(f, path, result);
     if (bayes::Engine().markupStatus.load() == 1) {
       char value[kValueSize] = "";
       ExtractBetween(result, "<SP>", "</SP>", value, sizeof value);
