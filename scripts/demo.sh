@@ -4,7 +4,8 @@
 # mailboxes, a group and its members are added, listed, changed and removed
 # through poprov (which forwards to potdprov and keeps the folders), then the
 # same kind of calls go to a second server through ksadmind on loopback.
-# KS_BUILD names another build folder (default: build/).
+# KS_BUILD names another build folder (default: build/); KS_DEMO_CLEANUP=1
+# removes the demo folder at the end (it is kept otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${KS_BUILD:-$PWD/build}"
@@ -13,6 +14,12 @@ demo="$(mktemp -d /tmp/kestrum-demo-XXXXXX)"
 export KESTRUM_REGISTRY="$demo/hklm.db" KESTRUM_USER_REGISTRY="$demo/hkcu.db"
 export KESTRUM_EVENT_LOG="$demo/events.log" KESTRUM_EVENT_SYSLOG=0
 export KESTRUM_OBJECT_NAMESPACE="demo$$"
+daemon=""
+cleanup() {
+  [ -n "$daemon" ] && kill "$daemon" 2>/dev/null || true
+  if [ "${KS_DEMO_CLEANUP:-0}" = 1 ]; then rm -rf "$demo"; fi
+}
+trap cleanup EXIT
 root='HKLM\SOFTWARE\Wow6432Node\Kestrum\Kestrum'
 echo "== registry in $demo"
 "$bin/ksreg" add "$root" /v "Application Directory" /t REG_SZ /d "$build/lib" /f
@@ -107,7 +114,6 @@ KESTRUM_REGISTRY="$peer/hklm.db" KESTRUM_USER_REGISTRY="$peer/hkcu.db" \
   "$bin/ksadmind" --listen 127.0.0.1:0 --credentials-file "$peer/credentials" \
   --journal "$peer/journal.log" >"$peer/ksadmind.out" &
 daemon=$!
-trap 'kill $daemon 2>/dev/null || true' EXIT
 for _ in $(seq 100); do grep -q listening "$peer/ksadmind.out" 2>/dev/null && break; sleep 0.05; done
 port="$(sed -n 's/.*listening on .*:\([0-9]*\)$/\1/p' "$peer/ksadmind.out")"
 echo "ksadmind listening on 127.0.0.1:$port"
@@ -148,4 +154,4 @@ sed 's/^/   /' "$peer/journal.log"
 echo
 echo "== event log ($KESTRUM_EVENT_LOG)"
 cat "$KESTRUM_EVENT_LOG" 2>/dev/null || echo "(empty)"
-echo "== demo folder kept: $demo"
+[ "${KS_DEMO_CLEANUP:-0}" = 1 ] || echo "== demo folder kept: $demo"

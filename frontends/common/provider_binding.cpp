@@ -65,11 +65,12 @@ std::string ProviderBinding::CurrentProviderName() {
   char buffer[kNameCapacity];
   if (!ReadLocalMachineString(providerKey_, "Current Provider", buffer, sizeof buffer)) {
     uint32_t error = ksp::GetLastError();
-    char text[256];
-    snprintf(text, sizeof text,
-             "An error was reported by the configuration provider abstraction interface when "
-             "accessing Registry Key %s:Current Provider. Error: %ld",
-             providerKey_, static_cast<long>(error));
+    char text[256];  // the report is cut to its buffer
+    if (snprintf(text, sizeof text,
+                 "An error was reported by the configuration provider abstraction interface "
+                 "when accessing Registry Key %s:Current Provider. Error: %ld",
+                 providerKey_, static_cast<long>(error)) < 0)
+      text[0] = '\0';
     ksp::SetLastError(error);
     ReportToEventLog(4, kSource, "", kEventIdGeneral, text);
     buffer[0] = '\0';
@@ -118,11 +119,12 @@ ksp::Module ProviderBinding::ProviderLibrary() {
     s->map.emplace(name, module);
     return module;
   }
-  char text[512];
-  snprintf(text, sizeof text,
-           "An error was reported by the configuration provider abstraction interface. Load "
-           "Library (%s) Failed. Error: %ld",
-           path, static_cast<long>(error));
+  char text[512];  // the report is cut to its buffer
+  if (snprintf(text, sizeof text,
+               "An error was reported by the configuration provider abstraction interface. "
+               "Load Library (%s) Failed. Error: %ld",
+               path, static_cast<long>(error)) < 0)
+    text[0] = '\0';
   ksp::SetLastError(error);
   ReportToEventLog(4, kSource, "", kEventIdGeneral, text);
   return nullptr;

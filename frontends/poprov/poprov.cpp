@@ -324,9 +324,11 @@ void PostofficeModuleInit() {
 }
 
 void PostofficeModuleTerm(bool processEnding) {
+  // At process exit the system closes the socket and the loader detaches every
+  // module itself: nothing is closed or freed from here then.
+  if (processEnding) return;
   ks::CloseRemoteConnection();
-  // At process exit the loader detaches every module itself; nothing is freed.
-  if (!processEnding) Lib_StoreLibrary_UnInit();
+  Lib_StoreLibrary_UnInit();
 }
 
 int PoprovEntry(ksp::Module, uint32_t reason, void* reserved) {
