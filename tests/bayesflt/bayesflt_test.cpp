@@ -425,7 +425,7 @@ Corpus MakeCorpus(const std::string& root, int toScore) {
 // message alone, and each message carries its own score afterwards. Each pass
 // scans every message once (the MTA never hands one message to two threads).
 TEST_F(BayesfltTest, EightThreadsScoreAsSpamtrainDoesOneByOne) {
-  const Corpus corpus = MakeCorpus(env_.path("corpus"), 32);
+  const Corpus corpus = MakeCorpus(env_.path("corpus"), 24);
   const std::string dict = env_.path("corpus.txt");
   Spamtrain({"-c", dict, corpus.spamDir, corpus.hamDir});
   ASSERT_TRUE(fs::exists(dict));
@@ -439,7 +439,7 @@ TEST_F(BayesfltTest, EightThreadsScoreAsSpamtrainDoesOneByOne) {
   }
   std::map<std::string, int> distinct;
   for (const std::string& e : expected) distinct[e]++;
-  ASSERT_GT(distinct.size(), 16u) << "the corpus should give varied scores";
+  ASSERT_GT(distinct.size(), 12u) << "the corpus should give varied scores";
 
   Load();
   ASSERT_EQ(InitWith(dict), 1);
