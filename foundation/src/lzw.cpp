@@ -4,10 +4,17 @@
 // That finds exactly what a linear search for "the lowest code of the right
 // length and content" would: every entry of up to 62 bytes is stored once, and
 // the duplicates the algorithm creates are entries of 63 bytes, which are never
-// searched for since the current match stops growing at 62 bytes. The decoder
-// keeps each entry as its prefix code and last byte and writes it backwards.
+// searched for since the current match stops growing at 62 bytes. Each slot
+// holds key and code in one word, so a step costs one dependent load. Runs of
+// one byte, which fill the records, are matched a word at a time.
+//
+// The decoder never builds strings: every entry is a stretch of the output it
+// has already written (the previous string and the first byte after it), so it
+// keeps each entry's position and length and copies from there.
 #include "ks/lzw.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -18,9 +25,27 @@ constexpr int kCodeLimit = 1023;    // codes stay below this
 constexpr int kMaxEntry = 63;       // bytes in a stored entry
 constexpr int kMaxMatch = 62;       // bytes in an emitted string
 constexpr int kHashBits = 11;
-constexpr int kHashSize = 1 << kHashBits;  // > 2 * 767 entries
+constexpr uint32_t kHashMask = (1u << kHashBits) - 1;  // 2048 slots for at most 767 entries
+constexpr int kCodeBits = 10;
+constexpr uint32_t kCodeMask = (1u << kCodeBits) - 1;
 
-inline uint32_t Slot(uint32_t key) { return (key * 2654435761u) >> (32 - kHashBits); }
+// The slot where the search for (prefix, byte) starts.
+inline uint32_t Slot(uint32_t prefix, uint32_t byte) { return ((prefix << 8 | byte) * 2654435761u) >> (32 - kHashBits); }
+
+static_assert(std::endian::native == std::endian::little, "RunEnd reads bytes in little-endian words");
+
+// The first index in [from, to) whose byte is not c, else to.
+inline int RunEnd(const uint8_t* p, int from, int to, uint8_t c) {
+  const uint64_t pattern = 0x0101010101010101ull * c;
+  while (from + 8 <= to) {
+    uint64_t word;
+    std::memcpy(&word, p + from, 8);
+    if (const uint64_t diff = word ^ pattern) return from + (__builtin_ctzll(diff) >> 3);
+    from += 8;
+  }
+  while (from < to && p[from] == c) ++from;
+  return from;
+}
 
 inline void PutCode(uint8_t* out, int code) {
   out[0] = static_cast<uint8_t>(code & 0xFF);
@@ -33,41 +58,65 @@ int LzwCompress(const uint8_t* in, int length, uint8_t* out, int* outLength) {
   if (outLength) *outLength = 0;
   if (!in || !out || !outLength || length <= 0) return 0;
 
-  // keys[i] = (prefix << 8 | byte) + 1, 0 marking an empty slot.
-  uint32_t keys[kHashSize];
-  uint16_t codes[kHashSize];
-  std::memset(keys, 0, sizeof keys);
+  // slot = (key << 10 | code) with key = (prefix << 8 | byte) + 1; 0 is empty.
+  uint32_t table[1u << kHashBits];
+  std::memset(table, 0, sizeof table);
+  // Runs of one byte b: the entries b^2 .. b^maxRun[b] exist (they can only be
+  // made in that order) with the codes runCode[b][k]; a run is matched in one
+  // step. runCode is read only up to maxRun, so it needs no clearing.
+  uint8_t maxRun[256];
+  std::memset(maxRun, 0, sizeof maxRun);
+  uint16_t runCode[256][kMaxMatch + 1];
 
   uint8_t* o = out;
-  int w = in[0];
+  uint32_t w = in[0];
   int wLength = 1;
+  int runLength = 1;  // w is runByte repeated runLength times, or 0: not a run
+  uint32_t runByte = in[0];
   int next = kFirstFree;
   for (int i = 1; i < length; ++i) {
-    const uint8_t c = in[i];
-    const uint32_t key = (static_cast<uint32_t>(w) << 8 | c) + 1;
-    uint32_t s = Slot(key);
+    const uint32_t c = in[i];
+    uint32_t s = 0;
     if (wLength < kMaxMatch) {
-      while (keys[s] != 0 && keys[s] != key) s = (s + 1) & (kHashSize - 1);
-      if (keys[s] == key) {
-        w = codes[s];
+      if (runLength > 0 && c == runByte && maxRun[c] > runLength) {
+        // in[i] extends the run; take as many more as the dictionary knows.
+        const int end = RunEnd(in, i + 1, std::min(length, i + maxRun[c] - runLength), static_cast<uint8_t>(c));
+        runLength += end - i;
+        w = runCode[c][runLength];
+        wLength = runLength;
+        i = end - 1;
+        continue;
+      }
+      const uint32_t key = (w << 8 | c) + 1;
+      uint32_t e;
+      s = Slot(w, c);
+      while ((e = table[s]) != 0 && (e >> kCodeBits) != key) s = (s + 1) & kHashMask;
+      if (e != 0) {
+        w = e & kCodeMask;
         ++wLength;
+        runLength = 0;
         continue;
       }
     }
-    PutCode(o, w);
+    PutCode(o, static_cast<int>(w));
     o += 2;
     if (next < kCodeLimit) {
       // Entries of 63 bytes take their code but are never looked up.
       if (wLength < kMaxMatch) {
-        keys[s] = key;
-        codes[s] = static_cast<uint16_t>(next);
+        table[s] = ((w << 8 | c) + 1) << kCodeBits | static_cast<uint32_t>(next);
+        if (runLength > 0 && c == runByte) {
+          runCode[c][runLength + 1] = static_cast<uint16_t>(next);
+          maxRun[c] = static_cast<uint8_t>(runLength + 1);
+        }
       }
       ++next;
     }
     w = c;
     wLength = 1;
+    runLength = 1;
+    runByte = c;
   }
-  PutCode(o, w);
+  PutCode(o, static_cast<int>(w));
   o += 2;
   *outLength = static_cast<int>(o - out);
   return 0;
@@ -77,23 +126,10 @@ int LzwDecompress(const uint8_t* codes, int byteCount, uint8_t* out, int* outLen
   if (outLength) *outLength = 0;
   if (!codes || !out || !outLength || byteCount < 2 || outSize <= 0) return 0;
 
-  uint16_t prefix[kCodeLimit];
-  uint8_t last[kCodeLimit];
-  uint8_t first[kCodeLimit];
+  // Entry code >= 256 is out[position[code] .. position[code] + length[code]).
+  int position[kCodeLimit];
   uint8_t length[kCodeLimit];
   auto lengthOf = [&](int code) -> int { return code < kFirstFree ? 1 : length[code]; };
-  auto firstOf = [&](int code) -> uint8_t {
-    return code < kFirstFree ? static_cast<uint8_t>(code) : first[code];
-  };
-  // Writes entry code at out + pos (its bytes are known to fit).
-  auto emit = [&](int code, int pos) {
-    uint8_t* p = out + pos + lengthOf(code) - 1;
-    while (code >= kFirstFree) {
-      *p-- = last[code];
-      code = prefix[code];
-    }
-    *p = static_cast<uint8_t>(code);
-  };
   auto readCode = [&](int index) -> int { return codes[index] | codes[index + 1] << 8; };
   auto fail = [&](int code) {
     if (code == 0xFFFF) std::fputs("Something wrong\n", stdout);
@@ -101,45 +137,47 @@ int LzwDecompress(const uint8_t* codes, int byteCount, uint8_t* out, int* outLen
     return 0;
   };
 
-  int prev = readCode(0);
-  if (prev >= kFirstFree) return fail(prev);
-  out[0] = static_cast<uint8_t>(prev);
+  const int first = readCode(0);
+  if (first >= kFirstFree) return fail(first);
+  out[0] = static_cast<uint8_t>(first);
+  int prevPosition = 0, prevLength = 1;
   int pos = 1;
   int next = kFirstFree;
   const int count = (byteCount - 2) / 2;
   for (int i = 1; i <= count; ++i) {
     const int code = readCode(2 * i);
-    int entryStart;
+    int codeLength;
     if (code < next) {
-      // A defined entry; the new entry is prev + its first byte.
-      if (pos + lengthOf(code) > outSize) return fail(code);
-      emit(code, pos);
-      entryStart = pos;
+      // A defined entry; the new entry is the previous string and its first byte.
+      codeLength = lengthOf(code);
+      if (codeLength > outSize - pos) return fail(code);
+      if (code < kFirstFree) {
+        out[pos] = static_cast<uint8_t>(code);
+      } else {
+        std::memcpy(out + pos, out + position[code], static_cast<size_t>(codeLength));
+      }
       if (next < kCodeLimit) {
-        const int newLength = lengthOf(prev) + 1;
-        if (newLength > kMaxEntry) return fail(code);
-        prefix[next] = static_cast<uint16_t>(prev);
-        last[next] = firstOf(code);
-        first[next] = firstOf(prev);
-        length[next] = static_cast<uint8_t>(newLength);
+        if (prevLength + 1 > kMaxEntry) return fail(code);
+        position[next] = prevPosition;
+        length[next] = static_cast<uint8_t>(prevLength + 1);
         ++next;
       }
     } else if (code == next && next < kCodeLimit) {
-      // The entry the encoder had just made: prev + prev's first byte.
-      const int newLength = lengthOf(prev) + 1;
-      if (newLength > kMaxEntry || pos + newLength > outSize) return fail(code);
-      prefix[next] = static_cast<uint16_t>(prev);
-      last[next] = firstOf(prev);
-      first[next] = firstOf(prev);
-      length[next] = static_cast<uint8_t>(newLength);
+      // The entry the encoder had just made: the previous string and its own
+      // first byte, written right after the previous string.
+      codeLength = prevLength + 1;
+      if (codeLength > kMaxEntry || codeLength > outSize - pos) return fail(code);
+      position[next] = prevPosition;
+      length[next] = static_cast<uint8_t>(codeLength);
       ++next;
-      emit(code, pos);
-      entryStart = pos;
+      std::memcpy(out + pos, out + prevPosition, static_cast<size_t>(prevLength));
+      out[pos + prevLength] = out[prevPosition];
     } else {
       return fail(code);
     }
-    pos = entryStart + lengthOf(code);
-    prev = code;
+    prevPosition = pos;
+    prevLength = codeLength;
+    pos += codeLength;
   }
   *outLength = pos;
   return 1;

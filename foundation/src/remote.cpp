@@ -28,6 +28,16 @@ constexpr size_t kMaxSettingLength = 255;
 constexpr uint32_t kMaxSettingBytes = 1024;
 constexpr size_t kMaxSizeText = 255;
 
+// Work buffers of the coding. A call of the public helpers brings its own; the
+// exchanges of the module reuse the client's, under the client lock, so a
+// remote call allocates nothing of size (large allocations freed at once make
+// the heap give memory back and take it again on every call).
+struct Scratch {
+  std::vector<char> request, reply, text, element, grown;
+  std::vector<uint8_t> codes;
+  std::vector<std::vector<uint8_t>> decoded;
+};
+
 // The module's client. The socket and the names of the open connection are used
 // only under the client lock; the chosen host has its own lock so that choosing
 // a host never waits for another thread's exchange.
@@ -36,6 +46,7 @@ struct Client {
   ksp::TcpSocket socket;
   std::string connectedHost;
   std::string connectedLibrary;
+  Scratch scratch;
 
   std::mutex hostMutex;
   std::string currentHost;
@@ -233,16 +244,16 @@ std::string CurrentHost(Client& c, bool* invalid) {
 
 
 // Base64- then LZW-decodes payload into out (at most limit bytes).
-bool DecodePayload(const char* payload, int limit, std::vector<uint8_t>* out) {
+bool DecodePayload(const char* payload, int limit, Scratch& w, std::vector<uint8_t>* out) {
   out->clear();
   if (!payload || limit <= 0) return false;
   const size_t length = std::strlen(payload);
-  std::vector<uint8_t> codes(length + 1);
-  int codeBytes = Base64Decode(payload, codes.data(), length + 1);
+  w.codes.resize(length + 1);
+  int codeBytes = Base64Decode(payload, w.codes.data(), length + 1);
   if (codeBytes < 0) return false;
   out->resize(static_cast<size_t>(limit));
   int n = 0;
-  if (!LzwDecompress(codes.data(), codeBytes, out->data(), &n, limit)) {
+  if (!LzwDecompress(w.codes.data(), codeBytes, out->data(), &n, limit)) {
     out->clear();
     return false;
   }
@@ -251,11 +262,33 @@ bool DecodePayload(const char* payload, int limit, std::vector<uint8_t>* out) {
 }
 
 // Finds parameter number of reply and decodes it into out (at most limit bytes).
-bool DecodeParameter(const char* reply, int number, int limit, std::vector<uint8_t>* out) {
+bool DecodeParameter(const char* reply, int number, int limit, Scratch& w, std::vector<uint8_t>* out) {
   out->clear();
-  std::vector<char> payload(kRemoteBufferSize);
-  if (GetExecParameterText(reply, number, payload.data(), kRemoteBufferSize) < 0) return false;
-  return DecodePayload(payload.data(), limit, out);
+  w.text.resize(kRemoteBufferSize);
+  if (GetExecParameterText(reply, number, w.text.data(), kRemoteBufferSize) < 0) return false;
+  return DecodePayload(w.text.data(), limit, w, out);
+}
+
+int EncodePayload(const void* data, int length, char* text, int textSize, Scratch& w) {
+  if (!text || textSize <= 0 || length < 0 || (length > 0 && !data)) return -1;
+  w.codes.resize(static_cast<size_t>(length) * 2 + 2);
+  int codeBytes = 0;
+  LzwCompress(static_cast<const uint8_t*>(data), length, w.codes.data(), &codeBytes);
+  return Base64Encode(w.codes.data(), static_cast<size_t>(codeBytes), text, static_cast<size_t>(textSize));
+}
+
+bool AddParameter(char* request, int requestSize, int number, const void* data, int length, Scratch& w) {
+  if (!request || requestSize <= 0) return false;
+  w.text.resize(kRemoteBufferSize);
+  w.element.resize(kRemoteBufferSize);
+  w.grown.resize(static_cast<size_t>(requestSize));
+  if (EncodePayload(data, length, w.text.data(), kRemoteBufferSize, w) < 0) return false;
+  int n = std::snprintf(w.element.data(), w.element.size(), "<PARAMETER%d SIZE=%d>%s</PARAMETER%d>", number,
+                        length, w.text.data(), number);
+  if (n < 0 || n >= kRemoteBufferSize) return false;
+  if (!InsertExecParameter(request, kParametersEnd, w.element.data(), w.grown.data(), requestSize)) return false;
+  std::memcpy(request, w.grown.data(), std::strlen(w.grown.data()) + 1);
+  return true;
 }
 
 }  // namespace
@@ -286,24 +319,30 @@ bool ExecuteRemote(const char* function, std::span<const ExecParameter> paramete
   Client& c = TheClient();
   std::lock_guard<std::recursive_mutex> g(c.mutex);
   try {
-    std::vector<char> request(kRemoteBufferSize), reply(kRemoteBufferSize);
-    if (!BuildExecRequest(request.data(), kRemoteBufferSize, function)) return false;
+    Scratch& w = c.scratch;
+    w.request.resize(kRemoteBufferSize);
+    w.reply.resize(kRemoteBufferSize);
+    char* request = w.request.data();
+    char* reply = w.reply.data();
+    if (!BuildExecRequest(request, kRemoteBufferSize, function)) return false;
     int number = 1;
     for (const ExecParameter& p : parameters) {
-      if (!AddExecParameter(request.data(), kRemoteBufferSize, number++, p.data, p.size)) return false;
+      if (!AddParameter(request, kRemoteBufferSize, number++, p.data, p.size, w)) return false;
     }
-    if (!SendRemoteRequest(request.data(), reply.data(), kRemoteBufferSize)) return false;
+    if (!SendRemoteRequest(request, reply, kRemoteBufferSize)) return false;
 
-    int32_t value = 0;
-    bool ok = ReadExecParameter(reply.data(), 0, &value, sizeof value) == 1;
-    // Every record is decoded before any is written, so that one bad parameter
-    // leaves all of them as they were.
-    std::vector<std::vector<uint8_t>> decoded(targets.size());
+    // Every parameter is decoded before any is written, so that one bad
+    // parameter leaves all of them as they were.
+    w.decoded.resize(targets.size() + 1);
+    bool ok = DecodeParameter(reply, 0, sizeof(int32_t), w, &w.decoded[0]);
     for (size_t i = 0; ok && i < targets.size(); ++i) {
-      ok = targets[i].dest && DecodeParameter(reply.data(), targets[i].number, targets[i].size, &decoded[i]);
+      ok = targets[i].dest && DecodeParameter(reply, targets[i].number, targets[i].size, w, &w.decoded[i + 1]);
     }
     if (ok) {
-      for (size_t i = 0; i < targets.size(); ++i) std::memcpy(targets[i].dest, decoded[i].data(), decoded[i].size());
+      for (size_t i = 0; i < targets.size(); ++i)
+        std::memcpy(targets[i].dest, w.decoded[i + 1].data(), w.decoded[i + 1].size());
+      int32_t value = 0;
+      std::memcpy(&value, w.decoded[0].data(), w.decoded[0].size());
       if (result) *result = value;
     }
     return true;
@@ -403,14 +442,11 @@ int BuildExecRequest(char* destination, int destinationSize, const char* functio
 }
 
 int EncodeExecPayload(const void* data, int length, char* text, int textSize) {
-  if (!text || textSize <= 0 || length < 0 || (length > 0 && !data)) return -1;
   try {
-    std::vector<uint8_t> codes(static_cast<size_t>(length) * 2 + 2);
-    int codeBytes = 0;
-    LzwCompress(static_cast<const uint8_t*>(data), length, codes.data(), &codeBytes);
-    return Base64Encode(codes.data(), static_cast<size_t>(codeBytes), text, static_cast<size_t>(textSize));
+    Scratch w;
+    return EncodePayload(data, length, text, textSize, w);
   } catch (const std::bad_alloc&) {
-    text[0] = '\0';
+    if (text && textSize > 0) text[0] = '\0';
     return -1;
   }
 }
@@ -436,17 +472,9 @@ int InsertExecParameter(const char* request, const char* marker, const char* ele
 }
 
 int AddExecParameter(char* request, int requestSize, int number, const void* data, int length) {
-  if (!request || requestSize <= 0) return 0;
   try {
-    std::vector<char> payload(kRemoteBufferSize), element(kRemoteBufferSize);
-    if (EncodeExecPayload(data, length, payload.data(), kRemoteBufferSize) < 0) return 0;
-    int n = std::snprintf(element.data(), element.size(), "<PARAMETER%d SIZE=%d>%s</PARAMETER%d>", number, length,
-                          payload.data(), number);
-    if (n < 0 || n >= kRemoteBufferSize) return 0;
-    std::vector<char> grown(static_cast<size_t>(requestSize));
-    if (!InsertExecParameter(request, kParametersEnd, element.data(), grown.data(), requestSize)) return 0;
-    std::memcpy(request, grown.data(), std::strlen(grown.data()) + 1);
-    return 1;
+    Scratch w;
+    return AddParameter(request, requestSize, number, data, length, w) ? 1 : 0;
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -514,8 +542,9 @@ int GetExecParameterText(const char* reply, int number, char* destination, int d
 int DecodeExecParameter(const char* payload, void* destination, int destinationSize) {
   if (!destination) return 0;
   try {
+    Scratch w;
     std::vector<uint8_t> bytes;
-    if (!DecodePayload(payload, destinationSize, &bytes)) return 0;
+    if (!DecodePayload(payload, destinationSize, w, &bytes)) return 0;
     std::memcpy(destination, bytes.data(), bytes.size());
     return 1;
   } catch (const std::bad_alloc&) {
@@ -524,10 +553,11 @@ int DecodeExecParameter(const char* payload, void* destination, int destinationS
 }
 
 int ReadExecParameter(const char* reply, int number, void* destination, int destinationSize) {
-  if (!destination) return 0;
+  if (!destination || !reply) return 0;
   try {
+    Scratch w;
     std::vector<uint8_t> bytes;
-    if (!DecodeParameter(reply, number, destinationSize, &bytes)) return 0;
+    if (!DecodeParameter(reply, number, destinationSize, w, &bytes)) return 0;
     std::memcpy(destination, bytes.data(), bytes.size());
     return 1;
   } catch (const std::bad_alloc&) {
