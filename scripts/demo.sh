@@ -155,3 +155,34 @@ echo
 echo "== event log ($KESTRUM_EVENT_LOG)"
 cat "$KESTRUM_EVENT_LOG" 2>/dev/null || echo "(empty)"
 [ "${KS_DEMO_CLEANUP:-0}" = 1 ] || echo "== demo folder kept: $demo"
+
+echo
+echo "== spam filter: a dictionary trained by spamtrain from the sample messages"
+spamdir="$demo/spamfilter"
+samples="$PWD/tests/bayes/samples"
+mkdir -p "$spamdir/queue"
+# spamtrain's exit status is 1 whatever happens; its console lists every token on release.
+{ "$bin/spamtrain" -c "$spamdir/dictionary.txt" "$samples/spam" "$samples/ham" || true; } |
+  grep -v '^Element: ' | sed 's/^/   /'
+echo "-- $spamdir/dictionary.txt (first lines: token, spam count, ham count)"
+head -5 "$spamdir/dictionary.txt" | tr -d '\r' | tr '\t' '|' | sed 's/^/   /'
+cp "$samples"/verify/*.eml "$samples/spam/s01.eml" "$spamdir/queue/"
+echo "-- messages scored and marked through bayesflt, as the MTA calls it; a training request is queued"
+"$bin/kshost" - <<EOF | grep -v '^Element: ' | sed 's/^/   /'
+load bayesflt
+# The MTA initialises the filter with its dictionary, then sends one request per queued message.
+call bayesflt KS_Initialize str:"<FILENAME>$spamdir/dictionary.txt</FILENAME>" null null null
+expect 1
+call bayesflt KS_Execute str:"<FILENAME>$spamdir/queue/v01.eml</FILENAME>" int:0 buf:1024 out:int
+call bayesflt KS_Execute str:"<FILENAME>$spamdir/queue/v02.eml</FILENAME>" int:0 buf:1024 out:int
+call bayesflt KS_Execute str:"<FILENAME>$spamdir/queue/missing.eml</FILENAME>" int:0 buf:1024 out:int
+# A user's verdict is only queued (trained at the next flush): the result buffer stays as it was.
+call bayesflt KS_Execute str:"<ACTION>TRAIN-SPAM</ACTION><FILENAME>$spamdir/queue/s01.eml</FILENAME>" int:0 buf:1024 out:int
+call bayesflt KS_CleanUp null int:0 null null
+expect 1
+free bayesflt
+EOF
+for m in "$spamdir"/queue/v*.eml; do
+  echo "-- headers of $(basename "$m") after the scan"
+  sed -n '1,/^\r*$/p' "$m" | tr -d '\r' | sed 's/^/   /'
+done
