@@ -110,11 +110,11 @@ std::string Join(const char* root, std::initializer_list<std::string> parts) {
 
 void CreateFolder(const std::string& path) { ksp::fs::CreateDirectory(path); }
 
-// Deletes a folder tree, then the folder itself if it is still there.
-void DeleteFolder(const std::string& path) {
+// Deletes a folder tree below root, the folder itself last; every folder on
+// the way from the root must be a folder of its own, not a link.
+void DeleteFolder(const char* root, const std::string& path) {
   if (path.size() >= 1024) return;  // paths are formed in 1024 bytes
-  poprov::DeleteDirectoryTree(path.c_str());
-  ksp::fs::RemoveDirectory(path);
+  poprov::DeleteDirectoryTree(path.c_str(), root);
 }
 
 // True when both paths name the same existing file.
@@ -152,8 +152,9 @@ void DeletePostofficeFolders(const std::string& account) {
     ReportSkippedRemoval("the postoffice", account);
     return;
   }
-  if (const char* mailRoot = MailRoot()) DeleteFolder(Join(mailRoot, {account}));
-  if (const char* configDir = ConfigDir()) DeleteFolder(Join(configDir, {"POSTOFFICES", account}));
+  if (const char* mailRoot = MailRoot()) DeleteFolder(mailRoot, Join(mailRoot, {account}));
+  if (const char* configDir = ConfigDir())
+    DeleteFolder(configDir, Join(configDir, {"POSTOFFICES", account}));
 }
 
 void CreateMailboxFolders(const std::string& po, const std::string& mb) {
@@ -177,9 +178,10 @@ void DeleteMailboxFolders(const std::string& po, const std::string& mb) {
     ReportSkippedRemoval("the mailbox", po + "/" + mb);
     return;
   }
-  if (const char* mailRoot = MailRoot()) DeleteFolder(Join(mailRoot, {po, "MAILROOT", mb}));
+  if (const char* mailRoot = MailRoot())
+    DeleteFolder(mailRoot, Join(mailRoot, {po, "MAILROOT", mb}));
   if (const char* configDir = ConfigDir()) {
-    DeleteFolder(Join(configDir, {"POSTOFFICES", po, "MAILBOXES", mb}));
+    DeleteFolder(configDir, Join(configDir, {"POSTOFFICES", po, "MAILBOXES", mb}));
     ksp::fs::DeleteFile(Join(configDir, {"POSTOFFICES", po, "MAILBOXES", mb + ".SYS"}));
   }
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ks/file_helpers.h"
 #include "ks/module.h"
@@ -122,7 +123,7 @@ int NormaliseRedirectAddress(char* address, size_t size) {
   return 1;
 }
 
-int DeleteDirectoryTree(const char* path) {
+int DeleteDirectoryTree(const char* path, const char* root) {
   if (!path || !*path) {
     ksp::SetLastError(ksp::err::kPathNotFound);
     return 0;
@@ -135,18 +136,47 @@ int DeleteDirectoryTree(const char* path) {
   std::string native;
   if (!ksp::fs::ToNativePath(path, &native)) return 0;
   while (native.size() > 1 && native.back() == '/') native.pop_back();
-  size_t slash = native.rfind('/');
-  std::string parent = slash == std::string::npos ? "." : native.substr(0, slash == 0 ? 1 : slash);
-  std::string leaf = slash == std::string::npos ? native : native.substr(slash + 1);
-  if (leaf.empty() || leaf == "." || leaf == "..") {
-    ksp::SetLastError(ksp::err::kInvalidName);
-    return 0;
+
+  // The folders to pass on the way: from the root (or the parent) down.
+  std::string start;
+  std::vector<std::string> below;
+  if (root) {
+    if (!ksp::fs::ToNativePath(root, &start)) return 0;
+    while (start.size() > 1 && start.back() == '/') start.pop_back();
+    if (native.size() <= start.size() + 1 || native.compare(0, start.size(), start) != 0 ||
+        native[start.size()] != '/') {
+      ksp::SetLastError(ksp::err::kInvalidName);
+      return 0;
+    }
+    for (size_t at = start.size() + 1; at <= native.size();) {
+      size_t next = native.find('/', at);
+      if (next == std::string::npos) next = native.size();
+      below.push_back(native.substr(at, next - at));
+      at = next + 1;
+    }
+  } else {
+    size_t slash = native.rfind('/');
+    start = slash == std::string::npos ? "." : native.substr(0, slash == 0 ? 1 : slash);
+    below.push_back(slash == std::string::npos ? native : native.substr(slash + 1));
   }
-  int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parentFd < 0) return Fail(errno);
-  int result = DeleteTreeAt(parentFd, leaf.c_str(), pathLength);
+  for (const std::string& name : below) {
+    if (name.empty() || name == "." || name == "..") {
+      ksp::SetLastError(ksp::err::kInvalidName);
+      return 0;
+    }
+  }
+  int fd = open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(errno);
+  for (size_t i = 0; i + 1 < below.size(); ++i) {
+    int next = openat(fd, below[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    close(fd);
+    if (next < 0) return Fail(e);
+    fd = next;
+  }
+  int result = DeleteTreeAt(fd, below.back().c_str(), pathLength);
   uint32_t error = ksp::GetLastError();
-  close(parentFd);
+  close(fd);
   ksp::SetLastError(error);
   return result;
 }

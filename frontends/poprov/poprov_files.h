@@ -17,8 +17,10 @@ int NormaliseRedirectAddress(char* address, size_t size);
 // (path + "\" + entry name) are limited to 511 characters; a longer one stops
 // the deletion with 0. 0 when the path is empty, the folder cannot be opened, a
 // file cannot be deleted, or the folder cannot be removed at the end; 1 when it
-// is gone. The last error tells why.
-int DeleteDirectoryTree(const char* path);
+// is gone. The last error tells why. With a root (a folder that path lies
+// below), every folder from the root down to path must be a real folder, not a
+// link, so nothing outside the root can be reached.
+int DeleteDirectoryTree(const char* path, const char* root = nullptr);
 
 // The number on the first line of the size cache file
 // mailRoot\postoffice\MAILROOT\mailbox\_DIRSIZE.TMP (as atoi reads it); 0 when the file is missing or empty, and for

@@ -83,6 +83,29 @@ TEST_F(TreeTest, ALinkAsTheFolderItselfIsNotFollowed) {
   EXPECT_TRUE(fs::exists(target / "precious.txt"));
 }
 
+TEST_F(TreeTest, BelowARootNoFolderOnTheWayMayBeALink) {
+  fs::path outside = env_.path("outside");
+  fs::create_directories(outside / "box");
+  Touch(outside / "box" / "precious.txt");
+  fs::create_directories(root_ / "PO");
+  fs::create_directory_symlink(outside, root_ / "PO" / "MAILROOT");
+  std::string box = root_.string() + "/PO/MAILROOT/box";
+  EXPECT_EQ(poprov::DeleteDirectoryTree(box.c_str(), root_.c_str()), 0);
+  EXPECT_TRUE(fs::exists(outside / "box" / "precious.txt"));
+  // A path that does not lie below the root is refused.
+  EXPECT_EQ(poprov::DeleteDirectoryTree(outside.c_str(), root_.c_str()), 0);
+  EXPECT_TRUE(fs::exists(outside / "box" / "precious.txt"));
+
+  fs::remove(root_ / "PO" / "MAILROOT");
+  fs::create_directories(root_ / "PO" / "MAILROOT" / "box" / "Inbox");
+  Touch(root_ / "PO" / "MAILROOT" / "box" / "Inbox" / "1.eml");
+  EXPECT_EQ(poprov::DeleteDirectoryTree((root_.string() + "\\po\\mailroot\\BOX").c_str(),
+                                        root_.c_str()),
+            1);
+  EXPECT_FALSE(fs::exists(root_ / "PO" / "MAILROOT" / "box"));
+  EXPECT_TRUE(fs::exists(root_ / "PO" / "MAILROOT"));
+}
+
 TEST_F(TreeTest, ResolvesTheFolderWithoutRegardToCase) {
   fs::create_directories(root_ / "Sales" / "MAILROOT");
   Touch(root_ / "Sales" / "MAILROOT" / "m.eml");

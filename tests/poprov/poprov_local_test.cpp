@@ -255,6 +255,18 @@ TEST_F(PoprovLocal, NamesThatAreNotOneFolderNameChangeNothingOutsideTheRoots) {
             2 * (sizeof names / sizeof *names));
 }
 
+TEST_F(PoprovLocal, ARemoveNeverReachesThroughALinkBelowTheRoots) {
+  Server& s = MakeServer();
+  fs::create_directories(env_.path("elsewhere/box"));
+  kstest::WriteFile(env_.path("elsewhere/box/precious.txt"), "x");
+  fs::create_directories(s.mail + "/PO");
+  fs::create_directory_symlink(env_.path("elsewhere"), s.mail + "/PO/MAILROOT");
+  Load();
+  auto box = Mailbox("PO", "box");
+  EXPECT_EQ(poprov_.Call("MailboxRemove", &box), 1);
+  EXPECT_TRUE(fs::exists(env_.path("elsewhere/box/precious.txt")));
+}
+
 TEST_F(PoprovLocal, EmptyNamesKeepTheirMeaningAndTouchNoFolder) {
   Server& s = MakeServer();
   Load();
