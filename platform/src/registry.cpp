@@ -441,6 +441,48 @@ struct CachedValue {
   std::string data;
 };
 
+class HiveFile;
+
+// Per thread, the hive file last used for each hive: most calls find their
+// hive here without taking the process-wide lock.
+struct ThreadHive {
+  std::string path;
+  std::shared_ptr<HiveFile> file;
+  uint64_t epoch = 0;
+};
+
+// Per-thread scratch of the read path. It lives on the heap behind a plain
+// pointer and is freed by a pthread key destructor, so code that runs while the
+// thread ends (a module's thread detach, which may read settings) still finds
+// it; a use after it was freed simply makes a new one, freed in the next round.
+struct ThreadScratch {
+  std::string valueKey;
+  std::string keyKey;
+  std::string hivePath;
+  ThreadHive recent[2];
+  CachedValue value;
+};
+
+thread_local ThreadScratch* t_scratch = nullptr;
+
+void FreeScratch(void* p) {
+  delete static_cast<ThreadScratch*>(p);
+  t_scratch = nullptr;
+}
+
+ThreadScratch& Scratch() {
+  static pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, FreeScratch);
+    return k;
+  }();
+  if (!t_scratch) {
+    t_scratch = new ThreadScratch();
+    pthread_setspecific(key, t_scratch);
+  }
+  return *t_scratch;
+}
+
 class HiveFile {
  public:
   explicit HiveFile(std::string path) : path_(std::move(path)) {}
@@ -539,7 +581,7 @@ class HiveFile {
   // Reads through the cache. status in *out: 0, 2 (value missing) or 1018 (key
   // missing); the function's result is a failure of the hive itself.
   uint32_t ReadValue(std::string_view path, std::string_view name, CachedValue* out) {
-    thread_local std::string cacheKey;
+    std::string& cacheKey = Scratch().valueKey;
     uint64_t gen = 0;
     bool cacheable = gen_ != nullptr;
     if (cacheable) {
@@ -579,7 +621,7 @@ class HiveFile {
 
   // 0 (exists), 2 (missing) or a failure, through the cache.
   uint32_t KeyExists(std::string_view path) {
-    thread_local std::string cacheKey;
+    std::string& cacheKey = Scratch().keyKey;
     uint64_t gen = 0;
     bool cacheable = gen_ != nullptr;
     if (cacheable) {
@@ -770,18 +812,11 @@ bool HivePath(Hive hive, std::string* scratch, std::string_view* out) {
   return true;
 }
 
-// Per thread, the hive file last used for each hive: most calls find their
-// hive here without taking the process-wide lock.
-struct ThreadHive {
-  std::string path;
-  std::shared_ptr<HiveFile> file;
-  uint64_t epoch = 0;
-};
 
 std::shared_ptr<HiveFile> GetHive(Hive hive, uint32_t* status) {
   *status = 0;
-  thread_local std::string scratch;
-  thread_local ThreadHive recent[2];
+  std::string& scratch = Scratch().hivePath;
+  ThreadHive* recent = Scratch().recent;
   std::string_view path;
   if (!HivePath(hive, &scratch, &path)) {
     *status = err::kPathNotFound;
@@ -997,7 +1032,7 @@ uint32_t Key::Query(std::string_view name, uint32_t* type, void* data, uint32_t*
   uint32_t st = 0;
   auto h = GetHive(hive_, &st);
   if (!h) return Fail(st);
-  thread_local CachedValue v;
+  CachedValue& v = Scratch().value;
   st = h->ReadValue(path_, name, &v);
   if (st) return Fail(st);
   if (v.status) return Fail(v.status);

@@ -438,4 +438,29 @@ TEST(RegistryThreads, ReadersAndWritersInOneProcess) {
   }
 }
 
+// A module's thread detach runs while its thread ends, after the thread's
+// C++ thread-local objects are gone; reading a setting there must still work.
+uint32_t g_readInDestructor = 0;
+void ReadSettingAtThreadEnd(void*) {
+  Key key = Key::Open(kLM, "SOFTWARE\\AtExit", Flavour::k64);
+  uint32_t v = 0;
+  if (key && key.GetDword("Value", &v)) g_readInDestructor = v;
+}
+
+TEST(RegistryThreads, ReadsWhileTheThreadEnds) {
+  kstest::TestEnv env;
+  ASSERT_EQ(Make(kLM, "SOFTWARE\\AtExit").SetDword("Value", 42), 0u);
+  pthread_key_t late;
+  ASSERT_EQ(pthread_key_create(&late, ReadSettingAtThreadEnd), 0);
+  std::thread t([late] {
+    Key key = Key::Open(kLM, "SOFTWARE\\AtExit", Flavour::k64);
+    uint32_t v = 0;
+    EXPECT_TRUE(key.GetDword("Value", &v));
+    pthread_setspecific(late, reinterpret_cast<void*>(1));
+  });
+  t.join();
+  pthread_key_delete(late);
+  EXPECT_EQ(g_readInDestructor, 42u);
+}
+
 }  // namespace
