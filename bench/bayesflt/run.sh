@@ -93,11 +93,10 @@ echo "engine per message (1 thread): $share"
 awk -v t1="$t1" -v t2="$t2" -v t8="$t8" -v bogo="$bogo" -v st="$spamtrain" -v cores="$cores" \
     -v share="$share" 'BEGIN {
   split(share, f, " ");  # messages N prepare_us X classify_us Y
-  s = (f[6] / 1e6) * t1;  # time under the mutex over the whole KS_Execute time
-  if (s > 1) s = 1;
+  s = f[6] / (f[4] + f[6]);  # classification over the whole scan, measured in one run
   c2 = cores < 2 ? cores : 2; c8 = cores < 8 ? cores : 8;
   a2 = 1 / (s + (1 - s) / c2); a8 = 1 / (s + (1 - s) / c8);
-  printf "share of a scan under the update mutex: %.1f%% (classification %.1f us of %.1f us)\n", 100 * s, f[6], 1e6 / t1;
+  printf "share of a scan under the update mutex: %.1f%% (classification %.1f us, parse and tokenise %.1f us)\n", 100 * s, f[6], f[4];
   printf "speed-up 2 threads %.2f (bound %.2f), 8 threads %.2f (bound %.2f)\n", t2 / t1, a2, t8 / t1, a8;
   printf "KS_Execute 1 thread against spamtrain -v: %.2f\n", t1 / st;
   printf "ratio bayesflt_1thread_vs_bogofilter = %.2f (goal >= 1.00)\n", t1 / bogo;
