@@ -164,14 +164,17 @@ bool Ping(Client& c) {
   if (n <= 0) return false;
   reply[n] = '\0';
   // Any answer counts. A framed answer that arrived in pieces is read to its end,
-  // so that its rest is not taken for the next reply.
+  // so that its rest is not taken for the next reply; one that never ends leaves
+  // a stream that cannot be trusted, and the link counts as dead.
   if (std::strstr(reply, "<DATA>") && !std::strstr(reply, kReplyEnd)) {
     long total = n;
-    while (total < static_cast<long>(sizeof reply) - 1 && !std::strstr(reply, kReplyEnd)) {
-      long more = c.socket.Receive(reply + total, sizeof reply - 1 - static_cast<size_t>(total));
+    while (!std::strstr(reply, kReplyEnd)) {
+      long more = total < static_cast<long>(sizeof reply) - 1
+                      ? c.socket.Receive(reply + total, sizeof reply - 1 - static_cast<size_t>(total))
+                      : 0;
       if (more <= 0) {
-        DropConnection(c);  // the rest may still come: never reuse this stream
-        return true;
+        DropConnection(c);
+        return false;
       }
       total += more;
       reply[total] = '\0';

@@ -37,7 +37,7 @@ std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
 std::string Hex(const std::string& s) { return Hex(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 void RunCodec(const std::string& command, const std::string& target, const std::string& output = "") {
-  std::string cmd = "python3 '" + kstest::RemoteScript("kscodec.py") + "' " + command + " '" + target + "'";
+  std::string cmd = "python3 -B '" + kstest::RemoteScript("kscodec.py") + "' " + command + " '" + target + "'";
   if (!output.empty()) cmd += " > '" + output + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }

@@ -49,7 +49,7 @@ class ScriptedPeer {
       close(out[1]);
       std::string peer = RemoteScript("peer.py");
       std::string portText = std::to_string(port);
-      execlp("python3", "python3", "-I", "-S", peer.c_str(), "--bind", bind.c_str(), "--port", portText.c_str(),
+      execlp("python3", "python3", "-B", "-I", "-S", peer.c_str(), "--bind", bind.c_str(), "--port", portText.c_str(),
              "--script", script.c_str(), "--transcript", transcriptPath.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

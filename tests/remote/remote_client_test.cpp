@@ -162,8 +162,11 @@ TEST_F(RemoteClient, FirstAndLaterCallsAreByteExact) {
   EXPECT_EQ(msgs[3], kPingText);
   EXPECT_EQ(msgs[4], ExecText("DirectoryGet", payload2, 16));
   // One connection for all of it.
-  for (const kstest::PeerEntry& e : peer->Entries())
-    if (e.event.empty()) EXPECT_EQ(e.conn, 1);
+  for (const kstest::PeerEntry& e : peer->Entries()) {
+    if (e.event.empty()) {
+      EXPECT_EQ(e.conn, 1);
+    }
+  }
   // "ForceDefaultHost" chose the host named Default.
   EXPECT_EQ(IsForceDefaultHost(), 1);
 }
@@ -408,14 +411,19 @@ TEST_F(RemoteClient, EightThreadsNeverCrossTalk) {
 }
 
 TEST_F(RemoteClient, DeadLinkIsReplacedAndNeverKillsTheHost) {
-  auto peer = StartPeer(R"({"PING": ["close", "ok"]})");
+  auto peer = StartPeer(R"({"PING": ["close", {"truncate": 10}, "ok"]})");
   ASSERT_TRUE(peer->ok());
   SetHost("Default", "127.0.0.2", peer->port());
   ForceDefaultHost(1);
   Record r = MakeRecord("x");
   EXPECT_EQ(RecordCall("dirprov.DLL", "DirectoryGet", &r).result, 1);
-  // The peer drops the link at the next PING: the call reconnects and goes on.
+  // The peer drops the link at the next PING, then answers one with a cut
+  // "<DATA>" text: each time the call reconnects and goes on.
   EXPECT_EQ(RecordCall("dirprov.DLL", "DirectoryGet", &r).result, 1);
+  EXPECT_EQ(RecordCall("dirprov.DLL", "DirectoryGet", &r).result, 1);
+  std::vector<std::string> msgs = peer->Messages(11);
+  ASSERT_EQ(msgs.size(), 11u);  // AUTH LOAD EXEC, PING AUTH LOAD EXEC, PING AUTH LOAD EXEC
+  EXPECT_EQ(msgs[8], kAuthText);
   // The link is gone from under an idle client: sending to it must not raise SIGPIPE.
   peer->Stop();
   EXPECT_EQ(RecordCall("dirprov.DLL", "DirectoryGet", &r).decision, 2);
