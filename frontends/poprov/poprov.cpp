@@ -14,13 +14,14 @@
 // before any provider is called, and a Remove of such a name leaves the folders
 // alone (reported). Folder work under an empty or relative mail root or
 // configuration directory is skipped, never done at the file-system root.
+#include <sys/stat.h>
+
 #include <atomic>
-#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
-#include <sys/stat.h>
 
 #include "ks/eventlog.h"
 #include "ks/file_helpers.h"
@@ -31,7 +32,6 @@
 #include "ks/registry.h"
 #include "ks/remote.h"
 #include "ks/store_library.h"
-#include "ks/text.h"
 #include "ks/win.h"
 #include "ksp/error.h"
 #include "ksp/files.h"
