@@ -17,7 +17,7 @@ export KESTRUM_OBJECT_NAMESPACE="demo$$"
 daemon=""
 cleanup() {
   [ -n "$daemon" ] && kill "$daemon" 2>/dev/null || true
-  if [ "${KS_DEMO_CLEANUP:-0}" = 1 ]; then rm -rf "$demo"; fi
+  if [ "${KS_DEMO_CLEANUP:-0}" = 1 ]; then rm -rf "$demo"; else echo "== demo folder kept: $demo"; fi
 }
 trap cleanup EXIT
 root='HKLM\SOFTWARE\Wow6432Node\Kestrum\Kestrum'
@@ -154,7 +154,6 @@ sed 's/^/   /' "$peer/journal.log"
 echo
 echo "== event log ($KESTRUM_EVENT_LOG)"
 cat "$KESTRUM_EVENT_LOG" 2>/dev/null || echo "(empty)"
-[ "${KS_DEMO_CLEANUP:-0}" = 1 ] || echo "== demo folder kept: $demo"
 
 echo
 echo "== spam filter: a dictionary trained by spamtrain from the sample messages"
