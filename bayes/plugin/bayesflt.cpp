@@ -209,7 +209,7 @@ class UpdateLock {
   }
 
  private:
-  static constexpr std::chrono::microseconds kPollFor{50};
+  static constexpr std::chrono::microseconds kPollFor{100};
   std::optional<MutexLock> lock_;
 };
 
