@@ -92,7 +92,8 @@ struct Filter {
   std::atomic<uint32_t> lastFlushTime{0};
   // Set while one scan auto-trains; other scans skip auto-training meanwhile.
   std::atomic<bool> autoTrainBusy{false};
-  std::once_flag attached;
+  std::mutex attachMutex;
+  std::atomic<bool> attached{false};
 };
 
 Filter& State() {
@@ -100,30 +101,33 @@ Filter& State() {
   return filter;
 }
 
-// Process attach: the shared update mutex and the markup setting. Runs once,
-// from the loader's attach notification or, for a host that did not load the
-// module through the platform loader, from the first export called.
+// Process attach: the shared update mutex and the markup setting. Runs from
+// the loader's attach notification or, for a host that did not load the module
+// through the platform loader, from the first export called.
 void Attach() {
   Filter& f = State();
-  std::call_once(f.attached, [&f] {
-    f.updateMutex = std::make_unique<Mutex>(kUpdateMutexName, kUpdateMutexName);
-    f.dict.updateMutex = f.updateMutex->GetHandle();
-    if (f.dict.updateMutex == nullptr) {
-      bayes::ConsolePrintf("Error: could not open the update mutex %s (error %u)\n",
-                           kUpdateMutexName, static_cast<unsigned>(ksp::GetLastError()));
-    }
-    bayes::Engine().markupStatus.store(bayes::GetMarkupStatus());
-  });
+  if (f.attached.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(f.attachMutex);
+  if (f.attached.load(std::memory_order_relaxed)) return;
+  f.updateMutex = std::make_unique<Mutex>(kUpdateMutexName, kUpdateMutexName);
+  f.dict.updateMutex = f.updateMutex->GetHandle();
+  if (f.dict.updateMutex == nullptr) {
+    bayes::ConsolePrintf("Error: could not open the update mutex %s (error %u)\n", kUpdateMutexName,
+                         static_cast<unsigned>(ksp::GetLastError()));
+  }
+  bayes::Engine().markupStatus.store(bayes::GetMarkupStatus());
+  f.attached.store(true, std::memory_order_release);
 }
 
+// Process detach: releases the update mutex (which fails, harmlessly, when this
+// thread does not own it) and closes it.
 void Detach() {
   Filter& f = State();
-  if (f.updateMutex) {
-    // A release fails when this thread does not own the mutex; that is fine.
-    if (f.dict.updateMutex != nullptr) ksp::ReleaseMutex(f.dict.updateMutex);
-    f.dict.updateMutex = nullptr;
-    f.updateMutex.reset();
-  }
+  std::lock_guard<std::mutex> lock(f.attachMutex);
+  if (f.dict.updateMutex != nullptr) ksp::ReleaseMutex(f.dict.updateMutex);
+  f.dict.updateMutex = nullptr;
+  f.updateMutex.reset();
+  f.attached.store(false, std::memory_order_release);
 }
 
 int Entry(ksp::Module, uint32_t reason, void*) {
