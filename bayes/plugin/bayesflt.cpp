@@ -158,7 +158,7 @@ Value RequestValue(const char* request, const char* name, char (&dest)[kValueSiz
   if (start == nullptr || std::strstr(start + open.size(), close.c_str()) == nullptr) {
     return Value::kMissing;
   }
-  bayes::ConsolePrintf("Error: the %s value of the request is too long; request ignored\n", name);
+  bayes::ConsolePrintf("Error: the %s value of the request is too long\n", name);
   return Value::kTooLong;
 }
 
