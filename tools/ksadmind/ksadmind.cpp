@@ -180,9 +180,11 @@ std::string ParameterElement(int number, int size, const std::string& payload) {
 // false when it is missing, malformed or its bytes do not match its SIZE.
 bool DecodeParameter(const std::string& request, int number, std::vector<uint8_t>* bytes,
                      bool* present) {
-  std::vector<char> payload(kRemoteBufferSize);
-  int size = GetExecParameterText(request.c_str(), number, payload.data(), kRemoteBufferSize);
   *present = request.find("<PARAMETER" + std::to_string(number) + " ") != std::string::npos;
+  if (!*present) return false;
+  std::vector<char> payload(request.size() + 1);
+  int size = GetExecParameterText(request.c_str(), number, payload.data(),
+                                  static_cast<int>(payload.size()));
   if (size < 0 || size > kRemoteBufferSize) return false;
   size_t textLength = strnlen(payload.data(), payload.size());
   std::vector<uint8_t> codes(textLength + 1);
