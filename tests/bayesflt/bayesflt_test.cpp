@@ -82,8 +82,8 @@ class BayesfltTest : public ::testing::Test {
 
   // Loads the filter; settings read at load time (the markup status) must be
   // in the registry before.
-  void Load() {
-    module_ = ksp::LoadLibrary(BuildPath("lib64/bayesflt.so"));
+  void Load(const char* build = "lib64/bayesflt.so") {
+    module_ = ksp::LoadLibrary(BuildPath(build));
     ASSERT_NE(module_, nullptr) << ksp::LoadErrorDetail();
     init_ = reinterpret_cast<InitializeFn>(ksp::GetProcAddress(module_, "KS_Initialize"));
     execute_ = reinterpret_cast<ExecuteFn>(ksp::GetProcAddress(module_, "KS_Execute"));
@@ -215,6 +215,25 @@ TEST_F(BayesfltTest, ScanWritesTheScoreIntoTheMessage) {
             "From: a@example.com\r\nX-KS-Bayesian: 99.331100\r\n\r\n"
             "cheap meeting offer viagra viagra\r\n");
   EXPECT_FALSE(fs::exists(env_.path("q/_example.eml")));
+}
+
+// The 32-bit flavour names the filter's key in its own form, which the
+// registry's view rule maps onto the same key: it takes the same settings and
+// signals as the 64-bit flavour and spamtrain.
+TEST_F(BayesfltTest, ThirtyTwoBitFlavourSharesTheSettingsAndSignals) {
+  SetDword("Bayesian Markup Status", 0);
+  Load("lib/bayesflt.so");
+  const std::string msg = Write("q/example.eml", kExampleMessage);
+  const std::string dict = Write("dict.txt", kExampleDictionary);
+  ASSERT_EQ(InitWith(dict), 1);
+  EXPECT_EQ(Scan(msg), kExampleResult);
+  EXPECT_EQ(kstest::ReadFile(msg), kExampleMessage);  // markup off, as set
+  fs::remove(dict);
+  Spamtrain({"-r"});
+  EXPECT_EQ(Scan(msg),
+            "<RESULT><WC>5</WC><WF>0</WF><SV>0.000000</SV><CV>0.000000</CV><SP>40.000000</SP>"
+            "</RESULT>");
+  EXPECT_EQ(GetDword("Bayesian-Reload"), 0);
 }
 
 // Training requests are queued and trained at the next flush: a key (file name
