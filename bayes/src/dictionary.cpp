@@ -240,15 +240,13 @@ int IndexInsertNode(BayesDictionary& dict, const char* text) {
 }
 
 int ResetDictionaryHeader(BayesDictionary& dict) {
+  // Texts of an index that was not freed first are dropped with it; slots
+  // hold texts only below usedSlots.
+  for (int32_t i = 0; i < dict.usedSlots && i < kDictionarySlots; ++i) dict.slots[i].token = nullptr;
   dict.spamMessages = 0;
   dict.usedSlots = 0;
   dict.cleanseCount = 0;
   dict.hamMessages = 0;
-  // Nodes of an index that was not freed first are dropped with their texts.
-  for (int32_t i = 0; i < kDictionarySlots; ++i) {
-    if (dict.slots[i].token == nullptr) continue;
-    dict.slots[i].token = nullptr;
-  }
   dict.texts.Clear();
   dict.index.InitRoot();
   return 1;
