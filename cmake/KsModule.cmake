@@ -27,13 +27,13 @@ function(ks_flavoured_static name)
 endfunction()
 
 # ks_module(NAME SOURCES ... EXPORTS file.map [FLAVOURS 64 32] [LIBS ...]
-#           [FLAVOURED_LIBS ...])
+#           [FLAVOURED_LIBS ...] [NO_INSTALL])
 # Builds NAME.so (no "lib" prefix) as target NAME in lib64/ and, when the
 # 32-bit flavour is asked for, as target NAME_32 in lib/. The version script
 # lists exactly the module's exports; -Bsymbolic binds the module's own
 # references to its own definitions.
 function(ks_module name)
-  cmake_parse_arguments(A "" "EXPORTS" "SOURCES;FLAVOURS;LIBS;FLAVOURED_LIBS" ${ARGN})
+  cmake_parse_arguments(A "NO_INSTALL" "EXPORTS" "SOURCES;FLAVOURS;LIBS;FLAVOURED_LIBS" ${ARGN})
   if(NOT A_FLAVOURS)
     set(A_FLAVOURS 64)
   endif()
@@ -62,7 +62,9 @@ function(ks_module name)
     foreach(fl IN LISTS A_FLAVOURED_LIBS)
       target_link_libraries(${t} PRIVATE ${fl}${flav})
     endforeach()
-    install(TARGETS ${t} LIBRARY DESTINATION ${instdir})
+    if(NOT A_NO_INSTALL)
+      install(TARGETS ${t} LIBRARY DESTINATION ${instdir})
+    endif()
   endforeach()
 endfunction()
 
