@@ -27,9 +27,13 @@ void SetConsoleSink(ConsoleSink sink, void* context) {
     g_sink.store(&g_stdoutSink);
     return;
   }
-  // Installed sinks live for the rest of the process: a writer on another
-  // thread may still be using the previous one.
-  const SinkState* state = new SinkState{sink, context};
+  // A writer on another thread may still be using the previous sink, so
+  // installed sinks are not freed: they rotate through a fixed set of slots.
+  static SinkState slots[64];
+  static std::atomic<unsigned> next{0};
+  SinkState* state = &slots[next.fetch_add(1) % 64];
+  state->sink = sink;
+  state->context = context;
   g_sink.store(state);
 }
 
