@@ -156,29 +156,5 @@ TEST_F(Dictionary, SortedTableOfAllSlotsLoadsAndReleasesQuickly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST_F(Dictionary, FullTableCleansesAtMostThreeTimesThenDrops) {
-  kstest::TestEnv env;
-  const std::string path = env.path("full.dic");
-  std::strcpy(dict->path, path.c_str());
-  char tok[16];
-  for (int i = 0; dict->usedSlots < kDictionarySlots - 1; ++i) {
-    std::snprintf(tok, sizeof tok, "w%07d", i);
-    AddLoadedToken(*dict, tok, std::strlen(tok), 5, 5);
-  }
-  dict->hamMessages = 10;
-  dict->spamMessages = 100;  // every token differs enough: nothing to purge
-  dict->trainMode = 0;
-  dict->loaded = 1;
-  for (int i = 0; i < 6; ++i) {
-    std::snprintf(tok, sizeof tok, "new%d", i);
-    EXPECT_EQ(AddToken(*dict, Count(tok, 0, 1)), 0);
-  }
-  EXPECT_EQ(test::CountOf(console.text(), "Clensing Dictionary\n"), 3u);
-  EXPECT_EQ(test::CountOf(console.text(), "*"), 6u);
-  EXPECT_EQ(dict->usedSlots, kDictionarySlots - 1);  // reloaded from its own file
-  EXPECT_EQ(dict->loaded.load(), 1);
-  EXPECT_EQ(FindTokenSlot(*dict, "new0"), -1);
-}
-
 }  // namespace
 }  // namespace bayes

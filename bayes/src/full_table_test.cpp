@@ -1,0 +1,58 @@
+// A full table: the cleanse that frees room, and its limit. Slow under the
+// sanitizers (three purges, saves and reloads of 200000 tokens).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "bayes/dictionary.h"
+#include "bayes/dictionary_files.h"
+#include "test_support.h"
+
+namespace bayes {
+namespace {
+
+TokenCount Count(const char* token, int ham, int spam) {
+  TokenCount t{};
+  std::strcpy(t.token, token);
+  t.hamCount = ham;
+  t.spamCount = spam;
+  t.inUse = 1;
+  return t;
+}
+
+class Dictionary : public ::testing::Test {
+ protected:
+  Dictionary() : dict(std::make_unique<BayesDictionary>()) { ResetDictionaryHeader(*dict); }
+  test::EngineDefaults defaults;
+  test::ConsoleCapture console;
+  std::unique_ptr<BayesDictionary> dict;
+};
+
+TEST_F(Dictionary, FullTableCleansesAtMostThreeTimesThenDrops) {
+  kstest::TestEnv env;
+  const std::string path = env.path("full.dic");
+  std::strcpy(dict->path, path.c_str());
+  char tok[16];
+  for (int i = 0; dict->usedSlots < kDictionarySlots - 1; ++i) {
+    std::snprintf(tok, sizeof tok, "w%07d", i);
+    AddLoadedToken(*dict, tok, std::strlen(tok), 5, 5);
+  }
+  dict->hamMessages = 10;
+  dict->spamMessages = 100;  // every token differs enough: nothing to purge
+  dict->trainMode = 0;
+  dict->loaded = 1;
+  for (int i = 0; i < 6; ++i) {
+    std::snprintf(tok, sizeof tok, "new%d", i);
+    EXPECT_EQ(AddToken(*dict, Count(tok, 0, 1)), 0);
+  }
+  EXPECT_EQ(test::CountOf(console.text(), "Clensing Dictionary\n"), 3u);
+  EXPECT_EQ(test::CountOf(console.text(), "*"), 6u);
+  EXPECT_EQ(dict->usedSlots, kDictionarySlots - 1);  // reloaded from its own file
+  EXPECT_EQ(dict->loaded.load(), 1);
+  EXPECT_EQ(FindTokenSlot(*dict, "new0"), -1);
+}
+
+}  // namespace
+}  // namespace bayes
