@@ -338,9 +338,10 @@ int LoadDictionaryXml(BayesDictionary& dict) {
   dict.phraseWords.store(0);
   const pugi::xml_node root = LoadXmlFile(doc.get(), dict.path);
   if (!root) return 0;
-  const int r = LoadEntries(dict, *doc);
+  // A document without ENTRIES leaves the dictionary empty.
+  if (LoadEntries(dict, *doc) == 0) return 0;
   ConsolePrintf("\nLoading Dictionary Completed. (%ld)\n", static_cast<long>(dict.usedSlots));
-  return r;
+  return 1;
 }
 
 int LoadDictionaryXmlBuffer(BayesDictionary& dict, const void* data, size_t size) {
