@@ -8,7 +8,8 @@ dictionary from the same folders (not timed).
 import os
 import sys
 
-import bench_common as bc
+sys.dont_write_bytecode = True
+import bench_common as bc  # noqa: E402
 
 
 def main():

@@ -7,7 +7,8 @@ messages in the same run, in messages per second, with peak memory.
 import os
 import sys
 
-import bench_common as bc
+sys.dont_write_bytecode = True
+import bench_common as bc  # noqa: E402
 
 
 def main():
