@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "bayes/dictionary.h"
 #include "bayes/dictionary_files.h"
@@ -52,6 +54,30 @@ TEST_F(Dictionary, FullTableCleansesAtMostThreeTimesThenDrops) {
   EXPECT_EQ(dict->usedSlots, kDictionarySlots - 1);  // reloaded from its own file
   EXPECT_EQ(dict->loaded.load(), 1);
   EXPECT_EQ(FindTokenSlot(*dict, "new0"), -1);
+}
+
+
+TEST_F(Dictionary, LoadersStopAtTheTableSize) {
+  kstest::TestEnv env;
+  std::string text = "Token\t1\t1\r\n";
+  std::string xml = "<ELEMENTS><ENTRIES W=\"1\" B=\"1\">";
+  char line[64];
+  for (int i = 0; i < kDictionarySlots + 5; ++i) {
+    std::snprintf(line, sizeof line, "tok%07d\t2\t2\r\n", i);
+    text += line;
+    std::snprintf(line, sizeof line, "<E W=\"2\" B=\"2\">tok%07d</E>", i);
+    xml += line;
+  }
+  xml += "</ENTRIES></ELEMENTS>";
+  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"big.txt", text}, {"big.xml", xml}}) {
+    const std::string path = env.path(name);
+    kstest::WriteFile(path, bytes);
+    console.clear();
+    LoadDictionary(*dict, path.c_str());
+    EXPECT_EQ(dict->usedSlots, kDictionarySlots) << name;
+    EXPECT_EQ(FindTokenSlot(*dict, "tok0200000"), -1);
+    EXPECT_NE(console.text().find("Dictionary table full: 200000 tokens loaded"), std::string::npos);
+  }
 }
 
 }  // namespace
