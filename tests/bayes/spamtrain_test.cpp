@@ -1,5 +1,6 @@
 // spamtrain run as a separate process on the bundled samples.
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -216,6 +217,33 @@ TEST_F(Spamtrain, HostileFoldersAndDictionaries) {
   r = RunSpamtrain({"-s", xml, env.path("verify/v01.eml")});
   EXPECT_TRUE(Has(r.out, "Error:\nCode = 0x"));
   EXPECT_TRUE(Has(r.out, "<SP>40.000000</SP>"));
+}
+
+
+// On a terminal, control bytes that tokens carry from mail are shown escaped;
+// redirected output keeps them as they are.
+TEST_F(Spamtrain, ControlBytesAreEscapedOnlyOnATerminal) {
+  const std::string dict = env.path("ctl.txt");
+  kstest::WriteFile(dict, "Token\t1\t1\r\nab\x1b]0;owned\x07" "cd\t3\t3\r\n");
+  const std::string exe = kstest::BuildDir() + "/bin/spamtrain";
+  const std::string message = env.path("verify/v01.eml");
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(exe.c_str(), exe.c_str(), "-s", dict.c_str(), message.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string tty;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(master, buf, sizeof buf)) > 0) tty.append(buf, static_cast<size_t>(n));
+  close(master);
+  waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(Has(tty, "Element: ab\\x1B]0;owned\\x07cd")) << tty;
+  EXPECT_FALSE(Has(tty, "\x1b"));
+  const Outcome piped = RunSpamtrain({"-s", dict, message});
+  EXPECT_TRUE(Has(piped.out, "Element: ab\x1b]0;owned\x07" "cd\n"));
 }
 
 }  // namespace
