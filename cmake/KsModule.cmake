@@ -6,7 +6,10 @@
 # carry (the foundation and the library units) are built once per flavour as
 # NAME64 and NAME32, with hidden symbols so that each module keeps its own copy.
 
-set(KS_HIDDEN_FLAGS -fvisibility=hidden -fvisibility-inlines-hidden -fno-gnu-unique)
+# -fno-gnu-unique (GNU only) keeps template statics local, so a module really
+# unloads when it is freed.
+set(KS_HIDDEN_FLAGS -fvisibility=hidden -fvisibility-inlines-hidden
+  $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
 
 # ks_flavoured_static(NAME SOURCES ... [LIBS ...] [FLAVOURED_LIBS ...] [INCLUDES ...])
 function(ks_flavoured_static name)

@@ -72,6 +72,7 @@ bool LineReader::Fill() {
     }
     return true;
   }
+  if (end_ == 0) return true;  // an empty table: nothing to scan
   if (const void* z = std::memchr(buf_.data(), kCtrlZ, end_)) {
     end_ = static_cast<size_t>(static_cast<const char*>(z) - buf_.data());
   }
