@@ -94,3 +94,15 @@ function(ks_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     PROPERTIES ${props})
 endfunction()
+
+# ks_add_subfolders(): adds every subfolder of the current folder that holds a
+# CMakeLists.txt, in name order, so a new module needs no edit of its parent.
+function(ks_add_subfolders)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT children)
+  foreach(c IN LISTS children)
+    get_filename_component(d ${c} DIRECTORY)
+    add_subdirectory(${d})
+  endforeach()
+endfunction()
