@@ -1,8 +1,6 @@
 // The group table of a postoffice, POSTOFFICES\<postoffice>\GROUP.TAB ("Recipient
 // Address TAB GroupFile TAB GroupName TAB GroupStatus"), and the member table of
 // each group, POSTOFFICES\<postoffice>\GROUPS\<group>.TAB (one address per line).
-#include <array>
-
 #include "ks/module.h"
 #include "ks/win.h"
 #include "ksp/error.h"
@@ -15,16 +13,12 @@ using ks::tab::WriteStatus;
 namespace potdprov {
 namespace {
 
-using GroupColumns = std::array<std::string_view, 4>;
-using MemberColumns = std::array<std::string_view, 1>;
+using GroupColumns = Columns<4>;
+using MemberColumns = Columns<1>;
 // Member lines are compared in a buffer of 256 bytes.
 constexpr size_t kMemberColumn = 256;
 
-std::string GroupTableOf(const GroupRecord& rec) {
-  const std::string_view postoffice = Text(rec.Postoffice);
-  if (!IsPathComponent(postoffice)) return {};
-  return "POSTOFFICES\\" + std::string(postoffice) + "\\GROUP";
-}
+std::string GroupTableOf(const GroupRecord& rec) { return PostofficeTable(Text(rec.Postoffice), "GROUP"); }
 
 // The member table: the postoffice and the group (the record's Mailbox).
 std::string MemberTableOf(const GroupMemberRecord& rec) {
@@ -56,11 +50,12 @@ void PutRecord(TableWriter& out, const GroupRecord& rec) {
   out.PutInt(rec.GroupStatus);
 }
 
-template <size_t N>
-std::array<std::string_view, N> Split(std::string_view line) {
-  std::array<std::string_view, N> cols;
-  ks::tab::SplitColumns(line, cols);
-  return cols;
+auto MatchesGroup(const GroupRecord& rec) {
+  return [&rec](const GroupColumns& cols) { return LineMatches(rec, cols); };
+}
+
+auto PutsGroup(const GroupRecord& rec) {
+  return [&rec](TableWriter& out) { PutRecord(out, rec); };
 }
 
 // A member line is the address alone: an empty one would be an empty line,
@@ -69,9 +64,16 @@ bool IsWritableAddress(std::string_view address) {
   return !address.empty() && IsCleanText(address);
 }
 
-void PutMember(TableWriter& out, std::string_view address) {
-  out.BeginLine();
-  out.Put(address);
+// A member line matches on its address.
+auto MatchesMember(std::string_view address) {
+  return [address](const MemberColumns& cols) { return Matches(address, Compared(cols[0])); };
+}
+
+auto PutsMember(std::string_view address) {
+  return [address](TableWriter& out) {
+    out.BeginLine();
+    out.Put(address);
+  };
 }
 
 }  // namespace
@@ -87,31 +89,13 @@ KS_EXPORT int GroupAdd(GroupRecord* rec) {
     if (rec == nullptr || !IsWritable(*rec)) return 0;
     const std::string table = GroupTableOf(*rec);
     if (table.empty()) return 0;
-    struct Add : ks::tab::TableEdit {
-      const GroupRecord& rec;
-      bool duplicate = false;
-      explicit Add(const GroupRecord& r) : rec(r) {}
-      void BlockTaken() override {
-        // The folder of the member tables; an existing one is fine.
-        const std::string folder =
-            Store().PathOf("POSTOFFICES\\" + std::string(Text(rec.Postoffice)) + "\\GROUPS");
-        if (!folder.empty()) ksp::fs::CreateDirectory(folder);
-      }
-      void Line(std::string_view line, TableWriter& out) override {
-        const auto cols = Split<4>(line);
-        if (LineMatches(rec, cols)) duplicate = true;
-        out.PutLine(cols);
-      }
-      void End(TableWriter& out) override {
-        if (!duplicate) PutRecord(out, rec);
-      }
-      bool CreateWhenMissing(TableWriter& out) override {
-        PutRecord(out, rec);
-        return true;
-      }
-    } add(*rec);
-    const auto outcome = ks::tab::RunWriteCycle(Store(), table, add);
-    return outcome.status == WriteStatus::kApplied && !add.duplicate ? 1 : 0;
+    const AddOutcome add = AddLine<4>(table, MatchesGroup(*rec), PutsGroup(*rec), [rec] {
+      // The folder of the member tables; an existing one is fine.
+      const std::string folder =
+          Store().PathOf("POSTOFFICES\\" + std::string(Text(rec->Postoffice)) + "\\GROUPS");
+      if (!folder.empty()) ksp::fs::CreateDirectory(folder);
+    });
+    return add.write.status == WriteStatus::kApplied && !add.duplicate ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -123,20 +107,8 @@ KS_EXPORT int GroupEdit(GroupRecord* match, GroupRecord* rec) {
     if (match == nullptr || rec == nullptr || !IsWritable(*rec)) return 0;
     const std::string table = GroupTableOf(*match);
     if (table.empty()) return 0;
-    struct Edit : ks::tab::TableEdit {
-      const GroupRecord& match;
-      const GroupRecord& rec;
-      Edit(const GroupRecord& m, const GroupRecord& r) : match(m), rec(r) {}
-      void Line(std::string_view line, TableWriter& out) override {
-        const auto cols = Split<4>(line);
-        if (LineMatches(match, cols)) {
-          PutRecord(out, rec);
-        } else {
-          out.PutLine(cols);
-        }
-      }
-    } edit(*match, *rec);
-    return ks::tab::RunWriteCycle(Store(), table, edit).status == WriteStatus::kApplied ? 1 : 0;
+    const auto outcome = ReplaceLines<4>(table, MatchesGroup(*match), PutsGroup(*rec));
+    return outcome.status == WriteStatus::kApplied ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -149,23 +121,11 @@ KS_EXPORT int GroupRemove(GroupRecord* match) {
     if (match == nullptr || !IsEmptyOrPathComponent(Text(match->GroupName))) return 0;
     const std::string table = GroupTableOf(*match);
     if (table.empty()) return 0;
-    struct Remove : ks::tab::TableEdit {
-      const GroupRecord& match;
-      int removed = 0;
-      explicit Remove(const GroupRecord& m) : match(m) {}
-      void Line(std::string_view line, TableWriter& out) override {
-        const auto cols = Split<4>(line);
-        if (LineMatches(match, cols)) {
-          ++removed;
-        } else {
-          out.PutLine(cols);
-        }
-      }
-    } remove(*match);
-    const auto outcome = ks::tab::RunWriteCycle(Store(), table, remove);
+    int removed = 0;
+    const auto outcome = RemoveLines<4>(table, MatchesGroup(*match), &removed);
     if (outcome.status != WriteStatus::kApplied) return 0;
     const std::string_view groupName = Text(match->GroupName);
-    if (remove.removed > 0 && !groupName.empty()) {
+    if (removed > 0 && !groupName.empty()) {
       // A group removed by its name takes its member table along.
       const std::string members = Store().PathOf("POSTOFFICES\\" + std::string(Text(match->Postoffice)) +
                                                  "\\GROUPS\\" + std::string(groupName) + ".TAB");
@@ -183,24 +143,16 @@ KS_EXPORT int GroupGet(GroupRecord* rec) {
     if (rec == nullptr) return 0;
     const std::string table = GroupTableOf(*rec);
     if (table.empty()) return 0;
-    struct Get : ks::tab::LineVisitor {
-      GroupRecord& rec;
-      bool found = false;
-      explicit Get(GroupRecord& r) : rec(r) {}
-      bool Line(std::string_view line, int) override {
-        if (line.empty()) return true;
-        const auto cols = Split<4>(line);
-        if (!LineMatches(rec, cols)) return true;
-        SetText(rec.RecipientAddress, Compared(cols[0]));
-        SetText(rec.GroupFile, Compared(cols[1]));
-        SetText(rec.GroupName, Compared(cols[2]));
-        rec.GroupStatus = ks::tab::ParseInt(Compared(cols[3]));
-        found = true;
-        return false;
-      }
-    } get(*rec);
-    const auto outcome = ks::tab::ReadTable(Store(), table, get);
-    return outcome.status == ks::tab::ReadStatus::kRead && get.found ? 1 : 0;
+    const FindResult r = FindFirstLine(table, [rec](std::string_view line) {
+      const auto cols = Split<4>(line);
+      if (!LineMatches(*rec, cols)) return false;
+      SetText(rec->RecipientAddress, Compared(cols[0]));
+      SetText(rec->GroupFile, Compared(cols[1]));
+      SetText(rec->GroupName, Compared(cols[2]));
+      rec->GroupStatus = ks::tab::ParseInt(Compared(cols[3]));
+      return true;
+    });
+    return r == FindResult::kFound ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -241,25 +193,9 @@ KS_EXPORT int GroupMemberAdd(GroupMemberRecord* rec) {
     if (rec == nullptr || !IsWritableAddress(Text(rec->Address))) return 0;
     const std::string table = MemberTableOf(*rec);
     if (table.empty()) return 0;
-    struct Add : ks::tab::TableEdit {
-      std::string_view address;
-      bool duplicate = false;
-      explicit Add(std::string_view a) : address(a) {}
-      void Line(std::string_view line, TableWriter& out) override {
-        const auto cols = Split<1>(line);
-        if (Matches(address, Compared(cols[0]))) duplicate = true;
-        out.PutLine(cols);
-      }
-      void End(TableWriter& out) override {
-        if (!duplicate) PutMember(out, address);
-      }
-      bool CreateWhenMissing(TableWriter& out) override {
-        PutMember(out, address);
-        return true;
-      }
-    } add(Text(rec->Address));
-    const auto outcome = ks::tab::RunWriteCycle(Store(), table, add);
-    return outcome.status == WriteStatus::kApplied && !add.duplicate ? 1 : 0;
+    const std::string_view address = Text(rec->Address);
+    const AddOutcome add = AddLine<1>(table, MatchesMember(address), PutsMember(address));
+    return add.write.status == WriteStatus::kApplied && !add.duplicate ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -271,20 +207,9 @@ KS_EXPORT int GroupMemberEdit(GroupMemberRecord* match, GroupMemberRecord* rec) 
     if (match == nullptr || rec == nullptr || !IsWritableAddress(Text(rec->Address))) return 0;
     const std::string table = MemberTableOf(*match);
     if (table.empty()) return 0;
-    struct Edit : ks::tab::TableEdit {
-      std::string_view match;
-      std::string_view address;
-      Edit(std::string_view m, std::string_view a) : match(m), address(a) {}
-      void Line(std::string_view line, TableWriter& out) override {
-        const auto cols = Split<1>(line);
-        if (Matches(match, Compared(cols[0]))) {
-          PutMember(out, address);
-        } else {
-          out.PutLine(cols);
-        }
-      }
-    } edit(Text(match->Address), Text(rec->Address));
-    return ks::tab::RunWriteCycle(Store(), table, edit).status == WriteStatus::kApplied ? 1 : 0;
+    const auto outcome =
+        ReplaceLines<1>(table, MatchesMember(Text(match->Address)), PutsMember(Text(rec->Address)));
+    return outcome.status == WriteStatus::kApplied ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -296,15 +221,8 @@ KS_EXPORT int GroupMemberRemove(GroupMemberRecord* match) {
     if (match == nullptr) return 0;
     const std::string table = MemberTableOf(*match);
     if (table.empty()) return 0;
-    struct Remove : ks::tab::TableEdit {
-      std::string_view match;
-      explicit Remove(std::string_view m) : match(m) {}
-      void Line(std::string_view line, TableWriter& out) override {
-        const auto cols = Split<1>(line);
-        if (!Matches(match, Compared(cols[0]))) out.PutLine(cols);
-      }
-    } remove(Text(match->Address));
-    return ks::tab::RunWriteCycle(Store(), table, remove).status == WriteStatus::kApplied ? 1 : 0;
+    const auto outcome = RemoveLines<1>(table, MatchesMember(Text(match->Address)));
+    return outcome.status == WriteStatus::kApplied ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -316,21 +234,13 @@ KS_EXPORT int GroupMemberGet(GroupMemberRecord* rec) {
     if (rec == nullptr) return 0;
     const std::string table = MemberTableOf(*rec);
     if (table.empty()) return 0;
-    struct Get : ks::tab::LineVisitor {
-      std::string_view address;
-      bool found = false;
-      explicit Get(std::string_view a) : address(a) {}
-      bool Line(std::string_view line, int) override {
-        if (line.empty()) return true;
-        // Compared exactly: an empty Address finds only an empty first column.
-        const auto first = ks::tab::GetColumn(line, 1, kMemberColumn);
-        if (!first.present || !ks::tab::EqualNoCase(first.text, address)) return true;
-        found = true;
-        return false;
-      }
-    } get(Text(rec->Address));
-    const auto outcome = ks::tab::ReadTable(Store(), table, get);
-    return outcome.status == ks::tab::ReadStatus::kRead && get.found ? 1 : 0;
+    const std::string_view address = Text(rec->Address);
+    const FindResult r = FindFirstLine(table, [address](std::string_view line) {
+      // Compared exactly: an empty Address finds only an empty first column.
+      const auto first = ks::tab::GetColumn(line, 1, kMemberColumn);
+      return first.present && ks::tab::EqualNoCase(first.text, address);
+    });
+    return r == FindResult::kFound ? 1 : 0;
   } catch (...) {
     return 0;
   }

@@ -1,8 +1,6 @@
 // The mailbox table of a postoffice: POSTOFFICES\<postoffice>\MAILBOX.TAB, one
 // mailbox per line, "Mailbox TAB Status TAB SizeLimit TAB RedirectStatus TAB
 // RedirectAddress".
-#include <array>
-
 #include "ks/module.h"
 #include "ks/win.h"
 #include "ksp/error.h"
@@ -15,17 +13,13 @@ using ks::tab::WriteStatus;
 namespace potdprov {
 namespace {
 
-using Columns = std::array<std::string_view, 5>;
+using MailboxColumns = Columns<5>;
 // The readers of single mailboxes take their columns into 512 bytes.
 constexpr size_t kReaderColumn = 512;
 
 // The table of the record's postoffice; empty when the postoffice cannot name
 // a folder.
-std::string TableOf(const MailboxRecord& rec) {
-  const std::string_view postoffice = Text(rec.Postoffice);
-  if (!IsPathComponent(postoffice)) return {};
-  return "POSTOFFICES\\" + std::string(postoffice) + "\\MAILBOX";
-}
+std::string TableOf(const MailboxRecord& rec) { return PostofficeTable(Text(rec.Postoffice), "MAILBOX"); }
 
 bool IsWritable(const MailboxRecord& rec) {
   return IsCleanText(Text(rec.Mailbox)) && IsCleanText(Text(rec.RedirectAddress));
@@ -44,10 +38,13 @@ void PutRecord(TableWriter& out, const MailboxRecord& rec) {
   out.Put(Text(rec.RedirectAddress));
 }
 
-Columns Split(std::string_view line) {
-  Columns cols;
-  ks::tab::SplitColumns(line, cols);
-  return cols;
+// A line matches on its Mailbox column alone.
+auto MatchesMailbox(const MailboxRecord& rec) {
+  return [&rec](const MailboxColumns& cols) { return Matches(Text(rec.Mailbox), Compared(cols[0])); };
+}
+
+auto PutsRecord(const MailboxRecord& rec) {
+  return [&rec](TableWriter& out) { PutRecord(out, rec); };
 }
 
 // Status, SizeLimit, RedirectStatus and RedirectAddress from columns 2 to 5,
@@ -82,31 +79,12 @@ KS_EXPORT int MailboxAdd(MailboxRecord* rec) {
     if (rec == nullptr || !IsWritable(*rec)) return 0;
     const std::string table = TableOf(*rec);
     if (table.empty()) return 0;
-    struct Add : ks::tab::TableEdit {
-      const MailboxRecord& rec;
-      bool duplicate = false;
-      bool creating = false;
-      explicit Add(const MailboxRecord& r) : rec(r) {}
-      void Line(std::string_view line, TableWriter& out) override {
-        const Columns cols = Split(line);
-        if (Matches(Text(rec.Mailbox), Compared(cols[0]))) duplicate = true;
-        out.PutLine(cols);
-      }
-      void End(TableWriter& out) override {
-        if (!duplicate) PutRecord(out, rec);
-      }
-      bool CreateWhenMissing(TableWriter& out) override {
-        creating = true;
-        PutRecord(out, rec);
-        return true;
-      }
-    } add(*rec);
-    const auto outcome = ks::tab::RunWriteCycle(Store(), table, add);
-    if (outcome.status == WriteStatus::kOpenFailed ||
-        (outcome.status == WriteStatus::kFailed && add.creating)) {
-      ReportAccessError(Store().FileOf(table, "TAB"), outcome.error);
+    const AddOutcome add = AddLine<5>(table, MatchesMailbox(*rec), PutsRecord(*rec));
+    if (add.write.status == WriteStatus::kOpenFailed ||
+        (add.write.status == WriteStatus::kFailed && add.created)) {
+      ReportAccessError(Store().FileOf(table, "TAB"), add.write.error);
     }
-    return outcome.status == WriteStatus::kApplied && !add.duplicate ? 1 : 0;
+    return add.write.status == WriteStatus::kApplied && !add.duplicate ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -118,27 +96,16 @@ KS_EXPORT int MailboxGet(MailboxRecord* rec) {
     if (rec == nullptr) return 0;
     const std::string table = TableOf(*rec);
     if (table.empty()) return 0;
-    struct Get : ks::tab::LineVisitor {
-      MailboxRecord& rec;
-      bool found = false;
-      explicit Get(MailboxRecord& r) : rec(r) {}
-      bool Line(std::string_view line, int) override {
-        if (line.empty()) return true;
-        // Compared exactly: an empty Mailbox finds only a line whose first column is empty.
-        const auto first = ks::tab::GetColumn(line, 1, kReaderColumn);
-        if (!first.present || !ks::tab::EqualNoCase(first.text, Text(rec.Mailbox))) return true;
-        FillDetails(rec, line);
-        rec.Size = -1;
-        found = true;
-        return false;
-      }
-    } get(*rec);
-    const auto outcome = ks::tab::ReadTable(Store(), table, get);
-    if (outcome.status == ks::tab::ReadStatus::kNotOpened) {
-      FillDefaultMailbox(*rec);
-      return 0;
-    }
-    return outcome.status == ks::tab::ReadStatus::kRead && get.found ? 1 : 0;
+    const FindResult r = FindFirstLine(table, [rec](std::string_view line) {
+      // Compared exactly: an empty Mailbox finds only a line whose first column is empty.
+      const auto first = ks::tab::GetColumn(line, 1, kReaderColumn);
+      if (!first.present || !ks::tab::EqualNoCase(first.text, Text(rec->Mailbox))) return false;
+      FillDetails(*rec, line);
+      rec->Size = -1;
+      return true;
+    });
+    if (r == FindResult::kNotOpened) FillDefaultMailbox(*rec);
+    return r == FindResult::kFound ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -187,20 +154,8 @@ KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* rec) {
     if (match == nullptr || rec == nullptr || !IsWritable(*rec)) return 0;
     const std::string table = TableOf(*match);
     if (table.empty()) return 0;
-    struct Edit : ks::tab::TableEdit {
-      const MailboxRecord& match;
-      const MailboxRecord& rec;
-      Edit(const MailboxRecord& m, const MailboxRecord& r) : match(m), rec(r) {}
-      void Line(std::string_view line, TableWriter& out) override {
-        const Columns cols = Split(line);
-        if (Matches(Text(match.Mailbox), Compared(cols[0]))) {
-          PutRecord(out, rec);
-        } else {
-          out.PutLine(cols);
-        }
-      }
-    } edit(*match, *rec);
-    return ks::tab::RunWriteCycle(Store(), table, edit).status == WriteStatus::kApplied ? 1 : 0;
+    const auto outcome = ReplaceLines<5>(table, MatchesMailbox(*match), PutsRecord(*rec));
+    return outcome.status == WriteStatus::kApplied ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -212,17 +167,11 @@ KS_EXPORT int MailboxRemove(MailboxRecord* match) {
     if (match == nullptr) return 0;
     const std::string table = TableOf(*match);
     if (table.empty()) return 0;
-    struct Remove : ks::tab::TableEdit {
-      const MailboxRecord& match;
-      explicit Remove(const MailboxRecord& m) : match(m) {}
-      void Line(std::string_view line, TableWriter& out) override {
-        const Columns cols = Split(line);
-        const bool drop = Matches(Text(match.Mailbox), Compared(cols[0])) &&
-                          Matches(Text(match.RedirectAddress), Compared(cols[4]));
-        if (!drop) out.PutLine(cols);
-      }
-    } remove(*match);
-    return ks::tab::RunWriteCycle(Store(), table, remove).status == WriteStatus::kApplied ? 1 : 0;
+    const auto outcome = RemoveLines<5>(table, [match](const MailboxColumns& cols) {
+      return Matches(Text(match->Mailbox), Compared(cols[0])) &&
+             Matches(Text(match->RedirectAddress), Compared(cols[4]));
+    });
+    return outcome.status == WriteStatus::kApplied ? 1 : 0;
   } catch (...) {
     return 0;
   }

@@ -1,7 +1,5 @@
 // The postoffice table: POSTOFFICE.TAB in the configuration directory, one
 // postoffice per line, "Name TAB Status TAB Account".
-#include <array>
-
 #include "ks/module.h"
 #include "ks/win.h"
 #include "ksp/error.h"
@@ -15,10 +13,10 @@ namespace potdprov {
 namespace {
 
 constexpr const char kTable[] = "POSTOFFICE";
-using Columns = std::array<std::string_view, 3>;
+using PostofficeColumns = Columns<3>;
 
 // Name and Account each match when empty in the record or equal to the line's.
-bool LineMatches(const PostofficeRecord& rec, const Columns& cols) {
+bool LineMatches(const PostofficeRecord& rec, const PostofficeColumns& cols) {
   return Matches(Text(rec.Name), Compared(cols[0])) && Matches(Text(rec.Account), Compared(cols[2]));
 }
 
@@ -36,17 +34,28 @@ void PutRecord(TableWriter& out, const PostofficeRecord& rec) {
   out.Put(Text(rec.Account));
 }
 
-void Fill(PostofficeRecord& rec, const Columns& cols) {
+void Fill(PostofficeRecord& rec, const PostofficeColumns& cols) {
   SetText(rec.Account, Compared(cols[2]));
   rec.Status = ks::tab::ParseInt(Compared(cols[1]));
   SetText(rec.Name, Compared(cols[0]));
 }
 
-// The table's columns of a line (a short line repeats its last column).
-Columns Split(std::string_view line) {
-  Columns cols;
-  ks::tab::SplitColumns(line, cols);
-  return cols;
+// The line matching the record's Name and Account fills the record.
+auto TakeMatching(PostofficeRecord& rec) {
+  return [&rec](std::string_view line) {
+    const auto cols = Split<3>(line);
+    if (!LineMatches(rec, cols)) return false;
+    Fill(rec, cols);
+    return true;
+  };
+}
+
+auto MatchesRecord(const PostofficeRecord& rec) {
+  return [&rec](const PostofficeColumns& cols) { return LineMatches(rec, cols); };
+}
+
+auto PutsRecord(const PostofficeRecord& rec) {
+  return [&rec](TableWriter& out) { PutRecord(out, rec); };
 }
 
 }  // namespace
@@ -58,25 +67,8 @@ KS_EXPORT int PostofficeAdd(PostofficeRecord* rec) {
   KS_EXPORT_PROLOGUE();
   try {
     if (rec == nullptr || !IsWritable(*rec)) return 0;
-    struct Add : ks::tab::TableEdit {
-      const PostofficeRecord& rec;
-      bool duplicate = false;
-      explicit Add(const PostofficeRecord& r) : rec(r) {}
-      void Line(std::string_view line, TableWriter& out) override {
-        const Columns cols = Split(line);
-        if (LineMatches(rec, cols)) duplicate = true;
-        out.PutLine(cols);
-      }
-      void End(TableWriter& out) override {
-        if (!duplicate) PutRecord(out, rec);
-      }
-      bool CreateWhenMissing(TableWriter& out) override {
-        PutRecord(out, rec);
-        return true;
-      }
-    } add(*rec);
-    const auto outcome = ks::tab::RunWriteCycle(Store(), kTable, add);
-    return outcome.status == WriteStatus::kApplied && !add.duplicate ? 1 : 0;
+    const AddOutcome add = AddLine<3>(kTable, MatchesRecord(*rec), PutsRecord(*rec));
+    return add.write.status == WriteStatus::kApplied && !add.duplicate ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -86,21 +78,7 @@ KS_EXPORT int PostofficeGet(PostofficeRecord* rec) {
   KS_EXPORT_PROLOGUE();
   try {
     if (rec == nullptr) return 0;
-    struct Get : ks::tab::LineVisitor {
-      PostofficeRecord& rec;
-      bool found = false;
-      explicit Get(PostofficeRecord& r) : rec(r) {}
-      bool Line(std::string_view line, int) override {
-        if (line.empty()) return true;
-        const Columns cols = Split(line);
-        if (!LineMatches(rec, cols)) return true;
-        Fill(rec, cols);
-        found = true;
-        return false;
-      }
-    } get(*rec);
-    const auto outcome = ks::tab::ReadTable(Store(), kTable, get);
-    return outcome.status == ks::tab::ReadStatus::kRead && get.found ? 1 : 0;
+    return FindFirstLine(kTable, TakeMatching(*rec)) == FindResult::kFound ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -110,20 +88,7 @@ KS_EXPORT int PostofficeEdit(PostofficeRecord* match, PostofficeRecord* rec) {
   KS_EXPORT_PROLOGUE();
   try {
     if (match == nullptr || rec == nullptr || !IsWritable(*rec)) return 0;
-    struct Edit : ks::tab::TableEdit {
-      const PostofficeRecord& match;
-      const PostofficeRecord& rec;
-      Edit(const PostofficeRecord& m, const PostofficeRecord& r) : match(m), rec(r) {}
-      void Line(std::string_view line, TableWriter& out) override {
-        const Columns cols = Split(line);
-        if (LineMatches(match, cols)) {
-          PutRecord(out, rec);
-        } else {
-          out.PutLine(cols);
-        }
-      }
-    } edit(*match, *rec);
-    const auto outcome = ks::tab::RunWriteCycle(Store(), kTable, edit);
+    const auto outcome = ReplaceLines<3>(kTable, MatchesRecord(*match), PutsRecord(*rec));
     return outcome.status == WriteStatus::kApplied ? 1 : 0;
   } catch (...) {
     return 0;
@@ -135,21 +100,9 @@ KS_EXPORT int PostofficeRemove(PostofficeRecord* match) {
   try {
     // The Name also names the folder that goes with the postoffice.
     if (match == nullptr || !IsEmptyOrPathComponent(Text(match->Name))) return 0;
-    struct Remove : ks::tab::TableEdit {
-      const PostofficeRecord& match;
-      int removed = 0;
-      explicit Remove(const PostofficeRecord& m) : match(m) {}
-      void Line(std::string_view line, TableWriter& out) override {
-        const Columns cols = Split(line);
-        if (LineMatches(match, cols)) {
-          ++removed;
-        } else {
-          out.PutLine(cols);
-        }
-      }
-    } remove(*match);
-    const auto outcome = ks::tab::RunWriteCycle(Store(), kTable, remove);
-    if (outcome.status != WriteStatus::kApplied || remove.removed == 0) return 0;
+    int removed = 0;
+    const auto outcome = RemoveLines<3>(kTable, MatchesRecord(*match), &removed);
+    if (outcome.status != WriteStatus::kApplied || removed == 0) return 0;
     const std::string_view name = Text(match->Name);
     if (!name.empty()) {
       // Only an empty folder goes; one that holds anything stays.
@@ -166,12 +119,7 @@ KS_EXPORT int PostofficeFindNext(PostofficeRecord* rec) {
   KS_EXPORT_PROLOGUE();
   try {
     if (rec == nullptr) return 0;
-    const FindResult r = FindNextLine(kTable, Kind::kPostoffice, [rec](std::string_view line) {
-      const Columns cols = Split(line);
-      if (!LineMatches(*rec, cols)) return false;
-      Fill(*rec, cols);
-      return true;
-    });
+    const FindResult r = FindNextLine(kTable, Kind::kPostoffice, TakeMatching(*rec));
     if (r == FindResult::kNotOpened) {
       const uint32_t error = ksp::GetLastError();
       ReportAccessError(Store().FileOf(kTable, "TAB"), error);
@@ -197,6 +145,11 @@ KS_EXPORT int PostofficeSetPosition(int32_t* position) {
 }
 
 namespace potdprov {
+
+std::string PostofficeTable(std::string_view postoffice, std::string_view name) {
+  if (!IsPathComponent(postoffice)) return {};
+  return "POSTOFFICES\\" + std::string(postoffice) + "\\" + std::string(name);
+}
 
 int CountLines(const std::string& table) {
   struct Count : ks::tab::LineVisitor {

@@ -2,6 +2,7 @@
 // per-thread find positions, record field access and the access-error report.
 #pragma once
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -61,6 +62,21 @@ inline bool Matches(std::string_view criterion, std::string_view column) {
   return criterion.empty() || ks::tab::EqualNoCase(column, criterion);
 }
 
+// The columns of a line of a table of N columns (a short line repeats its last
+// column).
+template <size_t N>
+using Columns = std::array<std::string_view, N>;
+template <size_t N>
+Columns<N> Split(std::string_view line) {
+  Columns<N> cols;
+  ks::tab::SplitColumns(line, cols);
+  return cols;
+}
+
+// The table of a postoffice's folder, "POSTOFFICES\<postoffice>\<name>"; empty
+// when the postoffice cannot name a folder.
+std::string PostofficeTable(std::string_view postoffice, std::string_view name);
+
 // The number of lines of a table (every line counts, empty ones too), read
 // without waiting for a block; -1 when the table cannot be read.
 int CountLines(const std::string& table);
@@ -77,10 +93,46 @@ enum class FindResult { kFound, kEnd, kNotOpened, kFailed };
 template <typename Take>
 FindResult FindNextLine(const std::string& table, Kind kind, Take take);
 
+// Like FindNextLine from the top of the table, leaving every find position as
+// it is: the first line take accepts.
+template <typename Take>
+FindResult FindFirstLine(const std::string& table, Take take);
+
+// ---- Write cycles over a table of N columns ----
+// Every line that is not empty is split into the table's columns; a line that
+// stays is written back normalised. matches(cols) picks the lines an operation
+// is about; put(out) writes the record's own line.
+
+struct AddOutcome {
+  ks::tab::WriteOutcome write{};
+  bool duplicate = false;  // a line matched: nothing was added
+  bool created = false;    // the table was missing and was made holding the line
+};
+struct NoBlockHook {
+  void operator()() const {}
+};
+
+// Appends the record's line unless a line matches; a missing table is created
+// holding it. blockTaken runs once the table's block is held.
+template <size_t N, typename Match, typename Put, typename Hook = NoBlockHook>
+AddOutcome AddLine(const std::string& table, Match matches, Put put, Hook blockTaken = {});
+
+// Writes the record's line in place of every matching line.
+template <size_t N, typename Match, typename Put>
+ks::tab::WriteOutcome ReplaceLines(const std::string& table, Match matches, Put put);
+
+// Drops every matching line; removed counts them.
+template <size_t N, typename Match>
+ks::tab::WriteOutcome RemoveLines(const std::string& table, Match matches, int* removed = nullptr);
+
 // ---- template implementation ----
 
+namespace detail {
+
+// Reads the table, giving take the lines after start until it accepts one;
+// position names the last line examined.
 template <typename Take>
-FindResult FindNextLine(const std::string& table, Kind kind, Take take) {
+FindResult ScanLines(const std::string& table, int32_t start, Take& take, int32_t& position) {
   struct Visitor : ks::tab::LineVisitor {
     Take& take;
     int32_t start;
@@ -94,7 +146,7 @@ FindResult FindNextLine(const std::string& table, Kind kind, Take take) {
       found = true;
       return false;
     }
-  } visitor(take, Position(kind));
+  } visitor(take, start);
   const ks::tab::ReadOutcome outcome = ks::tab::ReadTable(Store(), table, visitor);
   switch (outcome.status) {
     case ks::tab::ReadStatus::kNotOpened:
@@ -104,8 +156,91 @@ FindResult FindNextLine(const std::string& table, Kind kind, Take take) {
     case ks::tab::ReadStatus::kRead:
       break;
   }
-  SetPosition(kind, visitor.position);
+  position = visitor.position;
   return visitor.found ? FindResult::kFound : FindResult::kEnd;
+}
+
+}  // namespace detail
+
+template <typename Take>
+FindResult FindNextLine(const std::string& table, Kind kind, Take take) {
+  int32_t position = 0;
+  const FindResult r = detail::ScanLines(table, Position(kind), take, position);
+  if (r == FindResult::kFound || r == FindResult::kEnd) SetPosition(kind, position);
+  return r;
+}
+
+template <typename Take>
+FindResult FindFirstLine(const std::string& table, Take take) {
+  int32_t position = 0;
+  return detail::ScanLines(table, 0, take, position);
+}
+
+template <size_t N, typename Match, typename Put, typename Hook>
+AddOutcome AddLine(const std::string& table, Match matches, Put put, Hook blockTaken) {
+  struct Add : ks::tab::TableEdit {
+    Match& matches;
+    Put& put;
+    Hook& hook;
+    AddOutcome& result;
+    Add(Match& m, Put& p, Hook& h, AddOutcome& r) : matches(m), put(p), hook(h), result(r) {}
+    void BlockTaken() override { hook(); }
+    void Line(std::string_view line, ks::tab::TableWriter& out) override {
+      const Columns<N> cols = Split<N>(line);
+      if (matches(cols)) result.duplicate = true;
+      out.PutLine(cols);
+    }
+    void End(ks::tab::TableWriter& out) override {
+      if (!result.duplicate) put(out);
+    }
+    bool CreateWhenMissing(ks::tab::TableWriter& out) override {
+      result.created = true;
+      put(out);
+      return true;
+    }
+  };
+  AddOutcome result;
+  Add add(matches, put, blockTaken, result);
+  result.write = ks::tab::RunWriteCycle(Store(), table, add);
+  return result;
+}
+
+template <size_t N, typename Match, typename Put>
+ks::tab::WriteOutcome ReplaceLines(const std::string& table, Match matches, Put put) {
+  struct Replace : ks::tab::TableEdit {
+    Match& matches;
+    Put& put;
+    Replace(Match& m, Put& p) : matches(m), put(p) {}
+    void Line(std::string_view line, ks::tab::TableWriter& out) override {
+      const Columns<N> cols = Split<N>(line);
+      if (matches(cols)) {
+        put(out);
+      } else {
+        out.PutLine(cols);
+      }
+    }
+  } replace(matches, put);
+  return ks::tab::RunWriteCycle(Store(), table, replace);
+}
+
+template <size_t N, typename Match>
+ks::tab::WriteOutcome RemoveLines(const std::string& table, Match matches, int* removed) {
+  struct Remove : ks::tab::TableEdit {
+    Match& matches;
+    int removed = 0;
+    explicit Remove(Match& m) : matches(m) {}
+    void Line(std::string_view line, ks::tab::TableWriter& out) override {
+      const Columns<N> cols = Split<N>(line);
+      if (matches(cols)) {
+        ++removed;
+      } else {
+        out.PutLine(cols);
+      }
+    }
+  } remove(matches);
+  const ks::tab::WriteOutcome outcome = ks::tab::RunWriteCycle(Store(), table, remove);
+  if (removed != nullptr) *removed = remove.removed;
+  return outcome;
 }
 
 }  // namespace potdprov
