@@ -590,17 +590,7 @@ class HiveFile {
       AppendLower(&cacheKey, path);
       cacheKey.push_back('\0');
       AppendLower(&cacheKey, name);
-      gen = __atomic_load_n(gen_, __ATOMIC_ACQUIRE);
-      std::lock_guard<std::mutex> g(cacheMu_);
-      if (SyncCache(gen)) {
-        auto it = cache_.find(cacheKey);
-        if (it != cache_.end()) {
-          *out = it->second;
-          return 0;
-        }
-      } else {
-        cacheable = false;
-      }
+      if (FromCache(cacheKey, &gen, &cacheable, [out](const CachedValue& v) { *out = v; })) return 0;
     }
     uint32_t st = 0;
     for (int attempt = 0; attempt < kBusyRetries; ++attempt) {
@@ -609,13 +599,7 @@ class HiveFile {
     }
     if (st == kRetry) st = err::kTimeout;
     if (st) return st;
-    if (cacheable && out->data.size() <= kMaxCachedValueBytes) {
-      std::lock_guard<std::mutex> g(cacheMu_);
-      if (cacheGen_ == gen) {
-        if (cache_.size() >= kMaxCacheEntries) cache_.clear();
-        cache_.emplace(cacheKey, *out);
-      }
-    }
+    if (cacheable && out->data.size() <= kMaxCachedValueBytes) ToCache(cacheKey, gen, *out);
     return 0;
   }
 
@@ -628,13 +612,9 @@ class HiveFile {
       cacheKey.clear();
       cacheKey.push_back('k');
       AppendLower(&cacheKey, path);
-      gen = __atomic_load_n(gen_, __ATOMIC_ACQUIRE);
-      std::lock_guard<std::mutex> g(cacheMu_);
-      if (SyncCache(gen)) {
-        auto it = cache_.find(cacheKey);
-        if (it != cache_.end()) return it->second.status;
-      } else {
-        cacheable = false;
+      uint32_t cached = 0;
+      if (FromCache(cacheKey, &gen, &cacheable, [&cached](const CachedValue& v) { cached = v.status; })) {
+        return cached;
       }
     }
     uint32_t st = 0;
@@ -650,13 +630,9 @@ class HiveFile {
     if (st == kRetry) return err::kTimeout;
     if (st != 0 && st != err::kFileNotFound) return st;
     if (cacheable) {
-      std::lock_guard<std::mutex> g(cacheMu_);
-      if (cacheGen_ == gen) {
-        if (cache_.size() >= kMaxCacheEntries) cache_.clear();
-        CachedValue v;
-        v.status = st;
-        cache_.emplace(cacheKey, std::move(v));
-      }
+      CachedValue v;
+      v.status = st;
+      ToCache(cacheKey, gen, std::move(v));
     }
     return st;
   }
@@ -711,6 +687,33 @@ class HiveFile {
     cacheGen_ = gen;
     cacheValid_ = true;
     return true;
+  }
+
+  // Looks key up in the cache at the hive's current generation, which *gen
+  // receives; a hit is handed to take (with the cache locked). Clears
+  // *cacheable when the cache is behind another thread's view and must not be
+  // filled from this read.
+  template <typename Take>
+  bool FromCache(const std::string& key, uint64_t* gen, bool* cacheable, Take take) {
+    *gen = __atomic_load_n(gen_, __ATOMIC_ACQUIRE);
+    std::lock_guard<std::mutex> g(cacheMu_);
+    if (!SyncCache(*gen)) {
+      *cacheable = false;
+      return false;
+    }
+    auto it = cache_.find(key);
+    if (it == cache_.end()) return false;
+    take(it->second);
+    return true;
+  }
+
+  // Keeps what a read found, unless the hive changed since the read's
+  // generation; a full cache starts over.
+  void ToCache(const std::string& key, uint64_t gen, CachedValue value) {
+    std::lock_guard<std::mutex> g(cacheMu_);
+    if (cacheGen_ != gen) return;
+    if (cache_.size() >= kMaxCacheEntries) cache_.clear();
+    cache_.emplace(key, std::move(value));
   }
 
   uint32_t ReadValueUncached(std::string_view path, std::string_view name, CachedValue* out) {
