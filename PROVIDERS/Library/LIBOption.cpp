@@ -1,19 +1,17 @@
 // Option provider access: loading optprov, binding its entry points, reading
 // options as text or number. See ks/lib_option.h for the contract.
 #include <cerrno>
-#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <string>
 
 #include "ks/eventlog.h"
+#include "ks/exception_report.h"
 #include "ks/lib_option.h"
 #include "ks/registry.h"
-#include "ks/storeprov_api.h"  // ks::ComError, the COM error a library may raise
 #include "ks/text.h"
 #include "ksp/error.h"
 #include "ksp/loader.h"
@@ -43,42 +41,10 @@ OptionProvider& Provider() {
   return provider;
 }
 
-std::string ComErrorMeaning(int32_t hr) {
-  uint32_t code = static_cast<uint32_t>(hr);
-  if ((code & 0xFFFF0000u) == 0x80070000u) code &= 0xFFFFu;  // a wrapped Windows error
-  if (code < 0x10000u) {
-    const char* message = ksp::ErrorMessage(code);
-    if (message && *message) return message;
-  }
-  char text[48];
-  std::snprintf(text, sizeof text, "Unknown error 0x%08" PRIx32, static_cast<uint32_t>(hr));
-  return text;
-}
-
-void Report(const std::string& text) {
-  ReportToEventLog(4, "Kestrum", "", kEventIdGeneral, text.c_str());
-  TraceOutput(text.c_str());
-}
-
 // Reports the exception being handled, in the text for its kind. Called from a
 // catch block; the caller throws it on.
 void ReportCurrentException(const char* function, int line) {
-  const std::string where =
-      std::string("The exception occurred in : ") + kSourceUnit + ", line " + std::to_string(line) + "\n";
-  try {
-    throw;
-  } catch (const ks::ComError& e) {
-    char code[16];
-    std::snprintf(code, sizeof code, "%08" PRIx32, static_cast<uint32_t>(e.Error()));
-    Report(std::string(function) + " handled a COM error.\n" + "Code = 0x" + code + "\n" +
-           "Code meaning = " + ComErrorMeaning(e.Error()) + "\n" + "Source = " + e.Source() + "\n" +
-           "Error Description = " + e.Description() + "\n");
-  } catch (const std::exception& e) {
-    Report(std::string(function) + " handled an exception; session will be dropped.\n" +
-           "The exception was: " + e.what() + "\n" + where);
-  } catch (...) {
-    Report(std::string(function) + " raised an exception.\n" + where);
-  }
+  ks::ReportException(ks::CurrentExceptionText(function, kSourceUnit, line, false));
 }
 
 // A decimal text as atol reads it: optional white space and sign, then digits;

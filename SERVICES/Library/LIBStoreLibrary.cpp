@@ -1,13 +1,12 @@
 // Access to the message store library: load on demand, resolve every entry
 // point once, and one thin wrapper per entry point.
 #include <atomic>
-#include <cinttypes>
 #include <cstdio>
-#include <exception>
 #include <mutex>
 #include <string>
 
 #include "ks/eventlog.h"
+#include "ks/exception_report.h"
 #include "ks/registry.h"
 #include "ks/store_library.h"
 #include "ks/text.h"
@@ -32,69 +31,20 @@ std::mutex g_loadMutex;  // serialises loading and unloading
 
 bool IsLoaded() { return g_library.load(std::memory_order_acquire) != nullptr; }
 
-// Reports a caught exception the way every wrapper with handlers does.
-void ReportCaught(const std::string& text) {
-  ReportToEventLog(4, "Kestrum", "", kEventIdGeneral, text.c_str());
-  TraceOutput(text.c_str());
-}
-
-std::string ComErrorText(const char* function, const ks::ComError& e) {
-  char code[16];
-  snprintf(code, sizeof code, "%08" PRIx32, static_cast<uint32_t>(e.Error()));
-  std::string text = std::string(function) + " handled a COM error.\n";
-  text += std::string("Code = 0x") + code + "\n";
-  text += "Code meaning = " + StoreErrorMeaning(e.Error()) + "\n";
-  text += "Source = " + e.Source() + "\n";
-  text += "Error Description = " + e.Description() + "\n";
-  text += "Line Trace = 0\n";
-  return text;
-}
-
-std::string StdExceptionText(const char* function, const std::exception& e, int line) {
-  std::string text = std::string(function) + " handled an exception; session will be dropped.\n";
-  text += std::string("The exception was: ") + e.what() + "\n";
-  text += std::string("The exception occurred in : ") + kSourceUnit + ", line " +
-          std::to_string(line) + "\n";
-  text += "Line Trace = 0\n";
-  return text;
-}
-
-std::string OtherExceptionText(const char* function, int line) {
-  std::string text = std::string(function) + " raised an exception.\n";
-  text += std::string("The exception occurred in : ") + kSourceUnit + ", line " +
-          std::to_string(line) + "\n";
-  text += "Line Trace = 0\n";
-  return text;
-}
-
 // Runs body under the three handlers; a caught exception gives 0.
 template <typename Body>
 int Guarded(const char* function, int line, Body body) {
   try {
     return body();
-  } catch (const ks::ComError& e) {
-    ReportCaught(ComErrorText(function, e));
-  } catch (const std::exception& e) {
-    ReportCaught(StdExceptionText(function, e, line));
   } catch (...) {
-    ReportCaught(OtherExceptionText(function, line));
+    ks::ReportException(ks::CurrentExceptionText(function, kSourceUnit, line, true));
   }
   return 0;
 }
 
 }  // namespace
 
-std::string StoreErrorMeaning(int32_t hr) {
-  uint32_t code = static_cast<uint32_t>(hr);
-  if ((code & 0xFFFF0000u) == 0x80070000u) code &= 0xFFFFu;  // a wrapped Windows error
-  if (code < 0x10000u) {
-    const char* message = ksp::ErrorMessage(code);
-    if (message && *message) return message;
-  }
-  char text[48];
-  snprintf(text, sizeof text, "Unknown error 0x%08" PRIx32, static_cast<uint32_t>(hr));
-  return text;
-}
+std::string StoreErrorMeaning(int32_t hr) { return ks::ComErrorMeaning(hr); }
 
 int LoadStoreLibrary() {
   if (IsLoaded()) return 1;
