@@ -15,22 +15,8 @@
 namespace bayes {
 namespace {
 
-TokenCount Count(const char* token, int ham, int spam) {
-  TokenCount t{};
-  std::strcpy(t.token, token);
-  t.hamCount = ham;
-  t.spamCount = spam;
-  t.inUse = 1;
-  return t;
-}
-
-class Dictionary : public ::testing::Test {
- protected:
-  Dictionary() : dict(std::make_unique<BayesDictionary>()) { ResetDictionaryHeader(*dict); }
-  test::EngineDefaults defaults;
-  test::ConsoleCapture console;
-  std::unique_ptr<BayesDictionary> dict;
-};
+using test::Count;
+using Dictionary = test::DictionaryFixture;
 
 TEST_F(Dictionary, FullTableCleansesAtMostThreeTimesThenDrops) {
   kstest::TestEnv env;

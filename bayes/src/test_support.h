@@ -1,11 +1,14 @@
-// Shared pieces of the engine's unit tests: a private environment and a
-// capture of the engine console.
+// Shared pieces of the engine's unit tests: a private environment, a capture
+// of the engine console and an empty dictionary.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "bayes/console.h"
+#include "bayes/dictionary.h"
 #include "bayes/settings.h"
 #include "ks_test_env.h"
 
@@ -42,6 +45,25 @@ class EngineDefaults {
     e.hamTolerance = 0;
     e.spamTolerance = 0;
   }
+};
+
+// A token in use with its ham and spam counts.
+inline TokenCount Count(const char* token, int ham, int spam) {
+  TokenCount t{};
+  std::strcpy(t.token, token);
+  t.hamCount = ham;
+  t.spamCount = spam;
+  t.inUse = 1;
+  return t;
+}
+
+// An empty dictionary, with the engine values restored and its console captured.
+class DictionaryFixture : public ::testing::Test {
+ protected:
+  DictionaryFixture() : dict(std::make_unique<BayesDictionary>()) { ResetDictionaryHeader(*dict); }
+  EngineDefaults defaults;
+  ConsoleCapture console;
+  std::unique_ptr<BayesDictionary> dict;
 };
 
 inline size_t CountOf(const std::string& text, const std::string& what) {
