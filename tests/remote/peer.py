@@ -173,7 +173,9 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((args.bind, args.port))
     listener.listen(16)
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    # The default action ends the process at once, whichever thread the signal
+    # reaches (a Python handler would wait for the main thread, blocked in accept).
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     print(listener.getsockname()[1], flush=True)
     while True:
         conn, _ = listener.accept()

@@ -70,7 +70,16 @@ class ScriptedPeer {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status;
-      waitpid(pid_, &status, 0);
+      // A peer that does not end within two seconds is killed outright.
+      bool ended = false;
+      for (int i = 0; i < 200 && !ended; ++i) {
+        ended = waitpid(pid_, &status, WNOHANG) == pid_;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!ended) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
       pid_ = -1;
     }
   }
