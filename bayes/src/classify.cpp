@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "bayes/console.h"
 #include "bayes/extract.h"
@@ -43,29 +45,94 @@ int Compare(double a, double b) {
   return a > b ? 1 : (a == b ? 0 : -1);
 }
 
-template <int (*Cmp)(const TokenProbability&, const TokenProbability&)>
-void SortAscending(TokenProbability* p, int n) {
-  std::stable_sort(p, p + n,
-                   [](const TokenProbability& a, const TokenProbability& b) { return Cmp(a, b) < 0; });
+using Comparison = int (*)(const TokenProbability&, const TokenProbability&);
+
+// Sorts n entries ascending, keeping equal entries in their order (stable), by
+// insertion: the arrays sorted whole here are short.
+template <Comparison Cmp>
+void InsertionSort(TokenProbability* p, int n) {
+  for (int i = 1; i < n; ++i) {
+    const TokenProbability v = p[i];
+    int j = i;
+    for (; j > 0 && Cmp(v, p[j - 1]) < 0; --j) p[j] = p[j - 1];
+    p[j] = v;
+  }
 }
+
+// Arranges the n entries so that positions [0, k) and [n - k, n) hold what a
+// stable ascending sort by Cmp puts there; only those are folded. A stable sort
+// orders by (key, bag position), a total order, so picking the k least and the
+// k greatest entries under it gives exactly the sorted ends. The entries in
+// between keep their bag order. Nothing is allocated. key(entry) is the double
+// that Cmp compares with Compare.
+template <Comparison Cmp, typename Key>
+void SortEnds(TokenProbability* p, int n, int k, Key key) {
+  if (n < 2 * k + 8) {
+    InsertionSort<Cmp>(p, n);
+    return;
+  }
+  if (n > kMaxBagTokens) {  // longer than any bag: no room below, sort it all
+    std::stable_sort(p, p + n, [](const TokenProbability& a, const TokenProbability& b) {
+      return Cmp(a, b) < 0;
+    });
+    return;
+  }
+  double keys[kMaxBagTokens];
+  for (int i = 0; i < n; ++i) keys[i] = key(p[i]);
+  // less(i, j): entry i comes before entry j in the stable order.
+  const auto less = [&keys](int i, int j) {
+    const int c = Compare(keys[i], keys[j]);
+    return c < 0 || (c == 0 && i < j);
+  };
+  int low[kMaxBagTokens], high[kMaxBagTokens];  // ascending / descending
+  int lows = 0, highs = 0;
+  for (int i = 0; i < n; ++i) {
+    if (lows < k || less(i, low[lows - 1])) {
+      int j = lows < k ? lows++ : k - 1;
+      for (; j > 0 && less(i, low[j - 1]); --j) low[j] = low[j - 1];
+      low[j] = i;
+    }
+    if (highs < k || less(high[highs - 1], i)) {
+      int j = highs < k ? highs++ : k - 1;
+      for (; j > 0 && less(high[j - 1], i); --j) high[j] = high[j - 1];
+      high[j] = i;
+    }
+  }
+  bool picked[kMaxBagTokens] = {};
+  TokenProbability out[kMaxBagTokens];
+  for (int j = 0; j < k; ++j) {
+    out[j] = p[low[j]];
+    out[n - 1 - j] = p[high[j]];
+    picked[low[j]] = picked[high[j]] = true;
+  }
+  int m = k;
+  for (int i = 0; i < n; ++i) {
+    if (!picked[i]) out[m++] = p[i];
+  }
+  std::copy(out, out + n, p);
+}
+
+double ProbabilityKey(const TokenProbability& t) { return t.probability; }
+// Counts are int32 and convert to double exactly, so they compare alike.
+double CountKey(const TokenProbability& t) { return static_cast<double>(t.count); }
+double WeightKey(const TokenProbability& t) { return static_cast<double>(t.count) * t.probability; }
 
 }  // namespace
 
 int CompareByProbability(const TokenProbability& a, const TokenProbability& b) {
-  return Compare(a.probability, b.probability);
+  return Compare(ProbabilityKey(a), ProbabilityKey(b));
 }
 int CompareByCount(const TokenProbability& a, const TokenProbability& b) {
   return a.count > b.count ? 1 : (a.count == b.count ? 0 : -1);
 }
 int CompareByWeight(const TokenProbability& a, const TokenProbability& b) {
-  return Compare(static_cast<double>(a.count) * a.probability,
-                 static_cast<double>(b.count) * b.probability);
+  return Compare(WeightKey(a), WeightKey(b));
 }
 
 int CombineExtremes(TokenProbability* p, int n, ScoreResult& r) {
   int k = n;
   if (n >= 8) {
-    SortAscending<CompareByProbability>(p, n);
+    SortEnds<CompareByProbability>(p, n, 8, ProbabilityKey);
     k = 8;
   }
   for (int i = 0; i < k; ++i) Fold(r, p[i].probability, false);
@@ -79,7 +146,7 @@ int CombineExtremes(TokenProbability* p, int n, ScoreResult& r) {
 int CombineMostFrequent(TokenProbability* p, int n, ScoreResult& r) {
   int k = n;
   if (n >= 8) {
-    SortAscending<CompareByCount>(p, n);
+    SortEnds<CompareByCount>(p, n, 8, CountKey);
     k = 8;
   }
   for (int i = n - 1; i >= n - k; --i) Fold(r, p[i].probability, true);
@@ -90,7 +157,7 @@ int CombineMostFrequent(TokenProbability* p, int n, ScoreResult& r) {
 int CombineWeightedExtremes(TokenProbability* p, int n, ScoreResult& r) {
   int k = n;
   if (n >= 7) {
-    SortAscending<CompareByWeight>(p, n);
+    SortEnds<CompareByWeight>(p, n, 7, WeightKey);
     k = 7;
   }
   for (int i = 0; i < k; ++i) Fold(r, p[i].probability, false);
@@ -110,12 +177,24 @@ int CombineAll(TokenProbability* p, int n, ScoreResult& r) {
 int ComputeSpamProbability(const BayesDictionary& dict, MessageTokens& message, ScoreResult& r) {
   TokenProbability probs[kMaxBagTokens];
   const int n = std::min<int>(message.bagLength, kMaxBagTokens);
+  // The tokens' hashes first, starting the loads of their table entries, so
+  // that the look-ups below wait on memory together rather than one by one.
+  uint32_t hashes[kMaxBagTokens];
+  uint8_t lengths[kMaxBagTokens];
   for (int i = 0; i < n; ++i) {
-    TokenCount query = message.bag[i];
-    probs[i].count = message.bag[i].hamCount;
-    if (LookupToken(dict, query)) {
-      const int32_t w = query.hamCount;
-      const int32_t b = query.spamCount;
+    const TokenCount& e = message.bag[i];
+    const size_t len = ::strnlen(e.token, sizeof e.token);
+    lengths[i] = static_cast<uint8_t>(len);
+    hashes[i] = TokenIndex::Hash(std::string_view(e.token, len));
+    dict.index.Prefetch(hashes[i]);
+  }
+  for (int i = 0; i < n; ++i) {
+    const TokenCount& e = message.bag[i];
+    probs[i].count = e.hamCount;
+    const int32_t slot = dict.index.FindSlot(std::string_view(e.token, lengths[i]), hashes[i]);
+    if (slot >= 0 && slot < kDictionarySlots) {
+      const int32_t w = dict.slots[slot].hamCount;
+      const int32_t b = dict.slots[slot].spamCount;
       if (b > 0 && w > 0) {
         r.hamFrequency = 1.0 * w / dict.hamMessages;
         r.spamFrequency = static_cast<double>(b) / dict.spamMessages;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,70 @@ TEST(Combine, SelectionsOfTheModes) {
   work = probs;
   CombineWeightedExtremes(work.data(), 9, r);
   EXPECT_DOUBLE_EQ(r.probability, Fold(weighted, order));
+}
+
+// The modes pick their ends without sorting the whole bag; what they fold must
+// be what a stable sort of the bag gives, to the last bit, whatever the ties
+// and undefined values. Bags of every size around the selection sizes and up
+// to the full 400, with few distinct probabilities and counts.
+TEST(Combine, SelectionsMatchAStableSortOfTheWholeBag) {
+  struct Mode {
+    int (*combine)(TokenProbability*, int, ScoreResult&);
+    int (*compare)(const TokenProbability&, const TokenProbability&);
+    int k;
+    bool low;  // folds the lowest entries before the highest
+  };
+  const Mode modes[] = {{CombineExtremes, CompareByProbability, 8, true},
+                        {CombineMostFrequent, CompareByCount, 8, false},
+                        {CombineWeightedExtremes, CompareByWeight, 7, true}};
+  const double values[] = {0.01, 0.2, 0.4, 0.4, 0.5, 0.9, 0.99, std::nan("")};
+  std::mt19937 rng(7);
+  for (const Mode& mode : modes) {
+    for (int n : {0, 1, 6, 7, 8, 9, 14, 15, 16, 21, 22, 23, 24, 31, 40, 100, 399, 400}) {
+      for (int round = 0; round < 20; ++round) {
+        std::vector<TokenProbability> bag(static_cast<size_t>(n));
+        for (auto& t : bag) {
+          t.probability = values[rng() % (round % 2 ? 8 : 7)];
+          t.count = static_cast<int32_t>(1 + rng() % 4);
+        }
+        // The reference: a stable sort of the whole bag, folded as the mode says.
+        std::vector<TokenProbability> sorted = bag;
+        int k = n;
+        if (n >= mode.k) {
+          std::stable_sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) {
+            return mode.compare(a, b) < 0;
+          });
+          k = mode.k;
+        }
+        ScoreResult want;
+        want.wordsFound = 1;
+        std::vector<TokenProbability> fold;
+        if (mode.low) fold.assign(sorted.begin(), sorted.begin() + k);
+        if (!mode.low || n > mode.k) {
+          for (int i = n - 1; i >= n - k; --i) fold.push_back(sorted[static_cast<size_t>(i)]);
+        }
+        double s = 0, h = 0;
+        for (size_t i = 0; i < fold.size(); ++i) {
+          const double p = fold[i].probability;
+          const bool narrow = !mode.low || static_cast<int>(i) >= k;  // the high end
+          if (s != 0) {
+            s *= p;
+            h = (narrow ? static_cast<double>(static_cast<float>(h)) : h) * (1.0 - p);
+          } else {
+            s = p;
+            h = 1.0 - p;
+          }
+        }
+        ScoreResult got;
+        got.wordsFound = 1;
+        mode.combine(bag.data(), n, got);
+        const double expected = s / (s + h);
+        EXPECT_EQ(std::memcmp(&got.probability, &expected, sizeof expected), 0)
+            << "k " << mode.k << " n " << n << ": " << got.probability << " != " << expected;
+        EXPECT_EQ(std::memcmp(&got.spamProduct, &s, sizeof s), 0) << "k " << mode.k << " n " << n;
+      }
+    }
+  }
 }
 
 TEST_F(Classify, ZeroTotalsGiveUndefinedValuesWithoutHarm) {

@@ -16,14 +16,49 @@ namespace {
 
 constexpr size_t kTextBlock = 256 * 1024;
 
-uint32_t HashText(std::string_view text) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
+uint64_t Load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
 }
+uint64_t Load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+uint64_t Mix(uint64_t h) {
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 31);
+}
+}  // namespace
+
+// Eight bytes at a time, each word mixed in by a multiply and a shift. The
+// last word overlaps the one before it (short texts combine overlapping
+// pieces), and the length goes in first, so the same bytes at another length
+// hash differently.
+uint32_t TokenIndex::Hash(std::string_view text) {
+  const char* s = text.data();
+  size_t n = text.size();
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  if (n <= 8) {
+    uint64_t w = 0;
+    if (n >= 4) {
+      w = Load32(s) | (Load32(s + n - 4) << 32);
+    } else if (n > 0) {
+      w = (static_cast<uint64_t>(static_cast<unsigned char>(s[0])) << 16) |
+          (static_cast<uint64_t>(static_cast<unsigned char>(s[n / 2])) << 8) |
+          static_cast<unsigned char>(s[n - 1]);
+    }
+    h = Mix(h ^ w);
+  } else {
+    for (; n > 8; s += 8, n -= 8) h = Mix(h ^ Load64(s));
+    h = Mix(h ^ Load64(s + n - 8));
+  }
+  h *= 0xFF51AFD7ED558CCDull;
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+namespace {
 
 // Byte-wise comparison as strcmp makes it.
 int CompareText(const char* a, uint32_t alen, const char* b, uint32_t blen) {
@@ -76,10 +111,10 @@ const char kRootText[] = "Z";
 
 void TokenIndex::InitRoot() {
   nodes_.clear();
-  table_.assign(64, 0);
-  Node root{kRootText, 1, HashText(kRootText), -1};
+  table_.assign(64, Bucket{0, 0});
+  Node root{kRootText, 1, Hash(kRootText), -1};
   nodes_.push_back(root);
-  table_[root.hash & (table_.size() - 1)] = 1;
+  table_[root.hash & (table_.size() - 1)] = Bucket{root.hash, 1};
 }
 
 void TokenIndex::Clear() {
@@ -89,18 +124,28 @@ void TokenIndex::Clear() {
   table_.shrink_to_fit();
 }
 
-int32_t TokenIndex::FindNode(std::string_view token) const {
+int32_t TokenIndex::FindNode(std::string_view token, uint32_t h) const {
   if (table_.empty()) return -1;
-  const uint32_t h = HashText(token);
   const size_t mask = table_.size() - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
-    const int32_t e = table_[i];
-    if (e == 0) return -1;
-    const Node& n = nodes_[static_cast<size_t>(e - 1)];
-    if (n.hash == h && n.length == token.size() && std::memcmp(n.text, token.data(), n.length) == 0) {
-      return e - 1;
+    const Bucket b = table_[i];
+    if (b.node == 0) return -1;
+    if (b.hash != h) continue;
+    const Node& n = nodes_[static_cast<size_t>(b.node - 1)];
+    if (n.length == token.size() && std::memcmp(n.text, token.data(), n.length) == 0) {
+      return b.node - 1;
     }
   }
+}
+
+int32_t TokenIndex::FindNode(std::string_view token) const {
+  if (table_.empty()) return -1;
+  return FindNode(token, Hash(token));
+}
+
+int32_t TokenIndex::FindSlot(std::string_view token, uint32_t hash) const {
+  const int32_t n = FindNode(token, hash);
+  return n < 0 ? -1 : nodes_[static_cast<size_t>(n)].slot;
 }
 
 int32_t TokenIndex::FindSlot(std::string_view token) const {
@@ -108,13 +153,17 @@ int32_t TokenIndex::FindSlot(std::string_view token) const {
   return n < 0 ? -1 : nodes_[static_cast<size_t>(n)].slot;
 }
 
+void TokenIndex::Prefetch(uint32_t hash) const {
+  if (!table_.empty()) __builtin_prefetch(&table_[hash & (table_.size() - 1)]);
+}
+
 void TokenIndex::Rehash(size_t capacity) {
-  std::vector<int32_t> table(capacity, 0);
+  std::vector<Bucket> table(capacity, Bucket{0, 0});
   const size_t mask = capacity - 1;
   for (size_t n = 0; n < nodes_.size(); ++n) {
     size_t i = nodes_[n].hash & mask;
-    while (table[i] != 0) i = (i + 1) & mask;
-    table[i] = static_cast<int32_t>(n + 1);
+    while (table[i].node != 0) i = (i + 1) & mask;
+    table[i] = Bucket{nodes_[n].hash, static_cast<int32_t>(n + 1)};
   }
   table_.swap(table);
 }
@@ -126,12 +175,12 @@ int32_t TokenIndex::FindOrAddNode(std::string_view token, TextStore& store, bool
     const int32_t found = FindNode(token);
     if (found >= 0) return found;
     if ((nodes_.size() + 1) * 2 > table_.size()) Rehash(table_.size() * 2);
-    Node node{store.Copy(token), static_cast<uint32_t>(token.size()), HashText(token), -1};
+    Node node{store.Copy(token), static_cast<uint32_t>(token.size()), Hash(token), -1};
     nodes_.push_back(node);
     const size_t mask = table_.size() - 1;
     size_t i = node.hash & mask;
-    while (table_[i] != 0) i = (i + 1) & mask;
-    table_[i] = static_cast<int32_t>(nodes_.size());
+    while (table_[i].node != 0) i = (i + 1) & mask;
+    table_[i] = Bucket{node.hash, static_cast<int32_t>(nodes_.size())};
     if (added != nullptr) *added = true;
     return static_cast<int32_t>(nodes_.size() - 1);
   } catch (const std::bad_alloc&) {

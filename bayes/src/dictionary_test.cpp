@@ -142,5 +142,36 @@ TEST_F(Dictionary, SortedTableOfAllSlotsLoadsAndReleasesQuickly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+
+// Texts that share long prefixes, differ only in their last byte or only in
+// length, across the sizes where the hash reads whole words, overlapping
+// words and single bytes: each finds its own slot, and near misses find none.
+TEST_F(Dictionary, IndexTellsApartTextsOfEveryLength) {
+  dict->trainMode = 1;
+  std::vector<std::string> texts;
+  for (size_t len = 1; len <= 40; ++len) {
+    for (char last : {'a', 'b', '\0'}) {
+      std::string t(len, 'x');
+      t.back() = last == '\0' ? 'x' : last;
+      if (std::find(texts.begin(), texts.end(), t) == texts.end()) texts.push_back(t);
+    }
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(AddLoadedToken(*dict, texts[i].data(), texts[i].size(), static_cast<int32_t>(i), 0), 1);
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    TokenCount q{};
+    if (texts[i].size() > kMaxBagToken) continue;
+    std::memcpy(q.token, texts[i].c_str(), texts[i].size() + 1);
+    ASSERT_EQ(LookupToken(*dict, q), 1) << texts[i];
+    EXPECT_EQ(q.hamCount, static_cast<int32_t>(i)) << texts[i];
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(dict->index.FindSlot(texts[i]), static_cast<int32_t>(i));
+    EXPECT_EQ(dict->index.FindSlot(texts[i] + "c"), -1);
+    EXPECT_EQ(dict->index.FindSlot("c" + texts[i]), -1);
+  }
+}
+
 }  // namespace
 }  // namespace bayes

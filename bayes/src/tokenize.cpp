@@ -40,7 +40,10 @@ void Walk(const MessageTokens& message, BayesDictionary& dict, bool splitAtTab, 
       } else {
         phrase[p] = '\0';
         emit(phrase);
-        dict.phraseWords.store(1);
+        // Stored only when it changes: the scanning threads all read this
+        // counter, and storing the value it already holds would still take its
+        // cache line away from every one of them.
+        if (dict.phraseWords.load() != 1) dict.phraseWords.store(1);
         p = 0;
       }
     }

@@ -54,6 +54,11 @@ class TokenIndex {
 
   // The slot of the node holding the token, else -1.
   int32_t FindSlot(std::string_view token) const;
+  // The same with the token's Hash computed beforehand.
+  int32_t FindSlot(std::string_view token, uint32_t hash) const;
+  // Starts loading the table entry where a lookup of that hash begins.
+  void Prefetch(uint32_t hash) const;
+  static uint32_t Hash(std::string_view token);
   // The node of the token, created as a leaf (slot -1) when new; the root is
   // created first when there is none. -1 when memory runs out.
   int32_t FindOrAddNode(std::string_view token, TextStore& store, bool* added);
@@ -74,12 +79,19 @@ class TokenIndex {
     uint32_t hash;
     int32_t slot;
   };
+  // Table entry: the node's hash beside it, so that probing past other texts
+  // reads only the table.
+  struct Bucket {
+    uint32_t hash;
+    int32_t node;  // node + 1, 0 = empty
+  };
   int32_t FindNode(std::string_view token) const;
+  int32_t FindNode(std::string_view token, uint32_t hash) const;
   void Rehash(size_t capacity);
   std::vector<int32_t> PreOrder() const;
 
   std::vector<Node> nodes_;     // in insertion order
-  std::vector<int32_t> table_;  // open addressing: node + 1, 0 = empty
+  std::vector<Bucket> table_;   // open addressing
 };
 
 class BayesDictionary {
