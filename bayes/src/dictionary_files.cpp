@@ -25,11 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long ElapsedMs(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 // Column n (from 1) of a tab-separated line, by the field rule of the system's
 // text helpers: past the last column the last one; a line without a tab has
 // only column 1. Sets *found to false when the column does not exist.
@@ -326,7 +321,7 @@ int LoadDictionaryTextStream(BayesDictionary& dict, FILE* f) {
     }
   }
   ConsoleWrite("\nDictionary Load Status:\n");
-  ConsolePrintf("Time Taken: %ld milliseconds\n", ElapsedMs(start));
+  ConsolePrintf("Time Taken: %ld milliseconds\n", detail::ElapsedMs(start));
   ConsolePrintf("Dictionary Size: %ld tokens\n\n", static_cast<long>(dict.usedSlots));
   return 1;
 }

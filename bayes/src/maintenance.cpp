@@ -25,11 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long ElapsedMs(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 std::string Join(const char* folder, const std::string& name) {
   return std::string(folder) + "\\" + name;
 }
@@ -157,7 +152,7 @@ int CreateDictionary(BayesDictionary& dict, const char* spamFolder, const char* 
   dict.trainMode = 0;
   const Clock::time_point start = Clock::now();
   TrainFromFolders(dict, spamFolder, hamFolder);
-  const long taken = ElapsedMs(start);
+  const long taken = detail::ElapsedMs(start);
   PurgeDictionary(dict);
   SaveDictionary(dict);
   ReleaseDictionary(dict);
@@ -216,7 +211,7 @@ int VerifyFolder(BayesDictionary& dict, const char* folder) {
   ConsoleWrite("Results: \r\n");
   for (int i = 0; i < 10; ++i) ConsolePrintf("Percentile: %d%% %d\n", i * 10, buckets[i]);
   ConsoleWrite("\nDictionary Verify Completed:\n");
-  ConsolePrintf("Time Taken: %ld milliseconds\n", ElapsedMs(start));
+  ConsolePrintf("Time Taken: %ld milliseconds\n", detail::ElapsedMs(start));
   ConsolePrintf("Verified: %ld files\n", static_cast<long>(count));
   ConsolePrintf("Dictionary Size: %ld tokens\n", static_cast<long>(dict.usedSlots));
   return count;

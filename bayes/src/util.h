@@ -1,10 +1,18 @@
 // Internal helpers of the engine: C-locale number parsing and ASCII case folding.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace bayes::detail {
+
+// Milliseconds since start, for the "Time Taken" lines.
+inline long ElapsedMs(std::chrono::steady_clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+}
 
 inline unsigned char Upper(unsigned char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
