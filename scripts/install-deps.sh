@@ -10,8 +10,10 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3 uuid-dev libpugixml-dev
-  unixodbc-dev odbc-mariadb mariadb-server mariadb-client
-  libpam0g-dev libacl1-dev
+  unixodbc unixodbc-dev odbc-mariadb mariadb-server mariadb-client tdsodbc
+  galera-4 rsync
+  libpam0g-dev libpam-modules db-util libacl1-dev acl libssl-dev
+  clamav libclamav-dev ripmime
   python3 tzdata ncompress bogofilter
   clang libclang-rt-14-dev
 )
