@@ -35,7 +35,8 @@ struct OpState {
 OpState g_ops[kOps];
 
 constexpr const char* kOpNames[kOps] = {"open",  "read",   "write", "fsync", "close", "rename",
-                                        "unlink", "mkdir", "rmdir", "stat",  "opendir"};
+                                        "unlink", "mkdir", "rmdir", "stat",  "opendir",
+                                        "lock",  "chmod",  "account"};
 
 struct ErrnoName {
   const char* name;

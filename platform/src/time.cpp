@@ -3,6 +3,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace ksp {
@@ -40,16 +41,60 @@ SystemTime FromTm(const struct tm& tm, long nsec) {
   return st;
 }
 
-}  // namespace
+// The test clock: an offset added to every clock, and whether sleeps are
+// virtual. Plain atomics, so they outlive every static destructor.
+std::atomic<uint64_t> g_offsetMs{0};
+std::atomic<bool> g_virtualSleep{false};
 
-uint32_t GetTickCount() noexcept {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
-  return static_cast<uint32_t>(ms);
+uint64_t OffsetMs() { return g_offsetMs.load(std::memory_order_relaxed); }
+
+// A real-time timespec moved by the test clock's offset.
+void AddOffset(struct timespec* ts) {
+  const uint64_t off = OffsetMs();
+  if (off == 0) return;
+  ts->tv_sec += static_cast<time_t>(off / 1000);
+  ts->tv_nsec += static_cast<long>(off % 1000) * 1'000'000L;
+  if (ts->tv_nsec >= 1'000'000'000L) {
+    ts->tv_nsec -= 1'000'000'000L;
+    ++ts->tv_sec;
+  }
 }
 
+struct timespec RealtimeNow() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  AddOffset(&ts);
+  return ts;
+}
+
+}  // namespace
+
+namespace testclock {
+void Advance(uint64_t ms) noexcept { g_offsetMs.fetch_add(ms, std::memory_order_relaxed); }
+void SetVirtualSleep(bool on) noexcept { g_virtualSleep.store(on, std::memory_order_relaxed); }
+void Reset() noexcept {
+  g_virtualSleep.store(false, std::memory_order_relaxed);
+  g_offsetMs.store(0, std::memory_order_relaxed);
+}
+}  // namespace testclock
+
+uint64_t MonotonicMs() noexcept {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u +
+         OffsetMs();
+}
+
+int64_t UnixTimeNow() noexcept { return static_cast<int64_t>(RealtimeNow().tv_sec); }
+
+uint32_t GetTickCount() noexcept { return static_cast<uint32_t>(MonotonicMs()); }
+
 void Sleep(uint32_t ms) noexcept {
+  if (g_virtualSleep.load(std::memory_order_relaxed)) {
+    testclock::Advance(ms);
+    sched_yield();
+    return;
+  }
   if (ms == 0) {
     sched_yield();
     return;
@@ -75,9 +120,7 @@ struct timespec TimespecFromFileTime(FileTime ft) noexcept {
 }
 
 FileTime FileTimeNow() noexcept {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return FileTimeFromTimespec(ts);
+  return FileTimeFromTimespec(RealtimeNow());
 }
 
 bool FileTimeToSystemTime(FileTime ft, SystemTime* out) noexcept {
@@ -107,8 +150,7 @@ SystemTime GetSystemTime() noexcept {
 }
 
 SystemTime GetLocalTime() noexcept {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  const struct timespec ts = RealtimeNow();
   tzset();  // follow changes of TZ made while the process runs
   struct tm tm;
   if (!localtime_r(&ts.tv_sec, &tm)) return GetSystemTime();
@@ -116,7 +158,7 @@ SystemTime GetLocalTime() noexcept {
 }
 
 int32_t GetTimeZoneBiasMinutes() noexcept {
-  time_t now = time(nullptr);
+  time_t now = RealtimeNow().tv_sec;
   tzset();
   struct tm tm;
   if (!localtime_r(&now, &tm)) return 0;

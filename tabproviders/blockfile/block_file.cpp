@@ -1,10 +1,6 @@
 // The block-file protocol of the tab-delimited tables.
 #include "ks/tab/block_file.h"
 
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +12,8 @@
 #include "ksp/error.h"
 #include "ksp/files.h"
 #include "ksp/guid.h"
+#include "ksp/process.h"
+#include "ksp/replace.h"
 
 namespace ks::tab {
 
@@ -47,7 +45,7 @@ std::string NewTokenText() {
   char text[128];
   std::snprintf(text, sizeof text,
                 "pid %d owner %08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X\r\n",
-                static_cast<int>(getpid()), g.data1, g.data2, g.data3, g.data4[0], g.data4[1],
+                static_cast<int>(ksp::GetProcessId()), g.data1, g.data2, g.data3, g.data4[0], g.data4[1],
                 g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
   return text;
 }
@@ -71,28 +69,20 @@ class LockedBlock {
         }
         return false;
       }
-      int r;
-      do {
-        r = ::flock(file_.fd(), LOCK_EX);
-      } while (r != 0 && errno == EINTR);
-      if (r != 0) return ksp::FailWithErrno(errno);
+      if (!file_.Lock()) return false;
       // The file may have been deleted or replaced while this waited for the
       // lock; then the lock is on a file that is no longer the block.
-      std::string native;
-      struct stat byPath {}, byHandle {};
-      if (!ksp::fs::ToNativePath(path, &native)) return false;
-      if (::fstat(file_.fd(), &byHandle) != 0) return ksp::FailWithErrno(errno);
-      if (::stat(native.c_str(), &byPath) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
+      ksp::fs::FileStatus byPath, byHandle;
+      if (!file_.GetStatus(&byHandle)) return false;
+      if (!ksp::fs::GetFileStatus(path, &byPath)) {
+        if (IsNotThere(ksp::GetLastError())) {
           file_.Close();
           ksp::SetLastError(ksp::err::kFileNotFound);
-          return false;
         }
-        return ksp::FailWithErrno(errno);
+        return false;
       }
-      if (byPath.st_dev == byHandle.st_dev && byPath.st_ino == byHandle.st_ino) {
-        dev_ = byHandle.st_dev;
-        ino_ = byHandle.st_ino;
+      if (byPath.id == byHandle.id) {
+        id_ = byHandle.id;
         return true;
       }
       file_.Close();  // replaced meanwhile: lock the new one
@@ -112,23 +102,22 @@ class LockedBlock {
   }
 
   // True when the locked block is the file with this identity.
-  bool Is(dev_t dev, ino_t ino) const { return dev == dev_ && ino == ino_; }
+  bool Is(const ksp::fs::FileId& id) const { return id == id_; }
 
   // Closing the file releases the lock.
   ~LockedBlock() = default;
 
  private:
   ksp::fs::File file_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  ksp::fs::FileId id_;
 };
 
 // One attempt to create the block file exclusively and write the token.
 bool TryCreateBlock(const std::string& path, BlockToken* token) {
   ksp::fs::File f = ksp::fs::CreateFile(path, ksp::fs::kGenericWrite, ksp::fs::kCreateNew);
   if (!f) return false;
-  struct stat created {};
-  const bool known = ::fstat(f.fd(), &created) == 0;
+  ksp::fs::FileStatus created;
+  const bool known = f.GetStatus(&created);
   token->text = NewTokenText();
   const bool written = f.Write(token->text.data(), token->text.size());
   if (f.Close() && written) return true;
@@ -137,7 +126,7 @@ bool TryCreateBlock(const std::string& path, BlockToken* token) {
   const uint32_t error = ksp::GetLastError();
   if (known) {
     LockedBlock lock;
-    if (lock.Lock(path) && lock.Is(created.st_dev, created.st_ino)) ksp::fs::DeleteFile(path);
+    if (lock.Lock(path) && lock.Is(created.id)) ksp::fs::DeleteFile(path);
   }
   ksp::SetLastError(error);
   return false;
@@ -463,6 +452,7 @@ ReadOutcome ReadTable(const TableStore& store, std::string_view table, LineVisit
   FILE* f = nullptr;
   OpenFileStream(&f, tab.c_str(), "rb");
   if (f == nullptr) return {ReadStatus::kNotOpened, ksp::GetLastError()};
+  ksp::fs::Stream stream(f);
   LineReader reader(f);
   std::string_view line;
   ReadOutcome outcome{ReadStatus::kRead, 0};
@@ -470,27 +460,24 @@ ReadOutcome ReadTable(const TableStore& store, std::string_view table, LineVisit
     if (!visitor.Line(line, reader.lineNumber())) break;
   }
   if (reader.failed()) outcome = {ReadStatus::kFailed, ksp::GetLastError()};
-  std::fclose(f);
   return outcome;
 }
 
 namespace {
 
 // Creates .TMP afresh (a writer whose block was broken may still hold the old
-// one open; it goes on writing into a file that is no longer linked).
-ksp::fs::File CreateTemp(const std::string& tmp) {
-  {
-    KeepLastError keep;
-    ksp::fs::DeleteFile(tmp);
-  }
-  return ksp::fs::CreateFile(tmp, ksp::fs::kGenericWrite, ksp::fs::kCreateNew);
+// one open; it goes on writing into a file that is no longer linked). The copy
+// takes the table's permission bits; it is left in place for the move under
+// the block, and deleted only under the block, by the writer that owns it.
+bool CreateTemp(ksp::fs::ReplacementFile& temp, const std::string& tab, const std::string& tmp) {
+  temp.Keep();
+  return temp.Create(tab, tmp);
 }
 
 // Writes out and flushes .TMP to disk; false with the last error on failure.
-bool FinishTemp(ksp::fs::File& file, TableWriter& out) {
+bool FinishTemp(ksp::fs::ReplacementFile& temp, TableWriter& out) {
   if (!out.Flush()) return false;
-  if (!file.Sync()) return false;
-  return file.Close();
+  return temp.Finish();
 }
 
 }  // namespace
@@ -512,20 +499,21 @@ WriteOutcome RunWriteCycle(const TableStore& store, std::string_view table, Tabl
     return WriteOutcome{status, error};
   };
 
-  FILE* in = nullptr;
+  FILE* inFile = nullptr;
   errno = 0;
-  OpenFileStream(&in, tab.c_str(), "rb");
-  if (in == nullptr) {
+  OpenFileStream(&inFile, tab.c_str(), "rb");
+  ksp::fs::Stream in(inFile);
+  if (!in) {
     const int openErrno = errno;
     const uint32_t error = ksp::GetLastError();
     if (openErrno != ENOENT) return abandon(WriteStatus::kOpenFailed, error);
     TableWriter lines;
     if (!edit.CreateWhenMissing(lines)) return abandon(WriteStatus::kMissing, error);
-    ksp::fs::File file = CreateTemp(tmp);
-    if (!file) return abandon(WriteStatus::kFailed, ksp::GetLastError());
-    TableWriter out(&file);
+    ksp::fs::ReplacementFile temp;
+    if (!CreateTemp(temp, tab, tmp)) return abandon(WriteStatus::kFailed, ksp::GetLastError());
+    TableWriter out(&temp.file());
     out.Put(lines.data());
-    if (!FinishTemp(file, out)) return abandon(WriteStatus::kFailed, ksp::GetLastError());
+    if (!FinishTemp(temp, out)) return abandon(WriteStatus::kFailed, ksp::GetLastError());
     bool lost = false;
     // A new table is only ever moved where no table exists.
     if (!MoveUnderBlock(store, name, token, false, false, &lost)) {
@@ -540,14 +528,14 @@ WriteOutcome RunWriteCycle(const TableStore& store, std::string_view table, Tabl
     return {WriteStatus::kApplied, 0};
   }
 
-  ksp::fs::File file = CreateTemp(tmp);
-  if (!file) {
+  ksp::fs::ReplacementFile temp;
+  if (!CreateTemp(temp, tab, tmp)) {
     const uint32_t error = ksp::GetLastError();
-    std::fclose(in);
+    in.Close();
     return abandon(WriteStatus::kFailed, error);
   }
-  TableWriter out(&file);
-  LineReader reader(in);
+  TableWriter out(&temp.file());
+  LineReader reader(in.get());
   std::string_view line;
   while (reader.Next(&line)) {
     if (!line.empty()) edit.Line(line, out);
@@ -555,10 +543,10 @@ WriteOutcome RunWriteCycle(const TableStore& store, std::string_view table, Tabl
   }
   const bool readFailed = reader.failed();
   const uint32_t readError = ksp::GetLastError();
-  std::fclose(in);
+  in.Close();
   if (readFailed) return abandon(WriteStatus::kFailed, readError);
   edit.End(out);
-  if (!FinishTemp(file, out)) return abandon(WriteStatus::kFailed, ksp::GetLastError());
+  if (!FinishTemp(temp, out)) return abandon(WriteStatus::kFailed, ksp::GetLastError());
   if (!ApplyTableChanges(store, name, token)) return {WriteStatus::kFailed, ksp::GetLastError()};
   return {WriteStatus::kApplied, 0};
 }

@@ -11,6 +11,7 @@
 #include "ks/module.h"
 #include "ks_test_env.h"
 #include "ksp/fault.h"
+#include "ksp/time.h"
 #include "ksp/files.h"
 #include "ksp/registry.h"
 
@@ -56,12 +57,17 @@ class BlockFileTest : public testing::Test {
     fs::create_directories(dir_);
     store_.SetConfigurationDirectory(dir_);
     store_.SetReporter(&Capture);
-    // One wait of a second at most wherever the protocol waits.
+    // One wait of a second at most wherever the protocol waits, and that
+    // second passes on the test clock rather than in real time.
     for (const char* name : {"Write Wait Timeout", "Read Wait Timeout", "UnBlock Timeout", "Apply Timeout"}) {
       SetSetting(name, 0);
     }
+    ksp::testclock::SetVirtualSleep(true);
   }
-  void TearDown() override { ksp::fault::DisarmAll(); }
+  void TearDown() override {
+    ksp::fault::DisarmAll();
+    ksp::testclock::Reset();
+  }
 
  public:
   std::string File(const char* ext) const { return dir_ + "/T." + ext; }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ks_test_env.h"
+#include "ksp/time.h"
 #include "potdprov_testapi.h"
 
 namespace {
@@ -23,9 +24,13 @@ class PotdprovTest : public testing::Test {
     for (const char* name : {"Write Wait Timeout", "Read Wait Timeout", "UnBlock Timeout", "Apply Timeout"}) {
       SetProviderSetting(name, 0);
     }
+    ksp::testclock::SetVirtualSleep(true);  // the waits pass on the test clock
     ASSERT_TRUE(api_.Load(ModulePath(kstest::BuildDir())));
   }
-  void TearDown() override { api_.Free(); }
+  void TearDown() override {
+    api_.Free();
+    ksp::testclock::Reset();
+  }
 
   std::string Table(const std::string& rel) const { return ReadFile(dir_ + "/" + rel); }
   // Everything in the configuration directory, for "nothing was touched".

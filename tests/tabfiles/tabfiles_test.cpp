@@ -19,6 +19,7 @@
 
 #include "ks_test_env.h"
 #include "ksp/fault.h"
+#include "ksp/time.h"
 #include "potdprov_testapi.h"
 
 extern char** environ;
@@ -174,6 +175,7 @@ TEST_P(FaultLoopTest, EveryFailedCallLeavesTheOldOrTheNewTable) {
   SetProviderSetting("Write Wait Timeout", 0);
   SetProviderSetting("UnBlock Timeout", 1);
   SetProviderSetting("Apply Timeout", 0);
+  ksp::testclock::SetVirtualSleep(true);  // the waits pass on the test clock
   Api api{};
   ASSERT_TRUE(api.Load(Module()));
   const std::string op = GetParam();
@@ -222,6 +224,7 @@ TEST_P(FaultLoopTest, EveryFailedCallLeavesTheOldOrTheNewTable) {
     }
   }
   api.Free();
+  ksp::testclock::Reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, FaultLoopTest, testing::Values("add", "edit", "remove"));

@@ -1,7 +1,9 @@
 // Fault injection for tests: makes the Nth file-system call of a kind fail.
 //
-// Every file-system call of the platform (files.h, the registry's file access
-// excluded) passes through a counter per operation. Arm(op, n, errnum) makes the
+// Every file-system call of the platform (files.h, folder.h, replace.h; the
+// registry's file access excluded), every file lock ("lock"), mode change
+// ("chmod") and account or host name lookup ("account") passes through a
+// counter per operation. Arm(op, n, errnum) makes the
 // nth call of that operation from now (1 = the next one) fail with errnum as if
 // the system had refused it; the counter then disarms itself. Process-wide.
 // Environment: KESTRUM_FAULT="op:n:errno[,op:n:errno...]" arms faults at start-up,
@@ -14,7 +16,7 @@
 
 namespace ksp::fault {
 
-enum class Op { kOpen, kRead, kWrite, kFsync, kClose, kRename, kUnlink, kMkdir, kRmdir, kStat, kOpendir, kCount };
+enum class Op { kOpen, kRead, kWrite, kFsync, kClose, kRename, kUnlink, kMkdir, kRmdir, kStat, kOpendir, kLock, kChmod, kAccount, kCount };
 
 void Arm(Op op, int nth, int errnum);
 void DisarmAll();

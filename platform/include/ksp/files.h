@@ -129,10 +129,41 @@ class File {
   bool Sync();
   int64_t Size() const;  // -1 on failure
   bool Close();
+  // An exclusive advisory lock on the whole file (flock), waiting as long as
+  // another open file description holds it; closing the file releases it.
+  // False with the last error (6 for a closed file). Fault operation "lock".
+  bool Lock();
+  bool Unlock();
+  // The identity and kind of the open file. False with the last error.
+  // Fault operation "stat".
+  bool GetStatus(struct FileStatus* out) const;
+  // Sets the permission bits (the low 12 bits of mode). False with the last
+  // error. Fault operation "chmod".
+  bool SetMode(uint32_t mode);
 
  private:
   int fd_ = -1;
 };
+
+// What a file is: its identity (two paths or handles name the same file when
+// their ids are equal), its kind and its permission bits.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+struct FileStatus {
+  FileId id;
+  uint32_t mode = 0;  // permission bits, 07777
+  bool regular = false;
+  bool directory = false;
+};
+
+// The status of the entry a path names, symbolic links followed. False with
+// the last error (2, 3, 123, 206). Fault operation "stat".
+bool GetFileStatus(std::string_view path, FileStatus* out);
+// True when both paths name one existing file.
+bool IsSameFile(std::string_view a, std::string_view b);
 
 // Opens or creates a file (mode 0666 less the umask). A folder gives 5; an
 // unknown disposition 87; kCreateNew on an existing file 80.
@@ -166,6 +197,31 @@ int64_t GetFileSize(std::string_view path);  // -1 on failure (5 for a folder)
 // EOF. Modes with "b" are plain stdio streams (fdopen). A folder gives 5.
 // Null with last error (and errno) on failure.
 FILE* OpenStream(std::string_view path, const char* mode);
+
+// A stdio stream that is closed when its owner goes. Close() reports a failed
+// final write (false, last error set) where the destructor cannot.
+class Stream {
+ public:
+  Stream() = default;
+  explicit Stream(FILE* f) : f_(f) {}
+  ~Stream();
+  Stream(Stream&& o) noexcept : f_(o.f_) { o.f_ = nullptr; }
+  Stream& operator=(Stream&& o) noexcept;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  FILE* get() const { return f_; }
+  explicit operator bool() const { return f_ != nullptr; }
+  bool Close();
+  FILE* Release() {
+    FILE* f = f_;
+    f_ = nullptr;
+    return f;
+  }
+
+ private:
+  FILE* f_ = nullptr;
+};
 
 }  // namespace ksp::fs
 

@@ -1,0 +1,114 @@
+// File identity, kind and mode; locks on open files; the stream owner.
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "fs_internal.h"
+#include "ksp/error.h"
+#include "ksp/fault.h"
+#include "ksp/files.h"
+
+namespace ksp::fs {
+
+using fault::Op;
+using fault::ShouldFail;
+
+namespace {
+
+void FillStatus(const struct stat& st, FileStatus* out) {
+  out->id.device = static_cast<uint64_t>(st.st_dev);
+  out->id.inode = static_cast<uint64_t>(st.st_ino);
+  out->mode = static_cast<uint32_t>(st.st_mode & 07777);
+  out->regular = S_ISREG(st.st_mode);
+  out->directory = S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool File::Lock() {
+  if (fd_ < 0) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  if (ShouldFail(Op::kLock)) return FailWithErrno(errno);
+  int r;
+  do {
+    r = ::flock(fd_, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 || FailWithErrno(errno);
+}
+
+bool File::Unlock() {
+  if (fd_ < 0) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  if (ShouldFail(Op::kLock)) return FailWithErrno(errno);
+  return ::flock(fd_, LOCK_UN) == 0 || FailWithErrno(errno);
+}
+
+bool File::GetStatus(FileStatus* out) const {
+  if (fd_ < 0) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  struct stat st;
+  if (ShouldFail(Op::kStat) || ::fstat(fd_, &st) != 0) return FailWithErrno(errno);
+  FillStatus(st, out);
+  return true;
+}
+
+bool File::SetMode(uint32_t mode) {
+  if (fd_ < 0) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  if (ShouldFail(Op::kChmod) || ::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0)
+    return FailWithErrno(errno);
+  return true;
+}
+
+bool GetFileStatus(std::string_view path, FileStatus* out) {
+  std::string native;
+  if (!detail::Resolve(path, &native)) return false;
+  struct stat st;
+  if (ShouldFail(Op::kStat) || ::stat(native.c_str(), &st) != 0) {
+    detail::SetErrorForPath(errno, native);
+    return false;
+  }
+  FillStatus(st, out);
+  return true;
+}
+
+bool IsSameFile(std::string_view a, std::string_view b) {
+  FileStatus sa, sb;
+  return GetFileStatus(a, &sa) && GetFileStatus(b, &sb) && sa.id == sb.id;
+}
+
+Stream::~Stream() {
+  if (f_ != nullptr) std::fclose(f_);
+}
+
+Stream& Stream::operator=(Stream&& o) noexcept {
+  if (this != &o) {
+    if (f_ != nullptr) std::fclose(f_);
+    f_ = o.f_;
+    o.f_ = nullptr;
+  }
+  return *this;
+}
+
+bool Stream::Close() {
+  if (f_ == nullptr) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  FILE* f = f_;
+  f_ = nullptr;
+  if (std::fclose(f) == 0) return true;
+  SetLastError(errno == ENOSPC ? err::kDiskFull : ErrorFromErrno(errno));
+  return false;
+}
+
+}  // namespace ksp::fs

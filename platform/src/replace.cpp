@@ -1,0 +1,88 @@
+// Atomic replacement of a file's contents through a synced temporary file.
+#include "ksp/replace.h"
+
+#include <atomic>
+
+#include "ksp/error.h"
+#include "ksp/process.h"
+
+namespace ksp::fs {
+
+ReplacementFile::~ReplacementFile() {
+  if (!keep_ && !done_ && !temp_.empty()) Abandon();
+}
+
+bool ReplacementFile::Create(std::string_view target, std::string_view temp, uint32_t defaultMode) {
+  target_path_.assign(target);
+  temp_.assign(temp);
+  finished_ = done_ = false;
+  {
+    const uint32_t saved = GetLastError();
+    haveTarget_ = GetFileStatus(target, &target_);
+    DeleteFile(temp_);
+    SetLastError(saved);
+  }
+  file_ = CreateFile(temp_, kGenericWrite, kCreateNew);
+  if (!file_) {
+    done_ = true;  // nothing of ours to delete
+    return false;
+  }
+  const uint32_t mode = haveTarget_ ? target_.mode : defaultMode;
+  if (mode != kModeFromUmask && !file_.SetMode(mode)) {
+    Abandon();
+    return false;
+  }
+  return true;
+}
+
+bool ReplacementFile::Finish() {
+  if (finished_) return true;
+  finished_ = true;
+  if (!file_.Sync()) {
+    const uint32_t error = GetLastError();
+    file_.Close();
+    SetLastError(error);
+    return false;
+  }
+  return file_.Close();
+}
+
+bool ReplacementFile::Commit() {
+  if (done_ || temp_.empty()) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  if (!Finish() || !MoveFile(temp_, target_path_, true)) {
+    Abandon();
+    return false;
+  }
+  done_ = true;
+  return true;
+}
+
+void ReplacementFile::Abandon() {
+  const uint32_t error = GetLastError();
+  if (file_) file_.Close();
+  if (!temp_.empty()) DeleteFile(temp_);
+  done_ = true;
+  SetLastError(error);
+}
+
+bool ReplaceFileContents(std::string_view path, std::string_view data, uint32_t defaultMode) {
+  if (path.empty()) {
+    SetLastError(err::kPathNotFound);
+    return false;
+  }
+  static std::atomic<unsigned> counter{0};
+  const std::string temp = std::string(path) + "." + std::to_string(GetProcessId()) + "-" +
+                           std::to_string(counter.fetch_add(1)) + ".tmp";
+  ReplacementFile file;
+  if (!file.Create(path, temp, defaultMode)) return false;
+  if (!file.Write(data.data(), data.size())) {
+    file.Abandon();
+    return false;
+  }
+  return file.Commit();
+}
+
+}  // namespace ksp::fs
