@@ -128,6 +128,10 @@ struct Change {
 // that does not exist is no error. Used to import settings files atomically.
 uint32_t ApplyChanges(Hive hive, const std::vector<Change>& changes);
 
+// The file that holds the hive, as the environment names it now ("" when no
+// home folder can be found for HKEY_CURRENT_USER).
+std::string HiveFilePath(Hive hive);
+
 }  // namespace ksp::reg
 
 #pragma GCC visibility pop
