@@ -16,6 +16,7 @@
 #include "ksp/error.h"
 #include "ksp/fault.h"
 #include "ksp/files.h"
+#include "ksp/process.h"
 #include "fs_internal.h"
 
 namespace ksp::acl {
@@ -201,9 +202,8 @@ GroupsResult AccountGroups(std::string_view computer, std::string_view account,
 std::string CurrentAccountSid() { return UserSid(::geteuid()); }
 
 std::string LocalComputerName() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return {};
-  std::string name(host);
+  std::string name;
+  if (!GetHostName(&name)) return {};
   size_t dot = name.find('.');
   if (dot != std::string::npos) name.resize(dot);
   for (char& c : name)

@@ -131,8 +131,6 @@ bool ListProcesses(std::vector<ProcessEntry>* out) {
   return true;
 }
 
-int CurrentProcessId() noexcept { return static_cast<int>(::getpid()); }
-
 std::string CurrentExecutablePath() {
   char target[4096];
   ssize_t n = ::readlink("/proc/self/exe", target, sizeof target - 1);

@@ -6,6 +6,7 @@
 
 #include "ks/text.h"
 #include "ksp/handle.h"
+#include "ksp/process.h"
 #include "ksp/proclist.h"
 #include "setupaid/setupaid.h"
 
@@ -39,7 +40,7 @@ KS_EXPORT int KillProcessByFileName(const char* name) {
   EnableDebugPrivilege();
   std::vector<ksp::proc::ProcessEntry> processes;
   if (!ksp::proc::ListProcesses(&processes) || processes.empty()) return 0;
-  const int self = ksp::proc::CurrentProcessId();
+  const int self = static_cast<int>(ksp::GetProcessId());
   const bool wanted = name && *name;
   for (const auto& entry : processes) {
     std::printf("%s\n", entry.exeName.c_str());

@@ -37,8 +37,7 @@ bool ListProcesses(std::vector<ProcessEntry>* out);
 // trailing " (deleted)" removed.
 std::string ExeNameFromLink(const std::string& target);
 
-// This process's id and the full path of its executable.
-int CurrentProcessId() noexcept;
+// The full path of this process's executable.
 std::string CurrentExecutablePath();
 
 class ProcessHandle {
