@@ -1,0 +1,145 @@
+// Statements of the data-access layer: allocation with the configured cursor
+// type and concurrency, bound parameters, execution, fetch into bound record
+// fields, and the per-thread cursor records of enumerations.
+//
+// Fetched text columns are always NUL-terminated inside their field: a value of
+// the field's width or longer arrives cut to width - 1 characters, and a NULL
+// column reads as "" (a NULL number as 0).
+//
+// Typical provider call:
+//   ScopedConnection c;  if (!c.ok()) return 0;
+//   Query q;             if (!q.Allocate(c.get())) return 0;
+//   if (!q.Execute(text, {&where})) return 0;     // failure handled and logged
+//   q.BindText(2, rec->Name, sizeof rec->Name);  q.BindInt(3, &rec->Status);
+//   return q.Fetch();
+#pragma once
+#include "ksodbc/odbc_headers.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+#include "ksodbc/builders.h"
+#include "ksodbc/connection.h"
+
+namespace ks::odbc {
+
+// Registry names of the cursor settings (DWORDs under "Providers").
+inline constexpr char kValueFetchConcurrencyType[] = "Fetch Concurrency Type";
+inline constexpr char kValueFetchCursorType[] = "Fetch Cursor Type";
+inline constexpr char kValueExecCursorType[] = "Exec Cursor Type";
+inline constexpr char kPrefixMySql[] = "MySQL ";
+inline constexpr char kPrefixSqlServer[] = "SQL Server ";
+
+// The cursor settings, read on first use and kept for the life of the process.
+int GetFetchConcurrencyType();
+int GetFetchCursorType();
+int GetExecCursorType();
+
+// Owns an ODBC statement handle and frees it exactly once.
+class StatementHandle {
+ public:
+  StatementHandle() = default;
+  explicit StatementHandle(SQLHSTMT handle) : handle_(handle) {}
+  ~StatementHandle() { Free(); }
+  StatementHandle(StatementHandle&& other) noexcept : handle_(other.release()) {}
+  StatementHandle& operator=(StatementHandle&& other) noexcept;
+  StatementHandle(const StatementHandle&) = delete;
+  StatementHandle& operator=(const StatementHandle&) = delete;
+
+  SQLHSTMT get() const { return handle_; }
+  explicit operator bool() const { return handle_ != SQL_NULL_HSTMT; }
+  SQLHSTMT* out() { return &handle_; }
+  SQLHSTMT release() {
+    SQLHSTMT h = handle_;
+    handle_ = SQL_NULL_HSTMT;
+    return h;
+  }
+  // SQLFreeHandle when set; the handle is null afterwards.
+  void Free();
+
+ private:
+  SQLHSTMT handle_ = SQL_NULL_HSTMT;
+};
+
+// Allocates the statement of a provider call on the holder's connection with the
+// cursor type and concurrency of the mode and dialect. 1/0 (failures reported).
+int AllocQueryStatement(DbConnection& holder, StatementHandle& statement);
+// The statement of a positional lookup: the fetch cursor type and concurrency.
+int AllocScrollStatement(DbConnection& holder, StatementHandle& statement);
+// Binds the values of the clauses, in order, as input parameters numbered from
+// 1. The clauses must stay alive until the statement has run. 1, or 0 after
+// HandleStatementError (which freed the statement unless it tolerated the code).
+int BindParameters(StatementHandle& statement, std::initializer_list<const SqlClause*> clauses);
+// Runs a statement that returns no rows on an acquired connection, logging it at
+// level 9 first. 1 done (also when a tolerated error let it pass), 0 failed.
+int ExecuteStatement(DbConnection& holder, std::string_view text,
+                     std::initializer_list<const SqlClause*> clauses);
+
+// A statement with its column bindings: one provider call, or the open cursor of
+// an enumeration (kept in a CursorRecord between calls).
+class Query {
+ public:
+  Query() = default;
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+  ~Query() { Close(); }
+
+  bool Allocate(DbConnection& holder) { return AllocQueryStatement(holder, statement_) == 1; }
+  bool AllocateScroll(DbConnection& holder) {
+    return AllocScrollStatement(holder, statement_) == 1;
+  }
+  // Binds the clauses' values and executes text. True when it ran (or a
+  // tolerated error let it pass); false when it failed, the statement freed.
+  bool Execute(std::string_view text, std::initializer_list<const SqlClause*> clauses = {});
+
+  // Column bindings for the next fetches (columns numbered from 1). The field
+  // must stay valid until the last Fetch; ClearColumns drops all bindings.
+  void BindText(int column, char* field, size_t width);
+  void BindInt(int column, int32_t* field);
+  void ClearColumns();
+
+  // 1 when a row was fetched into the bound fields; 0 at the end or on error.
+  int Fetch();
+  // Fetches row n (from 1) of the result; 1/0 like Fetch.
+  int FetchAbsolute(int32_t row);
+  // The rows an insert, update or delete touched (-1 when unknown).
+  int64_t RowCount();
+  // Closes the cursor and frees the statement (no-op when none is open).
+  void Close();
+
+  bool isOpen() const { return static_cast<bool>(statement_); }
+  StatementHandle& handle() { return statement_; }
+
+ private:
+  struct Column {
+    int number;
+    bool isText;
+    void* field;
+    size_t width;
+    SQLLEN indicator;
+  };
+  int AfterFetch(SQLRETURN code);
+  bool BindColumns();
+
+  StatementHandle statement_;
+  std::vector<Column> columns_;
+  bool bound_ = false;
+};
+
+// One thread's enumeration: its open statement and the connection it runs on.
+struct CursorRecord {
+  Query query;
+  DbConnection connection;
+};
+
+// Per-thread cursor records in thread-local slots (index from AllocateTlsIndex
+// or ksp::TlsAlloc).
+CursorRecord* AllocCursorRecord(uint32_t slot);  // a fresh record, null when no memory
+CursorRecord* GetCursorRecord(uint32_t slot);    // created on first use
+int FreeCursorRecord(uint32_t slot);             // 1 freed (after closing its cursor), 0 none
+int CloseCursorRecord(uint32_t slot);            // closes the enumeration; always 1
+int FreeTlsIndex(uint32_t slot);                 // 1
+
+}  // namespace ks::odbc

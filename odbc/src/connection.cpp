@@ -1,0 +1,421 @@
+// Environment and connections: per-operation connections and the shared one.
+#include "ksodbc/connection.h"
+
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "ksodbc/api.h"
+#include "ksodbc/diagnostics.h"
+#include "ksodbc/settings.h"
+#include "ksp/handle.h"
+#include "ksp/time.h"
+#include "layer_internal.h"
+
+namespace ks::odbc {
+
+using detail::g_layer;
+using detail::SharedLink;
+
+namespace detail {
+
+ksp::Handle ReconnectMutex() {
+  ksp::Handle mutex = g_layer.reconnectMutex.load(std::memory_order_acquire);
+  if (mutex != nullptr) return mutex;
+  ksp::Handle created = ksp::CreateMutex(nullptr);
+  if (created == nullptr) return nullptr;
+  ksp::KernelObject* expected = nullptr;
+  if (!g_layer.reconnectMutex.compare_exchange_strong(expected, created)) {
+    ksp::CloseHandle(created);
+    return expected;
+  }
+  return created;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr SQLUINTEGER kLoginTimeoutSeconds = 5;
+constexpr SQLSMALLINT kConnectOutSize = 1024;
+
+// Holds the reconnect mutex for a scope; an abandoned mutex counts as held.
+class ReconnectLock {
+ public:
+  ReconnectLock() : mutex_(detail::ReconnectMutex()) {
+    if (mutex_ != nullptr) {
+      const int r = WaitForMutex(mutex_, detail::MutexTimeoutMs());
+      held_ = r == 1 || r == 3;
+    }
+  }
+  ~ReconnectLock() {
+    if (held_) ksp::ReleaseMutex(mutex_);
+  }
+  ReconnectLock(const ReconnectLock&) = delete;
+  ReconnectLock& operator=(const ReconnectLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  ksp::Handle mutex_;
+  bool held_ = false;
+};
+
+// Waits ms on a fresh event that nobody signals.
+void PauseMs(uint32_t ms) {
+  ksp::Handle event = ksp::CreateEvent(true, false);
+  if (event == nullptr) {
+    ksp::Sleep(ms);
+    return;
+  }
+  WaitPumpingMessages(event, ms);
+  ksp::CloseHandle(event);
+}
+
+void SetProcessPooling(int32_t mode) {
+  SQLULEN value;
+  switch (mode) {
+    case 1:
+    case 2:
+      value = SQL_CP_OFF;
+      break;
+    case 3:
+      value = SQL_CP_ONE_PER_DRIVER;
+      break;
+    case 4:
+      value = SQL_CP_ONE_PER_HENV;
+      break;
+    default:
+      return;
+  }
+  Api().SetEnvAttr(SQL_NULL_HENV, SQL_ATTR_CONNECTION_POOLING, reinterpret_cast<SQLPOINTER>(value),
+                   SQL_IS_UINTEGER);
+}
+
+// An environment with ODBC version 3 (without it the driver manager refuses
+// every connection handle).
+bool CreateEnvironment(SQLHENV* env) {
+  SQLRETURN rc = Api().AllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, env);
+  if (!SQL_SUCCEEDED(rc)) {
+    if (*env != SQL_NULL_HENV) Api().FreeHandle(SQL_HANDLE_ENV, *env);
+    *env = SQL_NULL_HENV;
+    return false;
+  }
+  Api().SetEnvAttr(*env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  return true;
+}
+
+// The string handed to the driver. The MySQL driver ignores the login
+// time-out attribute for its handshake, so the same 5 s bound is given as
+// CONN_TIMEOUT unless the string sets one.
+std::string DriverString(const char* connectionString) {
+  std::string text = connectionString ? connectionString : "";
+  if (g_layer.mysql && !text.empty() && !HasConnectionAttribute(text, "CONN_TIMEOUT")) {
+    if (text.back() != ';') text += ';';
+    text += "CONN_TIMEOUT=5";
+  }
+  return text;
+}
+
+SQLRETURN Connect(SQLHDBC dbc, const char* connectionString) {
+  Api().SetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(kLoginTimeoutSeconds)), 0);
+  std::string text = DriverString(connectionString);
+  char out[kConnectOutSize] = "";
+  SQLSMALLINT outLength = 0;
+  const SQLRETURN rc = Api().DriverConnect(dbc, text.c_str(), out, kConnectOutSize, &outLength);
+  // Both texts may carry the password.
+  std::memset(text.data(), 0, text.size());
+  std::memset(out, 0, sizeof out);
+  return rc;
+}
+
+void FreeConnectionHandle(SQLHDBC* dbc, bool disconnect) {
+  if (*dbc == SQL_NULL_HDBC) return;
+  if (disconnect) Api().Disconnect(*dbc);
+  Api().FreeHandle(SQL_HANDLE_DBC, *dbc);
+  *dbc = SQL_NULL_HDBC;
+}
+
+void CloseLink(SharedLink* link) {
+  DbConnection holder;
+  holder.env = &g_layer.env;
+  holder.dbc = &link->dbc;
+  holder.open = true;
+  CloseConnection(holder);
+  delete link;
+}
+
+// Makes link the current shared connection (the caller holds the reconnect
+// mutex); the previous one loses its reference for being current.
+void Publish(SharedLink* link) {
+  link->published = true;
+  link->refs.store(1, std::memory_order_relaxed);
+  SharedLink* previous = g_layer.current.exchange(link, std::memory_order_acq_rel);
+  if (previous != nullptr) detail::DropLink(previous);
+}
+
+void RetireCurrent() {
+  SharedLink* previous = g_layer.current.exchange(nullptr, std::memory_order_acq_rel);
+  if (previous != nullptr) detail::DropLink(previous);
+}
+
+// Opens a new shared connection and makes it current (the caller holds the
+// reconnect mutex). 1 when it opened.
+int OpenShared() {
+  SharedLink* link = new (std::nothrow) SharedLink;
+  if (link == nullptr) return 0;
+  DbConnection holder;
+  holder.env = &g_layer.env;
+  holder.dbc = &link->dbc;
+  holder.link = link;
+  const int opened = OpenConnectionWithRecovery(holder, g_layer.connectionString,
+                                                g_layer.userName, g_layer.password);
+  if (!opened) {
+    FreeConnectionHandle(&link->dbc, false);
+    delete link;
+    return 0;
+  }
+  Publish(link);
+  return 1;
+}
+
+// Gives the holder a reference on the current shared connection (the caller
+// holds the reconnect mutex), dropping the one it had.
+void Adopt(DbConnection& holder, SharedLink* link) {
+  if (holder.link == link) return;
+  if (link != nullptr) link->refs.fetch_add(1, std::memory_order_relaxed);
+  if (holder.link != nullptr) detail::DropLink(holder.link);
+  holder.link = link;
+  holder.env = &g_layer.env;
+  holder.dbc = link ? &link->dbc : nullptr;
+  holder.open = link != nullptr;
+}
+
+}  // namespace
+
+namespace detail {
+
+void DropLink(SharedLink* link) {
+  if (link->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) CloseLink(link);
+}
+
+// Shared mode: points the holder at the current connection, opening one when
+// there is none. 1 when the holder refers to an open connection.
+int FillSharedHolder(DbConnection& holder) {
+  ReconnectLock lock;
+  if (!lock.held()) return 0;
+  holder.env = &g_layer.env;
+  if (g_layer.current.load(std::memory_order_acquire) == nullptr) OpenShared();
+  Adopt(holder, g_layer.current.load(std::memory_order_acquire));
+  return holder.open ? 1 : 0;
+}
+
+}  // namespace detail
+
+int StartDataLayer() {
+  g_layer.reportedOnce.store(0);
+  if (IsPerOperationMode()) {
+    // Pooled per driver whatever "Connection Pooling Mode" says.
+    SetProcessPooling(3);
+    if (g_layer.env == SQL_NULL_HENV && !CreateEnvironment(&g_layer.env)) return 0;
+    return 1;
+  }
+  ReconnectLock lock;
+  if (lock.held() && g_layer.current.load() == nullptr) OpenShared();
+  return 1;
+}
+
+int OpenConnection(DbConnection& holder, const char* connectionString, const char* userName,
+                   const char* password) {
+  if (holder.env == nullptr || holder.dbc == nullptr) return 0;
+  holder.open = false;
+  if (*holder.env == SQL_NULL_HENV) {
+    ReconnectLock lock;
+    if (*holder.env == SQL_NULL_HENV) {
+      SetProcessPooling(g_layer.poolingMode);
+      if (!CreateEnvironment(holder.env)) return 0;
+    }
+  }
+  SQLRETURN rc = Api().AllocHandle(SQL_HANDLE_DBC, *holder.env, holder.dbc);
+  if (!SQL_SUCCEEDED(rc)) {
+    FreeConnectionHandle(holder.dbc, false);
+    return 0;
+  }
+  WriteLogF(kLogConnectionOpened, "KS-IXXXX: Open DB Connection (DSN:%s; USER:%s)\n",
+            HidePasswords(connectionString ? connectionString : "").c_str(),
+            userName ? userName : "");
+  rc = Connect(*holder.dbc, connectionString);
+  if (SQL_SUCCEEDED(rc)) {
+    holder.open = true;
+    return 1;
+  }
+  HandleConnectionError(holder, SQL_HANDLE_DBC, *holder.dbc, rc, "SQLDriverConnect");
+  // In the shared mode that may have connected the handle again.
+  FreeConnectionHandle(holder.dbc, holder.open);
+  holder.open = false;
+  return 0;
+}
+
+int OpenConnectionWithRecovery(DbConnection& holder, const char* connectionString,
+                               const char* userName, const char* password) {
+  if (IsPerOperationMode() || g_layer.recoveryMode != 1) {
+    return OpenConnection(holder, connectionString, userName, password);
+  }
+  int expected = 0;
+  if (!g_layer.openGuard.compare_exchange_strong(expected, 2)) return 0;
+  const int opened = OpenConnection(holder, connectionString, userName, password);
+  if (!opened) {
+    PauseMs(detail::OpenRetryPauseMs());
+    WriteLog(kLogError, "KS-IXXXX: Timeout occurred Opening DB Connection\n");
+  }
+  g_layer.openGuard.store(0);
+  return opened;
+}
+
+void CloseConnection(DbConnection& holder) {
+  if (holder.dbc != nullptr && *holder.dbc != SQL_NULL_HDBC) {
+    if (Api().Disconnect(*holder.dbc) != SQL_SUCCESS) {
+      WriteLog(kLogError, "KS-IXXXX: Problem disconnecting\n");
+    }
+    if (Api().FreeHandle(SQL_HANDLE_DBC, *holder.dbc) != SQL_SUCCESS) {
+      WriteLog(kLogError, "KS-IXXXX: Problem freeing handle\n");
+    }
+    *holder.dbc = SQL_NULL_HDBC;
+  }
+  WriteLog(kLogError, holder.open ? "KS-IXXXX: Closed DB Connection\n"
+                                  : "KS-IXXXX: Closed DB Connection, but it was already closed.\n");
+  holder.open = false;
+}
+
+void CloseEnvironment() {
+  try {
+    if (!IsPerOperationMode()) {
+      ReconnectLock lock;
+      if (g_layer.current.load() == nullptr) {
+        WriteLog(kLogError, "KS-IXXXX: Closed DB Connection, but it was already closed.\n");
+      }
+      RetireCurrent();
+    }
+    if (g_layer.env != SQL_NULL_HENV) {
+      if (Api().FreeHandle(SQL_HANDLE_ENV, g_layer.env) != SQL_SUCCESS) {
+        WriteLog(kLogError, "KS-IXXXX: Problem freeing handle\n");
+      } else {
+        g_layer.env = SQL_NULL_HENV;
+      }
+    }
+    WriteLog(kLogError, "KS-IXXXX: Closed DB Connection, but it was already closed.\n");
+    g_layer.openGuard.store(0);
+  } catch (...) {
+    // Clean-up at detach never fails the host.
+  }
+}
+
+int AcquireConnection(DbConnection& holder) {
+  if (IsPerOperationMode()) {
+    holder.env = &g_layer.env;
+    holder.cell = SQL_NULL_HDBC;
+    holder.dbc = &holder.cell;
+    holder.hasCell = true;
+    return OpenConnectionWithRecovery(holder, g_layer.connectionString, g_layer.userName,
+                                      g_layer.password);
+  }
+  return detail::FillSharedHolder(holder);
+}
+
+int ReleaseConnection(DbConnection& holder) {
+  if (holder.hasCell) {
+    CloseConnection(holder);
+    holder.hasCell = false;
+    holder.env = nullptr;
+    holder.dbc = nullptr;
+  } else if (holder.link != nullptr) {
+    detail::DropLink(holder.link);
+    holder.link = nullptr;
+    holder.env = nullptr;
+    holder.dbc = nullptr;
+    holder.open = false;
+  }
+  return 1;
+}
+
+int ReconnectAfterDelay() {
+  ReconnectLock lock;
+  if (!lock.held()) return 1;
+  PauseMs(detail::ReconnectDelayMs());
+  RetireCurrent();
+  OpenShared();
+  return 1;
+}
+
+SQLRETURN ReconnectWithStoredDsn(DbConnection& holder) {
+  ReconnectLock lock;
+  if (!lock.held()) return SQL_ERROR;
+  if (holder.env == nullptr) holder.env = &g_layer.env;
+  if (*holder.env == SQL_NULL_HENV) return SQL_ERROR;
+
+  if (holder.link != nullptr && !holder.link->published && holder.dbc != nullptr) {
+    // A connection still being opened: connect its handle again in place.
+    FreeConnectionHandle(holder.dbc, holder.open);
+    holder.open = false;
+    SQLRETURN rc = Api().AllocHandle(SQL_HANDLE_DBC, *holder.env, holder.dbc);
+    if (!SQL_SUCCEEDED(rc)) {
+      FreeConnectionHandle(holder.dbc, false);
+      return SQL_ERROR;
+    }
+    rc = Connect(*holder.dbc, g_layer.connectionString);
+    holder.open = SQL_SUCCEEDED(rc);
+    return rc;
+  }
+
+  SharedLink* current = g_layer.current.load(std::memory_order_acquire);
+  if (current != nullptr && current != holder.link) {
+    // Someone re-established it meanwhile.
+    Adopt(holder, current);
+    return SQL_SUCCESS;
+  }
+  SharedLink* link = new (std::nothrow) SharedLink;
+  if (link == nullptr) return SQL_ERROR;
+  SQLRETURN rc = Api().AllocHandle(SQL_HANDLE_DBC, *holder.env, &link->dbc);
+  if (SQL_SUCCEEDED(rc)) rc = Connect(link->dbc, g_layer.connectionString);
+  else rc = SQL_ERROR;
+  if (!SQL_SUCCEEDED(rc)) {
+    FreeConnectionHandle(&link->dbc, false);
+    delete link;
+    // The old connection is given up: the next acquisition opens a new one.
+    RetireCurrent();
+    return rc;
+  }
+  Publish(link);
+  Adopt(holder, link);
+  return rc;
+}
+
+ksp::Handle OpenOrCreateMutex(const char* name) {
+  if (name != nullptr && name[0] != '\0') {
+    ksp::Handle existing = ksp::OpenMutex(name);
+    if (existing != nullptr) return existing;
+  }
+  return ksp::CreateMutex(name, false);
+}
+
+int WaitForMutex(ksp::Handle mutex, uint32_t ms) {
+  if (mutex == nullptr) return 0;
+  switch (ksp::WaitForSingleObject(mutex, ms)) {
+    case ksp::WaitResult::kObject0:
+      return 1;
+    case ksp::WaitResult::kTimeout:
+      return 2;
+    case ksp::WaitResult::kAbandoned:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
+int WaitPumpingMessages(ksp::Handle handle, uint32_t ms) {
+  if (handle == nullptr) return 0;
+  return ksp::WaitForSingleObject(handle, ms) == ksp::WaitResult::kObject0 ? 1 : 0;
+}
+
+}  // namespace ks::odbc

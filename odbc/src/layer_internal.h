@@ -1,0 +1,61 @@
+// Process-wide state of the data-access layer (one copy per provider library).
+// Everything here is trivially destructible: a host may exit without the
+// provider's clean-up, and nothing may run at exit.
+#pragma once
+#include "ksodbc/odbc_headers.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include "ksodbc/connection.h"
+#include "ksodbc/settings.h"
+#include "ksp/handle.h"
+
+namespace ks::odbc::detail {
+
+// One shared connection. The current one carries a reference for being current;
+// each holder using it carries one more. The last reference closes and frees it.
+struct SharedLink {
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  std::atomic<int> refs{0};
+  bool published = false;  // became the current shared connection once
+};
+
+struct LayerState {
+  char connectionString[kSettingTextSize];
+  char userName[kSettingTextSize];
+  char password[kSettingTextSize];
+  int mysql;
+  char selectPrefix[64];
+  char selectSuffix[64];
+  int32_t connectionMode;
+  int32_t poolingMode;
+  int32_t recoveryMode;
+  SQLHENV env;
+  std::atomic<SharedLink*> current;
+  std::atomic<int> openGuard;
+  std::atomic<ksp::KernelObject*> reconnectMutex;
+  std::atomic<int> reportedOnce;
+  std::atomic<int> fetchConcurrency;
+  std::atomic<int> fetchCursor;
+  std::atomic<int> execCursor;
+};
+
+extern LayerState g_layer;
+
+// The reconnect mutex, created on first use; null when it cannot be created.
+ksp::Handle ReconnectMutex();
+// A DWORD under "Providers", or the default when absent.
+int32_t ReadProvidersDword(const char* name, int32_t fallback);
+// The waits of the shared-connection recovery (registry, read at each use).
+uint32_t ReconnectDelayMs();
+uint32_t MutexTimeoutMs();
+uint32_t OpenRetryPauseMs();
+
+// Drops one reference; the last one closes and frees the connection.
+void DropLink(SharedLink* link);
+// Shared mode: points the holder at the current shared connection, opening one
+// when there is none. 1 when the holder refers to an open connection.
+int FillSharedHolder(DbConnection& holder);
+
+}  // namespace ks::odbc::detail

@@ -1,0 +1,288 @@
+// Statements, fetches and the per-thread cursor records.
+#include "ksodbc/statement.h"
+
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "ks/registry.h"
+#include "ksodbc/api.h"
+#include "ksodbc/diagnostics.h"
+#include "ksodbc/settings.h"
+#include "ksp/tls.h"
+#include "layer_internal.h"
+
+namespace ks::odbc {
+
+using detail::g_layer;
+
+namespace {
+
+// Read on first use: the dialect's prefixed name, then the plain one, then the
+// default. Threads that race here all store the same value.
+int CursorSetting(std::atomic<int>& cache, const char* name, int mysqlDefault,
+                  int sqlServerDefault) {
+  const int cached = cache.load(std::memory_order_relaxed);
+  if (cached != -1) return cached;
+  const std::string prefixed = std::string(g_layer.mysql ? kPrefixMySql : kPrefixSqlServer) + name;
+  int32_t value = 0;
+  if (ReadLocalMachineDword(ProvidersKey(), prefixed.c_str(), &value) != 1 &&
+      ReadLocalMachineDword(ProvidersKey(), name, &value) != 1) {
+    value = g_layer.mysql ? mysqlDefault : sqlServerDefault;
+  }
+  cache.store(value, std::memory_order_relaxed);
+  return value;
+}
+
+void SetCursor(SQLHSTMT statement, SQLULEN cursorType, SQLULEN concurrency) {
+  Api().SetStmtAttr(statement, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(cursorType), 0);
+  Api().SetStmtAttr(statement, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(concurrency),
+                    0);
+}
+
+SQLLEN g_nts = SQL_NTS;  // read by the driver, never written
+
+}  // namespace
+
+int GetFetchConcurrencyType() {
+  return CursorSetting(g_layer.fetchConcurrency, kValueFetchConcurrencyType, 4, 1);
+}
+int GetFetchCursorType() { return CursorSetting(g_layer.fetchCursor, kValueFetchCursorType, 1, 1); }
+int GetExecCursorType() { return CursorSetting(g_layer.execCursor, kValueExecCursorType, 1, 1); }
+
+StatementHandle& StatementHandle::operator=(StatementHandle&& other) noexcept {
+  if (this != &other) {
+    Free();
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+void StatementHandle::Free() {
+  if (handle_ != SQL_NULL_HSTMT) {
+    Api().FreeHandle(SQL_HANDLE_STMT, handle_);
+    handle_ = SQL_NULL_HSTMT;
+  }
+}
+
+int AllocQueryStatement(DbConnection& holder, StatementHandle& statement) {
+  statement.Free();
+  const SQLHDBC dbc = holder.handle();
+  const SQLRETURN rc = Api().AllocHandle(SQL_HANDLE_STMT, dbc, statement.out());
+  if (!SQL_SUCCEEDED(rc)) {
+    statement.release();
+    // The reasons of a failed allocation are kept on the connection.
+    HandleConnectionError(holder, SQL_HANDLE_DBC, dbc, rc, "SQLAllocHandle");
+    return 0;
+  }
+  if (IsPerOperationMode()) {
+    SetCursor(statement.get(), SQL_CURSOR_FORWARD_ONLY, SQL_CONCUR_READ_ONLY);
+  } else if (g_layer.mysql) {
+    SetCursor(statement.get(), static_cast<SQLULEN>(GetFetchCursorType()),
+              static_cast<SQLULEN>(GetFetchConcurrencyType()));
+  } else {
+    SetCursor(statement.get(), SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_READ_ONLY);
+  }
+  return 1;
+}
+
+int AllocScrollStatement(DbConnection& holder, StatementHandle& statement) {
+  statement.Free();
+  const SQLHDBC dbc = holder.handle();
+  const SQLRETURN rc = Api().AllocHandle(SQL_HANDLE_STMT, dbc, statement.out());
+  if (!SQL_SUCCEEDED(rc)) {
+    const SQLHSTMT failed = statement.release();
+    if (rc == SQL_ERROR) {
+      HandleConnectionError(holder, SQL_HANDLE_DBC, dbc, rc, "SQLAllocHandle");
+    } else {
+      HandleConnectionError(holder, SQL_HANDLE_STMT, failed, rc, "SQLAllocHandle");
+    }
+    return 0;
+  }
+  SetCursor(statement.get(), static_cast<SQLULEN>(GetFetchCursorType()),
+            static_cast<SQLULEN>(GetFetchConcurrencyType()));
+  return 1;
+}
+
+int BindParameters(StatementHandle& statement, std::initializer_list<const SqlClause*> clauses) {
+  SQLUSMALLINT number = 1;
+  for (const SqlClause* clause : clauses) {
+    if (clause == nullptr) continue;
+    for (const SqlValue& value : clause->values) {
+      SQLRETURN rc;
+      if (value.isText) {
+        rc = Api().BindParameter(statement.get(), number, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                                 std::max<SQLULEN>(value.text.size(), 1), 0,
+                                 const_cast<char*>(value.text.c_str()),
+                                 static_cast<SQLLEN>(value.text.size() + 1), &g_nts);
+      } else {
+        rc = Api().BindParameter(statement.get(), number, SQL_PARAM_INPUT, SQL_C_SLONG,
+                                 SQL_INTEGER, 0, 0, const_cast<int32_t*>(&value.number), 0,
+                                 nullptr);
+      }
+      if (!SQL_SUCCEEDED(rc) && HandleStatementError(statement, rc, "SQLBindParameter") == 0) {
+        return 0;
+      }
+      ++number;
+    }
+  }
+  return 1;
+}
+
+int ExecuteStatement(DbConnection& holder, std::string_view text,
+                     std::initializer_list<const SqlClause*> clauses) {
+  const std::string statementText(text);
+  WriteLogF(kLogError, "KS-IXXXX: Executing Query: %s\n", statementText.c_str());
+  if (IsPerOperationMode()) {
+    if (!holder.open && holder.hasCell &&
+        !OpenConnectionWithRecovery(holder, ConnectionString(), ConnectionUserName(), "")) {
+      return 0;
+    }
+  } else if (!detail::FillSharedHolder(holder)) {
+    // The shared connection after a failed re-establishment, or a newer one.
+    return 0;
+  }
+  if (!holder.open) return 0;
+  StatementHandle statement;
+  const SQLRETURN rc = Api().AllocHandle(SQL_HANDLE_STMT, holder.handle(), statement.out());
+  if (!SQL_SUCCEEDED(rc)) {
+    statement.release();
+    HandleConnectionError(holder, SQL_HANDLE_DBC, holder.handle(), rc, "SQLAllocHandle");
+    return 0;
+  }
+  SetCursor(statement.get(), static_cast<SQLULEN>(GetExecCursorType()), SQL_CONCUR_VALUES);
+  if (!BindParameters(statement, clauses)) return 0;
+  const SQLRETURN exec = Api().ExecDirect(statement.get(), statementText.c_str());
+  if (SQL_SUCCEEDED(exec)) return 1;
+  return HandleStatementError(statement, exec, statementText.c_str());
+}
+
+bool Query::Execute(std::string_view text, std::initializer_list<const SqlClause*> clauses) {
+  if (!statement_) return false;
+  if (!BindParameters(statement_, clauses)) return false;
+  const std::string statementText(text);
+  const SQLRETURN rc = Api().ExecDirect(statement_.get(), statementText.c_str());
+  if (SQL_SUCCEEDED(rc)) return true;
+  return HandleStatementError(statement_, rc, statementText.c_str()) == 1;
+}
+
+void Query::BindText(int column, char* field, size_t width) {
+  columns_.push_back(Column{column, true, field, width, 0});
+  bound_ = false;
+}
+
+void Query::BindInt(int column, int32_t* field) {
+  columns_.push_back(Column{column, false, field, sizeof(int32_t), 0});
+  bound_ = false;
+}
+
+void Query::ClearColumns() {
+  if (statement_ && !columns_.empty()) Api().FreeStmt(statement_.get(), SQL_UNBIND);
+  columns_.clear();
+  bound_ = false;
+}
+
+bool Query::BindColumns() {
+  if (bound_) return true;
+  for (Column& c : columns_) {
+    const SQLRETURN rc =
+        c.isText ? Api().BindCol(statement_.get(), static_cast<SQLUSMALLINT>(c.number), SQL_C_CHAR,
+                                 c.field, static_cast<SQLLEN>(c.width), &c.indicator)
+                 : Api().BindCol(statement_.get(), static_cast<SQLUSMALLINT>(c.number), SQL_C_SLONG,
+                                 c.field, 0, &c.indicator);
+    if (!SQL_SUCCEEDED(rc)) return false;
+  }
+  bound_ = true;
+  return true;
+}
+
+int Query::AfterFetch(SQLRETURN code) {
+  if (!SQL_SUCCEEDED(code)) return 0;
+  for (Column& c : columns_) {
+    if (c.isText) {
+      char* text = static_cast<char*>(c.field);
+      if (c.width == 0) continue;
+      if (c.indicator == SQL_NULL_DATA) {
+        text[0] = '\0';
+      } else if (c.indicator >= 0 && static_cast<size_t>(c.indicator) < c.width) {
+        text[c.indicator] = '\0';
+      }
+      // The driver may fill the whole field without a terminator.
+      text[c.width - 1] = '\0';
+    } else if (c.indicator == SQL_NULL_DATA) {
+      *static_cast<int32_t*>(c.field) = 0;
+    }
+  }
+  return 1;
+}
+
+int Query::Fetch() {
+  if (!statement_ || !BindColumns()) return 0;
+  return AfterFetch(Api().Fetch(statement_.get()));
+}
+
+int Query::FetchAbsolute(int32_t row) {
+  if (!statement_ || !BindColumns()) return 0;
+  return AfterFetch(Api().FetchScroll(statement_.get(), SQL_FETCH_ABSOLUTE, row));
+}
+
+int64_t Query::RowCount() {
+  SQLLEN count = -1;
+  if (!statement_ || !SQL_SUCCEEDED(Api().RowCount(statement_.get(), &count))) return -1;
+  return count;
+}
+
+void Query::Close() {
+  if (statement_) {
+    Api().CloseCursor(statement_.get());
+    statement_.Free();
+  }
+  columns_.clear();
+  bound_ = false;
+}
+
+CursorRecord* AllocCursorRecord(uint32_t slot) {
+  if (ksp::TlsGetValue(slot) != nullptr) FreeCursorRecord(slot);
+  CursorRecord* record = new (std::nothrow) CursorRecord;
+  if (record == nullptr) return nullptr;
+  if (!ksp::TlsSetValue(slot, record)) {
+    delete record;
+    return nullptr;
+  }
+  return record;
+}
+
+CursorRecord* GetCursorRecord(uint32_t slot) {
+  auto* record = static_cast<CursorRecord*>(ksp::TlsGetValue(slot));
+  return record != nullptr ? record : AllocCursorRecord(slot);
+}
+
+int FreeCursorRecord(uint32_t slot) {
+  auto* record = static_cast<CursorRecord*>(ksp::TlsGetValue(slot));
+  if (record == nullptr) return 0;
+  // An enumeration still open when its thread ends gives back its statement and
+  // connection here.
+  CloseCursorRecord(slot);
+  ksp::TlsSetValue(slot, nullptr);
+  delete record;
+  return 1;
+}
+
+int CloseCursorRecord(uint32_t slot) {
+  auto* record = static_cast<CursorRecord*>(ksp::TlsGetValue(slot));
+  if (record == nullptr) return 1;
+  try {
+    record->query.Close();
+    ReleaseConnection(record->connection);
+  } catch (...) {
+  }
+  return 1;
+}
+
+int FreeTlsIndex(uint32_t slot) {
+  ksp::TlsFree(slot);
+  return 1;
+}
+
+}  // namespace ks::odbc

@@ -1,0 +1,84 @@
+// Test helpers for the data-access layer: a private registry with the settings
+// of one provider family, and a logging callback that collects the lines.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ks_test_env.h"
+#include "ksodbc/diagnostics.h"
+#include "ksodbc/settings.h"
+#include "ksp/registry.h"
+
+namespace ks::odbc::testing {
+
+// The provider family key the layer tests use.
+inline const std::string kTestProviderKey =
+    std::string("SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Connectors\\SF\\Providers\\Configuration");
+
+inline ksp::reg::Key LiteralKey(const std::string& path) {
+  return ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, path, ksp::reg::Flavour::k64);
+}
+inline ksp::reg::Key ProviderKey() { return LiteralKey(kTestProviderKey); }
+inline ksp::reg::Key ProviderSubKey(const std::string& provider) {
+  return LiteralKey(kTestProviderKey + "\\" + provider);
+}
+inline ksp::reg::Key ProvidersSettingsKey() { return LiteralKey(ProvidersKey()); }
+
+struct LogLine {
+  int level;
+  std::string text;
+};
+
+// Collects the layer's log lines. The callback is installed once per process
+// (the first installation wins) and writes into the current collector.
+class LogCollector {
+ public:
+  LogCollector() {
+    std::lock_guard lock(Mu());
+    Current() = this;
+    SetLoggingFunction(reinterpret_cast<void*>(0x1234), reinterpret_cast<void*>(&Callback),
+                       reinterpret_cast<void*>(0x11), reinterpret_cast<void*>(0x22));
+  }
+  ~LogCollector() {
+    std::lock_guard lock(Mu());
+    if (Current() == this) Current() = nullptr;
+  }
+  std::vector<LogLine> lines() const {
+    std::lock_guard lock(Mu());
+    return lines_;
+  }
+  bool Has(const std::string& text) const {
+    for (const LogLine& l : lines()) {
+      if (l.text.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string All() const {
+    std::string all;
+    for (const LogLine& l : lines()) all += std::to_string(l.level) + " " + l.text;
+    return all;
+  }
+
+ private:
+  static void Callback(void* context, void* user1, void* user2, int level, const char* text) {
+    EXPECT_EQ(context, reinterpret_cast<void*>(0x1234));
+    EXPECT_EQ(user1, reinterpret_cast<void*>(0x11));
+    EXPECT_EQ(user2, reinterpret_cast<void*>(0x22));
+    std::lock_guard lock(Mu());
+    if (Current()) Current()->lines_.push_back({level, text});
+  }
+  static std::mutex& Mu() {
+    static std::mutex mu;
+    return mu;
+  }
+  static LogCollector*& Current() {
+    static LogCollector* current = nullptr;
+    return current;
+  }
+  std::vector<LogLine> lines_;
+};
+
+}  // namespace ks::odbc::testing
