@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "ks/ipv6address.h"
 #include "ks/text.h"
 #include "ksodbc/settings.h"
 
@@ -139,6 +140,24 @@ int AppendIPv4Condition(SqlClause& clause, const char* column, std::string_view 
   AddText(clause, a + "." + b + ".*.*");
   AddText(clause, a + "." + b + "." + c + ".*");
   AddText(clause, value);
+  return 1;
+}
+
+int AppendIPv6Condition(SqlClause& clause, const char* column, std::string_view value) {
+  if (MatchesAnything(value)) return 1;
+  if (clause.empty()) return AppendEqualCondition(clause, column, value);
+  // An unparsable value leaves the all-zero address.
+  IPv6Address address(std::string(value), false, false);
+  std::string condition = "(";
+  const std::string eq = Equality(column);
+  for (int i = 0; i < 9; ++i) condition += (i ? " OR " : "") + eq;
+  condition += ")";
+  AddCondition(clause, condition);
+  AddText(clause, address.ToString(':'));
+  for (int i = 7; i >= 0; --i) {
+    address.groups[i].wildcard = true;
+    AddText(clause, address.ToString(':'));
+  }
   return 1;
 }
 

@@ -113,14 +113,39 @@ TEST(Builders, ConditionsInBothDialects) {
        "(Mode = ?) AND ((AddressMask = ?) OR (AddressMask = ?) OR (AddressMask = ?) OR "
        "(AddressMask = ?))",
        {"#1", "192.*.*.*", "192.168.*.*", "192.168.100.*", "192.168.100.1"}},
-      {"IPv4 fields of four characters count as empty",
+      {"IPv4 fields of four characters count as empty; a missing field repeats the last",
        [](SqlClause& c) {
          AppendNumberCondition(c, "Mode", 1);
          AppendIPv4Condition(c, "AddressMask", "1234.5");
        },
        "(Mode = ?) AND ((AddressMask = ?) OR (AddressMask = ?) OR (AddressMask = ?) OR "
        "(AddressMask = ?))",
-       {"#1", ".*.*.*", ".5.*.*", ".5..*", "1234.5"}},
+       {"#1", ".*.*.*", ".5.*.*", ".5.5.*", "1234.5"}},
+      {"IPv6 later condition: the address, then trailing groups made wildcards",
+       [](SqlClause& c) {
+         AppendNumberCondition(c, "Mode", 1);
+         AppendAddressCondition(c, "AddressMask", "2001:db8::1");
+       },
+       "(Mode = ?) AND ((AddressMask = ?) OR (AddressMask = ?) OR (AddressMask = ?) OR "
+       "(AddressMask = ?) OR (AddressMask = ?) OR (AddressMask = ?) OR (AddressMask = ?) OR "
+       "(AddressMask = ?) OR (AddressMask = ?))",
+       {"#1", "2001:0db8:0000:0000:0000:0000:0000:0001", "2001:0db8:0000:0000:0000:0000:0000:*",
+        "2001:0db8:0000:0000:0000:0000:*:*", "2001:0db8:0000:0000:0000:*:*:*",
+        "2001:0db8:0000:0000:*:*:*:*", "2001:0db8:0000:*:*:*:*:*", "2001:0db8:*:*:*:*:*:*",
+        "2001:*:*:*:*:*:*:*", "*:*:*:*:*:*:*:*"}},
+      {"IPv6 that does not parse gives the all-zero address",
+       [](SqlClause& c) {
+         AppendNumberCondition(c, "Mode", 1);
+         AppendIPv6Condition(c, "AddressMask", "zz::1::2");
+         c.values.resize(3);
+       },
+       "(Mode = ?) AND ((AddressMask = ?) OR (AddressMask = ?) OR (AddressMask = ?) OR "
+       "(AddressMask = ?) OR (AddressMask = ?) OR (AddressMask = ?) OR (AddressMask = ?) OR "
+       "(AddressMask = ?) OR (AddressMask = ?))",
+       {"#1", "0000:0000:0000:0000:0000:0000:0000:0000", "0000:0000:0000:0000:0000:0000:0000:*"}},
+      {"an address in the first condition is compared as given",
+       [](SqlClause& c) { AppendAddressCondition(c, "AddressMask", "::1"); },
+       "(AddressMask = ?)", {"::1"}},
   });
 }
 

@@ -1,0 +1,330 @@
+// The layer against the scripted driver manager: settings, both connection
+// modes, statements, fetch termination and error handling, to the letter.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fake_odbc.h"
+#include "ks/module.h"
+#include "ks_test_env.h"
+#include "ksodbc/connection.h"
+#include "ksodbc/diagnostics.h"
+#include "ksodbc/settings.h"
+#include "ksodbc/statement.h"
+#include "ksp/tls.h"
+#include "layer_fixture.h"
+
+KS_MODULE_IDENTITY("Kestrum Database Provider", "KSD")
+
+namespace ks::odbc {
+namespace {
+
+using testing::FakeOdbc;
+using testing::FakeResult;
+using testing::LogCollector;
+
+class Layer : public ::testing::Test {
+ protected:
+  void TearDown() override { CloseEnvironment(); }
+
+  // Settings of a provider "name" with values under its subkey.
+  void Configure(const std::string& name, bool trusted, const std::string& dsn,
+                 const std::string& user = "", const std::string& password = "") {
+    testing::ProviderKey().SetString(kValueCurrentProvider, name);
+    auto sub = testing::ProviderSubKey(name);
+    sub.SetDword(kValueTrustedConnection, trusted ? 1 : 0);
+    sub.SetString(kValueDsn, dsn);
+    if (!user.empty()) sub.SetString(kValueUserName, user);
+    if (!password.empty()) sub.SetString(kValuePassword, password);
+  }
+  void Read() {
+    ReadConnectionSettings(testing::kTestProviderKey.c_str(), cs_, user_, password_);
+  }
+  void Providers(const char* name, uint32_t value) {
+    testing::ProvidersSettingsKey().SetDword(name, value);
+  }
+
+  kstest::TestEnv env_;
+  LogCollector log_;
+  FakeOdbc fake_;
+  char cs_[kSettingTextSize] = "";
+  char user_[kSettingTextSize] = "";
+  char password_[kSettingTextSize] = "";
+};
+
+TEST_F(Layer, SettingsOfBothDialects) {
+  Configure("mysql", true, "kdb");
+  Read();
+  EXPECT_TRUE(IsMySql());
+  EXPECT_STREQ(SelectPrefix(), "SELECT ");
+  EXPECT_STREQ(SelectSuffix(), " LIMIT 1");
+  EXPECT_STREQ(cs_, "DSN=kdb");
+  EXPECT_FALSE(IsPerOperationMode());
+  EXPECT_EQ(ConnectionPoolingMode(), 2);
+
+  Configure("SQLServer", true, "kdb");
+  Read();
+  EXPECT_FALSE(IsMySql());
+  EXPECT_STREQ(SelectPrefix(), "SELECT TOP 1 ");
+  EXPECT_STREQ(SelectSuffix(), "");
+  EXPECT_STREQ(cs_, "DSN=kdb;Trusted_Connection=yes");
+  EXPECT_TRUE(IsPerOperationMode());
+  EXPECT_EQ(ConnectionPoolingMode(), 3);
+
+  // Values that could add attributes are brace-quoted.
+  Configure("SQLServer", false, "kdb", "u;DRIVER=x", "p}w;d");
+  Read();
+  EXPECT_STREQ(cs_, "DSN=kdb;UID={u;DRIVER=x};PWD={p}}w;d}");
+  EXPECT_STREQ(user_, "u;DRIVER=x");
+  EXPECT_STREQ(password_, "p}w;d");
+
+  // "Data Source", even empty, is the whole string; recovery then counts as 1.
+  testing::ProviderSubKey("SQLServer").SetDword(kValueConnectionRecoveryMode, 0);
+  testing::ProviderSubKey("SQLServer").SetString(kValueDataSource, "");
+  Read();
+  EXPECT_STREQ(cs_, "");
+  EXPECT_EQ(ConnectionRecoveryMode(), 1);
+  testing::ProviderSubKey("SQLServer").DeleteValue(kValueDataSource);
+  Read();
+  EXPECT_EQ(ConnectionRecoveryMode(), 0);
+
+  // An empty provider builds nothing.
+  testing::ProviderKey().SetString(kValueCurrentProvider, "");
+  Read();
+  EXPECT_STREQ(cs_, "");
+}
+
+TEST_F(Layer, AConnectionStringTooLongIsRefusedNotCut) {
+  Configure("MySQL", false, "kdb", "user", std::string(1010, 'p'));
+  Read();
+  EXPECT_STREQ(cs_, "");
+  EXPECT_TRUE(log_.Has("longer than 1023"));
+  EXPECT_FALSE(log_.Has("ppp"));
+}
+
+TEST(ConnectionStrings, PasswordsAreHiddenWhateverTheirForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"DSN=a;UID=u;PWD=secret", "DSN=a;UID=u;PWD="},
+      {"DSN=a;pwd=secret;UID=u", "DSN=a;pwd=;UID=u"},
+      {"Password=secret", "Password="},
+      {"DSN=a; Pwd ={se;cr}}et};UID=u", "DSN=a; Pwd =;UID=u"},
+      {"DSN=a;PWDX=shown", "DSN=a;PWDX=shown"},
+      {"DSN={x;PWD=y};UID=u", "DSN={x;PWD=y};UID=u"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(HidePasswords(in), out) << in;
+  EXPECT_TRUE(HasConnectionAttribute("DSN=a;conn_timeout=3", "CONN_TIMEOUT"));
+  EXPECT_FALSE(HasConnectionAttribute("DSN={CONN_TIMEOUT=3}", "CONN_TIMEOUT"));
+}
+
+TEST_F(Layer, PerOperationConnectionsOpenAndCloseWithTheirLines) {
+  Configure("SQLServer", false, "kdb", "sa", "pw");
+  Read();
+  ASSERT_EQ(StartDataLayer(), 1);
+  EXPECT_EQ(fake_.poolingSettings(), std::vector<SQLULEN>{SQL_CP_ONE_PER_DRIVER});
+  EXPECT_EQ(fake_.odbcVersions(), std::vector<SQLULEN>{SQL_OV_ODBC3});
+  {
+    ScopedConnection c;
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(fake_.connected(), 1);
+  }
+  EXPECT_EQ(fake_.connected(), 0);
+  EXPECT_EQ(fake_.live(SQL_HANDLE_DBC), 0);
+  EXPECT_EQ(fake_.connectStrings(), std::vector<std::string>{"DSN=kdb;UID=sa;PWD=pw"});
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 2u) << log_.All();
+  EXPECT_EQ(lines[0].level, 8);
+  EXPECT_EQ(lines[0].text, "KS-IXXXX: Open DB Connection (DSN:DSN=kdb;UID=sa;PWD=; USER:sa)\n");
+  EXPECT_EQ(lines[1].level, 9);
+  EXPECT_EQ(lines[1].text, "KS-IXXXX: Closed DB Connection\n");
+}
+
+TEST_F(Layer, MySqlGetsTheConnectTimeoutInItsDriverString) {
+  Configure("MySQL", true, "kdb");
+  Read();
+  Providers(kValueConnectionMode, 1);
+  Read();
+  ASSERT_EQ(StartDataLayer(), 1);
+  ScopedConnection c;
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(fake_.connectStrings(), std::vector<std::string>{"DSN=kdb;CONN_TIMEOUT=5"});
+}
+
+TEST_F(Layer, AFailedPerOperationOpenIsReportedAndReleasedAsClosed) {
+  Configure("SQLServer", true, "kdb");
+  Read();
+  ASSERT_EQ(StartDataLayer(), 1);
+  fake_.QueueConnect(FakeResult::Error(20009, "08S01", "Unable to connect"));
+  {
+    ScopedConnection c;
+    EXPECT_FALSE(c.ok());
+  }
+  EXPECT_EQ(fake_.live(SQL_HANDLE_DBC), 0);
+  EXPECT_TRUE(log_.Has("KS-IXXXX: Database Command (SQLDriverConnect) Failed; Error: -1; Native "
+                       "Error: 20009, Unable to connect\n"))
+      << log_.All();
+  EXPECT_TRUE(log_.Has("KS-IXXXX: Closed DB Connection, but it was already closed.\n"));
+  const auto events = env_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("FAILURE: (SQLDriverConnect), Module: "), std::string::npos) << events[0];
+  EXPECT_NE(events[0].find("Kestrum Database Provider error: "), std::string::npos);
+  EXPECT_NE(events[0].find("Unable to connect"), std::string::npos);
+}
+
+TEST_F(Layer, QueryBindsParametersAndTerminatesEveryFetchedText) {
+  Configure("SQLServer", true, "kdb");
+  Read();
+  ASSERT_EQ(StartDataLayer(), 1);
+  ScopedConnection c;
+  ASSERT_TRUE(c.ok());
+  SqlClause where;
+  AppendEqualCondition(where, "Name", "O'Brien \"x\" \\");
+  AppendNumberCondition(where, "Status", 7);
+  fake_.Expect("SELECT TOP 1 ID,Name,Account,Status FROM POSTOFFICE WHERE ((Name = ?) AND (Status = ?));",
+               FakeResult::Rows({{"1", "abcd", std::nullopt, std::nullopt},
+                                 {"2", "abcdefgh", "ab", "3"}}));
+  Query q;
+  ASSERT_TRUE(q.Allocate(c.get()));
+  ASSERT_TRUE(q.Execute(std::string(SelectPrefix()) +
+                            "ID,Name,Account,Status FROM POSTOFFICE WHERE (" + where.text + ")" +
+                            SelectSuffix() + ";",
+                        {&where}));
+  char name[4], account[4];
+  int32_t status = 99;
+  std::memset(name, 'x', sizeof name);
+  std::memset(account, 'x', sizeof account);
+  q.BindText(2, name, sizeof name);
+  q.BindText(3, account, sizeof account);
+  q.BindInt(4, &status);
+  ASSERT_EQ(q.Fetch(), 1);
+  EXPECT_STREQ(name, "abc");  // exactly the width: the driver leaves no NUL
+  EXPECT_STREQ(account, "");  // NULL
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(q.Fetch(), 1);
+  EXPECT_STREQ(name, "abc");  // longer than the width
+  EXPECT_STREQ(account, "ab");
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(q.Fetch(), 0);
+  const auto run = fake_.executed();
+  ASSERT_EQ(run.size(), 1u);
+  ASSERT_EQ(run[0].params.size(), 2u);
+  EXPECT_EQ(run[0].params[0].text, "O'Brien \"x\" \\");
+  EXPECT_EQ(run[0].params[0].sqlType, SQL_VARCHAR);
+  EXPECT_FALSE(run[0].params[1].isText);
+  EXPECT_EQ(run[0].params[1].number, 7);
+  // Per-operation statements are forward-only and read-only.
+  EXPECT_EQ(run[0].cursorType, SQL_CURSOR_FORWARD_ONLY);
+  EXPECT_EQ(run[0].concurrency, SQL_CONCUR_READ_ONLY);
+}
+
+TEST_F(Layer, StatementErrorsAreToleratedOnlyForDuplicates) {
+  Configure("SQLServer", true, "kdb");
+  Read();
+  ASSERT_EQ(StartDataLayer(), 1);
+  ScopedConnection c;
+  ASSERT_TRUE(c.ok());
+  struct Row {
+    SQLINTEGER native;
+    const char* state;
+    bool done;
+    const char* line;
+    int level;
+  } rows[] = {
+      {2601, "23000", true, "KS-IXXXX: Native error 2601.\n", 10},
+      {1062, "23000", true, "KS-IXXXX: Native error 1062.\n", 10},
+      {1064, "42000", false,
+       "KS-IXXXX: Database Connection Failed, Native Error: 1064; Connection Error: scripted "
+       "error; Action: Connection Closed.\n",
+       9},
+      {10054, "HY000", false,
+       "KS-IXXXX: Database Connection connection closed due to error. 10054 scripted error\n", 9},
+  };
+  for (const Row& r : rows) {
+    fake_.Expect("INSERT INTO T (A) VALUES (?);", FakeResult::Error(r.native, r.state));
+    SqlClause values;
+    AppendSetString(values, "A", "x");
+    Query q;
+    ASSERT_TRUE(q.Allocate(c.get()));
+    LogCollector lines;
+    EXPECT_EQ(q.Execute("INSERT INTO T (A) VALUES (?);", {&values}), r.done) << r.native;
+    EXPECT_EQ(q.isOpen(), r.done);
+    bool found = false;
+    for (const auto& l : lines.lines()) found |= l.text == r.line && l.level == r.level;
+    EXPECT_TRUE(found) << r.native << "\n" << lines.All();
+  }
+  // No data: nothing is logged and the statement is freed.
+  StatementHandle s;
+  ASSERT_EQ(AllocQueryStatement(c.get(), s), 1);
+  LogCollector quiet;
+  EXPECT_EQ(HandleStatementError(s, SQL_NO_DATA, "x"), 0);
+  EXPECT_FALSE(s);
+  EXPECT_TRUE(quiet.lines().empty());
+  EXPECT_EQ(fake_.live(SQL_HANDLE_STMT), 0);
+}
+
+TEST_F(Layer, SharedReconnectNeverFreesAConnectionInUse) {
+  Configure("MySQL", true, "kdb");
+  Read();
+  Providers(kValueReconnectDelay, 0);
+  Providers(kValueOpenRetryPause, 0);
+  ASSERT_EQ(StartDataLayer(), 1);
+  ASSERT_EQ(fake_.connected(), 1);
+
+  // Thread A keeps a cursor open on the shared connection.
+  DbConnection a;
+  ASSERT_EQ(AcquireConnection(a), 1);
+  Query cursor;
+  ASSERT_TRUE(cursor.Allocate(a));
+  fake_.Expect("SELECT ID FROM T ORDER BY ID;", FakeResult::Rows({{"1"}, {"2"}}));
+  ASSERT_TRUE(cursor.Execute("SELECT ID FROM T ORDER BY ID;"));
+
+  // Thread B's statement fails: the shared connection is replaced.
+  {
+    ScopedConnection b;
+    ASSERT_TRUE(b.ok());
+    fake_.Expect("DELETE FROM T;", FakeResult::Error(1142, "42000", "command denied"));
+    Query q;
+    ASSERT_TRUE(q.Allocate(b.get()));
+    EXPECT_FALSE(q.Execute("DELETE FROM T;"));
+  }
+  EXPECT_EQ(fake_.connectStrings().size(), 2u);
+  EXPECT_EQ(fake_.connected(), 2);  // the old one is still A's
+  int32_t id = 0;
+  cursor.BindInt(1, &id);
+  EXPECT_EQ(cursor.Fetch(), 1);
+  EXPECT_EQ(id, 1);
+  cursor.Close();
+  ReleaseConnection(a);
+  EXPECT_EQ(fake_.connected(), 1);
+
+  // New work runs on the new connection.
+  ScopedConnection c;
+  ASSERT_TRUE(c.ok());
+  EXPECT_NE(c.get().handle(), nullptr);
+}
+
+TEST_F(Layer, CursorRecordsCloseTheirEnumerationWhenFreed) {
+  Configure("SQLServer", true, "kdb");
+  Read();
+  ASSERT_EQ(StartDataLayer(), 1);
+  const uint32_t slot = ksp::TlsAlloc();
+  ASSERT_NE(slot, ksp::kTlsOutOfIndexes);
+  EXPECT_EQ(CloseCursorRecord(slot), 1);  // a thread that never enumerated
+  std::thread t([&] {
+    CursorRecord* r = GetCursorRecord(slot);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(AcquireConnection(r->connection), 1);
+    ASSERT_TRUE(r->query.Allocate(r->connection));
+    fake_.Expect("SELECT ID FROM T ORDER BY ID;", FakeResult::Rows({{"1"}, {"2"}}));
+    ASSERT_TRUE(r->query.Execute("SELECT ID FROM T ORDER BY ID;"));
+    // The thread ends with the enumeration open.
+    EXPECT_EQ(FreeCursorRecord(slot), 1);
+    EXPECT_EQ(FreeCursorRecord(slot), 0);
+  });
+  t.join();
+  EXPECT_EQ(fake_.live(SQL_HANDLE_STMT), 0);
+  EXPECT_EQ(fake_.live(SQL_HANDLE_DBC), 0);
+  FreeTlsIndex(slot);
+}
+
+}  // namespace
+}  // namespace ks::odbc
