@@ -37,7 +37,7 @@ void Check(const std::vector<Case>& cases) {
 const Dialect kMy = Dialect::kMySql;
 const Dialect kMs = Dialect::kSqlServer;
 
-TEST(Builders, ConditionsInBothDialects) {
+TEST(OdbcBuilders, ConditionsInBothDialects) {
   Check({
       {"values that match anything add nothing",
        [](SqlClause& c) {
@@ -149,7 +149,7 @@ TEST(Builders, ConditionsInBothDialects) {
   });
 }
 
-TEST(Builders, SetLists) {
+TEST(OdbcBuilders, SetLists) {
   Check({
       {"items separated by commas, -1 skipped only where asked",
        [](SqlClause& c) {
@@ -163,14 +163,14 @@ TEST(Builders, SetLists) {
   });
 }
 
-TEST(Builders, FieldTextStopsAtTheFieldWidth) {
+TEST(OdbcBuilders, FieldTextStopsAtTheFieldWidth) {
   char full[4] = {'a', 'b', 'c', 'd'};
   EXPECT_EQ(FieldText(full), "abcd");
   char shorter[4] = {'a', '\0', 'x', 'y'};
   EXPECT_EQ(FieldText(shorter), "a");
 }
 
-TEST(Builders, ReplaceAllAndEscape) {
+TEST(OdbcBuilders, ReplaceAllAndEscape) {
   char dst[16];
   ReplaceAllInto("a*b*c", "*", "%%", dst, sizeof dst);
   EXPECT_STREQ(dst, "a%%b%%c");

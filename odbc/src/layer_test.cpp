@@ -23,7 +23,7 @@ using testing::FakeOdbc;
 using testing::FakeResult;
 using testing::LogCollector;
 
-class Layer : public ::testing::Test {
+class OdbcLayer : public ::testing::Test {
  protected:
   void TearDown() override { CloseEnvironment(); }
 
@@ -52,7 +52,7 @@ class Layer : public ::testing::Test {
   char password_[kSettingTextSize] = "";
 };
 
-TEST_F(Layer, SettingsOfBothDialects) {
+TEST_F(OdbcLayer, SettingsOfBothDialects) {
   Configure("mysql", true, "kdb");
   Read();
   EXPECT_TRUE(IsMySql());
@@ -94,7 +94,7 @@ TEST_F(Layer, SettingsOfBothDialects) {
   EXPECT_STREQ(cs_, "");
 }
 
-TEST_F(Layer, AConnectionStringTooLongIsRefusedNotCut) {
+TEST_F(OdbcLayer, AConnectionStringTooLongIsRefusedNotCut) {
   Configure("MySQL", false, "kdb", "user", std::string(1010, 'p'));
   Read();
   EXPECT_STREQ(cs_, "");
@@ -102,7 +102,7 @@ TEST_F(Layer, AConnectionStringTooLongIsRefusedNotCut) {
   EXPECT_FALSE(log_.Has("ppp"));
 }
 
-TEST(ConnectionStrings, PasswordsAreHiddenWhateverTheirForm) {
+TEST(OdbcConnectionStrings, PasswordsAreHiddenWhateverTheirForm) {
   const std::pair<const char*, const char*> cases[] = {
       {"DSN=a;UID=u;PWD=secret", "DSN=a;UID=u;PWD="},
       {"DSN=a;pwd=secret;UID=u", "DSN=a;pwd=;UID=u"},
@@ -116,7 +116,7 @@ TEST(ConnectionStrings, PasswordsAreHiddenWhateverTheirForm) {
   EXPECT_FALSE(HasConnectionAttribute("DSN={CONN_TIMEOUT=3}", "CONN_TIMEOUT"));
 }
 
-TEST_F(Layer, PerOperationConnectionsOpenAndCloseWithTheirLines) {
+TEST_F(OdbcLayer, PerOperationConnectionsOpenAndCloseWithTheirLines) {
   Configure("SQLServer", false, "kdb", "sa", "pw");
   Read();
   ASSERT_EQ(StartDataLayer(), 1);
@@ -138,7 +138,7 @@ TEST_F(Layer, PerOperationConnectionsOpenAndCloseWithTheirLines) {
   EXPECT_EQ(lines[1].text, "KS-IXXXX: Closed DB Connection\n");
 }
 
-TEST_F(Layer, MySqlGetsTheConnectTimeoutInItsDriverString) {
+TEST_F(OdbcLayer, MySqlGetsTheConnectTimeoutInItsDriverString) {
   Configure("MySQL", true, "kdb");
   Read();
   Providers(kValueConnectionMode, 1);
@@ -149,7 +149,7 @@ TEST_F(Layer, MySqlGetsTheConnectTimeoutInItsDriverString) {
   EXPECT_EQ(fake_.connectStrings(), std::vector<std::string>{"DSN=kdb;CONN_TIMEOUT=5"});
 }
 
-TEST_F(Layer, AFailedPerOperationOpenIsReportedAndReleasedAsClosed) {
+TEST_F(OdbcLayer, AFailedPerOperationOpenIsReportedAndReleasedAsClosed) {
   Configure("SQLServer", true, "kdb");
   Read();
   ASSERT_EQ(StartDataLayer(), 1);
@@ -170,7 +170,7 @@ TEST_F(Layer, AFailedPerOperationOpenIsReportedAndReleasedAsClosed) {
   EXPECT_NE(events[0].find("Unable to connect"), std::string::npos);
 }
 
-TEST_F(Layer, QueryBindsParametersAndTerminatesEveryFetchedText) {
+TEST_F(OdbcLayer, QueryBindsParametersAndTerminatesEveryFetchedText) {
   Configure("SQLServer", true, "kdb");
   Read();
   ASSERT_EQ(StartDataLayer(), 1);
@@ -216,7 +216,7 @@ TEST_F(Layer, QueryBindsParametersAndTerminatesEveryFetchedText) {
   EXPECT_EQ(run[0].concurrency, SQL_CONCUR_READ_ONLY);
 }
 
-TEST_F(Layer, StatementErrorsAreToleratedOnlyForDuplicates) {
+TEST_F(OdbcLayer, StatementErrorsAreToleratedOnlyForDuplicates) {
   Configure("SQLServer", true, "kdb");
   Read();
   ASSERT_EQ(StartDataLayer(), 1);
@@ -261,7 +261,7 @@ TEST_F(Layer, StatementErrorsAreToleratedOnlyForDuplicates) {
   EXPECT_EQ(fake_.live(SQL_HANDLE_STMT), 0);
 }
 
-TEST_F(Layer, SharedReconnectNeverFreesAConnectionInUse) {
+TEST_F(OdbcLayer, SharedReconnectNeverFreesAConnectionInUse) {
   Configure("MySQL", true, "kdb");
   Read();
   Providers(kValueReconnectDelay, 0);
@@ -302,7 +302,7 @@ TEST_F(Layer, SharedReconnectNeverFreesAConnectionInUse) {
   EXPECT_NE(c.get().handle(), nullptr);
 }
 
-TEST_F(Layer, CursorRecordsCloseTheirEnumerationWhenFreed) {
+TEST_F(OdbcLayer, CursorRecordsCloseTheirEnumerationWhenFreed) {
   Configure("SQLServer", true, "kdb");
   Read();
   ASSERT_EQ(StartDataLayer(), 1);
