@@ -36,8 +36,9 @@ struct OptionProvider {
   GetOptionExFunction getOptionEx = nullptr;
 };
 
+// Left alive at process exit on purpose (see TheClient in remote.cpp).
 OptionProvider& Provider() {
-  static OptionProvider provider;
+  static OptionProvider& provider = *new OptionProvider;
   return provider;
 }
 

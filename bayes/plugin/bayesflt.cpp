@@ -96,8 +96,10 @@ struct Filter {
   std::atomic<bool> attached{false};
 };
 
+// Left alive at process exit on purpose: a host thread or the loader's exit
+// detach may still reach it after static destructors have run.
 Filter& State() {
-  static Filter filter;
+  static Filter& filter = *new Filter;
   return filter;
 }
 
@@ -130,10 +132,12 @@ void Detach() {
   f.attached.store(false, std::memory_order_release);
 }
 
-int Entry(ksp::Module, uint32_t reason, void*) {
+int Entry(ksp::Module, uint32_t reason, void* reserved) {
   if (reason == ksp::kProcessAttach) {
     Attach();
-  } else if (reason == ksp::kProcessDetach) {
+  } else if (reason == ksp::kProcessDetach && reserved == nullptr) {
+    // At process exit (reserved non-null) nothing is released: the system
+    // reclaims it, and static destructors may already have run.
     Detach();
   }
   return TRUE;

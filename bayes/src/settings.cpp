@@ -10,7 +10,8 @@ namespace bayes {
 namespace {
 
 const std::string& FilterKey() {
-  static const std::string key = std::string(ks::kProductRoot) + "\\Agents\\MTA\\Filters\\MTAFILTER";
+  static const std::string& key =
+      *new std::string(std::string(ks::kProductRoot) + "\\Agents\\MTA\\Filters\\MTAFILTER");
   return key;
 }
 
@@ -25,12 +26,13 @@ int ReadDword(const char* name, int defaultValue) {
 const char* MtaFilterKey() { return FilterKey().c_str(); }
 
 const char* MtaFilterCountersKey() {
-  static const std::string key = FilterKey() + "\\Counters";
+  static const std::string& key = *new std::string(FilterKey() + "\\Counters");
   return key.c_str();
 }
 
+// Left alive at process exit on purpose, like all state an export can reach.
 EngineValues& Engine() {
-  static EngineValues values;
+  static EngineValues& values = *new EngineValues;
   return values;
 }
 

@@ -53,8 +53,10 @@ struct Client {
   bool currentHostInvalid = false;
 };
 
+// Left alive at process exit on purpose: the loader's exit detach and host
+// threads may reach it after static destructors have run.
 Client& TheClient() {
-  static Client client;
+  static Client& client = *new Client;
   return client;
 }
 

@@ -325,10 +325,7 @@ void PostofficeModuleInit() {
   Lib_StoreLibrary_Init();
 }
 
-void PostofficeModuleTerm(bool processEnding) {
-  // At process exit the system closes the socket and the loader detaches every
-  // module itself: nothing is closed or freed from here then.
-  if (processEnding) return;
+void PostofficeModuleTerm() {
   ks::CloseRemoteConnection();
   Lib_StoreLibrary_UnInit();
 }
@@ -341,8 +338,11 @@ int PoprovEntry(ksp::Module, uint32_t reason, void* reserved) {
       PostofficeModuleInit();
       return 1;
     case ksp::kProcessDetach:
-      PostofficeModuleTerm(reserved != nullptr);
-      g_binding.Term(reserved == nullptr);
+      // At process exit (reserved non-null) nothing is closed or freed: the
+      // system does it, and static destructors may already have run.
+      if (reserved != nullptr) return 1;
+      PostofficeModuleTerm();
+      g_binding.Term(true);
       return 1;
     default:
       return 1;

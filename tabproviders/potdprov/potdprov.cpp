@@ -20,7 +20,9 @@ namespace potdprov {
 
 namespace {
 
-ks::tab::TableStore g_store;
+// Left alive at process exit on purpose: exports running on host threads
+// while the process ends must not find it destroyed.
+ks::tab::TableStore& g_store = *new ks::tab::TableStore;
 uint32_t g_slots[4] = {ksp::kTlsOutOfIndexes, ksp::kTlsOutOfIndexes, ksp::kTlsOutOfIndexes,
                        ksp::kTlsOutOfIndexes};
 
@@ -31,7 +33,7 @@ void ReportTableEvent(int type, const char* /*source*/, const char* /*reserved*/
   ReportToEventLog(type, "Kestrum", "", eventId, text);
 }
 
-int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* /*reserved*/) {
+int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
   switch (reason) {
     case ksp::kProcessAttach:
       g_store.SetReporter(&ReportTableEvent);
@@ -46,6 +48,7 @@ int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* /*reserved*/) {
       for (uint32_t slot : g_slots) ksp::TlsSetValue(slot, nullptr);
       return 1;
     case ksp::kProcessDetach:
+      if (reserved != nullptr) return 1;  // process exit: nothing is released
       for (uint32_t& slot : g_slots) {
         if (slot != ksp::kTlsOutOfIndexes) ksp::TlsFree(slot);
         slot = ksp::kTlsOutOfIndexes;

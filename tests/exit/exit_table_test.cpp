@@ -1,0 +1,120 @@
+// Every built module, loaded by kshost, its main exports called, and the host
+// ending without freeing it: the loader's exit-time detach then runs after the
+// process's static destructors have begun. The host must exit with status 0
+// and, in the asan preset, without a sanitizer report.
+//
+// A module joins the table with one row: its file under the build folder and
+// the calls to make ("{dir}" is a private folder of the test, holding a
+// message "m.eml"; the registry points "Configuration Directory" there).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+#include "ks_test_env.h"
+#include "ksp/registry.h"
+
+namespace {
+
+struct Row {
+  const char* file;  // under the build folder
+  const char* calls;
+};
+
+const Row kRows[] = {
+    {"lib64/bayesflt.so",
+     "call bayesflt KS_Initialize str:\"<FILENAME>{dir}/dict.txt</FILENAME>\" null null null\n"
+     "call bayesflt KS_Execute str:\"<FILENAME>{dir}/m.eml</FILENAME>\" int:0 buf:512 out:int\n"},
+    {"lib/bayesflt.so",
+     "call bayesflt KS_Initialize str:\"<FILENAME>{dir}/dict.txt</FILENAME>\" null null null\n"
+     "call bayesflt KS_Execute str:\"<FILENAME>{dir}/m.eml</FILENAME>\" int:0 buf:512 out:int\n"},
+    {"lib64/potdprov.so",
+     "call potdprov PostofficeAdd PostofficeRecord{Name=Sales;Status=1;Account=SALES}\n"
+     "call potdprov PostofficeGet PostofficeRecord{Account=sales}\n"
+     "call potdprov MailboxFindFirst MailboxRecord{Postoffice=SALES}\n"},
+    {"lib64/poprov.so",
+     "call poprov PostofficeAdd PostofficeRecord{Name=Sales;Status=1;Account=SALES}\n"
+     "call poprov PostofficeGet PostofficeRecord{Account=sales}\n"
+     "call poprov MailboxFindFirst MailboxRecord{Postoffice=SALES}\n"},
+    {"lib64/optprov.so", "call optprov GetOption_Ex int:0 str:owner str:key buf:64 int:64\n"},
+    {"lib/optprov.so", "call optprov GetOption_Ex int:0 str:owner str:key buf:64 int:64\n"},
+    {"lib64/storeprov.so",
+     "call storeprov StoreLibrary_Init\n"
+     "call storeprov GetMailboxSize MailboxRecord{Postoffice=SALES;Mailbox=bob}\n"},
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.file; }
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+class ExitTable : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    dir_ = env_.path("data");
+    std::filesystem::create_directories(dir_ + "/POSTOFFICES/SALES");
+    kstest::WriteFile(dir_ + "/m.eml", "Subject: hello\r\n\r\nA short message body.\r\n");
+    ksp::reg::Key root = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine,
+                                               "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum",
+                                               ksp::reg::Flavour::k64);
+    ASSERT_TRUE(root.valid());
+    ASSERT_EQ(root.SetString("Application Directory", kstest::BuildDir() + "/lib"), 0u);
+    ASSERT_EQ(root.SetString("Configuration Directory", dir_), 0u);
+  }
+
+  // Runs kshost on the script; its exit status (128 + signal when killed) and
+  // its standard error.
+  int Run(const std::string& script, std::string* err) {
+    const std::string in = env_.path("script.txt"), out = env_.path("out.txt"), errPath = env_.path("err.txt");
+    kstest::WriteFile(in, script);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int fe = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fo, 1);
+      dup2(fe, 2);
+      const std::string host = kstest::BuildDir() + "/bin/kshost";
+      execl(host.c_str(), "kshost", in.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *err = kstest::ReadFile(errPath);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  kstest::TestEnv env_;
+  std::string dir_;
+};
+
+TEST_P(ExitTable, TheHostExitsCleanlyWithoutFreeingTheModule) {
+  const Row& row = GetParam();
+  const std::string module = kstest::BuildDir() + "/" + row.file;
+  ASSERT_TRUE(std::filesystem::exists(module)) << module;
+  const std::string script = "load " + module + "\n" + Replace(row.calls, "{dir}", dir_);
+  std::string err;
+  EXPECT_EQ(Run(script, &err), 0) << row.file << "\n" << err;
+  for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer"}) {
+    EXPECT_EQ(err.find(report), std::string::npos) << row.file << "\n" << err;
+  }
+}
+
+std::string RowName(const testing::TestParamInfo<Row>& info) {
+  std::string name = info.param.file;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, ExitTable, testing::ValuesIn(kRows), RowName);
+
+}  // namespace
