@@ -296,6 +296,7 @@ int ResetDictionaryHeader(BayesDictionary& dict) {
   dict.usedSlots = 0;
   dict.cleanseCount = 0;
   dict.hamMessages = 0;
+  dict.loadFailed = false;
   dict.texts.Clear();
   dict.index.InitRoot();
   return 1;

@@ -6,6 +6,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -171,6 +172,111 @@ bool ReadWholeFile(const char* path, std::string* data, pugi::xml_parse_status* 
 
 constexpr unsigned kParseOptions = pugi::parse_default;  // no DOCTYPE, no entity but the five
 
+bool SameNoCase(std::string_view a, const char* b) {
+  return a.size() == std::strlen(b) && detail::StartsWithNoCase(a.data(), b, a.size());
+}
+
+// The encoding named by the XML declaration at the start of the data, or an
+// empty view when there is none (the parser then goes by the byte order mark,
+// UTF-8 without one).
+std::string_view DeclaredEncoding(const char* data, size_t size) {
+  const std::string_view text(data, std::min<size_t>(size, 1024));
+  if (text.size() < 6 || text.substr(0, 5) != "<?xml" ||
+      std::strchr(" \t\r\n", text[5]) == nullptr) {
+    return {};
+  }
+  const std::string_view decl = text.substr(0, text.find("?>"));
+  size_t p = decl.find("encoding");
+  if (p == std::string_view::npos) return {};
+  p += 8;
+  while (p < decl.size() && std::strchr(" \t\r\n", decl[p]) != nullptr) ++p;
+  if (p >= decl.size() || decl[p] != '=') return {};
+  ++p;
+  while (p < decl.size() && std::strchr(" \t\r\n", decl[p]) != nullptr) ++p;
+  if (p >= decl.size() || (decl[p] != '"' && decl[p] != '\'')) return {};
+  const char quote = decl[p++];
+  const size_t end = decl.find(quote, p);
+  if (end == std::string_view::npos) return {};
+  return decl.substr(p, end - p);
+}
+
+// Parses a dictionary document. The file is read in the encoding its
+// declaration names: UTF-8 (also without a declaration), UTF-16 with a byte
+// order mark, or the 8-bit Western encodings, which are read as Windows-1252 so
+// that every byte comes back as the token byte it was. Any other encoding is
+// refused: reading it as UTF-8 would change the tokens silently.
+bool ParseDictionaryDocument(pugi::xml_document* doc, const char* data, size_t size) {
+  const std::string_view declared = DeclaredEncoding(data, size);
+  std::string converted;
+  const char* text = data;
+  size_t length = size;
+  pugi::xml_encoding encoding = pugi::encoding_auto;
+  if (!declared.empty()) {
+    if (SameNoCase(declared, "UTF-8") || SameNoCase(declared, "UTF8") ||
+        SameNoCase(declared, "US-ASCII") || SameNoCase(declared, "ASCII")) {
+      encoding = pugi::encoding_utf8;
+    } else if (SameNoCase(declared, "windows-1252") || SameNoCase(declared, "cp1252") ||
+               SameNoCase(declared, "x-cp1252") || SameNoCase(declared, "ISO-8859-1") ||
+               SameNoCase(declared, "ISO8859-1") || SameNoCase(declared, "ISO_8859-1") ||
+               SameNoCase(declared, "latin1") || SameNoCase(declared, "l1")) {
+      converted.reserve(size + size / 8);
+      for (size_t i = 0; i < size; ++i) AppendUtf8(&converted, static_cast<unsigned char>(data[i]));
+      text = converted.data();
+      length = converted.size();
+      encoding = pugi::encoding_utf8;
+    } else {
+      ConsoleWrite("Error:\n");
+      ConsolePrintf("Error Description = The dictionary's encoding \"%s\" is not supported\n",
+                    std::string(declared.substr(0, 64)).c_str());
+      return false;
+    }
+  }
+  const pugi::xml_parse_result r = doc->load_buffer(text, length, kParseOptions, encoding);
+  if (!r) {
+    PrintParseError(r, text, length);
+    return false;
+  }
+  return true;
+}
+
+// Loads the document of path; an empty node after printing the error. *missing
+// tells a file that does not exist (a new dictionary) from one that failed.
+pugi::xml_node LoadXmlDocument(pugi::xml_document* doc, const char* path, bool* missing) {
+  *missing = false;
+  if (doc == nullptr) {
+    PrintComError(0x80004003ul, "Invalid pointer");
+    return pugi::xml_node();
+  }
+  std::string data;
+  pugi::xml_parse_status status = pugi::status_ok;
+  if (path == nullptr || path[0] == '\0' || !ReadWholeFile(path, &data, &status)) {
+    if (status == pugi::status_ok) status = pugi::status_file_not_found;
+    const uint32_t error = ksp::GetLastError();
+    *missing = status == pugi::status_file_not_found &&
+               (path == nullptr || path[0] == '\0' || error == 2 || error == 3);
+    pugi::xml_parse_result r;
+    r.status = status;
+    r.offset = 0;
+    PrintParseError(r, "", 0);
+    return pugi::xml_node();
+  }
+  try {
+    if (!ParseDictionaryDocument(doc, data.data(), data.size())) return pugi::xml_node();
+  } catch (...) {
+    ConsoleWrite("Error: Unknown Error\n");
+    return pugi::xml_node();
+  }
+  return doc->document_element();
+}
+
+// True, after saying so, when the dictionary must not be saved: its file is
+// there but did not load, and writing the empty dictionary over it would lose it.
+bool SaveRefused(const BayesDictionary& dict) {
+  if (!dict.loadFailed) return false;
+  ConsolePrintf("Dictionary not saved: %s could not be loaded and is left as it is\n", dict.path);
+  return true;
+}
+
 // Reads ENTRIES and its E elements into the (reset) dictionary.
 int LoadEntries(BayesDictionary& dict, pugi::xml_document& doc) {
   try {
@@ -270,11 +376,21 @@ int LoadDictionaryText(BayesDictionary& dict) {
   FILE* f = nullptr;
   if (dict.path[0] != '\0') OpenFileStream(&f, dict.path, "r");
   if (f == nullptr) {
+    // A file that is not there starts a new dictionary; one that is there but
+    // cannot be opened must not be saved over.
+    const uint32_t error = ksp::GetLastError();
+    if (dict.path[0] != '\0' && error != 2 && error != 3) dict.loadFailed = true;
     ConsoleWrite("\nLoading Dictionary Failed.\n");
     return 0;
   }
   const int r = LoadDictionaryTextStream(dict, f);
+  const bool readError = std::ferror(f) != 0;
   std::fclose(f);
+  if (readError) {
+    dict.loadFailed = true;
+    ConsolePrintf("Error: Could not read the dictionary %s\n", dict.path);
+    return 0;
+  }
   return r;
 }
 
@@ -331,51 +447,30 @@ int LoadDictionaryXml(BayesDictionary& dict) {
   std::unique_ptr<pugi::xml_document> doc = CreateXmlDocument("Unable to load MSXML Library");
   dict.wordsPerToken.store(1);
   dict.phraseWords.store(0);
-  const pugi::xml_node root = LoadXmlFile(doc.get(), dict.path);
-  if (!root) return 0;
+  bool missing = false;
+  const pugi::xml_node root = LoadXmlDocument(doc.get(), dict.path, &missing);
+  if (!root) {
+    if (!missing) dict.loadFailed = true;
+    return 0;
+  }
   // A document without ENTRIES leaves the dictionary empty.
-  if (LoadEntries(dict, *doc) == 0) return 0;
+  if (LoadEntries(dict, *doc) == 0) {
+    dict.loadFailed = true;
+    return 0;
+  }
   ConsolePrintf("\nLoading Dictionary Completed. (%ld)\n", static_cast<long>(dict.usedSlots));
   return 1;
 }
 
 int LoadDictionaryXmlBuffer(BayesDictionary& dict, const void* data, size_t size) {
   pugi::xml_document doc;
-  const pugi::xml_parse_result r = doc.load_buffer(data, size, kParseOptions, pugi::encoding_auto);
-  if (!r) {
-    PrintParseError(r, static_cast<const char*>(data), size);
-    return 0;
-  }
+  if (!ParseDictionaryDocument(&doc, static_cast<const char*>(data), size)) return 0;
   return LoadEntries(dict, doc);
 }
 
 pugi::xml_node LoadXmlFile(pugi::xml_document* doc, const char* path) {
-  if (doc == nullptr) {
-    PrintComError(0x80004003ul, "Invalid pointer");
-    return pugi::xml_node();
-  }
-  std::string data;
-  pugi::xml_parse_status status = pugi::status_ok;
-  if (path == nullptr || path[0] == '\0' || !ReadWholeFile(path, &data, &status)) {
-    if (status == pugi::status_ok) status = pugi::status_file_not_found;
-    pugi::xml_parse_result r;
-    r.status = status;
-    r.offset = 0;
-    PrintParseError(r, "", 0);
-    return pugi::xml_node();
-  }
-  try {
-    const pugi::xml_parse_result r =
-        doc->load_buffer(data.data(), data.size(), kParseOptions, pugi::encoding_auto);
-    if (!r) {
-      PrintParseError(r, data.data(), data.size());
-      return pugi::xml_node();
-    }
-  } catch (...) {
-    ConsoleWrite("Error: Unknown Error\n");
-    return pugi::xml_node();
-  }
-  return doc->document_element();
+  bool missing = false;
+  return LoadXmlDocument(doc, path, &missing);
 }
 
 pugi::xml_node CreateRootElement(pugi::xml_document* doc) {
@@ -478,9 +573,9 @@ bool FormatDictionaryXml(const BayesDictionary& dict, std::string* out, long* sk
     for (int32_t i = 0; i < dict.usedSlots; ++i) {
       const DictionaryEntry& e = dict.slots[i];
       if (!e.inUse || e.token == nullptr || std::strlen(e.token) <= 2) continue;
-      // XML 1.0 cannot carry control characters: such a token would make the
-      // whole file unloadable.
-      if (HasByte(e.token, 0x01, 0x1F)) {
+      // XML 1.0 cannot carry control characters but TAB: such a token would
+      // make the whole file unloadable.
+      if (HasByte(e.token, 0x01, 0x08) || HasByte(e.token, 0x0A, 0x1F)) {
         ++skip;
         continue;
       }
@@ -517,6 +612,7 @@ int SaveDictionary(BayesDictionary& dict) {
 }
 
 int SaveDictionaryText(BayesDictionary& dict) {
+  if (SaveRefused(dict)) return 1;
   long skipped = 0;
   const std::string data = FormatDictionaryText(dict, &skipped);
   if (skipped > 0) {
@@ -527,6 +623,7 @@ int SaveDictionaryText(BayesDictionary& dict) {
 }
 
 int SaveDictionaryXml(BayesDictionary& dict) {
+  if (SaveRefused(dict)) return 0;
   std::string data;
   long skipped = 0;
   if (!FormatDictionaryXml(dict, &data, &skipped)) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bayes/maintenance.h"
 #include "ksp/fault.h"
 #include "test_support.h"
 
@@ -127,12 +128,81 @@ TEST_F(DictionaryFiles, XmlRoundTripKeepsOnlyStrongLongTokens) {
 TEST_F(DictionaryFiles, XmlSaveSkipsControlBytesSoTheFileAlwaysLoads) {
   Fill();
   AddLoadedToken(*dict, "bad\x01tok", 7, 9, 9);
+  AddLoadedToken(*dict, "tab\ttok", 7, 4, 4);  // XML carries a TAB
   const std::string path = Path("d.xml");
   std::strcpy(dict->path, path.c_str());
   SaveDictionaryXml(*dict);
   EXPECT_NE(console.text().find("Skipped 1 tokens that XML cannot carry\n"), std::string::npos);
   LoadDictionary(*dict, path.c_str());
-  EXPECT_EQ(dict->usedSlots, 2);
+  EXPECT_EQ(dict->usedSlots, 3);
+  EXPECT_EQ(Ham("tab\ttok"), 4);
+}
+
+TEST_F(DictionaryFiles, XmlIsReadInItsDeclaredEncoding) {
+  const std::string path = Path("enc.xml");
+  const std::string body =
+      "<ELEMENTS><ENTRIES W=\"2\" B=\"1\"><E W=\"3\" B=\"0\">\xe9t\xe9</E></ENTRIES></ELEMENTS>";
+  struct Case {
+    std::string file;
+    int32_t ham;  // of the token "\xe9t\xe9" (Windows-1252), -1 when not loaded
+  } cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + body, 3},
+      {"<?xml version='1.0' encoding = 'ISO-8859-1' ?>\r\n" + body, 3},
+      {"<?xml version=\"1.0\" encoding=\"latin1\"?>" + body, 3},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><ELEMENTS><ENTRIES W=\"2\" B=\"1\">"
+       "<E W=\"3\" B=\"0\">\xc3\xa9t\xc3\xa9</E></ENTRIES></ELEMENTS>", 3},
+      {"<?xml version=\"1.0\" encoding=\"koi8-r\"?>" + body, -1},
+  };
+  for (const Case& c : cases) {
+    kstest::WriteFile(path, c.file);
+    console.clear();
+    LoadDictionary(*dict, path.c_str());
+    EXPECT_EQ(Ham("\xe9t\xe9"), c.ham) << c.file;
+    if (c.ham < 0) {
+      EXPECT_EQ(dict->usedSlots, 0);
+      EXPECT_NE(console.text().find("encoding \"koi8-r\" is not supported"), std::string::npos);
+    } else {
+      EXPECT_EQ(dict->usedSlots, 1) << c.file;
+      EXPECT_EQ(dict->hamMessages, 2);
+    }
+  }
+}
+
+// A dictionary whose file is there but did not load is never saved over it,
+// neither by a prune (load, cleanse, save) nor by a release in training mode;
+// a missing file starts a new dictionary that is saved.
+TEST_F(DictionaryFiles, FailedLoadIsNeverSavedOver) {
+  Engine().trainingMode = 1;
+  struct Case {
+    const char* name;
+    std::string file;   // contents; empty with fault: the file cannot be opened
+    bool fault;
+    bool saved;
+  } cases[] = {
+      {"f1.xml", "<ELEMENTS><ENTRIES W=\"1\" B=\"1\"><E W=\"3\" B=\"3\">abc</E>", false, false},
+      {"f2.xml", "<ELEMENTS><OTHER/></ELEMENTS>", false, false},
+      {"f3.xml", "<?xml version=\"1.0\" encoding=\"EBCDIC\"?><ELEMENTS/>", false, false},
+      {"f4.xml", "<ELEMENTS><ENTRIES W=\"1\" B=\"1\"/></ELEMENTS>", true, false},
+      {"f5.txt", "Token\t1\t1\r\nkeep\t3\t3\r\n", true, false},
+      {"missing.xml", "", false, true},
+      {"missing.txt", "", false, true},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Path(c.name);
+    if (!c.file.empty()) kstest::WriteFile(path, c.file);
+    console.clear();
+    if (c.fault) ksp::fault::Arm(ksp::fault::Op::kOpen, 1, 13 /* EACCES */);
+    PruneDictionary(*dict, path.c_str());
+    ksp::fault::DisarmAll();
+    if (c.saved) {
+      EXPECT_TRUE(std::filesystem::exists(path)) << c.name;
+    } else {
+      EXPECT_EQ(kstest::ReadFile(path), c.file) << c.name;
+      EXPECT_NE(console.text().find("Dictionary not saved: " + path + " could not be loaded"),
+                std::string::npos)
+          << c.name << console.text();
+    }
+  }
 }
 
 TEST_F(DictionaryFiles, HostileOrBrokenXmlLeavesAnEmptyDictionary) {

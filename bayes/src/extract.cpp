@@ -190,7 +190,9 @@ void Walk::MimeParts(const std::string& marker, int depth) {
                           EqualsNoCase(partType.c_str(), "text/html;") ||
                           EqualsNoCase(partType.c_str(), "text/plain") ||
                           EqualsNoCase(partType.c_str(), "text/html");
-    const bool html = textPart && FindNoCase(partType.c_str(), "html", -1, -1) != nullptr;
+    // Only a type that holds "html" in lower case is scanned for tags: a part
+    // typed "TEXT/HTML" is a text part taken as it is.
+    const bool html = textPart && std::strstr(partType.c_str(), "html") != nullptr;
     more = false;
     while (ReadLine()) {
       if (isMarker(closing)) return;

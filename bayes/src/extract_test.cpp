@@ -92,6 +92,10 @@ TEST_F(Extract, MessageShapes) {
       {"base64 body, a bad line contributes nothing",
        "Subject: b\nContent-Transfer-Encoding: base64\n\nSGVsbG8gV29ybGQ=\nSGVs*\nISEh\n",
        "b\nHello World!!!"},
+      {"only a lower-case html type is scanned for tags",
+       "Content-Type: multipart/mixed; boundary=H\n\n--H\nContent-Type: TEXT/HTML\n\n<p>Up</p>\n"
+       "--H\nContent-Type: Text/Html\n\n<p>Mixed</p>\n--H\nContent-Type: text/html\n\n<p>Low</p>\n--H--\n",
+       "<p>Up</p>\n<p>Mixed</p>\nLow\n"},
       {"base64 part then a part without encoding",
        "Content-Type: multipart/mixed; boundary=B\n\n--B\nContent-Type: text/plain\n"
        "Content-Transfer-Encoding: base64\n\nSGVsbG8gV29ybGQ=\n--B\nContent-Type: text/plain\n\nplain\n--B--\n",
