@@ -41,9 +41,16 @@ struct ModuleRegistrar {
 // every export (KS_EXPORT_PROLOGUE).
 void EnsureThreadAttached();
 
-// True when text is usable as one path component: not empty, not "." or "..",
-// no separator, no ":", no wildcard, no control character, no < > " |.
+// True when text is usable as one folder or file name that means the same on
+// Windows: not empty, no separator, no ":", no wildcard, no control character,
+// no < > " |, no final dot or blank ("." and ".." included), and no device name
+// (IsReservedDeviceName).
 bool IsSafePathComponent(std::string_view text);
+
+// True when Windows takes the name for a device: CON, PRN, AUX, NUL, COM0-9 and
+// LPT0-9 (also with the superscript digits 1-3), in any case, with or without
+// an extension.
+bool IsReservedDeviceName(std::string_view text);
 
 }  // namespace ks
 
