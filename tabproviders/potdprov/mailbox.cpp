@@ -120,15 +120,15 @@ KS_EXPORT int MailboxGetByPosition(MailboxRecord* rec, int32_t* position) {
     struct ByPosition : ks::tab::LineVisitor {
       MailboxRecord& rec;
       int32_t wanted;
-      int32_t seen = 0;
       bool found = false;
       ByPosition(MailboxRecord& r, int32_t n) : rec(r), wanted(n) {}
-      bool Line(std::string_view line, int) override {
-        // Lines are counted from 1, empty ones left out.
+      bool Line(std::string_view line, int number) override {
+        // Lines are numbered as every position call numbers them: from 1,
+        // empty ones included. An empty line n has no mailbox to give.
         if (wanted < 1) return false;
-        if (line.empty() || ++seen < wanted) return true;
+        if (number < wanted) return true;
         const auto first = ks::tab::GetColumn(line, 1, kReaderColumn);
-        if (first.present) {
+        if (!line.empty() && first.present) {
           SetText(rec.Mailbox, first.text);
           FillDetails(rec, line);
           rec.Size = -1;

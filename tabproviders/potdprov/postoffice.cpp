@@ -20,9 +20,11 @@ bool LineMatches(const PostofficeRecord& rec, const PostofficeColumns& cols) {
   return Matches(Text(rec.Name), Compared(cols[0])) && Matches(Text(rec.Account), Compared(cols[2]));
 }
 
-// Name and Account name folders: each is one path component, or empty.
+// The Name is the postoffice's display name: any text that keeps to its
+// column. The Account names the postoffice's folders: one path component, or
+// empty.
 bool IsWritable(const PostofficeRecord& rec) {
-  return IsEmptyOrPathComponent(Text(rec.Name)) && IsEmptyOrPathComponent(Text(rec.Account));
+  return IsCleanText(Text(rec.Name)) && IsEmptyOrPathComponent(Text(rec.Account));
 }
 
 void PutRecord(TableWriter& out, const PostofficeRecord& rec) {
@@ -98,13 +100,18 @@ KS_EXPORT int PostofficeEdit(PostofficeRecord* match, PostofficeRecord* rec) {
 KS_EXPORT int PostofficeRemove(PostofficeRecord* match) {
   KS_EXPORT_PROLOGUE();
   try {
-    // The Name also names the folder that goes with the postoffice.
-    if (match == nullptr || !IsEmptyOrPathComponent(Text(match->Name))) return 0;
+    if (match == nullptr) return 0;
     int removed = 0;
     const auto outcome = RemoveLines<3>(kTable, MatchesRecord(*match), &removed);
     if (outcome.status != WriteStatus::kApplied || removed == 0) return 0;
     const std::string_view name = Text(match->Name);
-    if (!name.empty()) {
+    if (!name.empty() && !IsPathComponent(name)) {
+      // A display name that is not a folder name has no folder to tidy up.
+      Store().Report(ks::tab::kEventTypeInformation, ks::tab::kEventIdGeneral,
+                     "The folder of the postoffice \"%s\" was not removed: the name is not a "
+                     "single folder name.",
+                     name);
+    } else if (!name.empty()) {
       // Only an empty folder goes; one that holds anything stays.
       const std::string folder = Store().PathOf("POSTOFFICES\\" + std::string(name));
       if (!folder.empty()) ksp::fs::RemoveDirectory(folder);

@@ -259,9 +259,10 @@ TEST_F(PotdprovTest, RefusesFieldsThatEscapeTheirPlaceOrForgeLines) {
   const auto before = Files();
   const std::string mailboxTable = Table("POSTOFFICES/SALES/MAILBOX.TAB");
 
-  for (const char* bad : {"..", ".", "../SALES", "a/b", "a\\b", "x\ty", "", "c:"}) {
-    auto po = Po(bad, 0, "A");
-    EXPECT_EQ(api_.PostofficeAdd(&po), bad[0] == '\0' ? 1 : 0) << bad;  // an empty Name is allowed
+  for (const char* bad : {"..", ".", "../SALES", "a/b", "a\\b", "x\ty", "", "c:", "CON", "nul.txt",
+                          "COM1", "x.", "x ", " ", "..."}) {
+    auto po = Po("Name", 0, bad);
+    EXPECT_EQ(api_.PostofficeAdd(&po), bad[0] == '\0' ? 1 : 0) << bad;  // an empty Account is allowed
     fs::remove(dir_ + "/POSTOFFICE.TAB");
     fs::remove(dir_ + "/POSTOFFICE.SAV");
     auto mb = Mb(bad, "m");
@@ -285,6 +286,71 @@ TEST_F(PotdprovTest, RefusesFieldsThatEscapeTheirPlaceOrForgeLines) {
   }
   EXPECT_EQ(Files(), before);
   EXPECT_EQ(Table("POSTOFFICES/SALES/MAILBOX.TAB"), mailboxTable);
+}
+
+// A postoffice's Name is its display name: stored and matched whatever it
+// holds but TAB, CR and LF. Only an empty folder named like it is tidied up on
+// removal, and a Name that cannot be a folder name skips that with an event.
+TEST_F(PotdprovTest, DisplayNamesAreStoredWhateverFolderNamesTheyMakeUp) {
+  WriteFile(dir_ + "/POSTOFFICE.TAB", "Sales: EU\t1\tSALESEU");
+  auto slash = Po("Sales & Marketing / EMEA", 1, "SALESMKT"), colon = Po("Acme: HQ", 1, "ACME");
+  EXPECT_EQ(api_.PostofficeAdd(&slash), 1);
+  EXPECT_EQ(api_.PostofficeAdd(&colon), 1);
+  auto match = Po("Acme: HQ", 0, ""), renamed = Po("R&D / Design Dept", 2, "ACME");
+  EXPECT_EQ(api_.PostofficeEdit(&match, &renamed), 1);
+  auto get = Po("r&d / design dept", 0, "");
+  EXPECT_EQ(api_.PostofficeGet(&get), 1);
+  EXPECT_STREQ(get.Account, "ACME");
+  for (const char* forged : {"a\tb", "a\nb", "a\rb"}) {
+    auto bad = Po(forged, 1, "X");
+    EXPECT_EQ(api_.PostofficeAdd(&bad), 0);
+  }
+  auto carried = Po("Sales: EU", 0, "");
+  EXPECT_EQ(api_.PostofficeRemove(&carried), 1);
+  EXPECT_EQ(Table("POSTOFFICE.TAB"), "Sales & Marketing / EMEA\t1\tSALESMKT\r\nR&D / Design Dept\t2\tACME");
+  const auto events = env_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("The folder of the postoffice \\\"Sales: EU\\\" was not removed"), std::string::npos)
+      << events[0];
+}
+
+// Every position call numbers the lines alike: from 1, empty lines included.
+// GetByPosition of an empty line gives nothing, FindNext passes over it.
+TEST_F(PotdprovTest, PositionCallsShareOneNumberingOverEmptyLines) {
+  const std::vector<std::vector<std::string>> tables = {
+      {"bob", "ann", "", "cid"},
+      {"", "bob", "", "", "ann"},
+      {"bob", "", "", "ann", "cid"},
+  };
+  for (const auto& lines : tables) {
+    std::string file;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      file += (i ? "\r\n" : "") + lines[i] + (lines[i].empty() ? "" : "\t1\t10\t0\t");
+    }
+    WriteFile(dir_ + "/POSTOFFICES/SALES/MAILBOX.TAB", file);
+    const int32_t count = static_cast<int32_t>(lines.size());
+    auto len = Mb("SALES", "");
+    EXPECT_EQ(api_.MailboxGetLength(&len), count) << file;
+    for (int32_t n = 0; n <= count + 1; ++n) {
+      const std::string at = n >= 1 && n <= count ? lines[n - 1] : "";
+      auto rec = Mb("SALES", "");
+      int32_t pos = n;
+      EXPECT_EQ(api_.MailboxGetByPosition(&rec, &pos), at.empty() ? 0 : 1) << file << " @" << n;
+      if (!at.empty()) {
+        EXPECT_EQ(std::string(rec.Mailbox), at) << file << " @" << n;
+      }
+
+      std::string next;
+      for (int32_t k = n + 1; k <= count && next.empty(); ++k) next = lines[k - 1];
+      rec = Mb("SALES", "");
+      pos = n;
+      api_.MailboxSetPosition(&pos);
+      EXPECT_EQ(api_.MailboxFindNext(&rec), next.empty() ? 0 : 1) << file << " after " << n;
+      if (!next.empty()) {
+        EXPECT_EQ(std::string(rec.Mailbox), next) << file << " after " << n;
+      }
+    }
+  }
 }
 
 TEST_F(PotdprovTest, FindPositionsArePerThreadAndPerKind) {
