@@ -2,6 +2,7 @@
 // point once, and one thin wrapper per entry point.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -42,6 +43,18 @@ int Guarded(const char* function, int line, Body body) {
   return 0;
 }
 
+// At process exit the store is shut down as its user's detach would shut it
+// down on the original platform: before the store's own detach and before its
+// objects are destroyed. The handler is registered right after each load, so
+// exit runs it ahead of everything the store registered while loading. Nothing
+// is freed and the table is left as it is; StoreLibrary_UnInit is called once.
+// After a normal unload (or when this module itself is unloaded, which runs its
+// handlers) there is nothing to do.
+void UnInitAtExit() {
+  if (!IsLoaded()) return;
+  if (auto fn = g_table.StoreLibrary_UnInit.exchange(nullptr, std::memory_order_acq_rel)) fn();
+}
+
 }  // namespace
 
 std::string StoreErrorMeaning(int32_t hr) { return ks::ComErrorMeaning(hr); }
@@ -64,6 +77,7 @@ int LoadStoreLibrary() {
   KS_STORE_ENTRY_POINTS(KS_STORE_RESOLVE)
 #undef KS_STORE_RESOLVE
   g_library.store(module, std::memory_order_release);
+  std::atexit(&UnInitAtExit);
   return 1;
 }
 

@@ -73,6 +73,15 @@ bool FolderBytes(const std::string& native, int64_t* total) {
   return true;
 }
 
+// The store's own detach at process exit is journaled, so tests can see that
+// its user shut it down first.
+int StoreEntry(ksp::Module, uint32_t reason, void* reserved) {
+  if (reason == ksp::kProcessDetach && reserved != nullptr) Journal("process exit");
+  return 1;
+}
+
+KS_MODULE_ENTRY(StoreEntry);
+
 }  // namespace
 
 KS_EXPORT int StoreLibrary_Init() {

@@ -3,6 +3,7 @@
 // (potdprov or the scripted mockprov) and the storeprov stand-in are the built
 // libraries, loaded through the platform loader.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -142,6 +143,24 @@ TEST_F(PoprovLocal, SelectProviderSwitchesAndHandsBack) {
   poprov_.Free();                             // detach frees every entry
   EXPECT_EQ(ksp::ModuleRefCount(other), 1);
   ksp::FreeLibrary(other);
+}
+
+// A host that exits without freeing poprov: the store it started is shut down
+// too, and before the store's own detach at exit.
+TEST_F(PoprovLocal, ProcessExitShutsTheStoreDownBeforeItsOwnDetach) {
+  MakeServer();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) std::exit(poprov_.Load(*server_) ? 0 : 3);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> store;
+  for (const std::string& line : Journal())
+    if (line.rfind("storeprov ", 0) == 0) store.push_back(line);
+  EXPECT_EQ(store, (std::vector<std::string>{"storeprov StoreLibrary_Init", "storeprov StoreLibrary_UnInit",
+                                             "storeprov process exit"}));
 }
 
 TEST_F(PoprovLocal, SetLoggingFunctionGoesToTheProvider) {
