@@ -574,8 +574,10 @@ bool FormatDictionaryXml(const BayesDictionary& dict, std::string* out, long* sk
       const DictionaryEntry& e = dict.slots[i];
       if (!e.inUse || e.token == nullptr || std::strlen(e.token) <= 2) continue;
       // XML 1.0 cannot carry control characters but TAB: such a token would
-      // make the whole file unloadable.
-      if (HasByte(e.token, 0x01, 0x08) || HasByte(e.token, 0x0A, 0x1F)) {
+      // make the whole file unloadable. A token of white space alone would
+      // be read back as no text at all.
+      if (HasByte(e.token, 0x01, 0x08) || HasByte(e.token, 0x0A, 0x1F) ||
+          std::strspn(e.token, " \t") == std::strlen(e.token)) {
         ++skip;
         continue;
       }

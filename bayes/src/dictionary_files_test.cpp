@@ -129,10 +129,11 @@ TEST_F(DictionaryFiles, XmlSaveSkipsControlBytesSoTheFileAlwaysLoads) {
   Fill();
   AddLoadedToken(*dict, "bad\x01tok", 7, 9, 9);
   AddLoadedToken(*dict, "tab\ttok", 7, 4, 4);  // XML carries a TAB
+  AddLoadedToken(*dict, " \t ", 3, 4, 4);       // but white space alone reads back as nothing
   const std::string path = Path("d.xml");
   std::strcpy(dict->path, path.c_str());
   SaveDictionaryXml(*dict);
-  EXPECT_NE(console.text().find("Skipped 1 tokens that XML cannot carry\n"), std::string::npos);
+  EXPECT_NE(console.text().find("Skipped 2 tokens that XML cannot carry\n"), std::string::npos);
   LoadDictionary(*dict, path.c_str());
   EXPECT_EQ(dict->usedSlots, 3);
   EXPECT_EQ(Ham("tab\ttok"), 4);
