@@ -8,20 +8,26 @@ namespace ks::frontend {
 
 namespace {
 
+// Whether the last exchange of this thread got its reply; read right after the
+// exchange, under the client lock.
+thread_local bool t_exchanged = false;
+
 int Exchange(const char* function, std::span<const ExecParameter> parameters,
              std::span<const ExecTarget> targets) {
   int32_t result = 0;
-  if (!ExecuteRemote(function, parameters, targets, &result)) return 0;
-  return result;
+  t_exchanged = ExecuteRemote(function, parameters, targets, &result);
+  return t_exchanged ? result : 0;
 }
 
 // Runs the decision; on the remote path runs send(), still under the lock.
 template <typename Send>
-bool Decide(const char* ownLibrary, int* result, Send send) {
+bool Decide(const char* ownLibrary, int* result, HostChoice host, Send send) {
   RemoteClientLock lock;
   int route = UseRemoteHost(ownLibrary);
   if (route == 0) return false;
+  t_exchanged = false;
   *result = route == 1 ? send() : 0;
+  if (route == 1 && t_exchanged && host == HostChoice::kClearAfterExchange) SetCurrentHost("");
   return true;
 }
 
@@ -49,25 +55,27 @@ int RemoteExecResultOnly(const char* function, const void* data, int32_t size) {
 int RemoteExecParameterless(const char* function) { return Exchange(function, {}, {}); }
 
 bool ForwardRecord(const char* ownLibrary, const char* function, void* record, int32_t recordSize,
-                   const void* second, int32_t secondSize, int* result) {
-  return Decide(ownLibrary, result, [&] {
+                   const void* second, int32_t secondSize, int* result, HostChoice host) {
+  return Decide(ownLibrary, result, host, [&] {
     return RemoteExecRecord(function, record, recordSize, second, secondSize);
   });
 }
 
 bool ForwardEdit(const char* ownLibrary, const char* function, const void* match,
-                 const void* newRecord, int32_t recordSize, int* result) {
-  return Decide(ownLibrary, result,
+                 const void* newRecord, int32_t recordSize, int* result, HostChoice host) {
+  return Decide(ownLibrary, result, host,
                 [&] { return RemoteExecEdit(function, match, newRecord, recordSize); });
 }
 
 bool ForwardResultOnly(const char* ownLibrary, const char* function, const void* data,
                        int32_t size, int* result) {
-  return Decide(ownLibrary, result, [&] { return RemoteExecResultOnly(function, data, size); });
+  return Decide(ownLibrary, result, HostChoice::kKeep,
+                [&] { return RemoteExecResultOnly(function, data, size); });
 }
 
-bool ForwardParameterless(const char* ownLibrary, const char* function, int* result) {
-  return Decide(ownLibrary, result, [&] { return RemoteExecParameterless(function); });
+bool ForwardParameterless(const char* ownLibrary, const char* function, int* result,
+                          HostChoice host) {
+  return Decide(ownLibrary, result, host, [&] { return RemoteExecParameterless(function); });
 }
 
 }  // namespace ks::frontend

@@ -39,12 +39,20 @@ int RemoteExecEdit(const char* function, const void* match, const void* newRecor
 int RemoteExecResultOnly(const char* function, const void* data, int32_t size);
 int RemoteExecParameterless(const char* function);
 
+// Host clearing: with kClearAfterExchange the host chosen by SetCurrentHost is
+// emptied after an exchange whose send and receive succeeded, so the choice
+// lasts one call (a failed exchange keeps it).
+enum class HostChoice { kKeep, kClearAfterExchange };
+
 bool ForwardRecord(const char* ownLibrary, const char* function, void* record, int32_t recordSize,
-                   const void* second, int32_t secondSize, int* result);
+                   const void* second, int32_t secondSize, int* result,
+                   HostChoice host = HostChoice::kKeep);
 bool ForwardEdit(const char* ownLibrary, const char* function, const void* match,
-                 const void* newRecord, int32_t recordSize, int* result);
+                 const void* newRecord, int32_t recordSize, int* result,
+                 HostChoice host = HostChoice::kKeep);
 bool ForwardResultOnly(const char* ownLibrary, const char* function, const void* data,
                        int32_t size, int* result);
-bool ForwardParameterless(const char* ownLibrary, const char* function, int* result);
+bool ForwardParameterless(const char* ownLibrary, const char* function, int* result,
+                          HostChoice host = HostChoice::kKeep);
 
 }  // namespace ks::frontend

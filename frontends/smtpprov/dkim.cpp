@@ -1,0 +1,36 @@
+#include "dkim.h"
+
+#include <memory>
+#include <string>
+
+#include "ks/module.h"
+#include "ks/frontend.h"
+#include "ksp/files.h"
+#include "xml_file.h"
+
+namespace smtpprov {
+
+void RemoveDkimFiles(const char* domain) {
+  if (!domain || !ks::IsSafePathComponent(domain)) return;
+  char dir[260];
+  if (!GetConfigurationDirectory(dir, sizeof dir) || !ks::frontend::IsAbsoluteRoot(dir)) return;
+  const std::string list = std::string(dir) + "\\DKIM-" + domain + ".SYS";
+
+  XMLFile* handle = nullptr;
+  XMLFile_Create(&handle);
+  std::unique_ptr<XMLFile, int (*)(XMLFile*)> owner(handle, XMLFile_Free);
+  if (XMLFile_Open(list.c_str(), &handle) == 1) {
+    for (int more = XMLFile_MoveFirst(handle); more == 1; more = XMLFile_MoveNext(handle)) {
+      std::unique_ptr<char[]> selector;
+      int length = 0;
+      if (XMLFile_GetValue("SELECTORNAME", &selector, &length, 0, handle) != 1) continue;
+      if (!ks::IsSafePathComponent(selector.get())) continue;
+      ksp::fs::DeleteFile(std::string(dir) + "\\DKIM\\" + selector.get() + "-" + domain + ".key");
+    }
+  }
+  XMLFile_Close(handle);
+  owner.reset();
+  ksp::fs::DeleteFile(list);
+}
+
+}  // namespace smtpprov

@@ -1,0 +1,15 @@
+// Removal of a domain's DKIM bookkeeping when the domain is removed: the key
+// file of every selector listed in "DKIM-<domain>.SYS" (in the configuration
+// directory), "DKIM\<selector>-<domain>.key", then the list itself.
+//
+// Only names that are single path components are used: a domain that is not
+// one removes nothing, a selector that is not one (or is empty) is skipped, so
+// nothing outside the configuration directory is ever deleted. Failed deletions
+// are ignored.
+#pragma once
+
+namespace smtpprov {
+
+void RemoveDkimFiles(const char* domain);
+
+}  // namespace smtpprov

@@ -1,0 +1,61 @@
+// A read-only helper over XML files: open a file (or start an empty document
+// with the root "BASEELEMENT"), walk the children of the root element, read a
+// child element's or an attribute's text. It never saves a document.
+//
+// Documents are parsed without a DTD (a document that declares one is refused)
+// and without entities other than XML's own; a file larger than 1 MiB or nested
+// deeper than 256 elements is refused like a parse error. Parse errors and a
+// missing root are printed on standard output.
+//
+// The XML version is read once per process from "XML Version" under the product
+// root + "\Providers\Store": "4" and "6" name versions this module creates no
+// document for, so every open fails; anything else means version 3.
+//
+// Operations given a null handle work on one process-wide default handle.
+// Thread safety: a handle belongs to one thread at a time; the default handle
+// is not guarded.
+#pragma once
+#include <memory>
+#include <string>
+
+#include <pugixml.hpp>
+
+struct XMLFile {
+  std::unique_ptr<pugi::xml_document> document;  // null when none could be made
+  pugi::xml_node currentNode;                    // empty when none
+  std::string path;
+};
+
+// Allocates a handle with a new document; 1.
+int XMLFile_Create(XMLFile** handle);
+// Frees a handle (null: nothing); 1.
+int XMLFile_Free(XMLFile* handle);
+// Creates the handle when *handle is null, keeps the path, loads the file (or
+// starts an empty document when it does not exist or does not load) and sets the
+// current node to the root's first child. 0 when there is no document or
+// neither loading nor starting one worked.
+int XMLFile_Open(const char* path, XMLFile** handle);
+// The text of the current node's child element (asAttribute 0) or attribute
+// named name, in a new 1024-byte buffer. 1 when found, else 0 with value null.
+int XMLFile_GetValue(const char* name, std::unique_ptr<char[]>* value, int* length, int asAttribute,
+                     XMLFile* handle);
+int XMLFile_Close(XMLFile* handle);     // 1
+int XMLFile_MoveFirst(XMLFile* handle);  // 1 when the root has a first child
+int XMLFile_MoveNext(XMLFile* handle);   // 1 when the current node has a next sibling
+
+// The document for the configured XML version (null for versions 4 and 6, or
+// when it cannot be made: then reported and message printed).
+void CreateDomDocument(std::unique_ptr<pugi::xml_document>* document, const char* message);
+// Gives an empty document its root element "BASEELEMENT": 1, or 0 when there
+// is no document or it already has a root.
+int XMLFile_InitDocument(pugi::xml_document* document);
+// Loads and parses a file into the document: 1, or 0 (the reason printed,
+// except for a missing file).
+int XMLFile_Load(pugi::xml_document* document, const char* path);
+// 1 when a file or folder of that name exists.
+int XmlFileExists(const char* path);
+// The node's first child's value, cut to 1023 characters, into destination
+// (1024 bytes); "" when the node has no child.
+void XMLNode_GetText(pugi::xml_node node, char* destination);
+// "Configuration Directory" under the product root: 1, or 0 when unreadable.
+int GetConfigurationDirectory(char* destination, int size);
