@@ -178,23 +178,21 @@ TEST(XmlFile, WalkAndRead) {
 
 namespace {
 
-// The XML version is read once per process: a child process sees "6".
+// The XML version is read once per process: a fresh process (the test re-run
+// on its own) sees "6".
 TEST_F(DkimTest, XmlVersionSixDeletesOnlyTheList) {
   Key("s1-example.com.key");
   List("example.com", "<BASEELEMENT><K><SELECTORNAME>s1</SELECTORNAME></K></BASEELEMENT>");
-  pid_t pid = fork();
-  if (pid == 0) {
-    ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine,
-                          std::string(ks::kProductRoot) + "\\Providers\\Store", ksp::reg::Flavour::k64)
-        .SetString("XML Version", "6.0");
-    smtpprov::RemoveDkimFiles("example.com");
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(Exists("DKIM/s1-example.com.key"));
-  EXPECT_FALSE(Exists("DKIM-example.com.SYS"));
+  ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine,
+                        std::string(ks::kProductRoot) + "\\Providers\\Store", ksp::reg::Flavour::k64)
+      .SetString("XML Version", "6.0");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        smtpprov::RemoveDkimFiles("example.com");
+        std::exit(Exists("DKIM/s1-example.com.key") && !Exists("DKIM-example.com.SYS") ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
