@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin_peer.h"
 #include "poprov_fixture.h"
 
 extern char** environ;
@@ -25,83 +26,15 @@ using namespace poprovtest;
 constexpr const char kHosts[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Administration\\Hosts\\";
 constexpr const char kAdministration[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Administration";
 
-// ksadmind as a child process with an environment of its own.
-class Peer {
- public:
-  Peer(const std::string& dir, const Server& server) {
-    kstest::WriteFile(dir + "/credentials", "s3cret\n");
-    faults_ = dir + "/faults";
-    journal_ = dir + "/journal.log";
-    kstest::WriteFile(faults_, "");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      if (v.rfind("KESTRUM_", 0) != 0) env.push_back(v);
-    }
-    env.push_back("KESTRUM_REGISTRY=" + server.hive);
-    env.push_back("KESTRUM_USER_REGISTRY=" + dir + "/hkcu.db");
-    env.push_back("KESTRUM_EVENT_LOG=" + dir + "/events.log");
-    env.push_back("KESTRUM_EVENT_SYSLOG=0");
-    env.push_back("KESTRUM_OBJECT_NAMESPACE=peer" + std::to_string(getpid()));
-    env.push_back("KESTRUM_MOCKPROV_JOURNAL=" + dir + "/provider.log");
-    std::vector<char*> envp;
-    for (std::string& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string bin = Built("bin/ksadmind"), creds = dir + "/credentials";
-    std::vector<std::string> args = {bin,         "--listen",  "127.0.0.1:0", "--credentials-file",
-                                     creds,       "--journal", journal_,      "--faults",
-                                     faults_};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE* in = fdopen(out[0], "r");
-    char line[256] = {};
-    if (in && std::fgets(line, sizeof line, in)) {
-      std::string text = line;
-      size_t colon = text.rfind(':');
-      if (text.rfind("ksadmind listening on ", 0) == 0 && colon != std::string::npos)
-        port_ = std::atoi(text.c_str() + colon + 1);
-    }
-    if (in) std::fclose(in);
-  }
-  ~Peer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  int port() const { return port_; }
-  void Fault(const std::string& line) { kstest::WriteFile(faults_, line + "\n"); }
-  std::vector<std::string> Journal() const { return Lines(journal_); }
-  size_t Count(const std::string& start) const {
-    size_t n = 0;
-    for (const std::string& l : Journal()) n += l.rfind(start, 0) == 0;
-    return n;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string faults_, journal_;
-};
-
 class PoprovRemote : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("KESTRUM_MOCKPROV_JOURNAL", localJournal_.c_str(), 1);
     setenv("KESTRUM_STOREPROV_JOURNAL", localJournal_.c_str(), 1);
     peerServer_.UseProvider("Tab", "potdprov.dll");
-    peer_ = std::make_unique<Peer>(env_.path("peer"), peerServer_);
+    peer_ = std::make_unique<kstest::AdminPeer>(
+        env_.path("peer"), peerServer_.hive,
+        std::vector<std::string>{"KESTRUM_MOCKPROV_JOURNAL=" + env_.path("peer") + "/provider.log"});
     ASSERT_GT(peer_->port(), 0);
     // This server's user settings name the peer.
     UseHost("peer", "localhost", peer_->port(), "s3cret");
@@ -124,7 +57,7 @@ class PoprovRemote : public ::testing::Test {
   Server local_{env_.path("local"), env_.path("hklm.db")};
   Server peerServer_{env_.path("peer"), env_.path("peer/hklm.db")};
   std::string localJournal_ = env_.path("local-journal.log");
-  std::unique_ptr<Peer> peer_;
+  std::unique_ptr<kstest::AdminPeer> peer_;
   Poprov poprov_;
 };
 

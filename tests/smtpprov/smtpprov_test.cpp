@@ -1,0 +1,232 @@
+// smtpprov loaded through the platform loader as a server would: forwarding to
+// a scripted provider, the access-mask rewrite, DKIM removal around a domain's
+// removal, and the remote path through ksadmind with its one-call host choice.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "admin_peer.h"
+#include "ks/records_smtp.h"
+#include "ks_test_env.h"
+#include "ksp/loader.h"
+#include "ksp/registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kRoot[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum";
+constexpr char kProviderKey[] =
+    "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Connectors\\SMTP\\Providers\\Configuration";
+constexpr char kHosts[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Administration\\Hosts\\";
+
+void SetString(ksp::reg::Hive hive, const std::string& key, const char* name, const std::string& value) {
+  ksp::reg::Key::Create(hive, key, ksp::reg::Flavour::k64).SetString(name, value);
+}
+
+template <size_t N>
+void Put(char (&field)[N], const std::string& text) {
+  std::memset(field, 0, N);
+  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(kstest::ReadFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// One server: its application folder, configuration directory and hive.
+struct Server {
+  std::string root, hive, app64, config;
+  Server(const std::string& folder, const std::string& hivePath)
+      : root(folder), hive(hivePath), app64(folder + "/app64"), config(folder + "/config") {
+    fs::create_directories(app64);
+    fs::create_directories(config + "/DKIM");
+    for (const char* built : {"lib64/smtpprov.so", "tests/smtpprov-modules/mocksmtp.so",
+                              "tests/smtpprov-modules/mocksmtp_lean.so"}) {
+      fs::path target = kstest::BuildDir() + "/" + built;
+      fs::create_symlink(target, fs::path(app64) / target.filename());
+    }
+    std::string saved = std::getenv("KESTRUM_REGISTRY");
+    setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
+    SetString(ksp::reg::Hive::kLocalMachine, kRoot, "Application Directory", folder + "/app");
+    SetString(ksp::reg::Hive::kLocalMachine, kRoot, "Configuration Directory", config);
+    SetString(ksp::reg::Hive::kLocalMachine, kProviderKey, "Current Provider", "Mock");
+    SetString(ksp::reg::Hive::kLocalMachine, std::string(kProviderKey) + "\\Mock", "Provider DLL",
+              "mocksmtp.dll");
+    SetString(ksp::reg::Hive::kLocalMachine, std::string(kProviderKey) + "\\Lean", "Provider DLL",
+              "mocksmtp_lean.dll");
+    setenv("KESTRUM_REGISTRY", saved.c_str(), 1);
+  }
+};
+
+class SmtpprovTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("KESTRUM_MOCKSMTP_JOURNAL", journal.c_str(), 1);
+    unsetenv("KESTRUM_MOCKSMTP_RESULT");
+    setenv("KESTRUM_REGISTRY", local.hive.c_str(), 1);
+    module = ksp::LoadLibrary(local.app64 + "/smtpprov.so");
+    ASSERT_NE(nullptr, module);
+  }
+  void TearDown() override {
+    if (module) ksp::FreeLibrary(module);
+  }
+  template <typename... A>
+  int Call(const char* name, A*... args) {
+    auto fn = reinterpret_cast<int (*)(A*...)>(ksp::GetProcAddress(module, name));
+    EXPECT_NE(nullptr, fn) << name;
+    return fn ? fn(args...) : -999;
+  }
+  int Call0(const char* name) {
+    auto fn = reinterpret_cast<int (*)()>(ksp::GetProcAddress(module, name));
+    return fn ? fn() : -999;
+  }
+  std::vector<std::string> Journal() { return Lines(journal); }
+
+  kstest::TestEnv env;
+  Server local{env.path("local"), env.path("hklm.db")};
+  std::string journal = env.path("provider.log");
+  ksp::Module module = nullptr;
+};
+
+SMTPAccessRecord Access(const std::string& mask) {
+  SMTPAccessRecord r{};
+  Put(r.AddressMask, mask);
+  r.Mode = 1;
+  r.Status = -1;
+  return r;
+}
+
+TEST_F(SmtpprovTest, AccessMasksReachTheProviderInTheLongForm) {
+  SMTPAccessRecord v4 = Access("10.1.2.*"), v6 = Access("fe80::1"), star = Access("2001:db8:*:*:*:*:*:*");
+  EXPECT_EQ(1, Call("SMTPAccessAdd", &v4));
+  EXPECT_EQ(1, Call("SMTPAccessAdd", &v6));
+  EXPECT_STREQ("fe80:0000:0000:0000:0000:0000:0000:0001", v6.AddressMask);
+  EXPECT_EQ(1, Call("SMTPAccessFindFirst", &star));
+  EXPECT_STREQ("found", star.AccessRight);
+
+  // A mask that does not parse: criteria become the all-zero address; a rule
+  // to be stored with it is refused before the provider sees it.
+  SMTPAccessRecord bad = Access("2001:db8:*");
+  EXPECT_EQ(1, Call("SMTPAccessRemove", &bad));
+  SMTPAccessRecord badAdd = Access("2001:db8:*");
+  EXPECT_EQ(0, Call("SMTPAccessAdd", &badAdd));
+  EXPECT_STREQ("2001:db8:*", badAdd.AddressMask);
+  SMTPAccessRecord match = Access("::1"), edit = Access("1::");
+  EXPECT_EQ(1, Call("SMTPAccessEdit", &match, &edit));
+
+  std::vector<std::string> want = {
+      "SMTPAccessAdd AddressMask=10.1.2.*",
+      "SMTPAccessAdd AddressMask=fe80:0000:0000:0000:0000:0000:0000:0001",
+      "SMTPAccessFindFirst AddressMask=2001:0db8:*:*:*:*:*:*",
+      "SMTPAccessRemove AddressMask=0000:0000:0000:0000:0000:0000:0000:0000",
+      "SMTPAccessEdit AddressMask=0000:0000:0000:0000:0000:0000:0000:0001 -> "
+      "AddressMask=0001:0000:0000:0000:0000:0000:0000:0000",
+  };
+  EXPECT_EQ(want, Journal());
+}
+
+TEST_F(SmtpprovTest, ResultsPassThroughAndMissingExportsGiveZero) {
+  setenv("KESTRUM_MOCKSMTP_RESULT", "-1", 1);
+  SMTPDomainRecord d{};
+  Put(d.DomainName, "example.com");
+  EXPECT_EQ(-1, Call("SMTPDomainGet", &d));
+  SMTPBlacklistRecord b{};
+  EXPECT_EQ(-1, Call("SMTPBlacklistFindNext", &b));
+  unsetenv("KESTRUM_MOCKSMTP_RESULT");
+  EXPECT_EQ(1, Call0("Initialize"));
+  EXPECT_EQ(1, Call0("UnInitialize"));
+  EXPECT_EQ(0, Call0("SMTPGetLastError"));
+
+  // A provider without the export: 0, and the record as the caller left it.
+  EXPECT_EQ(1, Call("SelectProvider", "Lean"));
+  SMTPAccessRecord a = Access("fe80::1");
+  EXPECT_EQ(0, Call("SMTPAccessGet", &a));
+  EXPECT_STREQ("fe80::1", a.AddressMask);
+  EXPECT_EQ(1, Call("SelectProvider", "Nothing"));
+  EXPECT_EQ(0, Call("SMTPDomainGet", &d));
+}
+
+TEST_F(SmtpprovTest, RemovingADomainRemovesItsDkimFilesOnlyWhenTheProviderDid) {
+  kstest::WriteFile(local.config + "/DKIM/s1-example.com.key", "k");
+  kstest::WriteFile(local.config + "/DKIM-example.com.SYS",
+                    "<BASEELEMENT><K><SELECTORNAME>s1</SELECTORNAME></K></BASEELEMENT>");
+  SMTPDomainRecord d{};
+  Put(d.DomainName, "example.com");
+  setenv("KESTRUM_MOCKSMTP_RESULT", "0", 1);
+  EXPECT_EQ(0, Call("SMTPDomainRemove", &d));
+  EXPECT_TRUE(fs::exists(local.config + "/DKIM/s1-example.com.key"));
+  setenv("KESTRUM_MOCKSMTP_RESULT", "-1", 1);  // a database error is not 0 either
+  EXPECT_EQ(-1, Call("SMTPDomainRemove", &d));
+  EXPECT_FALSE(fs::exists(local.config + "/DKIM/s1-example.com.key"));
+  EXPECT_FALSE(fs::exists(local.config + "/DKIM-example.com.SYS"));
+}
+
+class SmtpprovRemote : public SmtpprovTest {
+ protected:
+  void SetUp() override {
+    SmtpprovTest::SetUp();
+    peer = std::make_unique<kstest::AdminPeer>(
+        env.path("peer"), peerServer.hive,
+        std::vector<std::string>{"KESTRUM_MOCKSMTP_JOURNAL=" + peerJournal});
+    ASSERT_GT(peer->port(), 0);
+    std::string host = std::string(kHosts) + "peer";
+    SetString(ksp::reg::Hive::kCurrentUser, host, "Address", "localhost");
+    ksp::reg::Key::Create(ksp::reg::Hive::kCurrentUser, host, ksp::reg::Flavour::k64)
+        .SetDword("Port", static_cast<uint32_t>(peer->port()));
+    SetString(ksp::reg::Hive::kCurrentUser, host, "Credentials", "s3cret");
+  }
+  Server peerServer{env.path("peer"), env.path("peer/hklm.db")};
+  std::string peerJournal = env.path("peer/provider.log");
+  std::unique_ptr<kstest::AdminPeer> peer;
+};
+
+TEST_F(SmtpprovRemote, AHostChoiceLastsOneCallExceptForAccessAddAndRemove) {
+  SMTPDomainRecord d{};
+  Put(d.DomainName, "example.com");
+  EXPECT_EQ(1, Call("SetCurrentHost", "peer"));
+  EXPECT_EQ(1, Call("SMTPDomainGet", &d));       // remote, then the host is cleared
+  EXPECT_STREQ("found", d.DomainName);           // the peer's record came back
+  EXPECT_EQ(1, Call("SMTPDomainFindFirst", &d));  // local
+
+  EXPECT_EQ(1, Call("SetCurrentHost", "peer"));
+  SMTPAccessRecord a = Access("fe80::1"), b = Access("fe80::2");
+  EXPECT_EQ(1, Call("SMTPAccessAdd", &a));
+  EXPECT_EQ(1, Call("SMTPAccessAdd", &b));  // still the host
+  // Sent as written; the peer's own smtpprov rewrites it for its provider, and
+  // the record comes back as the peer left it.
+  EXPECT_STREQ("fe80:0000:0000:0000:0000:0000:0000:0002", b.AddressMask);
+  EXPECT_EQ(1, Call0("Initialize"));        // remote, and clears the host
+  EXPECT_EQ(1, Call0("UnInitialize"));      // local
+
+  std::vector<std::string> remote = {
+      "SMTPDomainGet DomainName=example.com",
+      "SMTPAccessAdd AddressMask=fe80:0000:0000:0000:0000:0000:0000:0001",
+      "SMTPAccessAdd AddressMask=fe80:0000:0000:0000:0000:0000:0000:0002", "Initialize"};
+  EXPECT_EQ(remote, Lines(peerJournal));
+  std::vector<std::string> here = {"SMTPDomainFindFirst DomainName=found", "UnInitialize"};
+  EXPECT_EQ(here, Journal());
+}
+
+TEST_F(SmtpprovRemote, AnUnreachableHostGivesZeroAndTouchesNothing) {
+  std::string host = std::string(kHosts) + "gone";
+  SetString(ksp::reg::Hive::kCurrentUser, host, "Address", "127.0.0.1");
+  ksp::reg::Key::Create(ksp::reg::Hive::kCurrentUser, host, ksp::reg::Flavour::k64).SetDword("Port", 1);
+  EXPECT_EQ(1, Call("SetCurrentHost", "gone"));
+  kstest::WriteFile(local.config + "/DKIM-example.com.SYS", "<BASEELEMENT/>");
+  SMTPDomainRecord d{};
+  Put(d.DomainName, "example.com");
+  EXPECT_EQ(0, Call("SMTPDomainRemove", &d));
+  EXPECT_EQ(0, Call("SMTPDomainRemove", &d));  // a failed exchange keeps the host
+  EXPECT_TRUE(fs::exists(local.config + "/DKIM-example.com.SYS"));
+  EXPECT_TRUE(Journal().empty());
+}
+
+}  // namespace
