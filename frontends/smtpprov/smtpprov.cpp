@@ -94,7 +94,10 @@ int SmtpprovEntry(ksp::Module, uint32_t reason, void* reserved) {
       g_binding.ProviderLibrary();
       return 1;
     case ksp::kProcessDetach:
-      g_binding.Term(reserved == nullptr);
+      // At process exit (reserved non-null) nothing is freed: the system does
+      // it, and static destructors may already have run.
+      if (reserved != nullptr) return 1;
+      g_binding.Term(true);
       return 1;
     default:
       return 1;

@@ -40,6 +40,15 @@ const Row kRows[] = {
      "call poprov PostofficeAdd PostofficeRecord{Name=Sales;Status=1;Account=SALES}\n"
      "call poprov PostofficeGet PostofficeRecord{Account=sales}\n"
      "call poprov MailboxFindFirst MailboxRecord{Postoffice=SALES}\n"},
+    {"lib64/smtpprov.so",
+     "call smtpprov SMTPAccessAdd SMTPAccessRecord{Mode=1;AddressMask=fe80::1}\n"
+     "call smtpprov SMTPDomainRemove SMTPDomainRecord{DomainName=example.com}\n"
+     "call smtpprov Initialize\n"},
+    {"lib/setupaid.so",
+     "call setupaid GetTimeAsLong\n"
+     "call setupaid RegistryKeyExists str:SOFTWARE\n"
+     "call setupaid IIS_CheckNetFilters null\n"
+     "call setupaid CheckForASPNETISAPI\n"},
     {"lib64/optprov.so", "call optprov GetOption_Ex int:0 str:owner str:key buf:64 int:64\n"},
     {"lib/optprov.so", "call optprov GetOption_Ex int:0 str:owner str:key buf:64 int:64\n"},
     {"lib64/storeprov.so",
