@@ -1,0 +1,352 @@
+// The layer against the real MariaDB server through unixODBC: the MySQL forms
+// of the builders executed as built, fetch termination, tolerated and refused
+// errors, a killed connection, a server restart, a revoked privilege, and
+// threads leaving no connection behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ks/module.h"
+#include "ks_test_db.h"
+#include "ks_test_env.h"
+#include "ksodbc/connection.h"
+#include "ksodbc/diagnostics.h"
+#include "ksodbc/settings.h"
+#include "ksodbc/statement.h"
+#include "ksp/tls.h"
+#include "layer_fixture.h"
+
+KS_MODULE_IDENTITY("Kestrum Database Provider", "KSD")
+
+namespace ks::odbc {
+namespace {
+
+using testing::LogCollector;
+namespace db = kstest::db;
+
+SqlClause Values(std::initializer_list<std::string> texts) {
+  SqlClause c;
+  for (const std::string& t : texts) {
+    SqlValue v;
+    v.text = t;
+    c.values.push_back(v);
+  }
+  return c;
+}
+
+class OdbcMariaDb : public ::testing::Test {
+ protected:
+  void TearDown() override { CloseEnvironment(); }
+
+  // The MySQL provider on the given connection string, in the given mode.
+  void Configure(const std::string& connectionString, bool perOperation) {
+    testing::ProviderKey().SetString(kValueCurrentProvider, "MySQL");
+    testing::ProviderSubKey("MySQL").SetString(kValueDataSource, connectionString);
+    auto p = testing::ProvidersSettingsKey();
+    p.SetDword(kValueConnectionMode, perOperation ? 1 : 0);
+    p.SetDword(kValueReconnectDelay, 0);
+    p.SetDword(kValueOpenRetryPause, 0);
+    p.SetDword(kValueEventLogStatus, 2);
+    ReadConnectionSettings(testing::kTestProviderKey.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_EQ(StartDataLayer(), 1);
+  }
+
+  // Runs a single-row select of the given columns and fetches it.
+  struct Row {
+    char a[128] = "";
+    char b[10] = "";
+    int32_t n = -5;
+  };
+  int Select(const std::string& rest, const SqlClause& where, Row* row) {
+    ScopedConnection c;
+    if (!c.ok()) return -1;
+    Query q;
+    if (!q.Allocate(c.get())) return -1;
+    const std::string text = std::string(SelectPrefix()) + rest +
+                             (where.empty() ? "" : " WHERE (" + where.text + ")") + SelectSuffix() +
+                             ";";
+    if (!q.Execute(text, {&where})) return -1;
+    q.BindText(1, row->a, sizeof row->a);
+    q.BindText(2, row->b, sizeof row->b);
+    q.BindInt(3, &row->n);
+    return q.Fetch();
+  }
+  int Count(const std::string& table, const SqlClause& where) {
+    ScopedConnection c;
+    if (!c.ok()) return -1;
+    Query q;
+    if (!q.Allocate(c.get())) return -1;
+    if (!q.Execute(std::string(SelectPrefix()) + "count(*) As RowCount FROM " + table +
+                       (where.empty() ? "" : " WHERE " + where.text) + SelectSuffix() + ";",
+                   {&where})) {
+      return -1;
+    }
+    int32_t n = -1;
+    q.BindInt(1, &n);
+    return q.Fetch() == 1 ? n : -1;
+  }
+  bool Exec(const std::string& text, std::initializer_list<const SqlClause*> clauses) {
+    ScopedConnection c;
+    return c.ok() && ExecuteStatement(c.get(), text, clauses) == 1;
+  }
+  int AddPostoffice(const std::string& name, const std::string& account, int status = 1) {
+    SqlClause v = Values({name, account});
+    SqlValue s;
+    s.isText = false;
+    s.number = status;
+    v.values.push_back(s);
+    return Exec("INSERT INTO POSTOFFICE (Name,Account,Status) VALUES (?,?,?);", {&v});
+  }
+
+  kstest::TestEnv env_;
+  LogCollector log_;
+};
+
+TEST_F(OdbcMariaDb, BuilderFormsRunAsBuiltAndTextsComeBackByteForByte) {
+  KS_REQUIRE_DB();
+  db::ScratchDatabase scratch(env_);
+  ASSERT_TRUE(scratch.ok());
+  Configure(scratch.connectionString(), true);
+  const std::string long127(127, 'L');
+  for (const auto& [name, account] : std::vector<std::pair<std::string, std::string>>{
+           {"O'Brien \"q\" \\x", "A1"}, {"Sales", "A2"}, {"50%off", "A3"}, {"50xoff", "A4"},
+           {"a_bc", "A5"}, {"axbc", "A6"}, {"caf\xe9 \x80\xff", "A7"}, {long127, "A8"}}) {
+    ASSERT_EQ(AddPostoffice(name, account), 1) << name << "\n" << log_.All();
+  }
+  struct Case {
+    const char* what;
+    std::function<void(SqlClause&)> build;
+    int count;
+  } cases[] = {
+      {"quotes and backslashes are plain data",
+       [](SqlClause& c) { AppendEqualCondition(c, "Name", "O'Brien \"q\" \\x"); }, 1},
+      {"equality ignores case",
+       [](SqlClause& c) { AppendEqualCondition(c, "Name", "SALES"); }, 1},
+      {"the exact match does not",
+       [](SqlClause& c) { AppendExactCondition(c, "Name", "SALES", 128); }, 0},
+      {"the exact match of the stored case",
+       [](SqlClause& c) { AppendExactCondition(c, "Name", "Sales", 128); }, 1},
+      {"a caller % is literal in a pattern",
+       [](SqlClause& c) {
+         AppendNumberCondition(c, "Status", 1);
+         AppendWildcardCondition(c, "Name", "50%*");
+       },
+       1},
+      {"a caller _ is literal in a pattern",
+       [](SqlClause& c) {
+         AppendNumberCondition(c, "Status", 1);
+         AppendWildcardCondition(c, "Name", "a_b*");
+       },
+       1},
+      {"'*' matches anything after the first condition",
+       [](SqlClause& c) {
+         AppendNumberCondition(c, "Status", 1);
+         AppendWildcardCondition(c, "Name", "50*off");
+       },
+       2},
+      {"'*' in the first condition is a character",
+       [](SqlClause& c) { AppendWildcardCondition(c, "Name", "50*off"); }, 0},
+      {"8-bit bytes compare as stored",
+       [](SqlClause& c) { AppendEqualCondition(c, "Name", "caf\xe9 \x80\xff"); }, 1},
+      {"no criteria count every row", [](SqlClause&) {}, 8},
+  };
+  for (const Case& c : cases) {
+    SqlClause where;
+    c.build(where);
+    EXPECT_EQ(Count("POSTOFFICE", where), c.count) << c.what << "\n" << where.text;
+  }
+
+  // Fetch: a text fits up to its field's width less one; NULL reads as "".
+  Row row;
+  SqlClause byAccount;
+  AppendEqualCondition(byAccount, "Account", "A8");
+  ASSERT_EQ(Select("Name,Name,Status FROM POSTOFFICE", byAccount, &row), 1);
+  EXPECT_EQ(std::string(row.a), long127);
+  EXPECT_EQ(std::string(row.b), std::string(9, 'L'));
+  EXPECT_EQ(row.n, 1);
+  SqlClause byAccount7;
+  AppendEqualCondition(byAccount7, "Account", "A7");
+  ASSERT_EQ(Select("Name,NULL,NULL FROM POSTOFFICE", byAccount7, &row), 1);
+  EXPECT_EQ(std::string(row.a), "caf\xe9 \x80\xff");
+  EXPECT_STREQ(row.b, "");
+  EXPECT_EQ(row.n, 0);
+
+  // SET list.
+  SqlClause set, where;
+  AppendSetString(set, "Name", "(Nil)");
+  AppendSetNumber(set, "Status", 7);
+  AppendEqualCondition(where, "Account", "A2");
+  ASSERT_TRUE(Exec("UPDATE POSTOFFICE SET " + set.text + " WHERE (" + where.text + ");", {&set, &where}));
+  EXPECT_EQ(scratch.Query("SELECT Name, Status FROM POSTOFFICE WHERE Account='A2'"),
+            (std::vector<std::vector<std::string>>{{"(Nil)", "7"}}));
+
+  // Address masks on SMTP_ACCESS.
+  for (const char* mask : {"10.*.*.*", "192.168.100.*", "2001:0db8:*:*:*:*:*:*", "11.*.*.*"}) {
+    SqlClause v = Values({mask});
+    ASSERT_TRUE(Exec("INSERT INTO SMTP_ACCESS (Mode,AddressMask) VALUES (1,?);", {&v}));
+  }
+  const std::pair<const char*, int> addresses[] = {
+      {"10.1.2.3", 1}, {"192.168.100.7", 1}, {"2001:db8::1", 1}, {"12.0.0.1", 0}};
+  for (const auto& [address, count] : addresses) {
+    SqlClause w;
+    AppendNumberCondition(w, "Mode", 1);
+    AppendAddressCondition(w, "AddressMask", address);
+    EXPECT_EQ(Count("SMTP_ACCESS", w), count) << address;
+  }
+}
+
+TEST_F(OdbcMariaDb, DuplicatesPassSyntaxErrorsFail) {
+  KS_REQUIRE_DB();
+  db::ScratchDatabase scratch(env_);
+  ASSERT_TRUE(scratch.ok());
+  Configure(scratch.connectionString(), true);
+  ASSERT_EQ(AddPostoffice("One", "ONE"), 1);
+  LogCollector dup;
+  EXPECT_EQ(AddPostoffice("Other", "ONE"), 1);
+  EXPECT_TRUE(dup.Has("KS-IXXXX: Native error 1062.\n")) << dup.All();
+  EXPECT_EQ(scratch.Query("SELECT count(*) FROM POSTOFFICE")[0][0], "1");
+
+  LogCollector syntax;
+  SqlClause none;
+  EXPECT_FALSE(Exec("SELECT TOP 1 ID FROM POSTOFFICE;", {&none}));
+  EXPECT_TRUE(syntax.Has("Native Error: 1064;")) << syntax.All();
+  EXPECT_TRUE(syntax.Has("KS-IXXXX: Executing Query: SELECT TOP 1 ID FROM POSTOFFICE;\n"));
+  // The password of the connection string never reaches a line.
+  EXPECT_FALSE(log_.Has(db::Get().password)) << log_.All();
+  EXPECT_TRUE(log_.Has("KS-IXXXX: Open DB Connection (DSN:DSN=" + db::Get().dsn + ";UID=" +
+                       db::Get().user + ";PWD=;DATABASE=" + scratch.name() + "; USER:)\n"))
+      << log_.All();
+}
+
+// The server-side ids of the connections to a database.
+std::vector<std::string> ConnectionsTo(const std::string& database, const db::Settings& s = db::Get()) {
+  std::vector<std::string> ids;
+  for (const auto& row :
+       db::AdminQuery("SELECT ID FROM information_schema.PROCESSLIST WHERE DB='" + database + "'", "", s)) {
+    ids.push_back(row[0]);
+  }
+  return ids;
+}
+
+TEST_F(OdbcMariaDb, SharedConnectionIsReplacedAfterTheServerKillsIt) {
+  KS_REQUIRE_DB();
+  db::ScratchDatabase scratch(env_);
+  ASSERT_TRUE(scratch.ok());
+  Configure(scratch.connectionString(), false);
+  ASSERT_EQ(AddPostoffice("One", "ONE"), 1);
+  const auto before = ConnectionsTo(scratch.name());
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_TRUE(db::AdminExec("KILL CONNECTION " + before[0]));
+
+  LogCollector lost;
+  Row row;
+  SqlClause none;
+  EXPECT_EQ(Select("Name,Account,Status FROM POSTOFFICE", none, &row), -1);
+  EXPECT_TRUE(lost.Has("KS-IXXXX: Database Connection connection closed due to error. 2013"))
+      << lost.All();
+  EXPECT_TRUE(lost.Has("KS-IXXXX: Open DB Connection")) << lost.All();  // the new one
+  // The next operation runs on the new connection.
+  EXPECT_EQ(Select("Name,Account,Status FROM POSTOFFICE", none, &row), 1);
+  EXPECT_STREQ(row.a, "One");
+  const auto after = ConnectionsTo(scratch.name());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
+  bool reported = false;
+  for (const auto& e : env_.events()) reported |= e.find("FAILURE: (SELECT ") != std::string::npos;
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(OdbcMariaDb, ARevokedPrivilegeFailsTheStatementNotTheProcess) {
+  KS_REQUIRE_DB();
+  db::ScratchDatabase scratch(env_);
+  ASSERT_TRUE(scratch.ok());
+  const std::string user = "ksrev" + std::to_string(getpid());
+  const auto& s = db::Get();
+  db::AdminExec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+  ASSERT_TRUE(db::AdminExec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'pw;}x'"));
+  ASSERT_TRUE(db::AdminExec("GRANT SELECT, INSERT ON " + scratch.name() + ".POSTOFFICE TO '" +
+                            user + "'@'127.0.0.1'"));
+  Configure("DRIVER={" + s.driver + "};SERVER=127.0.0.1;PORT=" + std::to_string(s.port) +
+                ";DATABASE=" + scratch.name() + ";UID=" + user + ";PWD={pw;}}x};CHARSET=latin1",
+            true);
+  ASSERT_EQ(AddPostoffice("One", "ONE"), 1);
+  SqlClause none;
+  EXPECT_EQ(Count("POSTOFFICE", none), 1);
+  ASSERT_TRUE(db::AdminExec("REVOKE SELECT ON " + scratch.name() + ".POSTOFFICE FROM '" + user +
+                            "'@'127.0.0.1'"));
+  LogCollector denied;
+  EXPECT_EQ(Count("POSTOFFICE", none), -1);
+  EXPECT_TRUE(denied.Has("Native Error: 1142;")) << denied.All();
+  EXPECT_TRUE(denied.Has("KS-IXXXX: Closed DB Connection\n"));
+  EXPECT_EQ(AddPostoffice("Two", "TWO"), 1);  // what is still granted works
+  db::AdminExec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+}
+
+TEST_F(OdbcMariaDb, EightThreadsLeaveNoConnectionBehind) {
+  KS_REQUIRE_DB();
+  db::ScratchDatabase scratch(env_);
+  ASSERT_TRUE(scratch.ok());
+  for (const bool perOperation : {true, false}) {
+    Configure(scratch.connectionString(), perOperation);
+    scratch.Truncate({"POSTOFFICE"});
+    std::atomic<int> failures{0};
+    const uint32_t slot = ksp::TlsAlloc();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          if (AddPostoffice("P" + std::to_string(t) + "_" + std::to_string(i),
+                            "A" + std::to_string(t) + "_" + std::to_string(i)) != 1) {
+            ++failures;
+          }
+        }
+        // Each thread also ends with an enumeration left open.
+        CursorRecord* r = GetCursorRecord(slot);
+        if (!r || AcquireConnection(r->connection) != 1 || !r->query.Allocate(r->connection) ||
+            !r->query.Execute("SELECT ID FROM POSTOFFICE ORDER BY ID;")) {
+          ++failures;
+        }
+        FreeCursorRecord(slot);
+      });
+    }
+    for (auto& th : threads) th.join();
+    ksp::TlsFree(slot);
+    EXPECT_EQ(failures.load(), 0) << log_.All();
+    EXPECT_EQ(scratch.Query("SELECT count(*) FROM POSTOFFICE")[0][0], "200");
+    if (perOperation) {
+      EXPECT_TRUE(ConnectionsTo(scratch.name()).empty());
+    } else {
+      EXPECT_EQ(ConnectionsTo(scratch.name()).size(), 1u);
+    }
+    CloseEnvironment();
+    EXPECT_TRUE(ConnectionsTo(scratch.name()).empty());
+  }
+}
+
+TEST_F(OdbcMariaDb, OperationsRecoverAfterTheServerRestarts) {
+  KS_REQUIRE_DB();
+  db::PrivateServer server(env_);
+  ASSERT_TRUE(server.ok());
+  server.Use();
+  db::ScratchDatabase scratch(env_, server.settings());
+  ASSERT_TRUE(scratch.ok());
+  for (const bool perOperation : {true, false}) {
+    Configure(scratch.connectionString(), perOperation);
+    ASSERT_EQ(AddPostoffice(perOperation ? "One" : "Two", perOperation ? "ONE" : "TWO"), 1);
+    ASSERT_TRUE(server.Stop());
+    LogCollector down;
+    EXPECT_NE(AddPostoffice("Lost", "LOST"), 1);
+    EXPECT_TRUE(down.Has("Failed")) << down.All();
+    ASSERT_TRUE(server.Start());
+    // Shared mode: the first statement finds the old connection dead and
+    // replaces it; the call after that runs.
+    int added = AddPostoffice("Back", perOperation ? "BACK1" : "BACK2");
+    if (!perOperation && added != 1) added = AddPostoffice("Back", "BACK2");
+    EXPECT_EQ(added, 1) << log_.All();
+    CloseEnvironment();
+  }
+}
+
+}  // namespace
+}  // namespace ks::odbc
