@@ -36,7 +36,7 @@ OpState g_ops[kOps];
 
 constexpr const char* kOpNames[kOps] = {"open",  "read",   "write", "fsync", "close", "rename",
                                         "unlink", "mkdir", "rmdir", "stat",  "opendir",
-                                        "lock",  "chmod",  "account"};
+                                        "lock",  "chmod",  "account", "spawn"};
 
 struct ErrnoName {
   const char* name;

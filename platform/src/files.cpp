@@ -733,6 +733,15 @@ int64_t File::Size() const {
   return static_cast<int64_t>(st.st_size);
 }
 
+int64_t File::Seek(int64_t offset) {
+  const off_t r = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+  if (r < 0) {
+    FailWithErrno(errno);
+    return -1;
+  }
+  return static_cast<int64_t>(r);
+}
+
 bool File::Close() {
   if (fd_ < 0) {
     SetLastError(err::kInvalidHandle);

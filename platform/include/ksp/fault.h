@@ -16,7 +16,9 @@
 
 namespace ksp::fault {
 
-enum class Op { kOpen, kRead, kWrite, kFsync, kClose, kRename, kUnlink, kMkdir, kRmdir, kStat, kOpendir, kLock, kChmod, kAccount, kCount };
+enum class Op { kOpen, kRead, kWrite, kFsync, kClose, kRename, kUnlink, kMkdir, kRmdir, kStat, kOpendir, kLock, kChmod, kAccount,
+                kSpawn,  // starting a child process (spawn.h)
+                kCount };
 
 void Arm(Op op, int nth, int errnum);
 void DisarmAll();

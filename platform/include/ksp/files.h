@@ -128,6 +128,8 @@ class File {
   long Read(void* data, size_t size);
   bool Sync();
   int64_t Size() const;  // -1 on failure
+  // Moves the file position to offset bytes from the start; -1 on failure.
+  int64_t Seek(int64_t offset);
   bool Close();
   // An exclusive advisory lock on the whole file (flock), waiting as long as
   // another open file description holds it; closing the file releases it.
