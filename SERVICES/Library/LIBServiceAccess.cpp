@@ -1,0 +1,160 @@
+// Service access through the option provider. See ks/service_access.h.
+#include "ks/service_access.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "ks/exception_report.h"
+#include "ks/module.h"
+#include "ks/registry.h"
+#include "ksp/loader.h"
+
+namespace {
+
+constexpr char kSourceUnit[] = "..\\SERVICES\\Library\\LIBServiceAccess";
+constexpr int kInitializeLine = 45;
+constexpr int kCleanUpLine = 61;
+constexpr int kMailboxOptionLine = 149;
+constexpr int kOptionLine = 219;
+constexpr int kAccessLine = 290;
+constexpr size_t kValueSize = 1024;
+
+using GetOptionFunction = int (*)(int scope, const char* owner, const char* key, char* value);
+
+// The process-wide handle of InitializeSMTPOptionProvider. Never destroyed.
+struct Shared {
+  std::mutex mutex;
+  ksp::Module library = nullptr;
+};
+
+Shared& State() {
+  static Shared* shared = new Shared();
+  return *shared;
+}
+
+std::string OptionProviderPath() {
+  char directory[1024] = "";
+  GetApplicationDirectory(directory, sizeof directory);  // "64" appended in the 64-bit flavour
+  return std::string(directory) + "\\optprov.DLL";
+}
+
+// A decimal text as atol reads it, kept within the int32 range.
+int32_t AsNumber(const char* text) {
+  errno = 0;
+  const long long v = std::strtoll(text, nullptr, 10);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+void Report(const char* function, int line) {
+  ks::ReportException(ks::CurrentExceptionText(function, kSourceUnit, line, false));
+}
+
+int32_t MailboxOption(ksp::Module library, const char* postoffice, const char* mailbox, const char* option) {
+  if (library == nullptr) return 1;
+  auto getOption = reinterpret_cast<GetOptionFunction>(ksp::GetProcAddress(library, "GetOption"));
+  if (getOption == nullptr) return 1;
+  char owner[kValueSize];
+  std::snprintf(owner, sizeof owner, "%s/%s", postoffice ? postoffice : "", mailbox ? mailbox : "");
+  char value[kValueSize] = "";
+  if (getOption(2, owner, option, value) == 0) return 1;
+  value[kValueSize - 1] = '\0';
+  return AsNumber(value);
+}
+
+// One load of optprov, freed when the check ends.
+class LocalLoad {
+ public:
+  LocalLoad() : library_(ksp::LoadLibrary(OptionProviderPath())) {}
+  ~LocalLoad() {
+    if (library_ != nullptr) ksp::FreeLibrary(library_);
+  }
+  LocalLoad(const LocalLoad&) = delete;
+  LocalLoad& operator=(const LocalLoad&) = delete;
+  ksp::Module get() const { return library_; }
+
+ private:
+  ksp::Module library_;
+};
+
+}  // namespace
+
+int InitializeSMTPOptionProvider() {
+  try {
+    Shared& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.library == nullptr) s.library = ksp::LoadLibrary(OptionProviderPath());
+    return 1;
+  } catch (...) {
+    Report("InitializeSMTPOptionProvider", kInitializeLine);
+    throw;
+  }
+}
+
+int CleanUpSMTPOptionProvider() {
+#ifndef KS_FLAVOUR_32
+  try {
+#endif
+    Shared& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.library != nullptr) ksp::FreeLibrary(s.library);
+    s.library = nullptr;
+    return 1;
+#ifndef KS_FLAVOUR_32
+  } catch (...) {
+    Report("CleanUpSMTPOptionProvider", kCleanUpLine);
+    throw;
+  }
+#endif
+}
+
+int32_t GetMailboxOptionFromProvider(const char* postoffice, const char* mailbox, const char* option) {
+  try {
+    Shared& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return MailboxOption(s.library, postoffice, mailbox, option);
+  } catch (...) {
+    Report("GetMailboxOptionFromProvider", kMailboxOptionLine);
+    throw;
+  }
+}
+
+int32_t GetOptionFromProvider(const char* postoffice, const char* mailbox, const char* option) {
+  try {
+    LocalLoad load;
+    if (load.get() == nullptr) {
+      std::fputs("Unable to Load Provider DLL - Assumed denial\n", stdout);
+      std::fflush(stdout);
+      return 0;
+    }
+    auto getOption = reinterpret_cast<GetOptionFunction>(ksp::GetProcAddress(load.get(), "GetOption"));
+    if (getOption == nullptr) return 0;
+    char value[kValueSize] = "";
+    int32_t result = getOption(1, postoffice ? postoffice : "", option, value) ? (value[kValueSize - 1] = '\0', AsNumber(value)) : 1;
+    if (mailbox != nullptr && mailbox[0] != '\0' && result != 0) {
+      result = MailboxOption(load.get(), postoffice, mailbox, option);
+    }
+    return result;
+  } catch (...) {
+    Report("GetOptionFromProvider", kOptionLine);
+    throw;
+  }
+}
+
+int HasAccessToService(const char* postoffice, const char* mailbox, const char* service) {
+  try {
+    int32_t check = 0;
+    const std::string key = std::string(ks::kProductRoot) + "\\System";
+    ReadLocalMachineDword(key.c_str(), "Check Service Access", &check);
+    if (check != 1) return 1;
+    return GetOptionFromProvider(postoffice, mailbox, service) != 0 ? 1 : 0;
+  } catch (...) {
+    Report("HasAccessToService", kAccessLine);
+    throw;
+  }
+}

@@ -1,0 +1,150 @@
+// The antivirus filter of the mail transfer agent: the steps FilterExecute and
+// ProviderExecute are made of, kept apart from the exports so that tests and
+// fuzz targets reach them directly.
+//
+// Settings live under the Filters key, product root + "\Agents\MTA\Filters":
+// a filter's key is the Filters key + "\" + its name, an agent's likewise. They
+// are read at every call, except the connector root, the local domain, the log
+// directory and the scan mode, which are read at attach (Attach()).
+//
+// Paths: the queue of connector C under the connector root R holds a message M
+// as R/C/Inbound/MESSAGES/M with its command file R/C/Inbound/M; the scratch
+// folder of M is S/M under the filter's scratch root S, holding n.ATT for part
+// n (0.ATT the whole message in scan mode 2) and the cleaned copy S/M/M.
+// Thread safety: the exports may run on many threads at once; per-call state
+// lives in a CallContext, process-wide state is written at attach only, or is
+// guarded (plug-in libraries, the log).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ksp/folder.h"
+
+namespace av {
+
+inline constexpr size_t kResultSize = 1024;
+inline constexpr size_t kOriginSize = 256;
+inline constexpr const char kMtaFilter[] = "MTAFILTER";
+
+// --- Settings -------------------------------------------------------------------
+
+std::string FiltersKey();                              // product root + "\Agents\MTA\Filters"
+std::string FilterKey(std::string_view filter);        // FiltersKey() + "\" + filter
+std::string ReadString(const std::string& key, const char* value, int size);  // "" when missing
+int32_t ReadDword(const std::string& key, const char* value, int32_t fallback);
+bool HasValue(const std::string& key, const char* value);
+
+// Settings read at attach.
+struct AttachSettings {
+  std::string connectorRoot;
+  std::string localDomain;
+  int32_t scanMode = 0;
+};
+const AttachSettings& Settings();
+void Attach();
+void Detach(bool processExit);
+
+// --- Per call ---------------------------------------------------------------------
+
+struct CallContext {
+  std::string filter, connector, message;
+  ksp::fs::Folder scratchRoot;     // the filter's scratch root
+  ksp::fs::Folder scratch;         // the message's folder in it
+  std::vector<bool> written;       // part files written during this call
+  std::vector<bool> reported;      // parts whose missing file was logged
+  int32_t exitCode = 0;
+  std::string virusName;           // the first name an agent reported
+  std::string agentName;           // the agent that found the last infected part
+
+  std::string MessagePath() const;  // R/C/Inbound/MESSAGES/M
+  std::string CommandPath() const;  // R/C/Inbound/M
+  std::string PartPath(int n) const;
+  void MarkWritten(int n);
+  bool WasWritten(int n) const;
+};
+
+// True when every name is usable as one path component; otherwise the call is
+// logged and must be treated as for a missing message.
+bool CheckNames(const char* filter, const char* message, const char* connector);
+
+// Opens (creating 0700 when missing) the filter's scratch root and the
+// message's folder. An empty root setting means a private folder of the
+// process under the system's temporary folder. False when either fails.
+bool PrepareScratch(CallContext& ctx, bool createRoot);
+
+// --- Message origin ---------------------------------------------------------------
+
+struct Origin {
+  std::string account, sender, client;  // each at most 255 characters
+};
+// Reads the origin from an open command file (text mode): keys at the start of
+// a line only; values lose CR, LF and TAB.
+void ParseOrigin(std::FILE* in, Origin* origin);
+Origin GetMessageOrigin(const CallContext& ctx);
+
+// --- Extraction and the walks -----------------------------------------------------
+
+// Decodes every attachment into its file n; the number of parts.
+int ExtractAttachments(CallContext& ctx);
+// The number of infected parts, with the cleaned copy written to S/M/M. Sets
+// *wholeMessage when the whole-message pre-scan found the message infected (no
+// copy is written then).
+int CleanMessageFile(CallContext& ctx, bool* wholeMessage);
+// The number of attachments the filter's own agent reports infected.
+int ScanAttachments(CallContext& ctx);
+
+// --- Agents -----------------------------------------------------------------------
+
+// 1 infected, 0 clean (a plug-in's own result for plug-in agents).
+int ScanAttachmentFile(CallContext& ctx, const std::string& agent, int part);
+
+// Text helpers of the agent invocation.
+int ReplaceAllBounded(std::string* text, std::string_view pattern, std::string_view replacement, size_t size);
+// The text after prefix up to suffix; false when either is missing.
+bool ExtractBetweenLimited(std::string_view text, std::string_view prefix, std::string_view suffix,
+                           std::string* out, size_t outSize, bool strict);
+bool ListContainsItem(std::string_view list, std::string_view item, std::string_view separator);
+// The prefix and suffix of a "Parse Result Mask" ("prefix||suffix", with the
+// typed escape "\r\n" turned into CR LF).
+void SplitResultMask(std::string_view mask, std::string* prefix, std::string* suffix);
+// The virus name in a scanner's output (first 4095 bytes) by the mask's prefix
+// and suffix, control characters removed; "" when not found.
+std::string VirusNameFromOutput(std::string_view output, std::string_view prefix, std::string_view suffix);
+// The verdict by exit code: exitCodes null when "Exit Codes" is absent.
+int ExitCodeVerdict(int exitCode, const std::string* exitCodes, bool errorInclusive);
+
+// --- Actions ----------------------------------------------------------------------
+
+struct CommandRecord {
+  std::string recipients, sender, clientIp, server, status, messageId;
+  int32_t timeAcquired = 0;
+};
+void ParseCommandFile(std::FILE* in, CommandRecord* record);
+CommandRecord ReadCommandFile(const CallContext& ctx);
+bool WriteCommandFile(const CallContext& ctx, const CommandRecord& record, const std::string& name);
+
+int SendPostmasterNotification(const CallContext& ctx, int action);
+int SendSenderNotification(const CallContext& ctx, int action);
+int UpdateMessageFile(const CallContext& ctx);
+int DeleteInfectedFile(const CallContext& ctx, char* result);
+int QuarantineInfectedFile(const CallContext& ctx);
+int CleanupScratchArea(CallContext& ctx);
+
+// Waits between the attempts of a delete (1000 ms).
+void RetryWait();
+
+// --- Activity log -------------------------------------------------------------------
+
+void WriteActivityLog(const char* text);
+void WriteActivityLogText(const char* text);
+void LogAttach(const std::string& directory);
+void LogDetach(bool processExit);
+
+// A text with CR, LF, TAB and other control characters removed, cut to max bytes.
+std::string Clean(std::string_view text, size_t max);
+
+}  // namespace av

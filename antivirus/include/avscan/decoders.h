@@ -1,0 +1,81 @@
+// Part decoders: the body pieces of one part in, decoded bytes out.
+//
+// The encoding is chosen by the part's transfer encoding, compared without case
+// over the length of each name: "base64", "x-uuencode", "quoted-printable";
+// "8bit", "binary" and anything else are copied as they stand.
+//   base64: decoded as mail readers do: characters outside the alphabet are
+//     skipped, "=" ends a group, groups carry over from line to line.
+//   x-uuencode: a line "begin ..." turns decoding on for the lines after it,
+//     a line that is exactly "end" turns it off (a CR after it does not count).
+//   quoted-printable: "=XX" is that byte; "=" ending the line is a soft break;
+//     an "=" that is the line's second-to-last character is kept; any other "="
+//     not followed by two hexadecimal digits is dropped; each line that does not
+//     end in a soft break gets CR LF.
+// Inline uuencoded blocks (mode 0) decode every line of the block.
+// Thread safety: one decoder per part; no shared state.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "avscan/walker.h"
+#include "ksp/files.h"
+
+namespace av {
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(const char* data, size_t size) = 0;
+};
+
+// Buffers writes into a file; Close (or the destructor) writes the rest.
+// failed() tells whether a write failed.
+class FileSink : public Sink {
+ public:
+  explicit FileSink(ksp::fs::File file);
+  ~FileSink() override;
+  void Write(const char* data, size_t size) override;
+  bool Close();
+  bool failed() const { return failed_; }
+
+ private:
+  void Flush();
+  ksp::fs::File file_;
+  char buffer_[65536];
+  size_t used_ = 0;
+  bool failed_ = false;
+};
+
+enum class Encoding { kCopy, kBase64, kUUEncode, kQuotedPrintable, kInlineUU };
+
+Encoding EncodingOf(std::string_view transferEncoding);
+
+class PartDecoder {
+ public:
+  PartDecoder(Encoding encoding, Sink& sink) : encoding_(encoding), sink_(sink) {}
+  void Feed(const Piece& piece);
+  void Finish();
+
+ private:
+  void FeedBase64(std::string_view s);
+  void FeedQuotedPrintable(const Piece& piece);
+  void QuotedPrintableText(std::string_view s, bool final);
+  Encoding encoding_;
+  Sink& sink_;
+  // base64
+  uint32_t group_ = 0;
+  int groupCount_ = 0;
+  // x-uuencode
+  bool uuOn_ = false;
+  // quoted-printable: up to two bytes held back from a piece that did not end its line
+  char carry_[2];
+  size_t carryCount_ = 0;
+};
+
+// Decodes one uuencoded line (without its line feed) into dst (64 bytes): the
+// byte count of the first character, at most 63, and never more than the line's
+// characters hold. dst is terminated. Returns the count.
+int UUDecodeLine(std::string_view line, char* dst);
+
+}  // namespace av

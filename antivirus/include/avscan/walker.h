@@ -1,0 +1,147 @@
+// The message walker: the one reading of a queued message that attachment
+// extraction, the scanning walk and the cleaning walk share, so that part n of
+// every walk is the file n of the extraction.
+//
+// The message is read as bytes, line by line, in pieces of at most 2047 bytes
+// (a longer line arrives in several pieces; only the first piece of a physical
+// line is ever taken for a header, a delimiter or a block marker). Walk:
+//   1. The header block, up to a line that begins with CR or LF: the content
+//      mode (1 "Content-Type:" multipart, 2 application, last one wins, else 0),
+//      the transfer encoding and the first boundary parameter. Blanks and a
+//      folded line between "Content-Type:" and its value are allowed.
+//   2. Mode 1: the preamble up to the first opening delimiter "--B", then one
+//      part after another until the end of the file (an epilogue after the
+//      closing delimiter is one more part). A part's header block ends at a
+//      line beginning with CR or LF, at a delimiter line (the part is then
+//      empty) or after 64 KiB (the part is then an attachment and the rest is
+//      body). The content type and encoding carry over to later parts. A part
+//      whose whole content type is "text/plain;" or "text/html;" is text.
+//      When no line of the body is an opening delimiter, the body is walked as
+//      one attachment part copied as it stands.
+//   3. Mode 2: the body is part 1, with the header block's encoding.
+//   4. Mode 0: "begin <mode> <name>" lines (mode a number above 0) start inline
+//      uuencoded blocks, each a part, ended by a line beginning with "end", by
+//      an empty line or by the end of the file; other lines are text.
+// No boundary in the headers: B is the message's name.
+// Thread safety: a walk uses only its own state.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ksp/files.h"
+
+namespace av {
+
+inline constexpr size_t kLinePieceMax = 2047;
+inline constexpr size_t kBoundaryMax = 250;
+inline constexpr size_t kPartHeaderMax = 65536;
+
+// Where the walker's bytes come from.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Up to size bytes; 0 at the end, -1 on a read error (taken as the end).
+  virtual long Read(char* buffer, size_t size) = 0;
+  // Back to an earlier offset; false when that fails.
+  virtual bool Seek(uint64_t offset) = 0;
+};
+
+// Bytes held by the caller, handed out at most chunk bytes per read (tests feed
+// messages in small chunks this way).
+class MemorySource : public Source {
+ public:
+  explicit MemorySource(std::string_view data, size_t chunk = 65536) : data_(data), chunk_(chunk ? chunk : 1) {}
+  long Read(char* buffer, size_t size) override;
+  bool Seek(uint64_t offset) override;
+
+ private:
+  std::string_view data_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+class FileSource : public Source {
+ public:
+  explicit FileSource(ksp::fs::File file) : file_(std::move(file)) {}
+  long Read(char* buffer, size_t size) override { return file_.Read(buffer, size); }
+  bool Seek(uint64_t offset) override { return file_.Seek(static_cast<int64_t>(offset)) >= 0; }
+
+ private:
+  ksp::fs::File file_;
+};
+
+struct Piece {
+  std::string_view bytes;  // never empty
+  bool lineStart = true;   // the piece begins a physical line
+  bool lineEnd = true;     // it ends one (with its line feed, or at the end of the file)
+};
+
+// Lines in pieces of at most kLinePieceMax bytes. A piece stays valid until the
+// next call. AtEof() becomes true once a read has met the end of the data, as
+// the C library's end-of-file flag does.
+class LineReader {
+ public:
+  explicit LineReader(Source& source);
+  bool Next(Piece* out);
+  bool AtEof() const { return eof_; }
+  uint64_t Position() const { return base_ + begin_; }
+  bool Seek(uint64_t offset);
+
+ private:
+  bool Fill();
+  Source& source_;
+  std::unique_ptr<char[]> buffer_;
+  size_t begin_ = 0, end_ = 0;
+  uint64_t base_ = 0;  // file offset of buffer_[0]
+  bool eof_ = false;
+  bool lineStart_ = true;
+};
+
+enum ContentMode { kModeInline = 0, kModeMultipart = 1, kModeApplication = 2 };
+
+struct PartInfo {
+  int number = 0;
+  bool isText = false;
+  std::string_view contentType;  // as carried: the text after "Content-Type: ", its line feed removed
+  std::string_view encoding;     // the transfer encoding, its line end removed
+  std::string_view rawHeaders;   // mode 1: the part's header lines as read
+};
+
+// What a walk does with the message; every method has an empty default.
+class WalkVisitor {
+ public:
+  virtual ~WalkVisitor() = default;
+  virtual void MessageHeader(const Piece&) {}  // the header block, its ending line included
+  virtual void HeadersDone(ContentMode) {}
+  virtual void Preamble(const Piece&) {}       // mode 1, up to and including the first delimiter
+  virtual void PartBegin(const PartInfo&) {}
+  virtual void PartBody(const Piece&) {}
+  // The line that ended the part (an opening or closing delimiter), or null at
+  // the end of the file.
+  virtual void PartEnd(const Piece* delimiter) {}
+  virtual void Text(const Piece&) {}           // mode 0 lines outside blocks
+  virtual void InlineBegin(int number, const Piece& beginLine) {}
+  virtual void InlineLine(const Piece&) {}
+  virtual void InlineEnd(const Piece* endLine) {}
+};
+
+// Walks the message; returns the number of parts (text parts included).
+int WalkMessage(Source& source, std::string_view messageName, WalkVisitor& visitor);
+
+// The boundary parameter of a header line: true with *boundary (cut to
+// kBoundaryMax characters) when the line has one. Quoted: up to the next quote
+// (no second quote: the rest of the line less its last character). Unquoted: up
+// to the line feed, which must be there (a carriage return before it stays).
+bool ReadBoundary(std::string_view line, std::string* boundary);
+
+// True for a line that starts an inline uuencoded block.
+bool IsInlineBegin(std::string_view line);
+
+// Case-insensitive (ASCII) comparisons.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+}  // namespace av

@@ -1,0 +1,230 @@
+// avscan: the antivirus filter the mail transfer agent loads as a content
+// filter. For each queued message it decodes the attachments into a scratch
+// folder, has them scanned by the filter's antivirus agent, then by the
+// filter's "Message Handling" cleans the message, deletes it or moves it into
+// quarantine, queues notices to the postmaster and the sender and writes the
+// activity log. ProviderExecute only cleans.
+//
+// Exports (C linkage, four NUL-terminated texts, result buffers of 1024 bytes):
+//   FilterExecute(filter, message, connector, result): 1 passed unchanged, 0
+//     cleaned, deleted or quarantined (result then holds the alert text).
+//   ProviderExecute(filter, message, connector, result): 1 replaced by a
+//     cleaned copy (result holds the tagged text), else 0.
+// Nothing is ever thrown to the caller: an unexpected failure is reported to
+// the event log and the message passes.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "avscan/avscan.h"
+#include "ks/exception_report.h"
+#include "ks/module.h"
+#include "ks/service_access.h"
+#include "ks/win.h"
+#include "ksp/time.h"
+
+KS_MODULE_IDENTITY("Kestrum Provider Library", "KSD")
+
+namespace {
+
+int Entry(ksp::Module, uint32_t reason, void* reserved) {
+  if (reason == ksp::kProcessAttach) {
+    av::Attach();
+  } else if (reason == ksp::kProcessDetach) {
+    av::Detach(reserved != nullptr);
+  }
+  return TRUE;
+}
+
+KS_MODULE_ENTRY(Entry);
+
+constexpr size_t kLineMax = av::kResultSize - 1;
+
+// Cuts a text to the result size, keeping its closing line feed.
+std::string Bounded(std::string text, bool lineFeed) {
+  if (lineFeed) {
+    if (text.size() > kLineMax - 1) text.resize(kLineMax - 1);
+    text.push_back('\n');
+  } else if (text.size() > kLineMax) {
+    text.resize(kLineMax);
+  }
+  return text;
+}
+
+void Put(char* result, const std::string& text) {
+  std::memcpy(result, text.c_str(), text.size() + 1);
+}
+
+// The log line and then the result text of an action, both through the result
+// buffer as the MTA sees them.
+void Outcome(const av::CallContext& ctx, const av::Origin& o, const char* action, const char* alert, char* result) {
+  const std::string returned = std::to_string(ctx.exitCode);
+  const std::string virus = av::Clean(ctx.virusName, 1023);
+  std::string line = std::string(action) + "\t" + ctx.message + "\t" + ctx.connector + "\t" + ctx.filter + "\t" +
+                     returned + "\t" + o.account + "\t" + o.sender + "\t" + o.client;
+  if (!virus.empty()) line += "\t" + virus;
+  Put(result, Bounded(line, true));
+  av::WriteActivityLog(result);
+  std::string text = std::string("Alert=[") + alert + "] Message=[" + ctx.message + "] Connector=[" + ctx.connector +
+                     "] Filter=[" + ctx.filter + "] Returned=[" + returned + "] Account=[" + o.account +
+                     "] Sender=[" + o.sender + "] IPAddress=[" + o.client + "]";
+  if (!virus.empty()) text += " Virus=[" + virus + "]";
+  Put(result, Bounded(text, true));
+}
+
+void WaitSeconds(int32_t seconds) {
+  if (seconds > 0) ksp::Sleep(static_cast<uint32_t>(seconds) * 1000u);
+}
+
+bool Allowed(const av::Origin& o) {
+  return o.account.empty() || HasAccessToService(o.account.c_str(), nullptr, "Antivirus") != 0;
+}
+
+void LogScratchFailure(const av::CallContext& ctx) {
+  char text[av::kResultSize];
+  std::snprintf(text, sizeof text, "->ExtractAttachments::[%s] Could not create the scratch folder of %s\n",
+                ctx.filter.c_str(), ctx.message.c_str());
+  av::WriteActivityLog(text);
+}
+
+// Notices, log line, result text and deletion of an infected message.
+void Delete(av::CallContext& ctx, const av::Origin& o, bool returnNotice, char* result) {
+  av::SendPostmasterNotification(ctx, 1);
+  if (returnNotice) av::SendSenderNotification(ctx, 1);
+  Outcome(ctx, o, "Deleted", "Message Deleted", result);
+  av::DeleteInfectedFile(ctx, result);
+}
+
+int RunFilter(const char* filter, const char* message, const char* connector, char* result) {
+  if (!av::CheckNames(filter, message, connector)) return 1;
+  av::CallContext ctx;
+  ctx.filter = filter;
+  ctx.message = message;
+  ctx.connector = connector;
+  const std::string key = av::FilterKey(filter);
+  const bool scratchReady = av::PrepareScratch(ctx, true);
+  const av::Origin origin = av::GetMessageOrigin(ctx);
+  if (!Allowed(origin)) {
+    if (ctx.scratch) ctx.scratchRoot.RemoveSubfolder(ctx.message);
+    return 1;
+  }
+  if (!scratchReady) {
+    LogScratchFailure(ctx);
+    return 1;
+  }
+
+  int value = 1;
+  const int32_t handling = av::ReadDword(key, "Message Handling", 0);
+  const bool returnNotice = av::ReadDword(key, "Send return notification", 0) == 1;
+  switch (handling) {
+    case 0:
+    case 3: {
+      if (av::ExtractAttachments(ctx) < 1) break;
+      if (handling == 3) WaitSeconds(av::ReadDword(key, "Wait Time", 10));
+      bool whole = false;
+      if (av::CleanMessageFile(ctx, &whole) < 1) break;
+      value = 0;
+      if (whole) {
+        // No cleaned copy can stand in for a message that is infected as a
+        // whole: it is deleted.
+        Delete(ctx, origin, returnNotice, result);
+        break;
+      }
+      av::SendPostmasterNotification(ctx, 0);
+      if (returnNotice) av::SendSenderNotification(ctx, 0);
+      Outcome(ctx, origin, "Cleaned", "Cleaned", result);
+      av::UpdateMessageFile(ctx);
+      break;
+    }
+    case 1:
+      if (av::ExtractAttachments(ctx) < 1 || av::ScanAttachments(ctx) < 1) break;
+      value = 0;
+      Delete(ctx, origin, returnNotice, result);
+      break;
+    case 2:
+      if (av::ExtractAttachments(ctx) < 1 || av::ScanAttachments(ctx) < 1) break;
+      value = 0;
+      av::SendPostmasterNotification(ctx, 3);
+      if (returnNotice) av::SendSenderNotification(ctx, 1);
+      Outcome(ctx, origin, "Quarantined", "Message Quarantined", result);
+      av::QuarantineInfectedFile(ctx);
+      break;
+    default:
+      break;
+  }
+  av::CleanupScratchArea(ctx);
+  return value;
+}
+
+int RunProvider(const char* filter, const char* message, const char* connector, char* result) {
+  if (!av::CheckNames(filter, message, connector)) return 0;
+  av::CallContext ctx;
+  ctx.filter = filter;
+  ctx.message = message;
+  ctx.connector = connector;
+  const bool scratchReady = av::PrepareScratch(ctx, false);
+  const av::Origin origin = av::GetMessageOrigin(ctx);
+  if (!Allowed(origin)) {
+    if (ctx.scratch) ctx.scratchRoot.RemoveSubfolder(ctx.message);
+    return 0;
+  }
+  if (!scratchReady) {
+    LogScratchFailure(ctx);
+    return 0;
+  }
+  int value = 0;
+  const std::string resident = av::FiltersKey() + "\\Resident";
+  const int32_t status = av::ReadDword(resident, "Status", 0);
+  if (av::ExtractAttachments(ctx) >= 1) {
+    if (status == 1) WaitSeconds(av::ReadDword(resident, "Wait Time", 10));
+    bool whole = false;
+    if (av::CleanMessageFile(ctx, &whole) >= 1) {
+      if (whole) {
+        char text[av::kResultSize];
+        std::snprintf(text, sizeof text,
+                      "->ProviderExecute::[%s] Message %s is infected as a whole and was left in the queue\n",
+                      ctx.filter.c_str(), ctx.message.c_str());
+        av::WriteActivityLog(text);
+      } else {
+        av::UpdateMessageFile(ctx);
+        value = 1;
+        Outcome(ctx, origin, "Cleaned", "Cleaned", result);
+        const std::string virus = av::Clean(ctx.virusName, 1023);
+        std::string text = "<AVACTION>Cleaned</AVACTION><AVAGENT>" + av::Clean(ctx.agentName, 1023) +
+                           "</AVAGENT><AVRESULT>" + std::to_string(ctx.exitCode) + "</AVRESULT>";
+        if (!virus.empty()) text += "<AVSTR>" + virus + "</AVSTR>";
+        Put(result, Bounded(text, false));
+      }
+    }
+  }
+  av::CleanupScratchArea(ctx);
+  return value;
+}
+
+void ReportFailure(const char* function) {
+  ks::ReportException(ks::CurrentExceptionText(function, "..\\Agents\\avscan", 0, false));
+}
+
+}  // namespace
+
+KS_EXPORT int FilterExecute(const char* filter, const char* message, const char* connector, char* result) {
+  KS_EXPORT_PROLOGUE();
+  char scratch[av::kResultSize];
+  try {
+    return RunFilter(filter, message, connector, result ? result : scratch);
+  } catch (...) {
+    ReportFailure("FilterExecute");
+    return 1;
+  }
+}
+
+KS_EXPORT int ProviderExecute(const char* filter, const char* message, const char* connector, char* result) {
+  KS_EXPORT_PROLOGUE();
+  char scratch[av::kResultSize];
+  try {
+    return RunProvider(filter, message, connector, result ? result : scratch);
+  } catch (...) {
+    ReportFailure("ProviderExecute");
+    return 0;
+  }
+}

@@ -1,0 +1,157 @@
+// The activity log: a daily tab-separated file "avscan-Report-YYMMDD.log" in the
+// "Activity Log Directory", shared by every process that loads the filter and
+// guarded by the named mutex "KSAVDebugLog". "Activity Log Enabled" (read at
+// every write): 1 the file, 2 standard output, 3 standard error (there is no
+// debugger channel here), anything else nothing. The file is written in text
+// mode, so its lines end in CR LF.
+#include <strings.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "avscan/avscan.h"
+#include "ks/mutex.h"
+#include "ksp/files.h"
+
+namespace av {
+
+namespace {
+
+constexpr uint32_t kLogWaitMs = 5000;
+constexpr char kLogMutexName[] = "KSAVDebugLog";
+
+// Process-wide log state. Reached from the detach entry, so it is never
+// destroyed; the file and the name are touched only under the log mutex (and
+// at process exit, when no other thread of the module runs any more).
+struct LogState {
+  std::string directory;
+  std::unique_ptr<Mutex> mutex;
+  std::FILE* file = nullptr;
+  std::string fileName;  // the name of the day the file was opened for
+};
+
+LogState& Log() {
+  static LogState* state = new LogState();
+  return *state;
+}
+
+int Mode() { return ReadDword(FiltersKey(), "Activity Log Enabled", 0); }
+
+std::string TimeStamp() {
+  tzset();
+  const std::time_t now = std::time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%m/%d/%y %H:%M:%S", &tm);
+  return text;
+}
+
+std::string TodaysName() {
+  const std::time_t now = std::time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char name[64];
+  std::strftime(name, sizeof name, "avscan-Report-%y%m%d.log", &tm);
+  return name;
+}
+
+void CloseActivityLog(LogState& s) {
+  if (!s.file) return;
+  std::fprintf(s.file, "%s\tEnd\t-\t-\t-\t-\t-\t-\t-\n", TimeStamp().c_str());
+  std::fflush(s.file);
+  std::fclose(s.file);
+  s.file = nullptr;
+}
+
+void OpenActivityLog(LogState& s) {
+  s.fileName = TodaysName();  // remembered also when the open fails
+  if (s.directory.empty()) return;
+  s.file = ksp::fs::OpenStream(s.directory + "/" + s.fileName, "a");
+  if (!s.file) return;
+  std::fputs("Time\tAction\tMessageID\tConnector\tFilter\tResult\tAccount\tSender\tClientIP\n", s.file);
+  std::fprintf(s.file, "%s\tStart\t-\t-\t-\t-\t-\t-\t-\n", TimeStamp().c_str());
+  std::fflush(s.file);
+}
+
+}  // namespace
+
+void LogAttach(const std::string& directory) {
+  LogState& s = Log();
+  s.directory = directory;
+  if (!s.mutex) s.mutex = std::make_unique<Mutex>(kLogMutexName, kLogMutexName);
+}
+
+void LogDetach(bool processExit) {
+  LogState& s = Log();
+  if (processExit) {
+    // The process is ending: end the file's day, free nothing.
+    if (s.file) {
+      std::fprintf(s.file, "%s\tEnd\t-\t-\t-\t-\t-\t-\t-\n", TimeStamp().c_str());
+      std::fflush(s.file);
+    }
+    return;
+  }
+  if (s.mutex) {
+    MutexLock lock(*s.mutex, kLogWaitMs, true);
+    if (lock.IsLocked() && Mode() == 1) CloseActivityLog(s);
+  }
+  if (s.file) {  // the mutex could not be had: close without the end line
+    std::fclose(s.file);
+    s.file = nullptr;
+  }
+  s.fileName.clear();
+  s.mutex.reset();
+}
+
+void WriteActivityLog(const char* text) {
+  const int mode = Mode();
+  if (mode == 1) {
+    LogState& s = Log();
+    if (!s.mutex) return;
+    const std::string stamp = TimeStamp();
+    MutexLock lock(*s.mutex, kLogWaitMs, true);
+    if (!lock.IsLocked()) return;  // timed out or failed: the entry is dropped
+    const std::string today = TodaysName();
+    if (strcasecmp(today.c_str(), s.fileName.c_str()) != 0) {
+      CloseActivityLog(s);
+      OpenActivityLog(s);
+    }
+    if (s.file) {
+      std::fprintf(s.file, "%s\t%s", stamp.c_str(), text);
+      std::fflush(s.file);
+    }
+  } else if (mode == 2) {
+    std::printf("%s %s", TimeStamp().c_str(), text);
+    std::fflush(stdout);
+  } else if (mode == 3) {
+    std::fputs(text, stderr);
+  }
+}
+
+void WriteActivityLogText(const char* text) {
+  const int mode = Mode();
+  if (mode == 1) {
+    LogState& s = Log();
+    if (!s.mutex) return;
+    MutexLock lock(*s.mutex, kLogWaitMs, true);
+    if (!lock.IsLocked()) return;
+    if (strcasecmp(TodaysName().c_str(), s.fileName.c_str()) != 0) {
+      CloseActivityLog(s);
+      OpenActivityLog(s);
+    }
+    if (s.file) {
+      std::fputs(text, s.file);
+      std::fflush(s.file);
+    }
+  } else if (mode == 2) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+  } else if (mode == 3) {
+    std::fputs(text, stderr);
+  }
+}
+
+}  // namespace av

@@ -1,0 +1,279 @@
+// Antivirus agents: a resident scanner (only observed), a plug-in library
+// exporting PluginScanFile, or a command-line scanner started once per file.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "avscan/avscan.h"
+#include "avscan/walker.h"
+#include "bayes/helpers.h"
+#include "ks/module.h"
+#include "ks/mutex.h"
+#include "ks/registry.h"
+#include "ksp/error.h"
+#include "ksp/loader.h"
+#include "ksp/process.h"
+
+namespace av {
+
+namespace {
+
+constexpr size_t kOutputKept = 4095;
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+using PluginScanFunction = int (*)(bayes::BSTR path);
+
+struct Plugin {
+  ksp::Module module = nullptr;
+  void* initialize = nullptr;  // looked up, never called
+  PluginScanFunction scan = nullptr;
+  void* clean = nullptr;       // looked up, never called
+};
+
+// Plug-in libraries by path, each loaded once and never freed. Reached from
+// any thread, so never destroyed.
+struct Plugins {
+  std::mutex mutex;
+  std::map<std::string, Plugin> byPath;
+};
+
+Plugins& PluginTable() {
+  static Plugins* table = new Plugins();
+  return *table;
+}
+
+// One scan at a time for "Single Instance" agents, in this process.
+Mutex& ScannerMutex() {
+  static Mutex* mutex = new Mutex("avscan scanner", nullptr);
+  return *mutex;
+}
+
+PluginScanFunction PluginFor(const std::string& provider) {
+  char directory[1024] = "";
+  GetApplicationDirectory(directory, sizeof directory);
+  const std::string path = std::string(directory) + "/" + provider;
+  Plugins& t = PluginTable();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.byPath.find(path);
+  if (it == t.byPath.end()) {
+    ksp::Module m = ksp::LoadLibrary(path);
+    if (!m) return nullptr;  // tried again at the next scan
+    Plugin p;
+    p.module = m;
+    p.initialize = ksp::GetProcAddress(m, "PluginInitialize");
+    p.scan = reinterpret_cast<PluginScanFunction>(ksp::GetProcAddress(m, "PluginScanFile"));
+    p.clean = ksp::GetProcAddress(m, "PluginCleanFile");
+    it = t.byPath.emplace(path, p).first;
+  }
+  return it->second.scan;
+}
+
+int ScanWithPlugin(const std::string& key, const std::string& path) {
+  const std::string provider = ReadString(key, "Antivirus Agent Plugin Provider", 128);
+  // A bare file name inside the application directory.
+  if (provider.empty() || !ks::IsSafePathComponent(provider)) return 0;
+  const PluginScanFunction scan = PluginFor(provider);
+  if (!scan) return 0;
+  bayes::BSTR text = nullptr;
+  if (bayes::AnsiToBstr(&text, path.c_str()) != bayes::S_OK) return 0;
+  const int result = scan(text);
+  bayes::FreeBstr(text);
+  return result;
+}
+
+void ReplaceInPlace(std::string* s, std::string_view pattern, std::string_view with) {
+  for (size_t at = s->find(pattern); at != std::string::npos; at = s->find(pattern, at + with.size())) {
+    s->replace(at, pattern.size(), with);
+  }
+}
+
+void Log(const char* format, const std::string& a, long n = 0) {
+  char text[kResultSize * 2];
+  std::snprintf(text, sizeof text, format, a.c_str(), n);
+  WriteActivityLog(text);
+}
+
+int ScanWithCommandLine(CallContext& ctx, const std::string& key, const std::string& partName,
+                        const std::string& path) {
+  const std::string agent = ReadString(key, "Antivirus Agent", 512);
+  const std::string parameters = ReadString(key, "Antivirus Parameters", 256);
+  const bool parse = ReadDword(key, "Parse Result Status", 0) == 1;
+  const bool single = ReadDword(key, "Single Instance", 0) == 1;
+
+  // The command line as text (for the log), and the same template split into
+  // arguments before the values go in, so a value with blanks stays one
+  // argument and nothing is ever seen by a shell.
+  std::string line = parameters;
+  const bool agentFits = ReplaceAllBounded(&line, "[AGENT]", agent, 1023) == 1;
+  const bool fileFits = ReplaceAllBounded(&line, "[FILENAME]", path, 1023) == 1;
+  std::vector<std::string> argv = ksp::SplitCommandLine(parameters);
+  for (std::string& arg : argv) {
+    if (agentFits) ReplaceInPlace(&arg, "[AGENT]", agent);
+    if (fileFits) ReplaceInPlace(&arg, "[FILENAME]", path);
+  }
+  uint32_t timeout = static_cast<uint32_t>(ReadDword(FiltersKey(), "Process Timeout", 0));
+  if (timeout == 0) timeout = kInfinite;
+
+  MutexLock lock(ScannerMutex(), kInfinite, false);
+  if (single) lock.Lock();
+
+  std::string prefix, suffix;
+  if (parse) SplitResultMask(ReadString(key, "Parse Result Mask", 512), &prefix, &suffix);
+
+  ksp::Process process = ksp::Spawn(argv, ksp::SpawnOptions{parse});
+  if (!process.valid()) {
+    const uint32_t e = ksp::GetLastError();
+    char text[kResultSize * 2];
+    std::snprintf(text, sizeof text,
+                  e == 2 || e == 3 ? "Could not find path to antivirus executable (%d): (%s)\n"
+                                   : "Failed to execute antivirus program:%d (%s)\n",
+                  static_cast<int>(e), line.c_str());
+    WriteActivityLog(text);
+    return 0;
+  }
+  std::string output;
+  const ksp::ProcessWait waited = process.Wait(timeout, parse ? &output : nullptr, kOutputKept);
+  if (waited == ksp::ProcessWait::kTimedOut) {
+    if (process.Terminate()) {
+      Log("Error scanning attachment - Command Line Scanner Process (%s) took too long and was terminated\n", line);
+    } else {
+      Log("Error scanning attachment - Command Line Scanner Process (%s) took too long and needed to be "
+          "terminated, but failed with error %ld\n",
+          line, static_cast<long>(ksp::GetLastError()));
+    }
+    return 0;
+  }
+  if (waited == ksp::ProcessWait::kFailed) {
+    // The exit code cannot be known (the host reaps children itself).
+    char text[kResultSize * 2];
+    std::snprintf(text, sizeof text, "Failed to execute antivirus program:%d (%s)\n",
+                  static_cast<int>(ksp::GetLastError()), line.c_str());
+    WriteActivityLog(text);
+    return 0;
+  }
+  const int code = process.ExitCode();
+  if (ctx.exitCode == 0) ctx.exitCode = code;
+  if (parse && ctx.virusName.empty()) {
+    std::printf("Result=%s\n", output.c_str());
+    std::fflush(stdout);
+    if (!output.empty()) ctx.virusName = VirusNameFromOutput(output, prefix, suffix);
+  }
+
+  if (ReadDword(key, "Exit Code Enabled", 0) != 0) {
+    std::printf("Returned %d\n", code);
+    std::fflush(stdout);
+    const bool haveCodes = HasValue(key, "Exit Codes");
+    const std::string codes = haveCodes ? ReadString(key, "Exit Codes", 256) : "";
+    return ExitCodeVerdict(code, haveCodes ? &codes : nullptr, ReadDword(key, "Exit Codes Error Inclusive", 0) != 0);
+  }
+  return ctx.scratch.Exists(partName) ? 0 : 1;  // the scanner removed the file
+}
+
+}  // namespace
+
+int ReplaceAllBounded(std::string* text, std::string_view pattern, std::string_view replacement, size_t size) {
+  if (pattern.empty()) return 1;
+  std::string result;
+  size_t from = 0;
+  for (size_t at = text->find(pattern); at != std::string::npos; at = text->find(pattern, from)) {
+    result.append(*text, from, at - from);
+    result.append(replacement);
+    from = at + pattern.size();
+  }
+  result.append(*text, from, std::string::npos);
+  if (size == 0 || result.size() > size - 1) return 0;
+  *text = std::move(result);
+  return 1;
+}
+
+bool ExtractBetweenLimited(std::string_view text, std::string_view prefix, std::string_view suffix,
+                           std::string* out, size_t outSize, bool strict) {
+  size_t start = 0;
+  if (!prefix.empty()) {
+    const size_t at = text.find(prefix);
+    if (at == std::string_view::npos) return false;
+    start = at + prefix.size();
+  }
+  if (start + 1 > text.size()) return false;
+  const size_t end = text.find(suffix, start + 1);
+  if (end == std::string_view::npos) return false;
+  std::string_view value = text.substr(start, end - start);
+  if (outSize == 0) return false;
+  if (value.size() > outSize - 1) {
+    if (strict) return false;
+    value = value.substr(0, outSize - 1);
+  }
+  out->assign(value);
+  return true;
+}
+
+bool ListContainsItem(std::string_view list, std::string_view item, std::string_view separator) {
+  const std::string haystack = std::string(separator) + std::string(list) + std::string(separator);
+  const std::string needle = std::string(separator) + std::string(item) + std::string(separator);
+  return haystack.find(needle) != std::string::npos;
+}
+
+void SplitResultMask(std::string_view mask, std::string* prefix, std::string* suffix) {
+  const size_t bar = mask.find("||");
+  if (bar == std::string_view::npos) {
+    prefix->assign(mask.substr(0, 255));
+    suffix->clear();
+  } else {
+    prefix->assign(mask.substr(0, std::min<size_t>(bar, 255)));
+    std::string_view rest = mask.substr(bar + 2);
+    const size_t next = rest.find("||");
+    if (next != std::string_view::npos) rest = rest.substr(0, next);
+    suffix->assign(rest.substr(0, 255));
+  }
+  ReplaceAllBounded(prefix, "\\r\\n", "\r\n", 256);
+  ReplaceAllBounded(suffix, "\\r\\n", "\r\n", 256);
+}
+
+std::string VirusNameFromOutput(std::string_view output, std::string_view prefix, std::string_view suffix) {
+  if (output.size() > kOutputKept) output = output.substr(0, kOutputKept);
+  std::string name;
+  if (!ExtractBetweenLimited(output, prefix, suffix, &name, 1024, false)) return "";
+  return Clean(name, 1023);
+}
+
+int ExitCodeVerdict(int exitCode, const std::string* exitCodes, bool errorInclusive) {
+  if (exitCodes == nullptr) return 1;
+  if (EqualsNoCase(*exitCodes, "any")) return exitCode != 0 ? 1 : 0;
+  const bool listed = ListContainsItem(*exitCodes, std::to_string(exitCode), " ");
+  return errorInclusive ? (listed ? 1 : 0) : (listed ? 0 : 1);
+}
+
+int ScanAttachmentFile(CallContext& ctx, const std::string& agent, int part) {
+  const std::string key = FilterKey(agent);
+  const int32_t kind = ReadDword(key, "Antivirus Agent Plugin Enabled", 0);
+  const std::string partName = std::to_string(part) + ".ATT";
+  if (!ctx.WasWritten(part)) {
+    // A part that never reached the scratch folder cannot be judged by whether
+    // it is still there: it is treated like a scanner that could not run.
+    if (part >= 0 && (ctx.reported.size() <= static_cast<size_t>(part) || !ctx.reported[static_cast<size_t>(part)])) {
+      if (ctx.reported.size() <= static_cast<size_t>(part)) ctx.reported.resize(static_cast<size_t>(part) + 1);
+      ctx.reported[static_cast<size_t>(part)] = true;
+      char text[kResultSize];
+      std::snprintf(text, sizeof text, "->ScanAttachmentFile::[%s] Part %d of %s could not be written and was not scanned\n",
+                    agent.c_str(), part, ctx.message.c_str());
+      WriteActivityLog(text);
+    }
+    return 0;
+  }
+  const std::string path = ctx.PartPath(part);
+
+  if (kind == 2) {
+    if (!ctx.scratch.Exists(partName)) return 1;
+    return ctx.scratch.OpenFile(partName).valid() ? 0 : 1;
+  }
+  {
+    ksp::fs::File f = ctx.scratch.OpenFile(partName);
+    if (f && f.Size() == 0) return 0;  // no agent is asked about an empty file
+  }
+  if (kind == 1) return ScanWithPlugin(key, path);
+  return ScanWithCommandLine(ctx, key, partName, path);
+}
+
+}  // namespace av

@@ -1,0 +1,235 @@
+// Part decoders of the attachment extraction.
+#include "avscan/decoders.h"
+
+#include <cstring>
+
+namespace av {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+int Base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string_view WithoutLineFeed(std::string_view s) {
+  if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+FileSink::FileSink(ksp::fs::File file) : file_(std::move(file)) {}
+
+FileSink::~FileSink() { Close(); }
+
+void FileSink::Flush() {
+  if (used_ > 0 && !failed_ && !file_.Write(buffer_, used_)) failed_ = true;
+  used_ = 0;
+}
+
+void FileSink::Write(const char* data, size_t size) {
+  if (used_ + size > sizeof buffer_) {
+    Flush();
+    if (size >= sizeof buffer_) {
+      if (!failed_ && !file_.Write(data, size)) failed_ = true;
+      return;
+    }
+  }
+  std::memcpy(buffer_ + used_, data, size);
+  used_ += size;
+}
+
+bool FileSink::Close() {
+  if (!file_.valid()) return !failed_;
+  Flush();
+  if (!file_.Close()) failed_ = true;
+  return !failed_;
+}
+
+Encoding EncodingOf(std::string_view e) {
+  if (StartsWithNoCase(e, "base64")) return Encoding::kBase64;
+  if (StartsWithNoCase(e, "x-uuencode")) return Encoding::kUUEncode;
+  if (StartsWithNoCase(e, "quoted-printable")) return Encoding::kQuotedPrintable;
+  return Encoding::kCopy;  // 8bit, binary and everything else
+}
+
+int UUDecodeLine(std::string_view line, char* dst) {
+  dst[0] = '\0';
+  if (line.empty()) return 0;
+  const int count = (static_cast<unsigned char>(line[0]) - 32) & 63;
+  int produced = 0;
+  size_t i = 1;
+  while (produced < count && i < line.size()) {
+    unsigned v[4] = {0, 0, 0, 0};
+    size_t have = 0;
+    for (; have < 4 && i < line.size(); ++have, ++i) v[have] = (static_cast<unsigned char>(line[i]) - 32) & 63;
+    const unsigned char bytes[3] = {static_cast<unsigned char>(v[0] << 2 | v[1] >> 4),
+                                    static_cast<unsigned char>((v[1] & 15) << 4 | v[2] >> 2),
+                                    static_cast<unsigned char>((v[2] & 3) << 6 | v[3])};
+    const int covered = have == 4 ? 3 : have == 3 ? 2 : have == 2 ? 1 : 0;  // bytes the characters hold
+    for (int k = 0; k < covered && produced < count; ++k) dst[produced++] = static_cast<char>(bytes[k]);
+    if (have < 4) break;
+  }
+  dst[produced] = '\0';
+  return produced;
+}
+
+void PartDecoder::FeedBase64(std::string_view s) {
+  char out[kLinePieceMax];
+  size_t n = 0;
+  for (unsigned char c : s) {
+    const int v = Base64Value(c);
+    if (v >= 0) {
+      group_ = group_ << 6 | static_cast<uint32_t>(v);
+      if (++groupCount_ == 4) {
+        out[n++] = static_cast<char>(group_ >> 16);
+        out[n++] = static_cast<char>(group_ >> 8);
+        out[n++] = static_cast<char>(group_);
+        group_ = 0;
+        groupCount_ = 0;
+      }
+    } else if (c == '=') {
+      // Padding ends the group: two characters give one byte, three give two.
+      if (groupCount_ == 2) {
+        out[n++] = static_cast<char>(group_ >> 4);
+      } else if (groupCount_ == 3) {
+        out[n++] = static_cast<char>(group_ >> 10);
+        out[n++] = static_cast<char>(group_ >> 2);
+      }
+      group_ = 0;
+      groupCount_ = 0;
+    }
+    if (n + 3 > sizeof out) {
+      sink_.Write(out, n);
+      n = 0;
+    }
+  }
+  if (n) sink_.Write(out, n);
+}
+
+void PartDecoder::QuotedPrintableText(std::string_view s, bool final) {
+  char out[kLinePieceMax + 4];
+  size_t n = 0;
+  size_t i = 0;
+  bool softBreak = false;
+  while (i < s.size()) {
+    // A piece that does not end its line keeps its last two bytes back, so an
+    // "=" is always judged with what follows it.
+    if (!final && i + 2 >= s.size()) break;
+    const char c = s[i];
+    if (c != '=') {
+      out[n++] = c;
+      ++i;
+      continue;
+    }
+    if (final && i + 1 == s.size()) {
+      softBreak = true;
+      ++i;
+      continue;
+    }
+    if (final && i + 2 == s.size()) {
+      out[n++] = '=';
+      ++i;
+      continue;
+    }
+    const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+    if (hi >= 0 && lo >= 0) {
+      out[n++] = static_cast<char>(hi << 4 | lo);
+      i += 3;
+    } else {
+      ++i;  // dropped; what follows is kept
+    }
+  }
+  if (!final) {
+    carryCount_ = s.size() - i;
+    std::memcpy(carry_, s.data() + i, carryCount_);
+  } else {
+    carryCount_ = 0;
+    if (!softBreak) {
+      out[n++] = '\r';
+      out[n++] = '\n';
+    }
+  }
+  if (n) sink_.Write(out, n);
+}
+
+void PartDecoder::FeedQuotedPrintable(const Piece& piece) {
+  std::string_view s = piece.bytes;
+  if (piece.lineEnd) {
+    s = WithoutLineFeed(s);
+    if (!s.empty() && s.back() == '\r' && piece.bytes.back() == '\n') s.remove_suffix(1);
+  }
+  char joined[kLinePieceMax + 2];
+  if (carryCount_ > 0 && !piece.lineStart) {
+    std::memcpy(joined, carry_, carryCount_);
+    std::memcpy(joined + carryCount_, s.data(), s.size());
+    s = std::string_view(joined, carryCount_ + s.size());
+  }
+  carryCount_ = 0;
+  QuotedPrintableText(s, piece.lineEnd);
+}
+
+void PartDecoder::Feed(const Piece& piece) {
+  switch (encoding_) {
+    case Encoding::kCopy:
+      sink_.Write(piece.bytes.data(), piece.bytes.size());
+      return;
+    case Encoding::kBase64:
+      FeedBase64(piece.bytes);
+      return;
+    case Encoding::kQuotedPrintable:
+      FeedQuotedPrintable(piece);
+      return;
+    case Encoding::kUUEncode: {
+      if (!piece.lineStart) return;
+      const std::string_view line = WithoutLineFeed(piece.bytes);
+      if (line == "end") {
+        uuOn_ = false;
+      } else if (line.substr(0, 6) == "begin ") {
+        uuOn_ = true;
+      } else if (uuOn_) {
+        char out[64];
+        const int k = UUDecodeLine(line, out);
+        if (k > 0) sink_.Write(out, static_cast<size_t>(k));
+      }
+      return;
+    }
+    case Encoding::kInlineUU: {
+      if (!piece.lineStart) return;
+      char out[64];
+      const int k = UUDecodeLine(WithoutLineFeed(piece.bytes), out);
+      if (k > 0) sink_.Write(out, static_cast<size_t>(k));
+      return;
+    }
+  }
+}
+
+void PartDecoder::Finish() {
+  if (encoding_ == Encoding::kBase64) {
+    // A final group without padding gives what its characters hold.
+    if (groupCount_ == 2) {
+      const char b = static_cast<char>(group_ >> 4);
+      sink_.Write(&b, 1);
+    } else if (groupCount_ == 3) {
+      const char b[2] = {static_cast<char>(group_ >> 10), static_cast<char>(group_ >> 2)};
+      sink_.Write(b, 2);
+    }
+    groupCount_ = 0;
+  } else if (encoding_ == Encoding::kQuotedPrintable && carryCount_ > 0) {
+    QuotedPrintableText(std::string_view(carry_, carryCount_), true);
+  }
+}
+
+}  // namespace av

@@ -1,0 +1,233 @@
+// Settings, per-call context, names, scratch folders and the message origin.
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "avscan/avscan.h"
+#include "ks/eventlog.h"
+#include "ks/module.h"
+#include "ks/registry.h"
+#include "ksp/error.h"
+
+namespace av {
+
+namespace {
+
+AttachSettings& MutableSettings() {
+  // Reached from the attach and detach entries: never destroyed.
+  static AttachSettings* settings = new AttachSettings();
+  return *settings;
+}
+
+// The scratch root used when a filter names none: one private folder per
+// process, made on first need. Its path is kept for the life of the process.
+struct PrivateRoot {
+  std::mutex mutex;
+  std::string path;
+};
+
+PrivateRoot& Private() {
+  static PrivateRoot* root = new PrivateRoot();
+  return *root;
+}
+
+std::string PrivateScratchRoot() {
+  PrivateRoot& p = Private();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  if (p.path.empty()) {
+    ksp::fs::Folder made = ksp::fs::CreateTempFolder("avscan-scratch-");
+    if (!made) return "";
+    p.path = made.path();
+    const std::string text = "No \"Antivirus Scratch Directory\" is set; attachments are decoded under " + p.path;
+    ReportToEventLog(4, "Kestrum", "", kEventIdGeneral, text.c_str());
+  }
+  return p.path;
+}
+
+}  // namespace
+
+std::string FiltersKey() { return std::string(ks::kProductRoot) + "\\Agents\\MTA\\Filters"; }
+
+std::string FilterKey(std::string_view filter) { return FiltersKey() + "\\" + std::string(filter); }
+
+std::string ReadString(const std::string& key, const char* value, int size) {
+  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(size)]);
+  buffer[0] = '\0';
+  if (!ReadLocalMachineString(key.c_str(), value, buffer.get(), size)) return "";
+  return buffer.get();
+}
+
+int32_t ReadDword(const std::string& key, const char* value, int32_t fallback) {
+  int32_t v = fallback;
+  if (!ReadLocalMachineDword(key.c_str(), value, &v)) return fallback;
+  return v;
+}
+
+bool HasValue(const std::string& key, const char* value) {
+  const ksp::reg::Key k = ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, key, ks::kRegistryFlavour);
+  uint32_t size = 0;
+  return k && k.Query(value, nullptr, nullptr, &size) == 0;
+}
+
+const AttachSettings& Settings() { return MutableSettings(); }
+
+void Attach() {
+  AttachSettings& s = MutableSettings();
+  const std::string root(ks::kProductRoot);
+  s.connectorRoot = ReadString(root + "\\Connectors", "Connector Root Directory", 1024);
+  s.localDomain = ReadString(root + "\\CONNECTORS\\SMTP", "Local Domain Name", 1024);
+  LogAttach(ReadString(FiltersKey(), "Activity Log Directory", 512));
+  s.scanMode = ReadDword(FilterKey(kMtaFilter), "Antivirus Scan Mode", 0);
+}
+
+void Detach(bool processExit) { LogDetach(processExit); }
+
+std::string CallContext::MessagePath() const {
+  return Settings().connectorRoot + "/" + connector + "/Inbound/MESSAGES/" + message;
+}
+
+std::string CallContext::CommandPath() const {
+  return Settings().connectorRoot + "/" + connector + "/Inbound/" + message;
+}
+
+std::string CallContext::PartPath(int n) const { return scratch.path() + "/" + std::to_string(n) + ".ATT"; }
+
+void CallContext::MarkWritten(int n) {
+  if (n < 0) return;
+  if (written.size() <= static_cast<size_t>(n)) written.resize(static_cast<size_t>(n) + 1, false);
+  written[static_cast<size_t>(n)] = true;
+}
+
+bool CallContext::WasWritten(int n) const {
+  return n >= 0 && static_cast<size_t>(n) < written.size() && written[static_cast<size_t>(n)];
+}
+
+bool CheckNames(const char* filter, const char* message, const char* connector) {
+  const char* names[] = {filter, message, connector};
+  for (const char* n : names) {
+    if (n == nullptr || !ks::IsSafePathComponent(n)) {
+      char text[kResultSize];
+      std::snprintf(text, sizeof text, "->FilterExecute::Refused the call: [%s] is not a plain name\n",
+                    Clean(n ? n : "(null)", 255).c_str());
+      WriteActivityLog(text);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PrepareScratch(CallContext& ctx, bool createRoot) {
+  std::string root = ReadString(FilterKey(ctx.filter), "Antivirus Scratch Directory", 1024);
+  if (root.empty()) root = PrivateScratchRoot();
+  if (root.empty()) return false;
+  ctx.scratchRoot = ksp::fs::OpenPrivateFolder(root, createRoot);
+  if (!ctx.scratchRoot && !createRoot) ctx.scratchRoot = ksp::fs::OpenPrivateFolder(root, true);
+  if (!ctx.scratchRoot) return false;
+  ctx.scratch = ctx.scratchRoot.MakeSubfolder(ctx.message);
+  return ctx.scratch.valid();
+}
+
+std::string Clean(std::string_view text, size_t max) {
+  std::string out;
+  out.reserve(std::min(text.size(), max));
+  for (unsigned char c : text) {
+    if (out.size() >= max) break;
+    if (c < 0x20 || c == 0x7F) continue;
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+namespace {
+
+// Lines of a text-mode stream in pieces of at most 25000 bytes; *lineStart
+// tells whether a piece begins a line. The piece keeps its line feed.
+bool NextCommandLine(std::FILE* in, char* buffer, int size, bool* lineStart, bool* pendingStart) {
+  if (!std::fgets(buffer, size, in)) return false;
+  *lineStart = *pendingStart;
+  const size_t n = std::strlen(buffer);
+  *pendingStart = n > 0 && buffer[n - 1] == '\n';
+  return true;
+}
+
+bool TakeKey(const char* line, const char* key, const char** value) {
+  const size_t k = std::strlen(key);
+  if (std::strncmp(line, key, k) != 0) return false;
+  *value = line + k;
+  return true;
+}
+
+std::string LineValue(const char* value, size_t max) {
+  std::string_view v(value);
+  if (!v.empty() && v.back() == '\n') v.remove_suffix(1);  // only a real line feed
+  return Clean(v, max);
+}
+
+}  // namespace
+
+void ParseOrigin(std::FILE* in, Origin* origin) {
+  *origin = Origin();
+  static constexpr int kLineSize = 25001;
+  std::unique_ptr<char[]> line(new char[kLineSize]);
+  bool start = true, pending = true;
+  while (NextCommandLine(in, line.get(), kLineSize, &start, &pending)) {
+    if (!start || line[0] == '\0') continue;
+    const char* v;
+    if (TakeKey(line.get(), "Sender=", &v)) {
+      // The address inside "[SMTP:" ... "]": from the first ":" to the next "]".
+      origin->sender.clear();
+      const char* colon = std::strchr(v, ':');
+      const char* close = colon ? std::strchr(colon + 1, ']') : nullptr;
+      if (close) origin->sender = Clean(std::string_view(colon + 1, static_cast<size_t>(close - colon - 1)), 255);
+    } else if (TakeKey(line.get(), "ClientIP=", &v)) {
+      origin->client = LineValue(v, 255);
+    } else if (TakeKey(line.get(), "Account=", &v)) {
+      origin->account = LineValue(v, 255);
+    }
+  }
+}
+
+Origin GetMessageOrigin(const CallContext& ctx) {
+  Origin origin;
+  std::FILE* in = ksp::fs::OpenStream(ctx.CommandPath(), "r");
+  if (!in) return origin;
+  ParseOrigin(in, &origin);
+  std::fclose(in);
+  return origin;
+}
+
+void ParseCommandFile(std::FILE* in, CommandRecord* r) {
+  *r = CommandRecord();
+  static constexpr int kLineSize = 25001;
+  std::unique_ptr<char[]> line(new char[kLineSize]);
+  bool start = true, pending = true;
+  while (NextCommandLine(in, line.get(), kLineSize, &start, &pending)) {
+    if (!start || line[0] == '\0') continue;
+    const char* v;
+    if (TakeKey(line.get(), "Recipients=", &v)) {
+      r->recipients = LineValue(v, 23999);
+    } else if (TakeKey(line.get(), "ClientIP=", &v)) {
+      r->clientIp = LineValue(v, 65);
+    } else if (TakeKey(line.get(), "Sender=", &v)) {
+      r->sender = LineValue(v, 511);
+    } else if (TakeKey(line.get(), "Server=", &v)) {
+      r->server = LineValue(v, 255);
+    } else if (TakeKey(line.get(), "Status=", &v)) {
+      r->status = LineValue(v, 15);
+    } else if (TakeKey(line.get(), "TimeAcquired=", &v)) {
+      r->timeAcquired = static_cast<int32_t>(std::strtol(v, nullptr, 10));
+    }
+  }
+}
+
+CommandRecord ReadCommandFile(const CallContext& ctx) {
+  CommandRecord r;
+  std::FILE* in = ksp::fs::OpenStream(ctx.CommandPath(), "r");
+  if (!in) return r;
+  ParseCommandFile(in, &r);
+  std::fclose(in);
+  return r;
+}
+
+}  // namespace av

@@ -1,0 +1,302 @@
+// The three walks over a queued message: extraction, scanning and cleaning. All
+// three are visitors of the one message walker, so part n is always file n.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "avscan/avscan.h"
+#include "avscan/decoders.h"
+#include "avscan/walker.h"
+#include "bayes/helpers.h"
+#include "ks/module.h"
+
+namespace av {
+
+namespace {
+
+constexpr char kDefaultNotice[] = "<<- Attachment was removed because it appears to contain a virus ->>";
+constexpr char kReplacementHeaders[] =
+    "Content-Type: text/plain;\r\n\tcharset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: 7bit\r\n\r\n";
+
+std::string PartName(int n) { return std::to_string(n) + ".ATT"; }
+
+ksp::fs::File OpenMessage(const CallContext& ctx) {
+  return ksp::fs::CreateFile(ctx.MessagePath(), ksp::fs::kGenericRead, ksp::fs::kOpenExisting);
+}
+
+// Copies the message file to 0.ATT (scan mode 2).
+void CopyWholeMessage(CallContext& ctx) {
+  ksp::fs::File in = OpenMessage(ctx);
+  if (!in) return;
+  ksp::fs::File out = ctx.scratch.CreateNewFile(PartName(0), true);
+  if (!out) return;
+  std::unique_ptr<char[]> buffer(new char[65536]);
+  for (;;) {
+    const long r = in.Read(buffer.get(), 65536);
+    if (r < 0) return;
+    if (r == 0) break;
+    if (!out.Write(buffer.get(), static_cast<size_t>(r))) return;
+  }
+  if (out.Close()) ctx.MarkWritten(0);
+}
+
+// Extraction, and with scanning the scanning walk: each attachment is decoded
+// into its file; the scanning walk asks the filter's agent right after.
+class ExtractVisitor : public WalkVisitor {
+ public:
+  ExtractVisitor(CallContext& ctx, bool scan) : ctx_(ctx), scan_(scan) {}
+  int infected() const { return infected_; }
+
+  void PartBegin(const PartInfo& info) override {
+    if (info.isText) return;
+    Start(info.number, EncodingOf(info.encoding));
+  }
+  void PartBody(const Piece& p) override { Feed(p); }
+  void PartEnd(const Piece*) override { End(); }
+  void InlineBegin(int n, const Piece&) override { Start(n, Encoding::kInlineUU); }
+  void InlineLine(const Piece& p) override { Feed(p); }
+  void InlineEnd(const Piece*) override { End(); }
+
+ private:
+  void Start(int n, Encoding encoding) {
+    number_ = n;
+    ksp::fs::File f = ctx_.scratch.CreateNewFile(PartName(n), true);
+    // A part whose file cannot be made is still read through, so the walks
+    // keep counting alike; its agent check reports it.
+    if (f) {
+      sink_ = std::make_unique<FileSink>(std::move(f));
+      decoder_.emplace(encoding, *sink_);
+    }
+  }
+  void Feed(const Piece& p) {
+    if (decoder_) decoder_->Feed(p);
+  }
+  void End() {
+    if (number_ == 0) return;
+    if (decoder_) {
+      decoder_->Finish();
+      decoder_.reset();
+      if (sink_->Close()) ctx_.MarkWritten(number_);
+      sink_.reset();
+    }
+    if (scan_ && ScanAttachmentFile(ctx_, ctx_.filter, number_) != 0) ++infected_;
+    number_ = 0;
+  }
+
+  CallContext& ctx_;
+  bool scan_;
+  int number_ = 0;
+  int infected_ = 0;
+  std::unique_ptr<FileSink> sink_;
+  std::optional<PartDecoder> decoder_;
+};
+
+int WalkForExtraction(CallContext& ctx, bool scan, int* infected) {
+  if (Settings().scanMode == 2 && !scan) CopyWholeMessage(ctx);
+  ksp::fs::File in = OpenMessage(ctx);
+  if (!in) return 0;
+  FileSource source(std::move(in));
+  ExtractVisitor visitor(ctx, scan);
+  const int n = WalkMessage(source, ctx.message, visitor);
+  if (infected) *infected = visitor.infected();
+  return n;
+}
+
+// The agents of "MTAFILTER": the items of "Processing Order" but MTAFILTER
+// itself, in order, that are plain names and have "Status" 1.
+std::vector<std::string> EnabledAgents() {
+  const std::string order = ReadString(FiltersKey(), "Processing Order", 1024);
+  std::vector<std::string> agents;
+  const int count = bayes::CountListItems(order.c_str(), ",");
+  size_t pos = 0;
+  for (int i = 0; i < count && pos <= order.size(); ++i) {
+    size_t comma = order.find(',', pos);
+    if (comma == std::string::npos) comma = order.size();
+    std::string item = order.substr(pos, comma - pos);
+    pos = comma + 1;
+    if (item.size() > 127) item.resize(127);
+    if (EqualsNoCase(item, kMtaFilter) || !ks::IsSafePathComponent(item)) continue;
+    if (ReadDword(FilterKey(item), "Status", 0) != 1) continue;
+    agents.push_back(std::move(item));
+  }
+  return agents;
+}
+
+std::string NoticeFor(const std::string& agent) {
+  std::string notice = ReadString(FilterKey(agent), "Antivirus Notification Message", 1024);
+  if (notice.empty()) notice = ReadString(FilterKey(kMtaFilter), "Antivirus Notification Message", 1024);
+  if (notice.empty()) notice = kDefaultNotice;
+  return notice;
+}
+
+class CleanVisitor : public WalkVisitor {
+ public:
+  CleanVisitor(CallContext& ctx, Sink& out, const std::vector<std::string>* agents)
+      : ctx_(ctx), out_(out), agents_(agents) {}
+  int infected() const { return infected_; }
+  int mode() const { return mode_; }
+  const std::string& notice() const { return notice_; }
+
+  void MessageHeader(const Piece& p) override { Write(p); }
+  void HeadersDone(ContentMode mode) override { mode_ = mode; }
+  void Preamble(const Piece& p) override { Write(p); }
+  void Text(const Piece& p) override { Write(p); }
+
+  void PartBegin(const PartInfo& info) override {
+    current_ = !info.isText && Check(info.number);
+    if (mode_ == kModeApplication) return;  // headers were copied; an infected body is rewritten after
+    if (current_) {
+      WriteReplacement();
+    } else {
+      out_.Write(info.rawHeaders.data(), info.rawHeaders.size());
+    }
+  }
+  void PartBody(const Piece& p) override {
+    if (!current_) Write(p);
+  }
+  void PartEnd(const Piece* delimiter) override {
+    if (delimiter) Write(*delimiter);
+    current_ = false;
+  }
+
+  void InlineBegin(int n, const Piece& line) override {
+    current_ = Check(n);
+    if (current_) {
+      out_.Write(notice_.data(), notice_.size());
+      out_.Write("\r\n\r\n", 4);
+    } else {
+      Write(line);
+    }
+  }
+  void InlineLine(const Piece& p) override {
+    if (!current_) Write(p);
+  }
+  void InlineEnd(const Piece* line) override {
+    if (!current_ && line) Write(*line);
+    current_ = false;
+  }
+
+  void WriteReplacement() {
+    out_.Write(kReplacementHeaders, sizeof kReplacementHeaders - 1);
+    out_.Write(notice_.data(), notice_.size());
+    out_.Write("\r\n\r\n", 4);
+  }
+
+ private:
+  void Write(const Piece& p) { out_.Write(p.bytes.data(), p.bytes.size()); }
+
+  // The agent check of part n.
+  bool Check(int n) {
+    if (agents_ == nullptr) {
+      if (ScanAttachmentFile(ctx_, ctx_.filter, n) != 1) return false;
+      Infected(ctx_.filter);
+      return true;
+    }
+    for (const std::string& agent : *agents_) {
+      if (ScanAttachmentFile(ctx_, agent, n) == 1) {
+        Infected(agent);
+        return true;
+      }
+    }
+    return false;
+  }
+  void Infected(const std::string& agent) {
+    ++infected_;
+    ctx_.agentName = agent;
+    notice_ = NoticeFor(agent);
+  }
+
+  CallContext& ctx_;
+  Sink& out_;
+  const std::vector<std::string>* agents_;
+  int mode_ = kModeInline;
+  bool current_ = false;
+  int infected_ = 0;
+  std::string notice_;
+};
+
+bool IsDroppedApplicationHeader(std::string_view line) {
+  return StartsWithNoCase(line, "Content-Type:") || StartsWithNoCase(line, "Content-Transfer-Encoding:") ||
+         StartsWithNoCase(line, "Content-Disposition:");
+}
+
+// The cleaned copy of a single infected application part: the message's
+// headers without its content headers (and their folded lines), then the
+// replacement part.
+bool RewriteApplicationMessage(CallContext& ctx, const CleanVisitor& visitor) {
+  ksp::fs::File in = OpenMessage(ctx);
+  ksp::fs::File out = ctx.scratch.CreateNewFile(ctx.message, true);
+  if (!in || !out) return false;
+  FileSink sink(std::move(out));
+  FileSource source(std::move(in));
+  LineReader reader(source);
+  Piece p;
+  bool dropping = false;
+  while (reader.Next(&p)) {
+    if (p.lineStart) {
+      if (p.bytes[0] == '\r' || p.bytes[0] == '\n') break;
+      if (p.bytes[0] == ' ' || p.bytes[0] == '\t') {
+        // a folded line goes with its header
+      } else {
+        dropping = IsDroppedApplicationHeader(p.bytes);
+      }
+    }
+    if (!dropping) sink.Write(p.bytes.data(), p.bytes.size());
+  }
+  sink.Write(kReplacementHeaders, sizeof kReplacementHeaders - 1);
+  sink.Write(visitor.notice().data(), visitor.notice().size());
+  sink.Write("\r\n\r\n", 4);
+  return sink.Close();
+}
+
+}  // namespace
+
+int ExtractAttachments(CallContext& ctx) { return WalkForExtraction(ctx, false, nullptr); }
+
+int ScanAttachments(CallContext& ctx) {
+  int infected = 0;
+  WalkForExtraction(ctx, true, &infected);
+  return infected;
+}
+
+int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
+  *wholeMessage = false;
+  ctx.agentName = ctx.filter;
+  const bool isMta = EqualsNoCase(ctx.filter, kMtaFilter);
+  std::vector<std::string> agents;
+  if (isMta) agents = EnabledAgents();
+
+  if (isMta && Settings().scanMode == 2) {
+    for (const std::string& agent : agents) {
+      if (ScanAttachmentFile(ctx, agent, 0) == 1) {
+        ctx.agentName = agent;
+        *wholeMessage = true;
+        return 1;
+      }
+    }
+  }
+
+  ksp::fs::File in = OpenMessage(ctx);
+  if (!in) return 0;
+  ksp::fs::File out = ctx.scratch.CreateNewFile(ctx.message, true);
+  if (!out) return 0;
+  FileSource source(std::move(in));
+  FileSink sink(std::move(out));
+  CleanVisitor visitor(ctx, sink, isMta ? &agents : nullptr);
+  WalkMessage(source, ctx.message, visitor);
+  bool ok = sink.Close();
+  const int infected = visitor.infected();
+  if (ok && infected > 0 && visitor.mode() == kModeApplication) ok = RewriteApplicationMessage(ctx, visitor);
+  if (!ok) {
+    // Never put a copy that was cut short in the message's place.
+    ctx.scratch.DeleteFile(ctx.message);
+    char text[kResultSize];
+    std::snprintf(text, sizeof text, "->CleanMessageFile::[%s] Could not write the cleaned copy of %s\n",
+                  ctx.filter.c_str(), ctx.message.c_str());
+    WriteActivityLog(text);
+  }
+  return infected;
+}
+
+}  // namespace av
