@@ -25,15 +25,15 @@ constexpr size_t kValueSize = 1024;
 
 using GetOptionFunction = int (*)(int scope, const char* owner, const char* key, char* value);
 
-// The process-wide handle of InitializeSMTPOptionProvider. Never destroyed.
+// The process-wide handle of InitializeSMTPOptionProvider.
 struct Shared {
   std::mutex mutex;
   ksp::Module library = nullptr;
 };
 
 Shared& State() {
-  static Shared* shared = new Shared();
-  return *shared;
+  static Shared shared;
+  return shared;
 }
 
 std::string OptionProviderPath() {

@@ -209,7 +209,7 @@ int CleanupScratchArea(CallContext& ctx) {
     }
   }
   const std::string folder = ctx.scratch.path();
-  ctx.scratch = ksp::fs::Folder();
+  ctx.scratch = ksp::fs::PrivateFolder();
   if (!ctx.scratchRoot.RemoveSubfolder(ctx.message)) {
     char text[kResultSize * 2];
     std::snprintf(text, sizeof text, "->CleanupScratchArea:: [%s] Could not remove directory %s (Error: %ld)\n",

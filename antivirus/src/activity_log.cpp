@@ -32,9 +32,11 @@ struct LogState {
   std::string fileName;  // the name of the day the file was opened for
 };
 
+LogState* g_log = nullptr;
+
 LogState& Log() {
-  static LogState* state = new LogState();
-  return *state;
+  if (!g_log) g_log = new LogState();
+  return *g_log;
 }
 
 int Mode() { return ReadDword(FiltersKey(), "Activity Log Enabled", 0); }
@@ -102,8 +104,8 @@ void LogDetach(bool processExit) {
     std::fclose(s.file);
     s.file = nullptr;
   }
-  s.fileName.clear();
-  s.mutex.reset();
+  delete g_log;
+  g_log = nullptr;
 }
 
 void WriteActivityLog(const char* text) {

@@ -14,7 +14,7 @@
 #include "ks/registry.h"
 #include "ksp/error.h"
 #include "ksp/loader.h"
-#include "ksp/process.h"
+#include "ksp/spawn.h"
 
 namespace av {
 
@@ -39,15 +39,26 @@ struct Plugins {
   std::map<std::string, Plugin> byPath;
 };
 
-Plugins& PluginTable() {
-  static Plugins* table = new Plugins();
-  return *table;
+Plugins* g_plugins = nullptr;
+// One scan at a time for "Single Instance" agents, in this process.
+Mutex* g_scannerMutex = nullptr;
+std::once_flag g_made;
+
+void Make() {
+  std::call_once(g_made, [] {
+    if (!g_plugins) g_plugins = new Plugins();
+    if (!g_scannerMutex) g_scannerMutex = new Mutex("avscan scanner", nullptr);
+  });
 }
 
-// One scan at a time for "Single Instance" agents, in this process.
+Plugins& PluginTable() {
+  Make();
+  return *g_plugins;
+}
+
 Mutex& ScannerMutex() {
-  static Mutex* mutex = new Mutex("avscan scanner", nullptr);
-  return *mutex;
+  Make();
+  return *g_scannerMutex;
 }
 
 PluginScanFunction PluginFor(const std::string& provider) {
@@ -172,6 +183,16 @@ int ScanWithCommandLine(CallContext& ctx, const std::string& key, const std::str
 }
 
 }  // namespace
+
+void AgentsAttach() { Make(); }
+
+void AgentsDetach() {
+  // Loaded plug-in libraries stay loaded: only the table goes.
+  delete g_plugins;
+  g_plugins = nullptr;
+  delete g_scannerMutex;
+  g_scannerMutex = nullptr;
+}
 
 int ReplaceAllBounded(std::string* text, std::string_view pattern, std::string_view replacement, size_t size) {
   if (pattern.empty()) return 1;

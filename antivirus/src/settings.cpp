@@ -14,10 +14,14 @@ namespace av {
 
 namespace {
 
+// Process-wide state lives in objects made on first use and freed only by a
+// detach that unloads the module (never at process exit, where a host may
+// already have ended other state).
+AttachSettings* g_settings = nullptr;
+
 AttachSettings& MutableSettings() {
-  // Reached from the attach and detach entries: never destroyed.
-  static AttachSettings* settings = new AttachSettings();
-  return *settings;
+  if (!g_settings) g_settings = new AttachSettings();
+  return *g_settings;
 }
 
 // The scratch root used when a filter names none: one private folder per
@@ -27,16 +31,18 @@ struct PrivateRoot {
   std::string path;
 };
 
+PrivateRoot* g_private = nullptr;
+
 PrivateRoot& Private() {
-  static PrivateRoot* root = new PrivateRoot();
-  return *root;
+  if (!g_private) g_private = new PrivateRoot();
+  return *g_private;
 }
 
 std::string PrivateScratchRoot() {
   PrivateRoot& p = Private();
   std::lock_guard<std::mutex> lock(p.mutex);
   if (p.path.empty()) {
-    ksp::fs::Folder made = ksp::fs::CreateTempFolder("avscan-scratch-");
+    ksp::fs::PrivateFolder made = ksp::fs::CreateTempFolder("avscan-scratch-");
     if (!made) return "";
     p.path = made.path();
     const std::string text = "No \"Antivirus Scratch Directory\" is set; attachments are decoded under " + p.path;
@@ -79,9 +85,19 @@ void Attach() {
   s.localDomain = ReadString(root + "\\CONNECTORS\\SMTP", "Local Domain Name", 1024);
   LogAttach(ReadString(FiltersKey(), "Activity Log Directory", 512));
   s.scanMode = ReadDword(FilterKey(kMtaFilter), "Antivirus Scan Mode", 0);
+  Private();
+  AgentsAttach();
 }
 
-void Detach(bool processExit) { LogDetach(processExit); }
+void Detach(bool processExit) {
+  LogDetach(processExit);
+  if (processExit) return;
+  AgentsDetach();
+  delete g_private;
+  g_private = nullptr;
+  delete g_settings;
+  g_settings = nullptr;
+}
 
 std::string CallContext::MessagePath() const {
   return Settings().connectorRoot + "/" + connector + "/Inbound/MESSAGES/" + message;

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ksp/folder.h"
+#include "ksp/private_folder.h"
 
 namespace av {
 
@@ -52,8 +52,8 @@ void Detach(bool processExit);
 
 struct CallContext {
   std::string filter, connector, message;
-  ksp::fs::Folder scratchRoot;     // the filter's scratch root
-  ksp::fs::Folder scratch;         // the message's folder in it
+  ksp::fs::PrivateFolder scratchRoot;     // the filter's scratch root
+  ksp::fs::PrivateFolder scratch;         // the message's folder in it
   std::vector<bool> written;       // part files written during this call
   std::vector<bool> reported;      // parts whose missing file was logged
   int32_t exitCode = 0;
@@ -101,6 +101,9 @@ int ScanAttachments(CallContext& ctx);
 
 // 1 infected, 0 clean (a plug-in's own result for plug-in agents).
 int ScanAttachmentFile(CallContext& ctx, const std::string& agent, int part);
+// The plug-in table and the scanner mutex: made at attach, freed at unload.
+void AgentsAttach();
+void AgentsDetach();
 
 // Text helpers of the agent invocation.
 int ReplaceAllBounded(std::string* text, std::string_view pattern, std::string_view replacement, size_t size);
