@@ -326,5 +326,146 @@ TEST_F(OdbcLayer, CursorRecordsCloseTheirEnumerationWhenFreed) {
   FreeTlsIndex(slot);
 }
 
+// Runs body in a child process with the layer's process-wide state fresh (the
+// logging callback and the cursor settings are fixed once per process).
+// The "threadsafe" style runs the test again in a new process of this program,
+// so nothing of this process's state is inherited.
+template <typename F>
+void InFreshProcess(F body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OdbcLogging, TheFirstInstallationWinsAndStays) {
+  InFreshProcess([] {
+    static std::vector<std::string> first, second;
+    auto cb1 = +[](void*, void*, void*, int, const char* t) { first.push_back(t); };
+    auto cb2 = +[](void*, void*, void*, int, const char* t) { second.push_back(t); };
+    EXPECT_EQ(WriteLog(9, "dropped\n"), 0);
+    EXPECT_EQ(SetLoggingFunction(nullptr, nullptr, nullptr, nullptr), 2);
+    EXPECT_EQ(SetLoggingFunction(nullptr, reinterpret_cast<void*>(cb1), nullptr, nullptr), 1);
+    EXPECT_EQ(SetLoggingFunction(nullptr, reinterpret_cast<void*>(cb2), nullptr, nullptr), 0);
+    EXPECT_EQ(WriteLog(9, "kept\n"), 1);
+    EXPECT_EQ(first, std::vector<std::string>{"kept\n"});
+    EXPECT_TRUE(second.empty());
+  });
+}
+
+TEST(OdbcDiagnostics, FileNamePart) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\Program Files\\host.exe", "host.exe"}, {"/usr/sbin/host", "host"},
+      {"/host", "/host"}, {"\\host", "\\host"}, {"host", "host"}, {"", ""}, {"a/b\\c", "c"}};
+  for (const auto& [path, part] : cases) EXPECT_STREQ(FileNamePart(path), part) << path;
+}
+
+TEST_F(OdbcLayer, EventLogStatusDecidesWhichFailuresAreReported) {
+  const std::pair<uint32_t, size_t> cases[] = {{0, 0}, {1, 1}, {2, 3}, {3, 0}};
+  size_t seen = 0;
+  for (const auto& [status, reported] : cases) {
+    Providers(kValueEventLogStatus, status);
+    StartDataLayer();  // clears the reported-once flag
+    for (int i = 0; i < 3; ++i) ReportDatabaseFailure("boom", SQL_SUCCESS, "ctx");
+    const size_t now = env_.events().size();
+    EXPECT_EQ(now - seen, reported) << "status " << status;
+    seen = now;
+    CloseEnvironment();
+  }
+  const auto events = env_.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events[0].find("FAILURE: (ctx), Module: "), std::string::npos) << events[0];
+  EXPECT_NE(events[0].find("; Error: boom"), std::string::npos) << events[0];
+}
+
+TEST_F(OdbcLayer, FailuresWithoutReadableDiagnosticsSaySo) {
+  Configure("SQLServer", true, "kdb");
+  Read();
+  Providers(kValueEventLogStatus, 2);
+  ASSERT_EQ(StartDataLayer(), 1);
+  fake_.QueueConnect(FakeResult::Error(18456, "28000", "Login failed"));
+  fake_.FailNext("GetDiagRec", FakeResult::Error(0));
+  ScopedConnection c;
+  EXPECT_FALSE(c.ok());
+  const auto events = env_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("FAILURE: (SQLDriverConnect), SQLGetDiagRec failed to retrieve error info"),
+            std::string::npos)
+      << events[0];
+}
+
+TEST_F(OdbcLayer, AFailedStatementAllocationReadsTheConnectionsDiagnostics) {
+  Configure("SQLServer", true, "kdb");
+  Read();
+  ASSERT_EQ(StartDataLayer(), 1);
+  ScopedConnection c;
+  ASSERT_TRUE(c.ok());
+  fake_.FailNext("AllocStatement", FakeResult::Error(0, "HY001", "Memory allocation error"));
+  Query q;
+  EXPECT_FALSE(q.Allocate(c.get()));
+  EXPECT_TRUE(log_.Has("KS-IXXXX: Database Command (SQLAllocHandle) Failed; Error: -1; Native "
+                       "Error: 0, Memory allocation error\n"))
+      << log_.All();
+  // ExecuteStatement logs its statement and fails the same way.
+  fake_.FailNext("AllocStatement", FakeResult::Error(0, "HY001", "Memory allocation error"));
+  SqlClause none;
+  EXPECT_EQ(ExecuteStatement(c.get(), "DELETE FROM T;", {&none}), 0);
+  EXPECT_TRUE(log_.Has("KS-IXXXX: Executing Query: DELETE FROM T;\n"));
+}
+
+// The cursor type and concurrency a statement gets, by mode, dialect and
+// registry; each case in a process of its own (the settings are read once).
+struct CursorCase {
+  const char* provider;
+  int mode;
+  std::vector<std::pair<const char*, uint32_t>> registry;
+  bool scroll;
+  SQLULEN cursor, concurrency;
+};
+
+class OdbcCursorTypes : public OdbcLayer, public ::testing::WithParamInterface<CursorCase> {};
+
+TEST_P(OdbcCursorTypes, FollowModeDialectAndRegistry) {
+  const CursorCase& c = GetParam();
+  InFreshProcess([&] {
+    Configure(c.provider, true, "kdb");
+    Providers(kValueConnectionMode, static_cast<uint32_t>(c.mode));
+    for (const auto& [name, value] : c.registry) Providers(name, value);
+    Read();
+    StartDataLayer();
+    ScopedConnection conn;
+    ASSERT_TRUE(conn.ok());
+    fake_.AllowAny();
+    Query q;
+    ASSERT_TRUE(c.scroll ? q.AllocateScroll(conn.get()) : q.Allocate(conn.get()));
+    ASSERT_TRUE(q.Execute("SELECT 1;"));
+    const auto run = fake_.executed();
+    ASSERT_EQ(run.size(), 1u);
+    EXPECT_EQ(run[0].cursorType, c.cursor);
+    EXPECT_EQ(run[0].concurrency, c.concurrency);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OdbcCursorTypes,
+    ::testing::Values(
+        // Shared mode with no settings: MySQL keyset/values, SQL Server keyset/read-only.
+        CursorCase{"MySQL", 0, {}, false, SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_VALUES},
+        CursorCase{"SQLServer", 0, {}, false, SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_READ_ONLY},
+        // Per operation: forward-only and read-only whatever the registry says.
+        CursorCase{"MySQL", 1, {{"Fetch Cursor Type", 3}, {"Fetch Concurrency Type", 2}}, false,
+                   SQL_CURSOR_FORWARD_ONLY, SQL_CONCUR_READ_ONLY},
+        // The dialect's own name wins over the plain one; the other dialect's is not read.
+        CursorCase{"SQLServer",
+                   1,
+                   {{"SQL Server Fetch Cursor Type", 3}, {"Fetch Cursor Type", 2},
+                    {"MySQL Fetch Concurrency Type", 3}},
+                   true, SQL_CURSOR_STATIC, SQL_CONCUR_READ_ONLY},
+        CursorCase{"MySQL", 0, {{"Fetch Cursor Type", 2}, {"Fetch Concurrency Type", 3}}, false,
+                   SQL_CURSOR_DYNAMIC, SQL_CONCUR_ROWVER}));
+
 }  // namespace
 }  // namespace ks::odbc
