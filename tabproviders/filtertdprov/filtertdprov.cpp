@@ -17,7 +17,9 @@ namespace filtertdprov {
 
 namespace {
 
-ks::tab::TableStore g_store;
+// Left alive at process exit on purpose: exports running on host threads
+// while the process ends must not find it destroyed.
+ks::tab::TableStore& g_store = *new ks::tab::TableStore;
 // Slots in the order filter action, criteria, filter, task.
 uint32_t g_slots[4] = {ksp::kTlsOutOfIndexes, ksp::kTlsOutOfIndexes, ksp::kTlsOutOfIndexes,
                        ksp::kTlsOutOfIndexes};

@@ -36,6 +36,10 @@ const Row kRows[] = {
      "call potdprov PostofficeAdd PostofficeRecord{Name=Sales;Status=1;Account=SALES}\n"
      "call potdprov PostofficeGet PostofficeRecord{Account=sales}\n"
      "call potdprov MailboxFindFirst MailboxRecord{Postoffice=SALES}\n"},
+    {"lib64/filtertdprov.so",
+     "call filtertdprov FilterAdd FilterRecord{Column1=F1;Column3=C1;Postoffice=SALES}\n"
+     "call filtertdprov ActionAdd FilterActionRecord{Column3=a}\n"
+     "call filtertdprov FilterFindFirst FilterRecord{Column2=-1;Postoffice=SALES}\n"},
     {"lib64/poprov.so",
      "call poprov PostofficeAdd PostofficeRecord{Name=Sales;Status=1;Account=SALES}\n"
      "call poprov PostofficeGet PostofficeRecord{Account=sales}\n"
