@@ -17,9 +17,10 @@ namespace filtertdprov {
 
 namespace {
 
-// Left alive at process exit on purpose: exports running on host threads
-// while the process ends must not find it destroyed.
-ks::tab::TableStore& g_store = *new ks::tab::TableStore;
+// Freed when the module is unloaded, but left alive at process exit on
+// purpose: exports running on host threads while the process ends must not
+// find it destroyed.
+ks::tab::TableStore* g_store = new ks::tab::TableStore;
 // Slots in the order filter action, criteria, filter, task.
 uint32_t g_slots[4] = {ksp::kTlsOutOfIndexes, ksp::kTlsOutOfIndexes, ksp::kTlsOutOfIndexes,
                        ksp::kTlsOutOfIndexes};
@@ -45,8 +46,8 @@ void ReportTableEvent(int type, const char* source, const char* /*reserved*/, in
 int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
   switch (reason) {
     case ksp::kProcessAttach:
-      g_store.SetReporter(&ReportTableEvent);
-      g_store.ReadConfigurationDirectory();
+      g_store->SetReporter(&ReportTableEvent);
+      g_store->ReadConfigurationDirectory();
       for (uint32_t& slot : g_slots) {
         slot = ksp::TlsAlloc();
         if (slot == ksp::kTlsOutOfIndexes) return 0;
@@ -62,6 +63,9 @@ int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
         if (slot != ksp::kTlsOutOfIndexes) ksp::TlsFree(slot);
         slot = ksp::kTlsOutOfIndexes;
       }
+      // Unloaded by the host: no export can be running any more.
+      delete g_store;
+      g_store = nullptr;
       return 1;
     default:
       return 1;
@@ -71,13 +75,13 @@ int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
 KS_MODULE_ENTRY(ModuleEntry);
 
 void MakeFolder(const std::string& relative) {
-  const std::string path = g_store.PathOf(relative);
+  const std::string path = g_store->PathOf(relative);
   if (!path.empty()) ksp::fs::CreateDirectory(path);  // an existing folder is fine
 }
 
 }  // namespace
 
-const ks::tab::TableStore& Store() { return g_store; }
+const ks::tab::TableStore& Store() { return *g_store; }
 
 void ReportFilterEvent(const char* source, const char* format, std::string_view arg) {
   const uint32_t lastError = ksp::GetLastError();
