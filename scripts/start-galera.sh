@@ -1,0 +1,255 @@
+#!/usr/bin/env bash
+# A two-node MariaDB Galera cluster on this machine for the cluster tests:
+# each node with its own data folder, socket and loopback ports, group
+# communication (gcomm) on 127.0.0.1, state transfer by rsync. The first
+# node bootstraps the cluster and gets the database "kestrum_test" with the
+# schema of dbproviders/schema/mysql.sql, the test user and an administrator;
+# the second joins and receives them by state transfer.
+#
+#   scripts/start-galera.sh                start both nodes (or find them running),
+#                                          print the settings as export lines
+#   scripts/start-galera.sh --stop         stop both nodes
+#   scripts/start-galera.sh --stop-node N  stop node N (1 or 2)
+#   scripts/start-galera.sh --start-node N start node N again; it rejoins the cluster
+#
+# The settings are also kept in $KS_GALERA_DIR/test-env (NAME=VALUE lines):
+# KS_GALERA_DIR, KS_GALERA_PORT1/2 and KS_GALERA_SOCKET1/2 (the nodes' SQL
+# ports and sockets), KS_GALERA_DSN1/2 (DSNs of the private odbc.ini, one per
+# node), the test user and administrator as for scripts/start-mariadb.sh, and
+# ODBCSYSINI/ODBCINSTINI/ODBCINI.
+#
+# Environment: KS_GALERA_DIR (default /tmp/kestrum-galera-UID),
+# KS_GALERA_PORT (first of the eight consecutive ports used, default 33500),
+# KS_TEST_DB_PASSWORD.
+set -euo pipefail
+src="$(cd "$(dirname "$0")/.." && pwd)"
+base="${KS_GALERA_DIR:-${TMPDIR:-/tmp}/kestrum-galera-$(id -u)}"
+p0="${KS_GALERA_PORT:-33500}"
+db=kestrum_test
+user=kestrum
+default_password='ks;test}pw'
+password="${KS_TEST_DB_PASSWORD:-$default_password}"
+admin=ksadmin
+schema="$src/dbproviders/schema/mysql.sql"
+
+mode=start node=
+case "${1:-}" in
+  "") ;;
+  --stop) mode=stop ;;
+  --stop-node) mode=stop-node node="${2:?--stop-node needs 1 or 2}" ;;
+  --start-node) mode=start-node node="${2:?--start-node needs 1 or 2}" ;;
+  *) echo "usage: $0 [--stop | --stop-node N | --start-node N]" >&2; exit 2 ;;
+esac
+case "$node" in ""|1|2) ;; *) echo "start-galera: node must be 1 or 2" >&2; exit 2 ;; esac
+
+mkdir -p "$base"
+chmod 700 "$base"
+base="$(cd "$base" && pwd)"
+umask 022
+exec 9>"$base/lock"
+flock 9
+
+provider=""
+for f in /usr/lib/galera/libgalera_smm.so /usr/lib/galera-4/libgalera_smm.so /usr/lib64/galera-4/libgalera_smm.so; do
+  [ -f "$f" ] && { provider="$f"; break; }
+done
+
+die() {
+  echo "start-galera: $*" >&2
+  local n
+  for n in 1 2; do
+    if [ -f "$base/node$n/error.log" ]; then
+      echo "--- node$n/error.log" >&2
+      tail -n 15 "$base/node$n/error.log" >&2
+    fi
+  done
+  exit 1
+}
+
+# Ports of node n: SQL, gcomm, incremental state transfer, rsync state transfer.
+sql_port() { echo $((p0 + $1 - 1)); }
+gcomm_port() { echo $((p0 + 2 + $1 - 1)); }
+ist_port() { echo $((p0 + 4 + $1 - 1)); }
+sst_port() { echo $((p0 + 6 + $1 - 1)); }
+sock() { echo "$base/node$1/mysqld.sock"; }
+pidfile() { echo "$base/node$1/mysqld.pid"; }
+node_pid() { cat "$(pidfile "$1")" 2>/dev/null || true; }
+pid_running() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
+alive() { mariadb-admin --no-defaults --socket="$(sock "$1")" --connect-timeout=2 ping >/dev/null 2>&1; }
+adm() { local n="$1"; shift; mariadb --defaults-file="$base/admin.cnf" --socket="$(sock "$n")" "$@"; }
+wsrep_state() {
+  adm "$1" -N -e "SHOW STATUS LIKE 'wsrep_local_state_comment'" 2>/dev/null | cut -f2
+}
+cluster_size() {
+  adm "$1" -N -e "SHOW STATUS LIKE 'wsrep_cluster_size'" 2>/dev/null | cut -f2
+}
+
+stop_node() {
+  local n="$1" pid
+  pid="$(node_pid "$n")"
+  if alive "$n" && [ -f "$base/admin.cnf" ]; then
+    mariadb-admin --defaults-file="$base/admin.cnf" --socket="$(sock "$n")" shutdown >/dev/null 2>&1 || true
+  fi
+  for _ in $(seq 1 120); do
+    pid_running "$pid" || break
+    sleep 0.25
+  done
+  if pid_running "$pid"; then kill -9 "$pid" 2>/dev/null || true; fi
+}
+
+# As root the nodes run as the "mysql" user: the joiner's rsync daemon drops
+# root for "nobody" otherwise, and could not write the data folder.
+run_user=() owner=""
+if [ "$(id -u)" = 0 ]; then
+  owner="$(id -un mysql 2>/dev/null || echo nobody)"
+  run_user=(--user="$owner")
+  chmod 711 "$base"
+fi
+own() { [ -z "$owner" ] || chown -R "$owner" "$@"; }
+
+start_node() {  # n, extra arguments (--wsrep-new-cluster for the first node)
+  local n="$1"; shift
+  local dir="$base/node$n"
+  mkdir -p "$dir"
+  own "$dir"
+  rm -f "$(sock "$n")" "$(sock "$n").lock" "$(pidfile "$n")"
+  setsid mariadbd --no-defaults --datadir="$dir/data" --socket="$(sock "$n")" \
+    --port="$(sql_port "$n")" --bind-address=127.0.0.1 "${run_user[@]}" \
+    --pid-file="$(pidfile "$n")" --log-error="$dir/error.log" --skip-name-resolve \
+    --character-set-server=latin1 --collation-server=latin1_general_ci \
+    --max-connections=500 --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=2 \
+    --binlog-format=ROW --default-storage-engine=InnoDB --innodb-autoinc-lock-mode=2 \
+    --wsrep-on=ON --wsrep-provider="$provider" --wsrep-cluster-name=kestrum_test \
+    --wsrep-cluster-address="gcomm://127.0.0.1:$(gcomm_port 1),127.0.0.1:$(gcomm_port 2)" \
+    --wsrep-node-name="node$n" --wsrep-node-address="127.0.0.1" \
+    --wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$(gcomm_port "$n");ist.recv_addr=127.0.0.1:$(ist_port "$n");gcache.size=64M;evs.suspect_timeout=PT3S;evs.inactive_timeout=PT6S;evs.install_timeout=PT4S" \
+    --wsrep-sst-method=rsync --wsrep-sst-receive-address="127.0.0.1:$(sst_port "$n")" \
+    "$@" </dev/null >/dev/null 2>&1 9>&- &
+  local pid=$!
+  # Up when it answers and has synced with the cluster.
+  for _ in $(seq 1 240); do
+    pid_running "$pid" || die "node $n ended at start"
+    if alive "$n"; then
+      if [ ! -f "$base/admin.cnf" ] || [ "$(wsrep_state "$n")" = Synced ]; then return 0; fi
+    fi
+    sleep 0.25
+  done
+  die "node $n did not come up within 60 s"
+}
+
+case "$mode" in
+  stop)
+    stop_node 2
+    stop_node 1
+    exit 0 ;;
+  stop-node)
+    stop_node "$node"
+    exit 0 ;;
+  start-node)
+    alive "$node" || start_node "$node"
+    exit 0 ;;
+esac
+
+for tool in mariadbd mariadb-install-db mariadb mariadb-admin rsync wsrep_sst_rsync; do
+  command -v "$tool" >/dev/null || die "$tool not found (scripts/install-deps.sh installs it)"
+done
+[ -n "$provider" ] || die "libgalera_smm.so not found (package galera-4)"
+
+# --- the cluster -----------------------------------------------------------
+if ! { alive 1 && alive 2 && [ -f "$base/admin.cnf" ] && [ "$(cluster_size 1)" = 2 ]; }; then
+  # A fresh cluster every time one is not fully running: both data folders
+  # are made again, so no stale cluster state decides who bootstraps.
+  stop_node 2
+  stop_node 1
+  rm -rf "$base/node1" "$base/node2" "$base/admin.cnf"
+  mkdir -p "$base/node1" "$base/node2"
+  own "$base/node1" "$base/node2"
+  mariadb-install-db --no-defaults --datadir="$base/node1/data" "${run_user[@]}" \
+    --auth-root-authentication-method=normal --skip-test-db >"$base/node1/install.log" 2>&1 ||
+    { cat "$base/node1/install.log" >&2; die "mariadb-install-db failed"; }
+  start_node 1 --wsrep-new-cluster
+  adminpw="$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 24)"
+  sqlpw="${password//\\/\\\\}"
+  sqlpw="${sqlpw//\'/\\\'}"
+  mariadb --no-defaults --socket="$(sock 1)" -uroot <<SQL || die "setting up node 1 failed"
+CREATE USER '$admin'@'localhost' IDENTIFIED BY '$adminpw';
+CREATE USER '$admin'@'127.0.0.1' IDENTIFIED BY '$adminpw';
+GRANT ALL PRIVILEGES ON *.* TO '$admin'@'localhost' WITH GRANT OPTION;
+GRANT ALL PRIVILEGES ON *.* TO '$admin'@'127.0.0.1' WITH GRANT OPTION;
+CREATE USER '$user'@'localhost' IDENTIFIED BY '$sqlpw';
+CREATE USER '$user'@'127.0.0.1' IDENTIFIED BY '$sqlpw';
+GRANT ALL PRIVILEGES ON \`$db\`.* TO '$user'@'localhost';
+GRANT ALL PRIVILEGES ON \`$db\`.* TO '$user'@'127.0.0.1';
+ALTER USER 'root'@'localhost' IDENTIFIED BY '$adminpw';
+CREATE DATABASE \`$db\` CHARACTER SET latin1 COLLATE latin1_general_ci;
+SQL
+  umask 077
+  printf '[client]\nuser=%s\npassword=%s\n' "$admin" "$adminpw" >"$base/admin.cnf"
+  umask 022
+  adm 1 "$db" <"$schema" || die "loading $schema failed"
+  # The second node starts empty and takes everything by state transfer.
+  mkdir -p "$base/node2/data"
+  start_node 2
+  for _ in $(seq 1 120); do
+    [ "$(cluster_size 1)" = 2 ] && [ "$(wsrep_state 2)" = Synced ] && break
+    sleep 0.25
+  done
+  [ "$(cluster_size 1)" = 2 ] || die "node 2 did not join the cluster"
+fi
+adminpw="$(sed -n 's/^password=//p' "$base/admin.cnf")"
+
+# --- ODBC configuration ----------------------------------------------------
+find_driver() {
+  local d
+  for d in /usr/lib/x86_64-linux-gnu/odbc /usr/lib/"$(uname -m)"-linux-gnu/odbc /usr/lib64 /usr/lib/odbc /usr/lib; do
+    [ -f "$d/$1" ] && { echo "$d/$1"; return; }
+  done
+  echo "$1"
+}
+mkdir -p "$base/odbc"
+cat >"$base/odbc/odbcinst.ini" <<INI
+[ODBC]
+Pooling=No
+
+[MariaDB Unicode]
+Description=MariaDB Connector/ODBC (Unicode)
+Driver=$(find_driver libmaodbc.so)
+Threading=0
+CPTimeout=60
+INI
+: >"$base/odbc/odbc.ini"
+for n in 1 2; do
+  cat >>"$base/odbc/odbc.ini" <<INI
+[kestrum_node$n]
+Description=Kestrum test cluster, node $n
+Driver=MariaDB Unicode
+Server=127.0.0.1
+Port=$(sql_port "$n")
+Database=$db
+CHARSET=latin1
+CONN_TIMEOUT=5
+
+INI
+done
+
+settings=(
+  "KS_GALERA_DIR=$base"
+  "KS_GALERA_PORT1=$(sql_port 1)"
+  "KS_GALERA_PORT2=$(sql_port 2)"
+  "KS_GALERA_SOCKET1=$(sock 1)"
+  "KS_GALERA_SOCKET2=$(sock 2)"
+  "KS_GALERA_DSN1=kestrum_node1"
+  "KS_GALERA_DSN2=kestrum_node2"
+  "KS_MARIADB_ADMIN_USER=$admin"
+  "KS_MARIADB_ADMIN_PASSWORD=$adminpw"
+  "KS_TEST_DB=$db"
+  "KS_TEST_DB_USER=$user"
+  "KS_TEST_DB_PASSWORD=$password"
+  "KS_TEST_ODBC_DRIVER=MariaDB Unicode"
+  "ODBCSYSINI=$base/odbc"
+  "ODBCINSTINI=odbcinst.ini"
+  "ODBCINI=$base/odbc/odbc.ini"
+)
+umask 077
+printf '%s\n' "${settings[@]}" >"$base/test-env"
+for s in "${settings[@]}"; do printf 'export %s=%q\n' "${s%%=*}" "${s#*=}"; done
