@@ -20,7 +20,8 @@
 #
 # Environment: KS_GALERA_DIR (default /tmp/kestrum-galera-UID),
 # KS_GALERA_PORT (first of the eight consecutive ports used, default 33500),
-# KS_TEST_DB_PASSWORD.
+# KS_TEST_DB_PASSWORD, KS_SERVER_OWNER_PID (the nodes end when that process
+# has gone).
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 base="${KS_GALERA_DIR:-${TMPDIR:-/tmp}/kestrum-galera-$(id -u)}"
@@ -97,6 +98,19 @@ stop_node() {
   if pid_running "$pid"; then kill -9 "$pid" 2>/dev/null || true; fi
 }
 
+# With KS_SERVER_OWNER_PID set (a test that owns the server), a watcher ends
+# the server when that process has gone, also when it was killed before it
+# could stop the server itself.
+watch_owner() {  # server pid
+  local owner="${KS_SERVER_OWNER_PID:-}" server="$1"
+  [ -n "$owner" ] || return 0
+  setsid bash -c 'while kill -0 "$0" 2>/dev/null && kill -0 "$1" 2>/dev/null; do sleep 1; done
+    if kill -0 "$1" 2>/dev/null; then
+      kill -TERM "$1"; for _ in $(seq 1 20); do kill -0 "$1" 2>/dev/null || exit 0; sleep 0.5; done
+      kill -9 "$1"
+    fi' "$owner" "$server" </dev/null >/dev/null 2>&1 9>&- &
+}
+
 # As root the nodes run as the "mysql" user: the joiner's rsync daemon drops
 # root for "nobody" otherwise, and could not write the data folder.
 run_user=() owner=""
@@ -126,6 +140,7 @@ start_node() {  # n, extra arguments (--wsrep-new-cluster for the first node)
     --wsrep-sst-method=rsync --wsrep-sst-receive-address="127.0.0.1:$(sst_port "$n")" \
     "$@" </dev/null >/dev/null 2>&1 9>&- &
   local pid=$!
+  watch_owner "$pid"
   # Up when it answers and has synced with the cluster.
   for _ in $(seq 1 240); do
     pid_running "$pid" || die "node $n ended at start"

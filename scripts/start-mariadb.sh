@@ -19,7 +19,8 @@
 # concurrent runs wait for each other.
 #
 # Environment: KS_MARIADB_DIR (default /tmp/kestrum-mariadb-UID),
-# KS_MARIADB_PORT (default 33306), KS_TEST_DB_PASSWORD (the test user's).
+# KS_MARIADB_PORT (default 33306), KS_TEST_DB_PASSWORD (the test user's),
+# KS_SERVER_OWNER_PID (the server ends when that process has gone).
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 base="${KS_MARIADB_DIR:-${TMPDIR:-/tmp}/kestrum-mariadb-$(id -u)}"
@@ -93,6 +94,19 @@ for tool in mariadbd mariadb-install-db mariadb mariadb-admin; do
   command -v "$tool" >/dev/null || die "$tool not found (scripts/install-deps.sh installs mariadb-server)"
 done
 
+# With KS_SERVER_OWNER_PID set (a test that owns the server), a watcher ends
+# the server when that process has gone, also when it was killed before it
+# could stop the server itself.
+watch_owner() {  # server pid
+  local owner="${KS_SERVER_OWNER_PID:-}" server="$1"
+  [ -n "$owner" ] || return 0
+  setsid bash -c 'while kill -0 "$0" 2>/dev/null && kill -0 "$1" 2>/dev/null; do sleep 1; done
+    if kill -0 "$1" 2>/dev/null; then
+      kill -TERM "$1"; for _ in $(seq 1 20); do kill -0 "$1" 2>/dev/null || exit 0; sleep 0.5; done
+      kill -9 "$1"
+    fi' "$owner" "$server" </dev/null >/dev/null 2>&1 9>&- &
+}
+
 # --- the server ------------------------------------------------------------
 run_user=()
 [ "$(id -u)" = 0 ] && run_user=(--user=root)
@@ -116,6 +130,7 @@ start_server() {
     --innodb-flush-log-at-trx-commit=2 --skip-log-bin \
     </dev/null >/dev/null 2>&1 9>&- &
   local pid=$!
+  watch_owner "$pid"
   for _ in $(seq 1 120); do
     alive && return 0
     pid_running "$pid" || die "mariadbd ended at start (port $port in use?)"

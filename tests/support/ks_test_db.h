@@ -14,7 +14,8 @@
 // Tests run in parallel: a test that writes rows takes its own database with
 // ScratchDatabase (a fresh copy of the schema, reached through the usual DSN
 // name), and a test that stops or restarts the server takes its own server
-// with PrivateServer.
+// with PrivateServer. GaleraCluster starts a two-node cluster of the test's
+// own.
 #pragma once
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <map>
@@ -391,10 +393,11 @@ class ScratchDatabase {
   bool ok_ = false;
 };
 
-// Runs the start script with extra environment; its output lines in *out.
-inline int RunStartScript(const std::string& args, const std::string& envPrefix, std::string* out) {
-  const std::string cmd = envPrefix + " '" + std::string(KS_SOURCE_DIR) +
-                          "/scripts/start-mariadb.sh' " + args + " 2>&1";
+// Runs a server script of scripts/ with extra environment; its output in *out.
+inline int RunStartScript(const std::string& args, const std::string& envPrefix, std::string* out,
+                          const char* script = "start-mariadb.sh") {
+  const std::string cmd = envPrefix + " '" + std::string(KS_SOURCE_DIR) + "/scripts/" + script + "' " +
+                          args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   char buf[512];
@@ -444,7 +447,8 @@ class PrivateServer {
   }
   // Starts it again on the same folder and port.
   bool Start(std::string* out = nullptr) {
-    return RunStartScript("", "KS_MARIADB_DIR='" + dir_ + "' KS_MARIADB_PORT=" + std::to_string(port_),
+    return RunStartScript("", "KS_MARIADB_DIR='" + dir_ + "' KS_MARIADB_PORT=" + std::to_string(port_) +
+                                  " KS_SERVER_OWNER_PID=" + std::to_string(getpid()),
                           out) == 0;
   }
 
@@ -468,7 +472,96 @@ class PrivateServer {
   Settings s_;
 };
 
+// A two-node Galera cluster of the test's own (scripts/start-galera.sh): a
+// folder under the temporary directory and eight free consecutive loopback
+// ports; about 15 s to start. node(n) gives node n's settings (its port, and
+// its DSN in the cluster's odbc.ini); Use() points the ODBC configuration of
+// the process and of child processes at that odbc.ini (before the first DSN
+// lookup, see ScratchDatabase). Stopped and removed at the end.
+class GaleraCluster {
+ public:
+  GaleraCluster() {
+    static int counter = 0;
+    const char* tmp = std::getenv("TMPDIR");
+    dir_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrum-galera-" + std::to_string(getpid()) +
+           "-" + std::to_string(counter++);
+    port_ = FreePortBlock(8);
+    std::string out;
+    if (port_ == 0 || RunStartScript("", Env(), &out, "start-galera.sh") != 0) {
+      error_ = "Galera cluster did not start:\n" + out;
+      return;
+    }
+    const auto vars = ReadEnvFile(dir_ + "/test-env");
+    for (int n = 1; n <= 2; ++n) {
+      auto v = vars;
+      v["KS_MARIADB_DIR"] = dir_;
+      v["KS_MARIADB_PORT"] = v["KS_GALERA_PORT" + std::to_string(n)];
+      v["KS_MARIADB_SOCKET"] = v["KS_GALERA_SOCKET" + std::to_string(n)];
+      v["KS_TEST_DSN"] = v["KS_GALERA_DSN" + std::to_string(n)];
+      nodes_[n - 1] = SettingsFrom(v);
+    }
+  }
+  ~GaleraCluster() {
+    RunStartScript("--stop", Env(), nullptr, "start-galera.sh");
+    if (!std::getenv("KS_KEEP_TEST_DIRS")) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+  GaleraCluster(const GaleraCluster&) = delete;
+  GaleraCluster& operator=(const GaleraCluster&) = delete;
+
+  bool ok() const { return nodes_[0].loaded && nodes_[1].loaded; }
+  const std::string& error() const { return error_; }
+  const Settings& node(int n) const { return nodes_[n - 1]; }
+  const std::string& dir() const { return dir_; }
+  void Use() const { Export(nodes_[0]); }
+  // Stops node n (1 or 2); starts it again, when it rejoins the cluster and
+  // takes the changes it missed. True when done.
+  bool StopNode(int n) { return RunStartScript("--stop-node " + std::to_string(n), Env(), nullptr, "start-galera.sh") == 0; }
+  bool StartNode(int n, std::string* out = nullptr) {
+    return RunStartScript("--start-node " + std::to_string(n), Env(), out, "start-galera.sh") == 0;
+  }
+
+ private:
+  std::string Env() const {
+    return "KS_GALERA_DIR='" + dir_ + "' KS_GALERA_PORT=" + std::to_string(port_) +
+           " KS_SERVER_OWNER_PID=" + std::to_string(getpid());
+  }
+  // The first of count consecutive loopback ports that are free now.
+  static int FreePortBlock(int count) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const int first = 40000 + static_cast<int>((getpid() * 7919L + attempt * 104729L) % 2000) * 8;
+      bool free = true;
+      for (int i = 0; i < count && free; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(first + i));
+        free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0) close(fd);
+      }
+      if (free) return first;
+    }
+    return 0;
+  }
+  std::string dir_, error_;
+  int port_ = 0;
+  Settings nodes_[2];
+};
+
 }  // namespace kstest::db
+
+// A cluster test's first lines after making the cluster: skips the test (or
+// fails it under CI=true) when the cluster did not start.
+#define KS_REQUIRE_CLUSTER(cluster)                                  \
+  do {                                                               \
+    if (!(cluster).ok()) {                                           \
+      if (::kstest::db::InCi()) FAIL() << (cluster).error();         \
+      GTEST_SKIP() << (cluster).error();                             \
+    }                                                                \
+  } while (0)
 
 // First line of a database test: skips it (or fails it under CI=true) when
 // the test server is not reachable.
