@@ -112,6 +112,25 @@ class LockedBlock {
   ksp::fs::FileId id_;
 };
 
+// Locks the block file and checks that it still holds the writer's token.
+// False when it does not: *lost tells that the block is gone or another's.
+bool HoldOwnBlock(LockedBlock& lock, const std::string& blk, const BlockToken& token, bool* lost) {
+  if (!lock.Lock(blk)) {
+    *lost = IsNotThere(ksp::GetLastError());
+    return false;
+  }
+  switch (lock.OwnerOf(token)) {
+    case LockedBlock::kOwn:
+      return true;
+    case LockedBlock::kForeign:
+      *lost = true;
+      return false;
+    case LockedBlock::kUnreadable:
+      return false;
+  }
+  return false;
+}
+
 // One attempt to create the block file exclusively and write the token.
 bool TryCreateBlock(const std::string& path, BlockToken* token) {
   ksp::fs::File f = ksp::fs::CreateFile(path, ksp::fs::kGenericWrite, ksp::fs::kCreateNew);
@@ -132,12 +151,45 @@ bool TryCreateBlock(const std::string& path, BlockToken* token) {
   return false;
 }
 
+uint32_t BlockAgeSeconds(const std::string& blk);
+
+// Breaks a block file that cannot be opened (another account's, readable by
+// it alone): the decision rests on what the folder entry tells, the file's
+// identity and age, and the same file is deleted only while it is still older
+// than minAge. A writer that still held it finds its block gone when it comes
+// to apply, and changes nothing.
+bool BreakUnreadableBlock(const std::string& blk, uint32_t minAge) {
+  ksp::fs::FileStatus before;
+  if (!ksp::fs::GetFileStatus(blk, &before)) return false;
+  if (!before.regular) {
+    ksp::SetLastError(ksp::err::kAccessDenied);
+    return false;
+  }
+  const uint32_t age = BlockAgeSeconds(blk);
+  ksp::fs::FileStatus now;
+  if (!ksp::fs::GetFileStatus(blk, &now)) return false;
+  if (!(now.id == before.id) || (minAge > 0 && age <= minAge)) {
+    // Replaced by a new block meanwhile, or young again: not the block that
+    // was judged stale.
+    ksp::SetLastError(ksp::err::kSharingViolation);
+    return false;
+  }
+  return ksp::fs::DeleteFile(blk);
+}
+
 // One attempt to delete the block file: any block (token null) or only the
-// caller's own. With removeTemp the table's .TMP is deleted first.
+// caller's own. With removeTemp the table's .TMP is deleted first. A block
+// that is broken (token null) but cannot be opened is decided from its folder
+// entry, older than minAge.
 bool DeleteBlockOnce(const std::string& blk, const BlockToken* token, const std::string* tmp,
-                     bool* foreign) {
+                     bool* foreign, uint32_t minAge) {
   LockedBlock lock;
-  if (!lock.Lock(blk)) return false;
+  if (!lock.Lock(blk)) {
+    if (token == nullptr && ksp::GetLastError() == ksp::err::kAccessDenied) {
+      return BreakUnreadableBlock(blk, minAge);
+    }
+    return false;
+  }
   if (token != nullptr) {
     switch (lock.OwnerOf(*token)) {
       case LockedBlock::kOwn:
@@ -164,14 +216,14 @@ uint32_t BlockAgeSeconds(const std::string& blk) {
 }
 
 int Unblock(const TableStore& store, std::string_view table, const BlockToken* token,
-            bool removeTemp) {
+            bool removeTemp, uint32_t minAge = 0) {
   const std::string blk = store.FileOf(table, "BLK");
   const std::string tmp = removeTemp ? store.FileOf(table, "TMP") : std::string();
   if (blk.empty()) return 0;
   uint32_t waits = 0;
   for (;;) {
     bool foreign = false;
-    if (DeleteBlockOnce(blk, token, removeTemp ? &tmp : nullptr, &foreign)) return 1;
+    if (DeleteBlockOnce(blk, token, removeTemp ? &tmp : nullptr, &foreign, minAge)) return 1;
     if (foreign || IsNotThere(ksp::GetLastError())) return 0;
     // Held open or access denied: try again every second for a while.
     ksp::Sleep(kOneSecond);
@@ -326,8 +378,9 @@ int BlockTable(const TableStore& store, std::string_view table, BlockToken* toke
     store.Report(kEventTypeError, kEventIdBlock, "Timed out waiting to block for %s.", table);
     if (noFolder) return 0;
     // Only a block older than the deadlock time is taken for abandoned.
-    if (BlockAgeSeconds(blk) <= ReadProviderSetting("Write Deadlock Timeout", 70)) return 0;
-    if (UnblockTable(store, table) == 0) {
+    const uint32_t deadlock = ReadProviderSetting("Write Deadlock Timeout", 70);
+    if (BlockAgeSeconds(blk) <= deadlock) return 0;
+    if (Unblock(store, table, nullptr, false, deadlock) == 0) {
       store.Report(kEventTypeError, kEventIdGeneral, "Failed to remove block for %s.", table);
     }
     if (TryCreateBlock(blk, token)) return 1;
@@ -389,19 +442,7 @@ bool MoveUnderBlock(const TableStore& store, std::string_view table, const Block
   const std::string tab = store.FileOf(table, "TAB");
   const std::string tmp = store.FileOf(table, "TMP");
   LockedBlock lock;
-  if (!lock.Lock(blk)) {
-    *lost = IsNotThere(ksp::GetLastError());
-    return false;
-  }
-  switch (lock.OwnerOf(token)) {
-    case LockedBlock::kOwn:
-      break;
-    case LockedBlock::kForeign:
-      *lost = true;
-      return false;
-    case LockedBlock::kUnreadable:
-      return false;
-  }
+  if (!HoldOwnBlock(lock, blk, token, lost)) return false;
   if (backup) {
     KeepLastError keep;
     const std::string sav = store.FileOf(table, "SAV");
@@ -465,11 +506,18 @@ ReadOutcome ReadTable(const TableStore& store, std::string_view table, LineVisit
 
 namespace {
 
-// Creates .TMP afresh (a writer whose block was broken may still hold the old
-// one open; it goes on writing into a file that is no longer linked). The copy
-// takes the table's permission bits; it is left in place for the move under
-// the block, and deleted only under the block, by the writer that owns it.
-bool CreateTemp(ksp::fs::ReplacementFile& temp, const std::string& tab, const std::string& tmp) {
+// Creates .TMP afresh, under the block and only while the block is still the
+// writer's own: a writer whose block was broken must never delete or replace
+// the copy of the writer that holds the table now. (A stale writer that made
+// its copy before the break goes on writing into a file the next owner's
+// create unlinks.) The copy takes the table's permission bits; it is left in
+// place for the move under the block, and deleted only under the block, by the
+// writer that owns it. *lost tells that the block was not the writer's any more.
+bool CreateTemp(const TableStore& store, std::string_view table, const BlockToken& token,
+                ksp::fs::ReplacementFile& temp, const std::string& tab, const std::string& tmp,
+                bool* lost) {
+  LockedBlock lock;
+  if (!HoldOwnBlock(lock, store.FileOf(table, "BLK"), token, lost)) return false;
   temp.Keep();
   return temp.Create(tab, tmp);
 }
@@ -498,6 +546,14 @@ WriteOutcome RunWriteCycle(const TableStore& store, std::string_view table, Tabl
     UnblockOwnTable(store, name, token, true);
     return WriteOutcome{status, error};
   };
+  // The copy could not be made: with the block lost, the change is refused as
+  // at apply time and nothing of the new owner's is touched.
+  auto failTemp = [&](bool lost) {
+    const uint32_t error = ksp::GetLastError();
+    if (!lost) return abandon(WriteStatus::kFailed, error);
+    RefuseForLostBlock(store, name);
+    return WriteOutcome{WriteStatus::kFailed, error};
+  };
 
   FILE* inFile = nullptr;
   errno = 0;
@@ -510,11 +566,11 @@ WriteOutcome RunWriteCycle(const TableStore& store, std::string_view table, Tabl
     TableWriter lines;
     if (!edit.CreateWhenMissing(lines)) return abandon(WriteStatus::kMissing, error);
     ksp::fs::ReplacementFile temp;
-    if (!CreateTemp(temp, tab, tmp)) return abandon(WriteStatus::kFailed, ksp::GetLastError());
+    bool lost = false;
+    if (!CreateTemp(store, name, token, temp, tab, tmp, &lost)) return failTemp(lost);
     TableWriter out(&temp.file());
     out.Put(lines.data());
     if (!FinishTemp(temp, out)) return abandon(WriteStatus::kFailed, ksp::GetLastError());
-    bool lost = false;
     // A new table is only ever moved where no table exists.
     if (!MoveUnderBlock(store, name, token, false, false, &lost)) {
       const uint32_t moveError = ksp::GetLastError();
@@ -529,10 +585,10 @@ WriteOutcome RunWriteCycle(const TableStore& store, std::string_view table, Tabl
   }
 
   ksp::fs::ReplacementFile temp;
-  if (!CreateTemp(temp, tab, tmp)) {
-    const uint32_t error = ksp::GetLastError();
+  bool lost = false;
+  if (!CreateTemp(store, name, token, temp, tab, tmp, &lost)) {
     in.Close();
-    return abandon(WriteStatus::kFailed, error);
+    return failTemp(lost);
   }
   TableWriter out(&temp.file());
   LineReader reader(in.get());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -218,6 +220,117 @@ TEST_F(BlockFileTest, AWriterWhoseBlockIsBrokenWhileCopyingChangesNothing) {
   const auto events = TakeEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].text, "About to apply changes for T but no block file exists");
+}
+
+// A gate one thread waits at until another opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Adds one line; may stop once it holds the block, and once its copy is written.
+struct HeldAdd : TableEdit {
+  std::string line;
+  Gate* blocked = nullptr;  // opened when the block is held, then waits at resume
+  Gate* copied = nullptr;   // opened when the copy is written, then waits at resume
+  Gate* resume = nullptr;
+  explicit HeldAdd(std::string l) : line(std::move(l)) {}
+  void BlockTaken() override {
+    if (blocked) {
+      blocked->Open();
+      resume->Wait();
+    }
+  }
+  void Line(std::string_view l, TableWriter& out) override {
+    out.BeginLine();
+    out.Put(l);
+  }
+  void End(TableWriter& out) override {
+    out.BeginLine();
+    out.Put(line);
+    if (copied) {
+      copied->Open();
+      resume->Wait();
+    }
+  }
+};
+
+// Writer A stalls once it holds the block; a reader breaks the block and
+// writer B takes the table and writes its copy; then A goes on, then B. A
+// stale writer changes, deletes and publishes nothing: B's change is the one
+// in the table, and B says so.
+TEST_F(BlockFileTest, AStaleWriterNeverTouchesTheOwnersCopy) {
+  kstest::WriteFile(File("TAB"), "x");
+  Gate aBlocked, aResume, bCopied, bResume;
+  HeldAdd a("from-a"), b("from-b");
+  a.blocked = &aBlocked;
+  a.resume = &aResume;
+  b.copied = &bCopied;
+  b.resume = &bResume;
+  WriteOutcome ra{}, rb{};
+  std::thread writerA([&] { ra = RunWriteCycle(store_, "T", a); });
+  aBlocked.Wait();
+  ASSERT_EQ(UnblockTable(store_, "T"), 1);  // a reader that waited too long
+  std::thread writerB([&] { rb = RunWriteCycle(store_, "T", b); });
+  bCopied.Wait();
+  aResume.Open();
+  writerA.join();
+  bResume.Open();
+  writerB.join();
+  EXPECT_EQ(rb.status, WriteStatus::kApplied);
+  EXPECT_EQ(ra.status, WriteStatus::kFailed);
+  EXPECT_EQ(kstest::ReadFile(File("TAB")), "x\r\nfrom-b");
+  EXPECT_FALSE(fs::exists(File("BLK")));
+  EXPECT_FALSE(fs::exists(File("TMP")));
+  const auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "About to apply changes for T but no block file exists");
+}
+
+// A stale block file the breaker cannot open (another account's, mode 0600)
+// is broken all the same, by its folder entry: by a reader after its wait, by
+// a writer only when older than the deadlock time.
+TEST_F(BlockFileTest, ABlockThatCannotBeOpenedIsBrokenByItsFolderEntry) {
+  SetSetting("Write Deadlock Timeout", 70);
+  kstest::WriteFile(File("BLK"), "pid 1 owner X\r\n");
+  ksp::fault::Arm(ksp::fault::Op::kOpen, 1, EACCES);  // the breaker's open of the block
+  WaitForTableUnblock(store_, "T");
+  EXPECT_FALSE(fs::exists(File("BLK")));
+
+  struct Case {
+    ksp::FileTime age;
+    int taken;
+  } cases[] = {{71 * kSecond, 1}, {60 * kSecond, 0}};
+  for (const Case& c : cases) {
+    kstest::WriteFile(File("BLK"), "pid 1 owner X\r\n");
+    Age("BLK", c.age);
+    // The first open is the writer's own attempt to create the block, the
+    // second the breaker's open of the stale one.
+    ksp::fault::Arm(ksp::fault::Op::kOpen, 2, EACCES);
+    BlockToken token;
+    EXPECT_EQ(BlockTable(store_, "T", &token), c.taken) << c.age / kSecond;
+    ksp::fault::DisarmAll();
+    if (c.taken) {
+      EXPECT_EQ(kstest::ReadFile(File("BLK")), token.text);
+      EXPECT_EQ(UnblockOwnTable(store_, "T", token), 1);
+    } else {
+      EXPECT_EQ(kstest::ReadFile(File("BLK")), "pid 1 owner X\r\n");
+    }
+    fs::remove(File("BLK"));
+  }
 }
 
 TEST_F(BlockFileTest, TheBackupFollowsSizeAndAge) {

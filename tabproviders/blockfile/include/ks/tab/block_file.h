@@ -15,10 +15,14 @@
 // applies its change and removes the block only while the block file still
 // holds its own token, so a writer whose block was broken (by a reader that
 // waited too long or a writer that found it stale) never applies over another
-// writer's change nor releases another writer's block. Applying, releasing and
-// breaking each run under an advisory lock on the block file, so none of them
-// can fall between another's check and its action. Other programs see only the
-// existence and the last-write time of NAME.BLK, as before.
+// writer's change nor releases another writer's block. Creating NAME.TMP,
+// applying, releasing and breaking each run under an advisory lock on the
+// block file (creating and applying only while it holds the writer's token),
+// so none of them can fall between another's check and its action, and a
+// stale writer never deletes, replaces or publishes the current owner's copy.
+// A stale block file that the breaker cannot open (another account's) is
+// broken by its folder entry: its identity and age. Other programs see only
+// the existence and the last-write time of NAME.BLK, as before.
 //
 // Timing: the seven REG_DWORD values under the product root's "Providers" key
 // ("Write Wait Timeout" 80, "Write Deadlock Timeout" 70, "Read Wait Timeout" 60,
