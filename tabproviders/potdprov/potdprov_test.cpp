@@ -328,6 +328,11 @@ TEST_F(PotdprovTest, PositionCallsShareOneNumberingOverEmptyLines) {
       file += (i ? "\r\n" : "") + lines[i] + (lines[i].empty() ? "" : "\t1\t10\t0\t");
     }
     WriteFile(dir_ + "/POSTOFFICES/SALES/MAILBOX.TAB", file);
+    std::string postoffices;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      postoffices += (i ? "\r\n" : "") + lines[i] + (lines[i].empty() ? "" : "\t1\tACC");
+    }
+    WriteFile(dir_ + "/POSTOFFICE.TAB", postoffices);
     const int32_t count = static_cast<int32_t>(lines.size());
     auto len = Mb("SALES", "");
     EXPECT_EQ(api_.MailboxGetLength(&len), count) << file;
@@ -349,7 +354,17 @@ TEST_F(PotdprovTest, PositionCallsShareOneNumberingOverEmptyLines) {
       if (!next.empty()) {
         EXPECT_EQ(std::string(rec.Mailbox), next) << file << " after " << n;
       }
+      // The postoffice table numbers its lines the same way.
+      auto po = Po("", 0, "");
+      pos = n;
+      api_.PostofficeSetPosition(&pos);
+      EXPECT_EQ(api_.PostofficeFindNext(&po), next.empty() ? 0 : 1) << file << " after " << n;
+      if (!next.empty()) {
+        EXPECT_EQ(std::string(po.Name), next) << file << " after " << n;
+      }
     }
+    auto named = Po("any", 0, "");
+    EXPECT_EQ(api_.PostofficeGetLength(&named), count) << file;
   }
 }
 
