@@ -103,6 +103,19 @@ TEST_F(OdbcFreeTds, SharedModeRetriesOnceAndPausesAfterAFailedOpen) {
   EXPECT_EQ(env_.events().size(), 2u);  // "Event Log Status" 2: each failed open
 }
 
+TEST_F(OdbcFreeTds, AFailedSharedOpenPausesTwoSecondsByDefault) {
+  Listener closed;
+  Configure(closed.port(), false);
+  testing::ProvidersSettingsKey().DeleteValue(kValueOpenRetryPause);
+  const auto start = std::chrono::steady_clock::now();
+  StartDataLayer();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 1.9);
+  EXPECT_LT(seconds, 6.0);
+  EXPECT_TRUE(log_.Has("KS-IXXXX: Timeout occurred Opening DB Connection\n")) << log_.All();
+}
+
 TEST_F(OdbcFreeTds, ASilentServerIsGivenUpAfterTheLoginTimeout) {
   Listener silent;
   silent.Listen();

@@ -302,6 +302,30 @@ TEST_F(OdbcLayer, SharedReconnectNeverFreesAConnectionInUse) {
   EXPECT_NE(c.get().handle(), nullptr);
 }
 
+TEST_F(OdbcLayer, AGuardedOpenDuringAnotherOpenReturnsAtOnce) {
+  Configure("MySQL", true, "kdb");
+  Read();
+  Providers(kValueOpenRetryPause, 0);
+  int nested = -1;
+  size_t connectsSeen = 0;
+  fake_.OnConnect([&] {
+    if (nested != -1) return;
+    // Another open while the first one connects: refused without a try.
+    DbConnection other;
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    other.env = &env;
+    other.dbc = &dbc;
+    connectsSeen = fake_.connectStrings().size();
+    nested = OpenConnectionWithRecovery(other, ConnectionString(), "", "");
+  });
+  ASSERT_EQ(StartDataLayer(), 1);
+  EXPECT_EQ(nested, 0);
+  EXPECT_EQ(fake_.connectStrings().size(), connectsSeen + 1);
+  ScopedConnection c;
+  EXPECT_TRUE(c.ok());
+}
+
 TEST_F(OdbcLayer, CursorRecordsCloseTheirEnumerationWhenFreed) {
   Configure("SQLServer", true, "kdb");
   Read();

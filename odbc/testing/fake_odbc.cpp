@@ -45,6 +45,11 @@ void FakeOdbc::QueueConnect(FakeResult result) {
   connects_.push_back(std::move(result));
 }
 
+void FakeOdbc::OnConnect(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  connectHook_ = std::move(hook);
+}
+
 void FakeOdbc::FailNext(const std::string& call, FakeResult result) {
   std::lock_guard lock(mu_);
   failures_[call].push_back(std::move(result));
@@ -159,6 +164,12 @@ SQLRETURN FakeOdbc::SetConnectAttr(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER) 
 
 SQLRETURN FakeOdbc::DriverConnect(SQLHDBC dbc, const char* connectionString, char* out,
                                   SQLSMALLINT outSize, SQLSMALLINT* outLength) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = connectHook_;
+  }
+  if (hook) hook();
   std::lock_guard lock(mu_);
   Handle* h = Find(dbc, SQL_HANDLE_DBC);
   if (h == nullptr) return SQL_INVALID_HANDLE;

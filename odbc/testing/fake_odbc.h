@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,8 @@ class FakeOdbc final : public OdbcApi {
   // Makes the next call of the named kind fail with result: "AllocEnv",
   // "AllocConnect", "AllocStatement", "BindParameter", "Fetch", "GetDiagRec".
   void FailNext(const std::string& call, FakeResult result);
+  // Runs hook (outside the fake's lock) at the start of every connect.
+  void OnConnect(std::function<void()> hook);
 
   std::vector<FakeExecution> executed() const;
   std::vector<std::string> connectStrings() const;
@@ -149,6 +152,7 @@ class FakeOdbc final : public OdbcApi {
   std::deque<std::pair<std::string, FakeResult>> expected_;
   std::optional<FakeResult> allowAny_;
   std::deque<FakeResult> connects_;
+  std::function<void()> connectHook_;
   std::map<std::string, std::deque<FakeResult>> failures_;
   std::map<SQLHANDLE, Handle*> handles_;
   std::vector<FakeExecution> executed_;
