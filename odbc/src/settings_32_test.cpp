@@ -1,0 +1,40 @@
+// The 32-bit flavour of the layer finds the same settings: the registry
+// redirects its "SOFTWARE\Kestrum" paths into the 32-bit view.
+#include <gtest/gtest.h>
+
+#include "ks/module.h"
+#include "ks_test_env.h"
+#include "ksodbc/settings.h"
+#include "ksp/registry.h"
+
+KS_MODULE_IDENTITY("Kestrum Database Provider", "KSD")
+
+namespace ks::odbc {
+namespace {
+
+ksp::reg::Key Stored(const std::string& path) {
+  return ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine,
+                               "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\" + path,
+                               ksp::reg::Flavour::k64);
+}
+
+TEST(OdbcSettings32, ReadsTheSettingsOfThe32BitView) {
+  kstest::TestEnv env;
+  Stored("Connectors\\SF\\Providers\\Configuration").SetString(kValueCurrentProvider, "MySQL");
+  auto sub = Stored("Connectors\\SF\\Providers\\Configuration\\MySQL");
+  sub.SetDword(kValueTrustedConnection, 0);
+  sub.SetString(kValueDsn, "kdb");
+  sub.SetString(kValueUserName, "u");
+  sub.SetString(kValuePassword, "p");
+  Stored("Providers").SetDword(kValueConnectionMode, 1);
+  EXPECT_STREQ(ProvidersKey(), "SOFTWARE\\Kestrum\\Kestrum\\Providers");
+  char cs[kSettingTextSize], user[kSettingTextSize], password[kSettingTextSize];
+  ReadConnectionSettings("SOFTWARE\\Kestrum\\Kestrum\\Connectors\\SF\\Providers\\Configuration", cs,
+                         user, password);
+  EXPECT_STREQ(cs, "DSN=kdb;UID=u;PWD=p");
+  EXPECT_TRUE(IsMySql());
+  EXPECT_TRUE(IsPerOperationMode());
+}
+
+}  // namespace
+}  // namespace ks::odbc
