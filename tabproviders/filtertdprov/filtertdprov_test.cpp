@@ -357,7 +357,7 @@ TEST_F(FiltertdprovTest, RefusesFieldsThatEscapeTheirPlaceOrForgeLines) {
   const auto before = Tree();
   const std::string table = Table("POSTOFFICES/SALES/RULES/FILTER.TAB");
 
-  for (const char* bad : {"..", ".", "../x", "a/b", "a\\b", "c:", "x*"}) {
+  for (const char* bad : {"..", ".", "../x", "a/b", "a\\b", "c:", "x*", "CON", "nul.tab", "x."}) {
     auto po = Filter({bad, ""}, "F");
     EXPECT_EQ(api_.filter.Add(&po), 0) << bad;
     auto mb = Filter({"SALES", bad}, "F");
