@@ -4,7 +4,12 @@
 // threads leaving no connection behind.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "ks/module.h"
@@ -346,6 +351,35 @@ TEST_F(OdbcMariaDb, OperationsRecoverAfterTheServerRestarts) {
     EXPECT_EQ(added, 1) << log_.All();
     CloseEnvironment();
   }
+}
+
+TEST_F(OdbcMariaDb, AServerThatNeverAnswersIsGivenUpAfterFiveSeconds) {
+  // A listener that accepts connections into its backlog and never speaks.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  const std::string driver = db::Get().loaded ? db::Get().driver : "MariaDB Unicode";
+  // No CONN_TIMEOUT in the string: the layer bounds the handshake itself.
+  Configure("DRIVER={" + driver + "};SERVER=127.0.0.1;PORT=" + std::to_string(ntohs(a.sin_port)) +
+                ";UID=u;PWD=p",
+            true);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    ScopedConnection c;
+    EXPECT_FALSE(c.ok());
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  close(fd);
+  EXPECT_GE(seconds, 4.0);
+  EXPECT_LT(seconds, 15.0);
+  EXPECT_TRUE(log_.Has("KS-IXXXX: Database Command (SQLDriverConnect) Failed;")) << log_.All();
+  EXPECT_TRUE(log_.Has(";UID=u;PWD=; USER:)\n")) << log_.All();
 }
 
 }  // namespace
