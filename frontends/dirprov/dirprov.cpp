@@ -1,0 +1,250 @@
+// dirprov: the front-end of the directory (address book) entries.
+//
+// Record calls go to the directory provider named under the provider key, or to
+// a remote host. Before most calls a bare mail address is wrapped as
+// "[SMTP:address]"; after a local change the postoffice's change marker
+// "_index.mod" (in its VCFROOT folder under the mail root) is rewritten.
+// Beside them dirprov offers directory sinks and an entry and property API
+// (sinks.cpp, entry_api.cpp).
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "FileManagement.h"
+#include "dirprov_internal.h"
+#include "ks/bounded.h"
+#include "ks/frontend.h"
+#include "ks/frontend_remote.h"
+#include "ks/module.h"
+#include "ks/registry.h"
+#include "ks/remote.h"
+#include "ks/text.h"
+#include "ks/win.h"
+
+KS_MODULE_IDENTITY("Kestrum Directory Provider", "VCF")
+
+namespace {
+
+using ks::frontend::FieldString;
+
+#ifdef KS_FLAVOUR_32
+constexpr const char kProviderKey[] = "SOFTWARE\\Kestrum\\Kestrum\\Providers\\Directory";
+#else
+constexpr const char kProviderKey[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\\Directory";
+#endif
+constexpr const char kOwnLibrary[] = "dirprov.DLL";
+constexpr const char kMailRootValue[] = "Mail Root";
+constexpr char kMarker[] = "<BASEELEMENT><ACTION>1</ACTION></BASELEMENT>";
+static_assert(sizeof kMarker - 1 == 44);
+constexpr DWORD kCreateAlways = 2;
+
+ks::frontend::ProviderBinding g_binding(kProviderKey);
+
+// The mail root, read while it is empty (a value set later is picked up).
+std::mutex g_mailRootMutex;
+char g_mailRoot[1024];
+
+std::string MailRoot() {
+  std::lock_guard<std::mutex> lock(g_mailRootMutex);
+  if (!g_mailRoot[0] &&
+      !ReadLocalMachineString(ks::kProductRoot, kMailRootValue, g_mailRoot, sizeof g_mailRoot))
+    g_mailRoot[0] = '\0';
+  return g_mailRoot;
+}
+
+template <typename... A>
+int CallProvider(const char* name, A... args) {
+  auto fn = g_binding.Lookup<int (*)(A...)>(name);
+  return fn ? fn(args...) : 0;
+}
+
+int RecordCall(const char* name, DirectoryRecord* record) {
+  if (!record) return 0;
+  int result;
+  if (ks::frontend::ForwardRecord(kOwnLibrary, name, record, sizeof *record, nullptr, 0, &result))
+    return result;
+  return CallProvider(name, record);
+}
+
+// Rewrites the change marker of the record's postoffice: 1, or 0 when there is
+// no usable mail root. Write failures are ignored. The postoffice must be one
+// folder name (or empty: the marker then lies in the mail root's VCFROOT).
+int MarkDirectoryChanged(const DirectoryRecord* record) {
+  std::string root = MailRoot();
+  if (!ks::frontend::IsAbsoluteRoot(root.c_str())) return 0;
+  std::string account = FieldString(record->Account);
+  if (!account.empty() && !ks::IsSafePathComponent(account)) return 0;
+  std::string folder = root + (account.empty() ? "" : "\\" + account) + "\\VCFROOT";
+  FileManagement::EnsureDirectoryExists(folder, true);
+  WriteWholeFile((folder + "\\_index.mod").c_str(), kMarker, static_cast<int>(sizeof kMarker - 1),
+                 kCreateAlways);
+  return 1;
+}
+
+int DirprovEntry(ksp::Module, uint32_t reason, void* reserved) {
+  switch (reason) {
+    case ksp::kProcessAttach:
+      g_binding.Init();
+      g_binding.ProviderLibrary();
+      return dirprov::DirectoryModuleInit();
+    case ksp::kProcessDetach:
+      // At process exit (reserved non-null) nothing is freed: the system does
+      // it, and static destructors may already have run.
+      if (reserved != nullptr) return 1;
+      dirprov::DirectoryModuleTerm();
+      g_binding.Term(true);
+      return 1;
+    case ksp::kThreadAttach:
+      if (dirprov::SinksEnabled()) dirprov::ThreadState();
+      return 1;
+    case ksp::kThreadDetach:
+      if (dirprov::SinksEnabled()) dirprov::FreeDirectoryThreadState();
+      return 1;
+    default:
+      return 1;
+  }
+}
+
+}  // namespace
+
+KS_MODULE_ENTRY(DirprovEntry);
+
+namespace dirprov {
+
+void ClearDirectoryRecord(DirectoryRecord* record) { std::memset(record, 0, sizeof *record); }
+
+int NormaliseSmtpAddress(char* address, int size) {
+  if (!address || size <= 0) return 1;
+  size_t n = strnlen(address, static_cast<size_t>(size));
+  if (n == 0 || address[0] == '[' || n > 1014 || n >= static_cast<size_t>(size)) return 1;
+  char work[1024];
+  std::snprintf(work, sizeof work, "[SMTP:%.*s]", static_cast<int>(n), address);
+  CopyBounded(address, work, static_cast<size_t>(size));
+  return 1;
+}
+
+int DirectoryAdd(DirectoryRecord* record) {
+  if (!record) return 0;
+  NormaliseSmtpAddress(record->MailAddress, sizeof record->MailAddress);
+  int result;
+  if (ks::frontend::ForwardRecord(kOwnLibrary, "DirectoryAdd", record, sizeof *record, nullptr, 0,
+                                  &result))
+    return result;
+  result = CallProvider("DirectoryAdd", record);
+  if (result != 0) MarkDirectoryChanged(record);
+  return result;
+}
+
+int DirectoryRemove(DirectoryRecord* record) {
+  if (!record) return 0;
+  NormaliseSmtpAddress(record->MailAddress, sizeof record->MailAddress);
+  int result;
+  if (ks::frontend::ForwardRecord(kOwnLibrary, "DirectoryRemove", record, sizeof *record, nullptr,
+                                  0, &result))
+    return result;
+  result = CallProvider("DirectoryRemove", record);
+  if (result != 0) MarkDirectoryChanged(record);
+  return result;
+}
+
+int DirectoryGet(DirectoryRecord* record) {
+  if (!record) return 0;
+  NormaliseSmtpAddress(record->MailAddress, sizeof record->MailAddress);
+  return RecordCall("DirectoryGet", record);
+}
+
+int DirectoryEdit(DirectoryRecord* match, DirectoryRecord* record) {
+  if (!match || !record) return 0;
+  NormaliseSmtpAddress(record->MailAddress, sizeof record->MailAddress);
+  int result;
+  if (ks::frontend::ForwardEdit(kOwnLibrary, "DirectoryEdit", match, record, sizeof *record, &result))
+    return result;
+  result = CallProvider("DirectoryEdit", match, record);
+  if (result != 0) MarkDirectoryChanged(match);  // the postoffice the entry had
+  return result;
+}
+
+int DirectoryFindFirst(DirectoryRecord* record) { return RecordCall("DirectoryFindFirst", record); }
+int DirectoryFindNext(DirectoryRecord* record) { return RecordCall("DirectoryFindNext", record); }
+int DirectoryFindClose(DirectoryRecord*) { return 1; }
+
+}  // namespace dirprov
+
+// ---------------------------------------------------------------------------
+// Exports. No exception leaves them: anything unexpected gives 0.
+
+#define DIRPROV_GUARD(...) \
+  try {                    \
+    __VA_ARGS__            \
+  } catch (...) {          \
+    return 0;              \
+  }
+
+KS_EXPORT int DirectoryAdd(DirectoryRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  DIRPROV_GUARD(return dirprov::DirectoryAdd(record);)
+}
+KS_EXPORT int DirectoryEdit(DirectoryRecord* match, DirectoryRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  DIRPROV_GUARD(return dirprov::DirectoryEdit(match, record);)
+}
+KS_EXPORT int DirectoryRemove(DirectoryRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  DIRPROV_GUARD(return dirprov::DirectoryRemove(record);)
+}
+KS_EXPORT int DirectoryFindFirst(DirectoryRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  DIRPROV_GUARD(return dirprov::DirectoryFindFirst(record);)
+}
+KS_EXPORT int DirectoryFindNext(DirectoryRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  DIRPROV_GUARD(return dirprov::DirectoryFindNext(record);)
+}
+KS_EXPORT int DirectoryGet(DirectoryRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  DIRPROV_GUARD(return dirprov::DirectoryGet(record);)
+}
+KS_EXPORT int DirectoryGetLastError() {
+  KS_EXPORT_PROLOGUE();
+  return 0;
+}
+KS_EXPORT int SetCurrentHost(const char* host) {
+  KS_EXPORT_PROLOGUE();
+  DIRPROV_GUARD(return ks::SetCurrentHost(host);)
+}
+KS_EXPORT int SetPosition(int32_t* position) {
+  KS_EXPORT_PROLOGUE();
+  DIRPROV_GUARD({
+    if (!position) return 0;
+    int result;
+    if (ks::frontend::ForwardResultOnly(kOwnLibrary, "SetPosition", position, sizeof(int32_t), &result))
+      return result;
+    return CallProvider("SetPosition", position);
+  })
+}
+KS_EXPORT int GetLength(DirectoryRecord* record) {
+  KS_EXPORT_PROLOGUE();
+  DIRPROV_GUARD({
+    if (!record) return 0;
+    int result;
+    if (ks::frontend::ForwardResultOnly(kOwnLibrary, "GetLength", record, sizeof *record, &result))
+      return result;
+    return CallProvider("GetLength", record);
+  })
+}
+KS_EXPORT int DirectoryFindClose(DirectoryRecord*) {
+  KS_EXPORT_PROLOGUE();
+  return 1;
+}
+KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
+  KS_EXPORT_PROLOGUE();
+  DIRPROV_GUARD(return g_binding.SetLoggingFunction(context, callback, user1, user2);)
+}
+KS_EXPORT int SelectProvider(const char* name) {
+  KS_EXPORT_PROLOGUE();
+  DIRPROV_GUARD({
+    g_binding.Select(name);
+    return 1;
+  })
+}

@@ -1,0 +1,418 @@
+// The directory entry and property API: one entry at a time, per thread, read
+// and changed through named properties, kept in step between the provider's
+// directory table and the entry's sink (and, in alternate sink mode, the sink
+// "LDAP").
+#include <cstring>
+#include <string>
+
+#include "dirprov_internal.h"
+#include "ks/bounded.h"
+#include "ks/frontend.h"
+#include "ks/module.h"
+#include "ks/text.h"
+#include "ks/win.h"
+
+namespace dirprov {
+namespace {
+
+using ks::frontend::FieldString;
+
+constexpr int kLocatorSize = 2048;
+
+bool Is(const char* name, const char* builtin) {
+  size_t n = std::strlen(name);
+  return n == std::strlen(builtin) && (n == 0 || FindNoCase(name, builtin, static_cast<int>(n), -1) == name);
+}
+
+template <size_t N>
+void Set(char (&field)[N], const std::string& value) {
+  CopyBounded(field, value.c_str(), N);
+}
+
+std::string Element(const std::string& name, const std::string& value) {
+  return "<" + name + ">" + value + "</" + name + ">";
+}
+
+// The value of the first "<name>" element of an entry text, "" when missing.
+std::string ValueOf(const std::string& text, const std::string& name) {
+  const std::string open = "<" + name + ">", close = "</" + name + ">";
+  size_t a = text.find(open);
+  if (a == std::string::npos) return {};
+  a += open.size();
+  size_t b = text.find(close, a);
+  return b == std::string::npos ? std::string() : text.substr(a, b - a);
+}
+
+std::string Wrapped(const std::string& address) {
+  return !address.empty() && address[0] == '[' ? address : "[SMTP:" + address + "]";
+}
+
+std::string PendingText(const DirectoryThreadState& state) {
+  std::string text;
+  for (const auto& [name, value] : state.pendingProperties) text += Element(name, value);
+  return text;
+}
+
+void SetCurrentRecordProperty(DirectoryThreadState* state, const char* name, const char* value) {
+  if (!value) return;
+  DirectoryRecord& c = state->current;
+  if (Is(name, "POSTOFFICE")) Set(c.Account, value);
+  else if (Is(name, "DIRECTORYID")) Set(c.DirectoryEntryID, value);
+  else if (Is(name, "DLID")) Set(c.DirectoryLocatorID, value);
+  else if (Is(name, "DISPLAYNAME")) Set(c.DisplayName, value);
+  else if (Is(name, "EMAIL")) Set(c.MailAddress, Wrapped(value));
+  else c.EntryType = 0;
+}
+
+int SetPendingProperty(DirectoryThreadState* state, const char* name, const char* value) {
+  if (!value) return 0;
+  state->entryOpen = 0;
+  state->pendingProperties[name] = value;
+  return 1;
+}
+
+int SetEntryProperty(DirectoryThreadState* state, const char* name, const char* value) {
+  if (Is(name, "PROTOCOL")) {
+    if (value) CopyBounded(state->protocol, value, sizeof state->protocol);
+    return 1;
+  }
+  SetCurrentRecordProperty(state, name, value);
+  return SetPendingProperty(state, name, value);
+}
+
+void ClearPendingProperties(DirectoryThreadState* state) {
+  state->pendingProperties.clear();
+  state->entryOpen = 0;
+}
+
+void ParseEntryText(const std::string& text, DirectoryRecord* record) {
+  ClearDirectoryRecord(record);
+  Set(record->DirectoryEntryID, ValueOf(text, "DIRECTORYID"));
+  Set(record->Account, ValueOf(text, "POSTOFFICE"));
+  Set(record->MailAddress, Wrapped(ValueOf(text, "EMAIL")));
+  Set(record->DisplayName, ValueOf(text, "DISPLAYNAME"));
+  Set(record->DirectoryLocatorID, ValueOf(text, "DLID"));
+  record->EntryType = 0;
+}
+
+std::string BuildEntryText(const DirectoryRecord& r) {
+  return Element("POSTOFFICE", FieldString(r.Account)) +
+         Element("DIRECTORYID", FieldString(r.DirectoryEntryID)) +
+         Element("DISPLAYNAME", FieldString(r.DisplayName)) + Element("EMAIL", FieldString(r.MailAddress));
+}
+
+// 2 with a value from the sink's allocator, -1 when none could be allocated, 0
+// when name is not a built-in property.
+int GetBuiltinProperty(DirectoryThreadState* state, const char* name, char** value, int* length) {
+  const DirectoryRecord& c = state->current;
+  const std::string mail = FieldString(c.MailAddress);
+  std::string text;
+  int size = -1;
+  if (Is(name, "POSTOFFICE")) {
+    text = FieldString(c.Account);
+  } else if (Is(name, "DIRECTORYID") || Is(name, "KS_ITEM_ID")) {
+    text = FieldString(c.DirectoryEntryID);
+  } else if (Is(name, "DLID")) {
+    text = FieldString(c.DirectoryLocatorID);
+  } else if (Is(name, "DISPLAYNAME")) {
+    text = FieldString(c.DisplayName);
+  } else if ((Is(name, "EMAIL") || Is(name, "PR_BNP_Email1Address") || Is(name, "PR_EMAIL_ADDRESS")) &&
+             !mail.empty()) {
+    size_t colon = mail.find(':');
+    if (colon != std::string::npos) {
+      size_t bracket = mail.find(']', colon + 1);
+      text = mail.substr(colon + 1, bracket == std::string::npos ? std::string::npos : bracket - colon - 1);
+    }
+  } else if (Is(name, "PR_ADDRTYPE")) {
+    if (!mail.empty() && mail[0] == '[') {
+      size_t colon = mail.find(':');
+      text = colon == std::string::npos ? std::string() : mail.substr(1, colon - 1);
+      size = static_cast<int>(mail.size() + 1);
+    } else {
+      text = "SMTP";
+    }
+  } else {
+    return 0;
+  }
+  SinkRecord* sink = LoadedSink(GetCurrentSinkName());
+  if (!sink || !sink->Memory_Allocate) return -1;
+  auto* out = static_cast<char*>(sink->Memory_Allocate(static_cast<int>(text.size() + 1)));
+  if (!out) return -1;
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  if (value) *value = out;
+  if (length) *length = size >= 0 ? size : static_cast<int>(text.size() + 1);
+  return 2;
+}
+
+// Makes sure the thread's entry is open in its sink: 0 when it cannot be.
+int EnsureOpen(DirectoryThreadState* state, const char* locator) {
+  if (state->entryOpen) return 1;
+  if (OpenEntry(locator, "") == 0) return 0;
+  state->entryOpen = 1;
+  return 1;
+}
+
+// In alternate sink mode, creates the entry in the sink "LDAP" too.
+void CopyToLdap(const std::string& text, bool withProperties, DirectoryThreadState* state) {
+  SinkRecord* ldap = FindSink("LDAP");
+  if (!LoadSinkLibrary(ldap)) return;
+  char loc[kLocatorSize] = {};
+  if (ldap->Generate_DirectoryLocatorID) ldap->Generate_DirectoryLocatorID(loc, text.c_str());
+  if (ldap->Directory_CreateEntry) ldap->Directory_CreateEntry(loc, text.c_str());
+  if (!withProperties) return;
+  if (ldap->DirectoryEntry_SetProperty)
+    for (const auto& [name, value] : state->pendingProperties)
+      ldap->DirectoryEntry_SetProperty(loc, name.c_str(), value.c_str());
+  if (ldap->DirectoryEntry_Commit) ldap->DirectoryEntry_Commit();
+}
+
+}  // namespace
+}  // namespace dirprov
+
+using namespace dirprov;
+
+#define ENTRY_GUARD(...) \
+  try {                  \
+    __VA_ARGS__          \
+  } catch (...) {        \
+    return 0;            \
+  }
+
+KS_EXPORT int Directory_CreateEntry() {
+  KS_EXPORT_PROLOGUE();
+  ENTRY_GUARD({
+    DirectoryThreadState* state = ThreadState();
+    if (!state) return 0;
+    std::string text = PendingText(*state);
+    for (const auto& [name, value] : state->pendingProperties)
+      if (Is(name.c_str(), "POSTOFFICE")) Set(state->filter.Account, value);
+    std::string id = ValueOf(text, "DIRECTORYID");
+    if (id.size() > 1023) id.resize(1023);
+    if (id.empty()) {
+      for (const char* tag : {"<DIRECTORYID>", "</DIRECTORYID>"}) {
+        size_t at = text.find(tag);
+        if (at != std::string::npos) text.erase(at, std::strlen(tag));
+      }
+      char unique[64];
+      GenerateUniqueFileName(unique, sizeof unique);
+      text += Element("DIRECTORYID", unique);
+    }
+    state->locator[0] = '\0';
+    const std::string sinkName = GetCurrentSinkName();
+    char loc[kLocatorSize] = {};
+    if (SinkRecord* sink = LoadedSink(sinkName.c_str()); sink && sink->Directory_CreateEntry)
+      sink->Directory_CreateEntry(loc, text.c_str());
+    text += Element("DLID", loc);
+    DirectoryRecord record;
+    ParseEntryText(text, &record);
+    if (!record.Account[0]) return 0;
+    if (IsAlternateSinkMode(state->filter.Account) && !Is(sinkName.c_str(), "LDAP"))
+      CopyToLdap(text, false, state);
+    return DirectoryAdd(&record);
+  })
+}
+
+KS_EXPORT int Directory_DeleteEntry() {
+  KS_EXPORT_PROLOGUE();
+  ENTRY_GUARD({
+    DirectoryThreadState* state = ThreadState();
+    if (!state) return 0;
+    const std::string sinkName = GetCurrentSinkName();
+    std::string text = PendingText(*state);
+    if (state->filter.Account[0]) text += Element("POSTOFFICE", FieldString(state->filter.Account));
+    if (state->current.DirectoryLocatorID[0]) {
+      SinkRecord* sink = LoadedSink(sinkName.c_str());
+      if (sink && sink->Directory_DeleteEntry) sink->Directory_DeleteEntry(state->locator, text.c_str());
+    }
+    if (IsAlternateSinkMode(state->filter.Account) && !Is(sinkName.c_str(), "LDAP")) {
+      state->locator[0] = '\0';
+      SinkRecord* ldap = FindSink("LDAP");
+      if (LoadSinkLibrary(ldap)) {
+        state->filter.EntryType = -1;
+        state->filter.DirectoryLocatorID[0] = '\0';
+        if (DirectoryGet(&state->filter) == 1) {
+          text += Element("PR_DISPLAY_NAME", FieldString(state->filter.DisplayName));
+          char loc[kLocatorSize] = {};
+          if (ldap->Generate_DirectoryLocatorID) ldap->Generate_DirectoryLocatorID(loc, text.c_str());
+          if (ldap->Directory_DeleteEntry) ldap->Directory_DeleteEntry(loc, text.c_str());
+        }
+      }
+    }
+    return DirectoryRemove(&state->filter);
+  })
+}
+
+KS_EXPORT int DirectoryEntry_GetProperty(const char* locator, const char* name, char** value, int* length) {
+  KS_EXPORT_PROLOGUE();
+  ENTRY_GUARD({
+    DirectoryThreadState* state = ThreadState();
+    if (!state || !name) return 0;
+    int r = GetBuiltinProperty(state, name, value, length);
+    if (r != 0) return r;
+    char sinkName[1024];
+    CopyBounded(sinkName, GetCurrentSinkName(), sizeof sinkName);
+    GetLocatorScheme(sinkName, state);
+    SinkRecord* sink = LoadedSink(sinkName);
+    if (!sink || !sink->DirectoryEntry_GetProperty) return 0;
+    if (locator && *locator) {
+      if (!EnsureOpen(state, locator)) return 0;
+      SetThreadLocator(locator);
+      return sink->DirectoryEntry_GetProperty(locator, name, value, length);
+    }
+    if (!state->locator[0]) return 0;
+    std::string own = state->locator;
+    if (!EnsureOpen(state, own.c_str())) return 0;
+    return sink->DirectoryEntry_GetProperty(own.c_str(), name, value, length);
+  })
+}
+
+KS_EXPORT int DirectoryEntry_SetProperty(const char* locator, const char* name, const char* value) {
+  KS_EXPORT_PROLOGUE();
+  ENTRY_GUARD({
+    DirectoryThreadState* state = ThreadState();
+    if (!state || !name) return 0;
+    SetEntryProperty(state, name, value);
+    const std::string sinkName = GetCurrentSinkName();
+    if (locator && *locator) SetThreadLocator(locator);
+    SinkRecord* sink = LoadedSink(sinkName.c_str());
+    return sink && sink->DirectoryEntry_SetProperty ? sink->DirectoryEntry_SetProperty(locator, name, value)
+                                                    : 0;
+  })
+}
+
+KS_EXPORT int Directory_GetFilterProperty() {
+  KS_EXPORT_PROLOGUE();
+  return 1;
+}
+
+KS_EXPORT int Directory_SetFilterProperty(const char* name, const char* value) {
+  KS_EXPORT_PROLOGUE();
+  ENTRY_GUARD({
+    DirectoryThreadState* state = ThreadState();
+    if (!state || !name || !value) return 0;
+    DirectoryRecord& f = state->filter;
+    f.EntryType = -1;
+    if (Is(name, "POSTOFFICE")) {
+      Set(f.Account, value);
+      return 0;
+    }
+    if (Is(name, "DIRECTORYID") || Is(name, "KS_ITEM_ID")) Set(f.DirectoryEntryID, value);
+    else if (Is(name, "DLID")) Set(f.DirectoryLocatorID, value);
+    else if (Is(name, "DISPLAYNAME")) Set(f.DisplayName, value);
+    else if (Is(name, "EMAIL")) Set(f.MailAddress, value);
+    return 1;
+  })
+}
+
+KS_EXPORT int Directory_ClearFilter() {
+  KS_EXPORT_PROLOGUE();
+  DirectoryThreadState* state = ThreadState();
+  if (!state) return 0;
+  ClearDirectoryRecord(&state->filter);
+  return 1;
+}
+
+KS_EXPORT int Directory_FindFirstEntry() {
+  KS_EXPORT_PROLOGUE();
+  ENTRY_GUARD({
+    DirectoryThreadState* state = ThreadState();
+    if (!state) return 0;
+    state->current = state->filter;
+    ClearPendingProperties(state);
+    int r = DirectoryFindFirst(&state->current);
+    if (r == 1) {
+      state->entryOpen = 0;
+      SetThreadLocator(state->current.DirectoryLocatorID);
+    }
+    return r;
+  })
+}
+
+KS_EXPORT int Directory_FindNextEntry() {
+  KS_EXPORT_PROLOGUE();
+  ENTRY_GUARD({
+    DirectoryThreadState* state = ThreadState();
+    if (!state) return 0;
+    state->current = state->filter;
+    int r = DirectoryFindNext(&state->current);
+    if (r == 1) {
+      SetThreadLocator(state->current.DirectoryLocatorID);
+    } else if (state->entryOpen == 1) {
+      SinkRecord* sink = FindSink(GetCurrentSinkName());
+      if (sink && sink->Directory_FindClose) sink->Directory_FindClose();
+    }
+    state->entryOpen = 0;
+    return r;
+  })
+}
+
+KS_EXPORT int Directory_FindClose() {
+  KS_EXPORT_PROLOGUE();
+  ENTRY_GUARD({
+    DirectoryThreadState* state = ThreadState();
+    if (!state) return 0;
+    state->current = state->filter;
+    SinkRecord* sink = LoadedSink(GetCurrentSinkName());
+    if (sink && state->entryOpen == 1 && sink->Directory_FindClose) sink->Directory_FindClose();
+    return DirectoryFindClose(&state->current);
+  })
+}
+
+KS_EXPORT int Directory_GetEntry() {
+  KS_EXPORT_PROLOGUE();
+  ENTRY_GUARD({
+    DirectoryThreadState* state = ThreadState();
+    if (!state) return 0;
+    ClearPendingProperties(state);
+    state->current = state->filter;
+    int r = DirectoryGet(&state->current);
+    if (!state->current.DirectoryLocatorID[0])
+      GenerateLocator(state->current.DirectoryLocatorID, BuildEntryText(state->current).c_str());
+    SetThreadLocator(state->current.DirectoryLocatorID);
+    if (state->entryOpen == 0) {
+      std::string locator = state->locator;
+      if (OpenEntry(locator.c_str(), "") == 0) return 0;
+      state->entryOpen = 1;
+    }
+    return r;
+  })
+}
+
+KS_EXPORT int DirectoryEntry_Clear() {
+  KS_EXPORT_PROLOGUE();
+  DirectoryThreadState* state = ThreadState();
+  if (!state) return 0;
+  ClearDirectoryRecord(&state->current);
+  ClearPendingProperties(state);
+  return 1;
+}
+
+KS_EXPORT int DirectoryEntry_Commit() {
+  KS_EXPORT_PROLOGUE();
+  ENTRY_GUARD({
+    DirectoryThreadState* state = ThreadState();
+    if (!state) return 0;
+    const std::string sinkName = GetCurrentSinkName();
+    if (state->locator[0]) {
+      SinkRecord* sink = LoadedSink(sinkName.c_str());
+      if (sink && sink->DirectoryEntry_Commit) sink->DirectoryEntry_Commit();
+    }
+    state->filter = state->current;
+    for (const auto& [name, value] : state->pendingProperties)
+      SetCurrentRecordProperty(state, name.c_str(), value.c_str());
+    if (state->locator[0]) {
+      Set(state->current.DirectoryLocatorID, state->locator);
+      Set(state->filter.DirectoryLocatorID, state->locator);
+      state->filter.MailAddress[0] = '\0';
+      state->filter.DisplayName[0] = '\0';
+      state->filter.EntryType = -1;
+    } else {
+      state->filter.DirectoryLocatorID[0] = '\0';
+    }
+    if (IsAlternateSinkMode(state->filter.Account)) {
+      state->locator[0] = '\0';
+      CopyToLdap(PendingText(*state), true, state);
+    }
+    return DirectoryEdit(&state->filter, &state->current);
+  })
+}

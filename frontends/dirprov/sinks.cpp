@@ -1,0 +1,334 @@
+// Directory sinks: libraries registered under the "Sinks" key that hold
+// directory entries elsewhere, chosen per call by the thread's locator, its
+// protocol or the postoffice's option, and loaded on first use.
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "dirprov_internal.h"
+#include "ks/bounded.h"
+#include "ks/frontend.h"
+#include "ks/module.h"
+#include "ks/registry.h"
+#include "ks/text.h"
+#include "ks/win.h"
+#include "ksp/loader.h"
+#include "ksp/registry.h"
+#include "ksp/tls.h"
+#include "ks/lib_option.h"
+
+namespace dirprov {
+namespace {
+
+#ifdef KS_FLAVOUR_32
+constexpr const char kSinksKey[] = "SOFTWARE\\Kestrum\\Kestrum\\Providers\\Directory\\Sinks";
+#else
+constexpr const char kSinksKey[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\\Directory\\Sinks";
+#endif
+constexpr const char kSinksEnabledValue[] = "Sinks Enabled";  // DWORD, missing: 0
+constexpr const char kStatusValue[] = "Status";               // DWORD, missing: 1
+constexpr const char kLibraryValue[] = "Library";             // REG_SZ, 256 bytes
+
+std::atomic<bool> g_sinksEnabled{false};
+std::atomic<uint32_t> g_tlsIndex{ksp::kTlsOutOfIndexes};
+// Filled at process attach, then only read; deliberately never destroyed, so
+// it serves until the process ends.
+std::map<std::string, SinkRecord*>* g_sinks = nullptr;
+std::mutex* g_loadMutex = new std::mutex;
+
+bool EqualsNoCase(const char* a, const char* b) {
+  size_t n = std::strlen(a);
+  return n == std::strlen(b) && (n == 0 || FindNoCase(a, b, static_cast<int>(n), -1) == a);
+}
+
+void AddSink(const std::string& name, const char* library) {
+  auto* record = new SinkRecord;
+  CopyBounded(record->name, name.c_str(), sizeof record->name);
+  CopyBounded(record->library, library, sizeof record->library);
+  (*g_sinks)[name] = record;
+}
+
+template <typename F>
+void Resolve(ksp::Module module, const char* name, F* slot) {
+  *slot = reinterpret_cast<F>(ksp::GetProcAddress(module, name));
+}
+
+}  // namespace
+
+bool SinksEnabled() { return g_sinksEnabled.load(std::memory_order_acquire); }
+
+DirectoryThreadState* ThreadState() {
+  if (!SinksEnabled()) return nullptr;
+  uint32_t index = g_tlsIndex.load();
+  auto* state = static_cast<DirectoryThreadState*>(ksp::TlsGetValue(index));
+  if (state) return state;
+  state = new DirectoryThreadState;
+  ClearDirectoryRecord(&state->filter);
+  ClearDirectoryRecord(&state->current);
+  ksp::TlsSetValue(index, state);
+  return state;
+}
+
+void FreeDirectoryThreadState() {
+  uint32_t index = g_tlsIndex.load();
+  if (index == ksp::kTlsOutOfIndexes) return;
+  delete static_cast<DirectoryThreadState*>(ksp::TlsGetValue(index));
+  ksp::TlsSetValue(index, nullptr);
+}
+
+int LoadSinkRegistry() {
+  ksp::reg::Key key = ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, kSinksKey, ks::kRegistryFlavour);
+  if (!key) return 0;
+  for (const std::string& name : key.SubKeys()) {
+    if (name.size() > 255) continue;
+    ksp::reg::Key sub = ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, key.path() + "\\" + name,
+                                            ks::kRegistryFlavour);
+    uint32_t status = 1;
+    if (sub && !sub.GetDword(kStatusValue, &status)) status = 1;
+    if (status != 1) continue;
+    std::string library;
+    if (!sub || !sub.GetString(kLibraryValue, &library)) library.clear();
+    if (library.size() > 255) library.clear();
+    AddSink(name, library.c_str());
+  }
+  return 1;
+}
+
+int LoadSinkLibrary(SinkRecord* sink) {
+  if (!sink) return 0;
+  std::lock_guard<std::mutex> lock(*g_loadMutex);
+  if (sink->module) return 1;
+  char dir[1024];
+  if (!GetApplicationDirectory(dir, sizeof dir) || !ks::frontend::IsAbsoluteRoot(dir)) return 0;
+  // A library name is a file in the application directory, never a path.
+  if (!ks::IsSafePathComponent(sink->library)) return 0;
+  ksp::Module module = ksp::LoadLibrary(std::string(dir) + "\\" + sink->library);
+  if (!module) return 0;
+  Resolve(module, "Generate_DirectoryLocatorID", &sink->Generate_DirectoryLocatorID);
+  Resolve(module, "SinkProvider_Open", &sink->SinkProvider_Open);
+  Resolve(module, "SinkProvider_Close", &sink->SinkProvider_Close);
+  Resolve(module, "SinkProvider_OpenDirectory", &sink->SinkProvider_OpenDirectory);
+  Resolve(module, "SinkProvider_CloseDirectory", &sink->SinkProvider_CloseDirectory);
+  Resolve(module, "Directory_CreateEntry", &sink->Directory_CreateEntry);
+  Resolve(module, "Directory_DeleteEntry", &sink->Directory_DeleteEntry);
+  Resolve(module, "Directory_OpenEntry", &sink->Directory_OpenEntry);
+  Resolve(module, "Directory_SelectEntry", &sink->Directory_SelectEntry);
+  Resolve(module, "Directory_CloseEntry", &sink->Directory_CloseEntry);
+  Resolve(module, "GetPropertyType", &sink->GetPropertyType);
+  Resolve(module, "DirectoryEntry_GetProperty", &sink->DirectoryEntry_GetProperty);
+  Resolve(module, "DirectoryEntry_SetProperty", &sink->DirectoryEntry_SetProperty);
+  Resolve(module, "DirectoryEntry_FreeProperty", &sink->DirectoryEntry_FreeProperty);
+  Resolve(module, "DirectoryEntry_Commit", &sink->DirectoryEntry_Commit);
+  Resolve(module, "Memory_Allocate", &sink->Memory_Allocate);
+  Resolve(module, "Memory_Free", &sink->Memory_Free);
+  Resolve(module, "Directory_FindFirstEntry", &sink->Directory_FindFirstEntry);
+  Resolve(module, "Directory_FindNextEntry", &sink->Directory_FindNextEntry);
+  Resolve(module, "Directory_FindClose", &sink->Directory_FindClose);
+  sink->module = module;
+  return 1;
+}
+
+SinkRecord* FindSink(const char* name) {
+  if (!g_sinks) return nullptr;
+  std::string key;
+  DirectoryThreadState* state = ThreadState();
+  if (state && state->locator[0]) {
+    std::string locator = state->locator;
+    size_t scheme = locator.find("://");
+    key = scheme == std::string::npos ? locator : locator.substr(0, scheme);
+  } else if (name && *name) {
+    key = name;
+  } else {
+    return nullptr;
+  }
+  auto it = g_sinks->find(key);
+  return it == g_sinks->end() ? nullptr : it->second;
+}
+
+SinkRecord* LoadedSink(const char* name) {
+  SinkRecord* sink = FindSink(name);
+  return LoadSinkLibrary(sink) ? sink : nullptr;
+}
+
+const char* GetCurrentSinkName() {
+  DirectoryThreadState* state = ThreadState();
+  if (!state) return "VCF";
+  std::string name;
+  if (state->locator[0]) {
+    name = state->locator;
+    name = name.substr(0, name.find(':'));
+  } else if (state->protocol[0]) {
+    name = state->protocol;
+  } else {
+    // The postoffice's default sink: the filter's postoffice, else the entry's.
+    char value[kOptionValueSize] = {};
+    const std::string account = ks::frontend::FieldString(
+        state->filter.Account[0] ? state->filter.Account : state->current.Account);
+    GetOptionString(1, account.c_str(), "DefaultDirectorySink", value);
+    name = value;
+  }
+  const char* result = EqualsNoCase(name.c_str(), "LDAP") ? "LDAP" : "VCF";
+  if (!state->protocol[0]) CopyBounded(state->protocol, result, sizeof state->protocol);
+  return result;
+}
+
+bool IsAlternateSinkMode(const char* postoffice) {
+  if (GetOptionValue(0, "LDAP", "Mode") != 0)
+    return GetOptionValue(1, postoffice ? postoffice : "", "Alternate Sink Mode") == 1;
+  return GetOptionValue(0, "LDAP", "Alternate Sink Mode") == 1;
+}
+
+void SetThreadLocator(const char* locator) {
+  DirectoryThreadState* state = ThreadState();
+  if (state) CopyBounded(state->locator, locator ? locator : "", sizeof state->locator);
+}
+
+void GetLocatorScheme(char* name, DirectoryThreadState* state) {
+  if (!state || !state->locator[0]) return;
+  std::string locator = state->locator;
+  CopyBounded(name, locator.substr(0, locator.find(':')).c_str(), 1024);
+}
+
+int DirectoryModuleInit() {
+  int32_t enabled = 0;
+  if (!ReadLocalMachineDword(kSinksKey, kSinksEnabledValue, &enabled)) enabled = 0;
+  if (enabled != 0) {
+    g_sinks = new std::map<std::string, SinkRecord*>;
+    LoadSinkRegistry();
+    uint32_t index = ksp::TlsAlloc();
+    if (index == ksp::kTlsOutOfIndexes) return 0;
+    g_tlsIndex.store(index);
+    g_sinksEnabled.store(true, std::memory_order_release);
+  }
+  InitializeOptionProvider();
+  return 1;
+}
+
+int DirectoryModuleTerm() {
+  if (DirectoryThreadState* state = ThreadState()) {
+    state->locator[0] = '\0';
+    state->entryOpen = 0;
+  }
+  CleanUpOptionProvider();
+  return 1;
+}
+
+int GenerateLocator(char* locator, const char* text) {
+  if (!ThreadState()) return 0;
+  SinkRecord* sink = LoadedSink(GetCurrentSinkName());
+  if (!sink || !sink->Generate_DirectoryLocatorID || !locator) return 0;
+  int result = sink->Generate_DirectoryLocatorID(locator, text);
+  if (locator[0]) SetThreadLocator(locator);
+  return result;
+}
+
+// The sink choice of Directory_OpenEntry and Directory_SelectEntry.
+static SinkRecord* ChooseSink(const char* locator, const char* text) {
+  std::string name = GetCurrentSinkName();
+  if (locator && *locator) {
+    SetThreadLocator(locator);
+  } else if (text && *text) {
+    char protocol[1024] = {};
+    if (ExtractBetween(text, "<PROTOCOL>", "</PROTOCOL>", protocol, sizeof protocol))
+      name = protocol;
+    else
+      name = GetCurrentSinkName();
+  }
+  return LoadedSink(name.c_str());
+}
+
+int OpenEntry(const char* locator, const char* text) {
+  if (!ThreadState()) return 0;
+  SinkRecord* sink = ChooseSink(locator, text);
+  return sink && sink->Directory_OpenEntry ? sink->Directory_OpenEntry(locator, text) : 0;
+}
+
+}  // namespace dirprov
+
+// ---------------------------------------------------------------------------
+// Exports passing a call to the chosen sink.
+
+using namespace dirprov;
+
+#define SINK_GUARD(...) \
+  try {                 \
+    __VA_ARGS__         \
+  } catch (...) {       \
+    return 0;           \
+  }
+
+namespace {
+SinkRecord* CurrentSink() { return ThreadState() ? LoadedSink(GetCurrentSinkName()) : nullptr; }
+
+// The sink search: a found entry's "PRS_DLID" becomes the thread's locator.
+int SinkSearch(bool first) {
+  SinkRecord* sink = CurrentSink();
+  if (!sink) return 0;
+  VoidFn find = first ? sink->Directory_FindFirstEntry : sink->Directory_FindNextEntry;
+  if (!find || find() == 0) return 0;
+  if (!sink->DirectoryEntry_GetProperty) return 1;
+  char* value = nullptr;
+  int length = 0;
+  if (sink->DirectoryEntry_GetProperty(nullptr, "PRS_DLID", &value, &length) <= 0) return 1;
+  if (value) {
+    SetThreadLocator(value);
+    if (sink->DirectoryEntry_FreeProperty) sink->DirectoryEntry_FreeProperty(value);
+  }
+  return 1;
+}
+}  // namespace
+
+KS_EXPORT int Generate_DirectoryLocatorID(char* locator, const char* text) {
+  KS_EXPORT_PROLOGUE();
+  SINK_GUARD(return GenerateLocator(locator, text);)
+}
+KS_EXPORT int Directory_OpenEntry(const char* locator, const char* text) {
+  KS_EXPORT_PROLOGUE();
+  SINK_GUARD(return OpenEntry(locator, text);)
+}
+KS_EXPORT int Directory_SelectEntry(const char* locator, const char* text) {
+  KS_EXPORT_PROLOGUE();
+  SINK_GUARD({
+    if (!ThreadState()) return 0;
+    SinkRecord* sink = ChooseSink(locator, text);
+    return sink && sink->Directory_SelectEntry ? sink->Directory_SelectEntry(locator, text) : 0;
+  })
+}
+KS_EXPORT int Directory_CloseEntry() {
+  KS_EXPORT_PROLOGUE();
+  SINK_GUARD({
+    SinkRecord* sink = CurrentSink();
+    return sink && sink->Directory_CloseEntry ? sink->Directory_CloseEntry() : 0;
+  })
+}
+KS_EXPORT int GetPropertyType(const char* property) {
+  KS_EXPORT_PROLOGUE();
+  SINK_GUARD({
+    SinkRecord* sink = CurrentSink();
+    return sink && sink->GetPropertyType ? sink->GetPropertyType(property) : 0;
+  })
+}
+KS_EXPORT int DirectoryEntry_FreeProperty(char* value) {
+  KS_EXPORT_PROLOGUE();
+  SINK_GUARD({
+    SinkRecord* sink = CurrentSink();
+    return sink && sink->DirectoryEntry_FreeProperty ? sink->DirectoryEntry_FreeProperty(value) : 0;
+  })
+}
+KS_EXPORT int Directory_SinkFindFirstEntry() {
+  KS_EXPORT_PROLOGUE();
+  SINK_GUARD(return SinkSearch(true);)
+}
+KS_EXPORT int Directory_SinkFindNextEntry() {
+  KS_EXPORT_PROLOGUE();
+  SINK_GUARD(return SinkSearch(false);)
+}
+KS_EXPORT int Directory_SinkFindClose() {
+  KS_EXPORT_PROLOGUE();
+  SINK_GUARD({
+    SinkRecord* sink = CurrentSink();
+    return sink && sink->Directory_FindClose ? sink->Directory_FindClose() : 1;
+  })
+}
