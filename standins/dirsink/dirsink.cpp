@@ -87,7 +87,9 @@ bool ReadText(const std::string& path, std::string* text) {
 }
 
 bool WriteText(const std::string& path, const std::string& text) {
-  mkdir(Folder().c_str(), 0755);
+  const std::string folder = Folder();
+  mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0755);
+  mkdir(folder.c_str(), 0755);
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
   std::fwrite(text.data(), 1, text.size(), f);

@@ -44,6 +44,12 @@ const Row kRows[] = {
      "call poprov PostofficeAdd PostofficeRecord{Name=Sales;Status=1;Account=SALES}\n"
      "call poprov PostofficeGet PostofficeRecord{Account=sales}\n"
      "call poprov MailboxFindFirst MailboxRecord{Postoffice=SALES}\n"},
+    {"lib64/dirprov.so",
+     "call dirprov DirectoryAdd DirectoryRecord{DirectoryEntryID=x;Account=SALES;MailAddress=a@b}\n"
+     "call dirprov Directory_ClearFilter\n"
+     "call dirprov Directory_FindFirstEntry\n"},
+    {"lib/dirprov.so",
+     "call dirprov DirectoryGet DirectoryRecord{DirectoryEntryID=x}\n"},
     {"lib64/smtpprov.so",
      "call smtpprov SMTPAccessAdd SMTPAccessRecord{Mode=1;AddressMask=fe80::1}\n"
      "call smtpprov SMTPDomainRemove SMTPDomainRecord{DomainName=example.com}\n"

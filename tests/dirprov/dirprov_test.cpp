@@ -1,0 +1,422 @@
+// dirprov loaded through the platform loader as a service would: record calls
+// with address wrapping and the change marker against an in-memory provider;
+// sink registration and choice; the entry and property API with its sinks; the
+// record calls through ksadmind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "admin_peer.h"
+#include "ks/records_directory.h"
+#include "ks_test_env.h"
+#include "ksp/loader.h"
+#include "ksp/registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ksp::reg::Flavour;
+using ksp::reg::Hive;
+
+constexpr char kRoot[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum";
+constexpr char kProviderKey[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\\Directory";
+constexpr char kSinks[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\\Directory\\Sinks";
+constexpr char kHosts[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Administration\\Hosts\\";
+constexpr char kMarker[] = "<BASEELEMENT><ACTION>1</ACTION></BASELEMENT>";
+
+ksp::reg::Key Key(const std::string& path, Hive hive = Hive::kLocalMachine) {
+  return ksp::reg::Key::Create(hive, path, Flavour::k64);
+}
+
+template <size_t N>
+void Put(char (&field)[N], const std::string& text) {
+  std::memset(field, 0, N);
+  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(kstest::ReadFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+size_t Count(const std::vector<std::string>& lines, const std::string& start) {
+  size_t n = 0;
+  for (const std::string& l : lines) n += l.rfind(start, 0) == 0;
+  return n;
+}
+
+// One server's folders and registry, for dirprov and its provider and sinks.
+struct Server {
+  std::string root, hive, app64, mail;
+  Server(const std::string& folder, const std::string& hivePath, bool sinks = true)
+      : root(folder), hive(hivePath), app64(folder + "/app64"), mail(folder + "/mail") {
+    fs::create_directories(app64);
+    fs::create_directories(mail);
+    for (const char* built : {"lib64/dirprov.so", "lib64/optprov.so", "tests/dirprov-modules/mockdir.so",
+                              "tests/dirprov-modules/mockdir_db.so", "tests/dirsink-modules/ldapsink.so",
+                              "tests/dirsink-modules/vcfsink.so"}) {
+      fs::path target = kstest::BuildDir() + "/" + built;
+      fs::create_symlink(target, fs::path(app64) / target.filename());
+    }
+    const char* saved = std::getenv("KESTRUM_REGISTRY");
+    std::string keep = saved ? saved : "";
+    setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
+    Key(kRoot).SetString("Application Directory", folder + "/app");
+    Key(kRoot).SetString("Mail Root", mail);
+    Key(kProviderKey).SetString("Current Provider", "Mock");
+    Key(std::string(kProviderKey) + "\\Mock").SetString("Provider DLL", "mockdir.dll");
+    Key(std::string(kProviderKey) + "\\Db").SetString("Provider DLL", "mockdir_db.dll");
+    if (sinks) {
+      Key(kSinks).SetDword("Sinks Enabled", 1);
+      Key(std::string(kSinks) + "\\LDAP").SetString("Library", "ldapsink.so");  // Status missing: on
+      Key(std::string(kSinks) + "\\VCF").SetString("Library", "vcfsink.so");
+      Key(std::string(kSinks) + "\\VCF").SetDword("Status", 1);
+      Key(std::string(kSinks) + "\\Off").SetString("Library", "vcfsink.so");
+      Key(std::string(kSinks) + "\\Off").SetDword("Status", 0);
+    }
+    setenv("KESTRUM_REGISTRY", keep.c_str(), 1);
+  }
+};
+
+class DirprovTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("KESTRUM_MOCKDIR_JOURNAL", journal.c_str(), 1);
+    setenv("KESTRUM_DIRSINK_JOURNAL", sinkJournal.c_str(), 1);
+    setenv("KESTRUM_DIRSINK_DIR", env.path("sinks").c_str(), 1);
+    setenv("KESTRUM_OPTIONS_FILE", options.c_str(), 1);
+    unsetenv("KESTRUM_MOCKDIR_RESULT");
+    kstest::WriteFile(options, "");
+    setenv("KESTRUM_REGISTRY", server.hive.c_str(), 1);
+  }
+  void Load() {
+    module = ksp::LoadLibrary(server.app64 + "/dirprov.so");
+    ASSERT_NE(nullptr, module);
+  }
+  void TearDown() override {
+    if (module) ksp::FreeLibrary(module);
+  }
+  template <typename R, typename... A>
+  R Fn(const char* name, A... args) {
+    auto fn = reinterpret_cast<R (*)(A...)>(ksp::GetProcAddress(module, name));
+    EXPECT_NE(nullptr, fn) << name;
+    return fn ? fn(args...) : R{};
+  }
+  int Call(const char* name) { return Fn<int>(name); }
+  int Call(const char* name, DirectoryRecord* r) { return Fn<int>(name, r); }
+  std::string Marker(const std::string& account) {
+    std::string p = server.mail + (account.empty() ? "" : "/" + account) + "/VCFROOT/_index.mod";
+    return fs::exists(p) ? kstest::ReadFile(p) : "<none>";
+  }
+  // The text of a property through the API, given back through dirprov.
+  std::string Property(const char* name, int* result = nullptr, int* length = nullptr) {
+    char* value = nullptr;
+    int len = 0;
+    int r = Fn<int>("DirectoryEntry_GetProperty", static_cast<const char*>(nullptr), name, &value, &len);
+    if (result) *result = r;
+    if (length) *length = len;
+    std::string text = r > 0 && value ? value : "<none>";
+    if (r > 0 && value) Fn<int>("DirectoryEntry_FreeProperty", value);
+    return text;
+  }
+  int SetProperty(const char* name, const char* value) {
+    return Fn<int>("DirectoryEntry_SetProperty", static_cast<const char*>(nullptr), name, value);
+  }
+
+  kstest::TestEnv env;
+  Server server{env.path("srv"), env.path("hklm.db")};
+  std::string journal = env.path("provider.log"), sinkJournal = env.path("sinks.log"),
+              options = env.path("options.txt");
+  ksp::Module module = nullptr;
+};
+
+DirectoryRecord Entry(const std::string& id, const std::string& account, const std::string& mail) {
+  DirectoryRecord r{};
+  Put(r.DirectoryEntryID, id);
+  Put(r.Account, account);
+  Put(r.MailAddress, mail);
+  Put(r.DisplayName, "Ann");
+  return r;
+}
+
+TEST_F(DirprovTest, AddressesAreWrappedAndChangesMarkTheirPostoffice) {
+  Load();
+  struct Case {
+    std::string mail, sent;
+  } cases[] = {
+      {"ann@example.com", "[SMTP:ann@example.com]"},
+      {"[X400:c=us]", "[X400:c=us]"},
+      {"", ""},
+      {"SMTP:ann@example.com", "[SMTP:SMTP:ann@example.com]"},
+      {std::string(1014, 'a'), "[SMTP:" + std::string(1014, 'a') + "]"},
+      {std::string(1015, 'a'), std::string(1015, 'a')},
+  };
+  for (const Case& c : cases) {
+    DirectoryRecord r = Entry("id", "SALES", c.mail);
+    EXPECT_EQ(1, Call("DirectoryAdd", &r));
+    EXPECT_EQ(c.sent, std::string(r.MailAddress)) << c.mail.substr(0, 40);
+  }
+  EXPECT_EQ(kMarker, Marker("SALES"));
+  EXPECT_EQ(44u, Marker("SALES").size());
+
+  // An edit that moves an entry marks the postoffice it had.
+  DirectoryRecord match = Entry("id", "SUPPORT", ""), moved = Entry("id", "HR", "x@y");
+  match.EntryType = -1;
+  Fn<int>("DirectoryEdit", &match, &moved);
+  EXPECT_EQ("<none>", Marker("SUPPORT"));  // no row of SUPPORT: result 0, no marker
+  DirectoryRecord fromSales = Entry("id", "SALES", "");
+  fromSales.EntryType = -1;
+  fs::remove(server.mail + "/SALES/VCFROOT/_index.mod");
+  EXPECT_EQ(1, Fn<int>("DirectoryEdit", &fromSales, &moved));
+  EXPECT_EQ(kMarker, Marker("SALES"));
+  EXPECT_EQ("<none>", Marker("HR"));
+
+  // An empty postoffice marks the mail root's own VCFROOT; one that is no
+  // folder name marks nothing.
+  DirectoryRecord none = Entry("x", "", "a@b");
+  EXPECT_EQ(1, Call("DirectoryAdd", &none));
+  EXPECT_EQ(kMarker, Marker(""));
+  DirectoryRecord evil = Entry("x", "../../outside", "a@b");
+  EXPECT_EQ(1, Call("DirectoryAdd", &evil));
+  EXPECT_FALSE(fs::exists(env.path("outside")));
+  EXPECT_FALSE(fs::exists(server.root + "/outside"));
+
+  // Get writes no marker.
+  fs::remove(server.mail + "/SALES/VCFROOT/_index.mod");
+  DirectoryRecord get = Entry("id", "SALES", "");
+  get.EntryType = -1;
+  Call("DirectoryGet", &get);
+  EXPECT_EQ("<none>", Marker("SALES"));
+}
+
+TEST_F(DirprovTest, ProviderResultsAndNamesItDoesNotExport) {
+  Load();
+  setenv("KESTRUM_MOCKDIR_RESULT", "0", 1);
+  DirectoryRecord r = Entry("id", "SALES", "a@b");
+  EXPECT_EQ(0, Call("DirectoryAdd", &r));
+  EXPECT_EQ("<none>", Marker("SALES"));
+  setenv("KESTRUM_MOCKDIR_RESULT", "-1", 1);
+  EXPECT_EQ(-1, Call("DirectoryRemove", &r));
+  EXPECT_EQ(kMarker, Marker("SALES"));  // not 0: marked
+  unsetenv("KESTRUM_MOCKDIR_RESULT");
+
+  int32_t position = 3;
+  EXPECT_EQ(1, Fn<int>("SetPosition", &position));
+  EXPECT_EQ(1, Fn<int>("SelectProvider", "Db"));  // exports DirectorySetPosition instead
+  EXPECT_EQ(0, Fn<int>("SetPosition", &position));
+  EXPECT_EQ(0, Call("GetLength", &r));
+  EXPECT_EQ(1, Call("DirectoryFindClose", &r));
+  EXPECT_EQ(0, Call("DirectoryGetLastError"));
+}
+
+TEST_F(DirprovTest, SinksAreChosenByLocatorProtocolAndOption) {
+  Load();
+  // "<PROTOCOL>VCF</PROTOCOL>" with no locator uses VCF whatever the thread's
+  // protocol (the VCF sink has no such entry, so the open fails).
+  kstest::WriteFile(options, "1\tSALES\tDefaultDirectorySink\tldap\n");
+  ASSERT_EQ(0, Fn<int>("Directory_SetFilterProperty", "POSTOFFICE", "SALES"));
+  EXPECT_EQ(0, Fn<int>("Directory_OpenEntry", "", "<PROTOCOL>VCF</PROTOCOL>"));
+  EXPECT_EQ(1u, Count(Lines(sinkJournal), "VCF Directory_OpenEntry"));
+
+  // Without locator or protocol text, the postoffice's option decides, in any
+  // letter case, and the choice stays the thread's protocol.
+  char locator[2048] = {};
+  EXPECT_EQ(1, Fn<int>("Generate_DirectoryLocatorID", locator, "<DISPLAYNAME>x</DISPLAYNAME>"));
+  EXPECT_EQ(0u, std::string(locator).rfind("LDAP://", 0)) << locator;
+  EXPECT_EQ(1u, Count(Lines(sinkJournal), "LDAP Generate_DirectoryLocatorID"));
+
+  // Once the thread has a locator, its scheme chooses the sink.
+  EXPECT_EQ(0, Fn<int>("Directory_OpenEntry", "", "<PROTOCOL>VCF</PROTOCOL>"));
+  EXPECT_EQ(1u, Count(Lines(sinkJournal), "LDAP Directory_OpenEntry"));
+
+  // A lower-case scheme finds no sink ("LDAP" is registered), and "Off" with
+  // Status 0 is not registered at all.
+  EXPECT_EQ(0, Fn<int>("Directory_OpenEntry", "ldap://0123", ""));
+  EXPECT_EQ(0, Fn<int>("Directory_OpenEntry", "Off://0123", ""));
+  EXPECT_EQ(0u, Count(Lines(sinkJournal), "Off"));
+  EXPECT_EQ(1, Fn<int>("Directory_SinkFindClose"));  // none found: nothing to close
+}
+
+TEST_F(DirprovTest, EntriesAreCreatedReadCommittedAndDeletedThroughTheirSink) {
+  Load();
+  // No entry is open in the sink yet: the sink refuses, the values stay pending.
+  EXPECT_EQ(0, SetProperty("DISPLAYNAME", "Ann Smith"));
+  SetProperty("POSTOFFICE", "SALES");
+  SetProperty("EMAIL", "ann@example.com");
+  SetProperty("PROTOCOL", "VCF");
+  EXPECT_EQ(1, Call("Directory_CreateEntry"));
+  std::vector<std::string> calls = Lines(journal);
+  ASSERT_FALSE(calls.empty());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(calls.back(),
+                                m, std::regex("^DirectoryAdd ID=([0-9A-F]{32}\\.VCF);Name=Ann Smith;"
+                                              "Account=SALES;Type=0;DLID=(VCF://[0-9A-F]{32});"
+                                              "Mail=\\[SMTP:ann@example.com\\]$")))
+      << calls.back();
+  const std::string id = m[1], dlid = m[2];
+  EXPECT_EQ(kMarker, Marker("SALES"));
+
+  // Read it back: built-in properties come from the record, others from the sink.
+  ASSERT_EQ(1, Call("DirectoryEntry_Clear"));
+  Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", id.c_str());
+  EXPECT_EQ(1, Call("Directory_GetEntry"));
+  int r = 0, length = 0;
+  EXPECT_EQ("ann@example.com", Property("EMAIL", &r, &length));
+  EXPECT_EQ(2, r);
+  EXPECT_EQ(16, length);
+  EXPECT_EQ("SMTP", Property("PR_ADDRTYPE"));
+  EXPECT_EQ(dlid, Property("DLID"));
+  EXPECT_EQ("Ann Smith", Property("DISPLAYNAME", &r));
+  EXPECT_EQ("SALES", Property("POSTOFFICE"));  // a sink property
+
+  // A commit after a display-name change updates the row found by id and locator.
+  ASSERT_EQ(1, SetProperty("DISPLAYNAME", "Ann Jones"));
+  EXPECT_EQ(1, Call("DirectoryEntry_Commit"));
+  EXPECT_NE(std::string::npos, Lines(journal).back().find("-> ID=" + id + ";Name=Ann Jones;"));
+  EXPECT_NE(std::string::npos, kstest::ReadFile(env.path("sinks/VCF/" + dlid.substr(6))).find("Ann Jones"));
+
+  // Find walks the table with the commit's match record as filter.
+  EXPECT_EQ(1, Call("Directory_FindFirstEntry"));
+  EXPECT_EQ(0, Call("Directory_FindNextEntry"));
+  EXPECT_EQ(1, Call("Directory_FindClose"));
+
+  // Delete removes the sink's entry and the row.
+  EXPECT_EQ(1, Call("Directory_DeleteEntry"));
+  EXPECT_FALSE(fs::exists(env.path("sinks/VCF/" + dlid.substr(6))));
+  EXPECT_EQ(0u, Count(Lines(sinkJournal), "VCF FOREIGN FREE"));
+}
+
+TEST_F(DirprovTest, PropertiesAndFiltersFollowTheirRules) {
+  Load();
+  SetProperty("PROTOCOL", "VCF");
+  int r = 0;
+  SetProperty("DISPLAYNAME", "x");
+  EXPECT_EQ("x", Property("DISPLAYNAME", &r));  // from the record, allocated by the sink
+  EXPECT_EQ(2, r);
+  EXPECT_EQ(1, Fn<int>("Directory_SetFilterProperty", "DLID", "VCF://1"));
+  EXPECT_EQ(1, Fn<int>("Directory_SetFilterProperty", "ANYTHING", "v"));
+  EXPECT_EQ(0, Fn<int>("Directory_SetFilterProperty", "POSTOFFICE", "SALES"));
+  EXPECT_EQ(0, Fn<int>("Directory_SetFilterProperty", "EMAIL", static_cast<const char*>(nullptr)));
+  EXPECT_EQ(1, Call("Directory_GetFilterProperty"));
+  EXPECT_EQ(1, Call("Directory_ClearFilter"));
+
+  // A creation without a postoffice reaches the sink but not the table.
+  EXPECT_EQ(1, Call("DirectoryEntry_Clear"));
+  SetProperty("DISPLAYNAME", "Nobody");
+  size_t before = Lines(journal).size();
+  EXPECT_EQ(0, Call("Directory_CreateEntry"));
+  EXPECT_EQ(before, Lines(journal).size());
+  EXPECT_EQ(1u, Count(Lines(sinkJournal), "VCF Directory_CreateEntry"));
+}
+
+TEST_F(DirprovTest, AlternateSinkModeCopiesToLdap) {
+  kstest::WriteFile(options, "0\tLDAP\tAlternate Sink Mode\t1\n");
+  Load();
+  SetProperty("PROTOCOL", "VCF");
+  SetProperty("POSTOFFICE", "SALES");
+  SetProperty("DISPLAYNAME", "Bob");
+  EXPECT_EQ(1, Call("Directory_CreateEntry"));
+  std::vector<std::string> sink = Lines(sinkJournal);
+  EXPECT_EQ(1u, Count(sink, "VCF Directory_CreateEntry"));
+  EXPECT_EQ(1u, Count(sink, "LDAP Generate_DirectoryLocatorID"));
+  EXPECT_EQ(1u, Count(sink, "LDAP Directory_CreateEntry"));
+  EXPECT_EQ(1, Call("DirectoryEntry_Commit"));
+  EXPECT_EQ(1u, Count(Lines(sinkJournal), "LDAP DirectoryEntry_Commit"));
+}
+
+TEST(DirprovSinksOff, NothingNeedsTheThreadState) {
+  kstest::TestEnv env;
+  Server server{env.path("srv"), env.path("hklm.db"), false};
+  setenv("KESTRUM_REGISTRY", server.hive.c_str(), 1);
+  ksp::Module module = ksp::LoadLibrary(server.app64 + "/dirprov.so");
+  ASSERT_NE(nullptr, module);
+  auto generate = reinterpret_cast<int (*)(char*, const char*)>(ksp::GetProcAddress(module, "Generate_DirectoryLocatorID"));
+  char locator[2048] = {};
+  EXPECT_EQ(0, generate(locator, ""));
+  EXPECT_EQ(1, reinterpret_cast<int (*)()>(ksp::GetProcAddress(module, "Directory_GetFilterProperty"))());
+  EXPECT_EQ(1, reinterpret_cast<int (*)()>(ksp::GetProcAddress(module, "Directory_SinkFindClose"))());
+  EXPECT_EQ(0, reinterpret_cast<int (*)()>(ksp::GetProcAddress(module, "Directory_CreateEntry"))());
+  ksp::FreeLibrary(module);
+}
+
+class DirprovRemote : public DirprovTest {
+ protected:
+  void SetUp() override {
+    DirprovTest::SetUp();
+    peer = std::make_unique<kstest::AdminPeer>(
+        env.path("peer"), peerServer.hive,
+        std::vector<std::string>{"KESTRUM_MOCKDIR_JOURNAL=" + peerJournal,
+                                 "KESTRUM_DIRSINK_DIR=" + env.path("peer-sinks")});
+    ASSERT_GT(peer->port(), 0);
+    std::string host = std::string(kHosts) + "peer";
+    Key(host, Hive::kCurrentUser).SetString("Address", "localhost");
+    Key(host, Hive::kCurrentUser).SetDword("Port", static_cast<uint32_t>(peer->port()));
+    Key(host, Hive::kCurrentUser).SetString("Credentials", "s3cret");
+    Load();
+  }
+  Server peerServer{env.path("peer"), env.path("peer/hklm.db")};
+  std::string peerJournal = env.path("peer/provider.log");
+  std::unique_ptr<kstest::AdminPeer> peer;
+};
+
+TEST_F(DirprovRemote, RecordCallsRunOnThePeerInTheirForms) {
+  EXPECT_EQ(1, Fn<int>("SetCurrentHost", "peer"));
+  DirectoryRecord r = Entry("id1", "SALES", "ann@example.com");
+  EXPECT_EQ(1, Call("DirectoryAdd", &r));
+  EXPECT_STREQ("[SMTP:ann@example.com]", r.MailAddress);  // wrapped before sending
+  DirectoryRecord find = Entry("", "SALES", "");
+  find.EntryType = -1;
+  EXPECT_EQ(1, Call("DirectoryFindFirst", &find));
+  EXPECT_STREQ("id1", find.DirectoryEntryID);
+  DirectoryRecord match = Entry("id1", "", ""), edit = Entry("id1", "SALES", "bob@example.com");
+  match.EntryType = -1;
+  EXPECT_EQ(1, Fn<int>("DirectoryEdit", &match, &edit));
+  EXPECT_STREQ("", match.MailAddress);  // neither record is written back
+  int32_t position = 2;
+  EXPECT_EQ(1, Fn<int>("SetPosition", &position));
+  DirectoryRecord all = Entry("", "SALES", "");
+  all.EntryType = -1;
+  EXPECT_EQ(1, Call("GetLength", &all));
+  // The second server did the work; here no provider ran and no marker exists.
+  EXPECT_TRUE(Lines(journal).empty());
+  EXPECT_EQ("<none>", Marker("SALES"));
+  std::vector<std::string> remote = Lines(peerJournal);
+  EXPECT_EQ(1u, Count(remote, "DirectoryAdd ID=id1;"));
+  EXPECT_EQ(1u, Count(remote, "SetPosition 2"));
+  EXPECT_TRUE(fs::exists(peerServer.mail + "/SALES/VCFROOT/_index.mod"));
+}
+
+}  // namespace
+
+namespace {
+
+// The sinks' allocator refuses a value that another sink handed out.
+TEST(DirectorySinks, AValueFreedByTheWrongSinkIsCaught) {
+  kstest::TestEnv env;
+  const std::string journal = env.path("sinks.log");
+  setenv("KESTRUM_DIRSINK_JOURNAL", journal.c_str(), 1);
+  const std::string dir = kstest::BuildDir() + "/tests/dirsink-modules/";
+  ksp::Module ldap = ksp::LoadLibrary(dir + "ldapsink.so"), vcf = ksp::LoadLibrary(dir + "vcfsink.so");
+  ASSERT_TRUE(ldap && vcf);
+  auto allocate = reinterpret_cast<void* (*)(int)>(ksp::GetProcAddress(ldap, "Memory_Allocate"));
+  auto vcfFree = reinterpret_cast<int (*)(char*)>(ksp::GetProcAddress(vcf, "DirectoryEntry_FreeProperty"));
+  auto ldapFree = reinterpret_cast<int (*)(char*)>(ksp::GetProcAddress(ldap, "DirectoryEntry_FreeProperty"));
+  char* value = static_cast<char*>(allocate(8));
+  EXPECT_EQ(0, vcfFree(value));
+  EXPECT_EQ(1u, Count(Lines(journal), "VCF FOREIGN FREE"));
+  EXPECT_EQ(1, ldapFree(value));
+  EXPECT_EQ(0, ldapFree(value));  // twice
+  EXPECT_EQ(1u, Count(Lines(journal), "LDAP FOREIGN FREE"));
+  unsetenv("KESTRUM_DIRSINK_JOURNAL");
+  ksp::FreeLibrary(ldap);
+  ksp::FreeLibrary(vcf);
+}
+
+}  // namespace
