@@ -33,10 +33,10 @@ constexpr const char kLibraryValue[] = "Library";             // REG_SZ, 256 byt
 
 std::atomic<bool> g_sinksEnabled{false};
 std::atomic<uint32_t> g_tlsIndex{ksp::kTlsOutOfIndexes};
-// Filled at process attach, then only read; deliberately never destroyed, so
-// it serves until the process ends.
+// Filled at process attach, then only read; left alive while the process ends
+// (a host may call in until then) and freed only when dirprov is unloaded.
 std::map<std::string, SinkRecord*>* g_sinks = nullptr;
-std::mutex* g_loadMutex = new std::mutex;
+std::mutex g_loadMutex;
 
 bool EqualsNoCase(const char* a, const char* b) {
   size_t n = std::strlen(a);
@@ -98,7 +98,7 @@ int LoadSinkRegistry() {
 
 int LoadSinkLibrary(SinkRecord* sink) {
   if (!sink) return 0;
-  std::lock_guard<std::mutex> lock(*g_loadMutex);
+  std::lock_guard<std::mutex> lock(g_loadMutex);
   if (sink->module) return 1;
   char dir[1024];
   if (!GetApplicationDirectory(dir, sizeof dir) || !ks::frontend::IsAbsoluteRoot(dir)) return 0;
@@ -212,6 +212,16 @@ int DirectoryModuleTerm() {
     state->entryOpen = 0;
   }
   CleanUpOptionProvider();
+  // dirprov is being unloaded (never called at process exit): the sink
+  // libraries stay loaded, but dirprov's own records and the slot go.
+  if (SinksEnabled()) {
+    g_sinksEnabled.store(false, std::memory_order_release);
+    FreeDirectoryThreadState();
+    ksp::TlsFree(g_tlsIndex.exchange(ksp::kTlsOutOfIndexes));
+    for (auto& [name, record] : *g_sinks) delete record;
+    delete g_sinks;
+    g_sinks = nullptr;
+  }
   return 1;
 }
 
