@@ -21,6 +21,7 @@
 #include "ks/module.h"
 #include "ks/service_access.h"
 #include "ks/win.h"
+#include "ksp/files.h"
 #include "ksp/time.h"
 
 KS_MODULE_IDENTITY("Kestrum Provider Library", "KSD")
@@ -102,6 +103,8 @@ int RunFilter(const char* filter, const char* message, const char* connector, ch
   ctx.message = message;
   ctx.connector = connector;
   const std::string key = av::FilterKey(filter);
+  // A message that is not there passes as it would after an empty extraction.
+  if (ksp::fs::GetFileAttributes(ctx.MessagePath()) == ksp::fs::kInvalidAttributes) return 1;
   const bool scratchReady = av::PrepareScratch(ctx, true);
   const av::Origin origin = av::GetMessageOrigin(ctx);
   if (!Allowed(origin)) {
@@ -162,6 +165,7 @@ int RunProvider(const char* filter, const char* message, const char* connector, 
   ctx.filter = filter;
   ctx.message = message;
   ctx.connector = connector;
+  if (ksp::fs::GetFileAttributes(ctx.MessagePath()) == ksp::fs::kInvalidAttributes) return 0;
   const bool scratchReady = av::PrepareScratch(ctx, false);
   const av::Origin origin = av::GetMessageOrigin(ctx);
   if (!Allowed(origin)) {

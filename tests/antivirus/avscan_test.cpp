@@ -1,6 +1,7 @@
 #include "avscan_fixture.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -235,6 +236,305 @@ TEST_F(AvscanTest, NamesThatAreNotSingleComponentsAreRefused) {
     EXPECT_STREQ(result, "untouched");
   }
   EXPECT_NE(LogText().find("Refused the call"), std::string::npos);
+}
+
+
+// One attachment per message, agents of every kind.
+class Agents : public AvscanTest {
+ protected:
+  void SetUp() override {
+    AvscanTest::SetUp();
+    infected_.parts = {Multipart::Attachment("bad.bin", std::string("x ") + kMarker + "\n")};
+    clean_.parts = {Multipart::Attachment("good.bin", "nothing to see\n")};
+  }
+  void Fake(const std::string& agent, const std::string& arguments) {
+    Set(Key(agent), "Antivirus Agent", Tool("fakescan"));
+    Set(Key(agent), "Antivirus Parameters", "[AGENT] " + arguments);
+  }
+  std::string Journal() const { return kstest::ReadFile(env_.path("plugin-journal")); }
+  // Processes whose command line names the test's folder.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string cmd = kstest::ReadFile(e.path().string() + "/cmdline");
+      if (cmd.find(env_.root()) != std::string::npos && cmd.find("fakescan") != std::string::npos) {
+        found.push_back(e.path().filename().string());
+      }
+    }
+    return found;
+  }
+  Multipart infected_, clean_;
+};
+
+TEST_F(Agents, ProcessingOrderAsksEnabledAgentsEachWithItsOwnLibrary) {
+  Filter("MTAFILTER", 0);
+  Set(Filters(), "Processing Order", "OFF,TWO,ONE,MTAFILTER,LAST");
+  for (const char* a : {"TWO", "ONE", "LAST"}) SetDword(Key(a), "Status", 1);
+  Plugin("OFF", "avplugin.so");       // Status 0: never asked
+  Plugin("TWO", "avplugin2.so");      // answers 2: not infected for cleaning
+  Plugin("ONE", "avplugin.so");       // answers 1: decides
+  Plugin("LAST", "avclamplugin.so");  // not asked once ONE decided
+  Set(Key("ONE"), "Antivirus Notification Message", "Removed by ONE.");
+  Queue("M1", infected_.Build());
+  Load();
+  std::string result;
+  EXPECT_EQ(Run("MTAFILTER", "M1", &result, true), 1);
+  EXPECT_EQ(result, "<AVACTION>Cleaned</AVACTION><AVAGENT>ONE</AVAGENT><AVRESULT>0</AVRESULT>");
+  EXPECT_EQ(kstest::ReadFile(MessagePath("M1")), infected_.BuildWith({Replacement("Removed by ONE.")}));
+  const std::string journal = Journal();
+  EXPECT_NE(journal.find("avplugin2\t" + scratch_ + "/M1/1.ATT\t2\n"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("avplugin\t" + scratch_ + "/M1/1.ATT\t1\n"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("avclamplugin\t" + scratch_ + "/M1/1.ATT"), std::string::npos) << journal;
+  // The empty epilogue part (2) is never handed to an agent.
+  EXPECT_EQ(journal.find("/M1/2.ATT"), std::string::npos) << journal;
+}
+
+TEST_F(Agents, EmptyProcessingOrderAsksNobody) {
+  Filter("MTAFILTER", 0);
+  Queue("M1", infected_.Build());
+  Load();
+  EXPECT_EQ(Run("MTAFILTER", "M1"), 1);
+  EXPECT_EQ(kstest::ReadFile(MessagePath("M1")), infected_.Build());
+}
+
+TEST_F(Agents, PluginAnswersByHandling) {
+  Plugin("TWO", "avplugin2.so");
+  Plugin("NOSCAN", "avplugin_noscan.so");
+  Plugin("CLAMLIB", "avclamplugin.so");
+  struct Case {
+    const char* agent;
+    int handling;
+    int expected;
+  } cases[] = {
+      {"TWO", 0, 1},      // 2 is clean for cleaning
+      {"TWO", 1, 0},      // and infected for deleting
+      {"NOSCAN", 1, 1},   // no PluginScanFile: clean
+      {"CLAMLIB", 0, 0},  // libclamav behind the plug-in interface
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    Filter(c.agent, c.handling);
+    const std::string m = "C" + std::to_string(k++);
+    Queue(m, infected_.Build());
+    Load();
+    EXPECT_EQ(Run(c.agent, m), c.expected) << c.agent << " " << c.handling;
+    Unload();
+  }
+}
+
+TEST_F(Agents, ExitCodeRules) {
+  struct Case {
+    int code;
+    const char* codes;  // null: "Exit Codes" absent
+    int inclusive;
+    bool infected;
+  } cases[] = {
+      {3, "0 1", 0, true}, {3, "0 1", 1, false}, {1, "0 1", 1, true}, {0, "any", 0, false},
+      {2, "any", 0, true}, {0, nullptr, 0, true}, {12, "2 12", 1, true}, {2, "12", 1, false},
+  };
+  Filter("FAKE", 1);
+  SetDword(Key("FAKE"), "Exit Code Enabled", 1);
+  Load();
+  int k = 0;
+  for (const Case& c : cases) {
+    Fake("FAKE", "exit " + std::to_string(c.code) + " [FILENAME]");
+    if (c.codes) {
+      Set(Key("FAKE"), "Exit Codes", c.codes);
+    } else {
+      ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, Key("FAKE"), ks::kRegistryFlavour).DeleteValue("Exit Codes");
+    }
+    SetDword(Key("FAKE"), "Exit Codes Error Inclusive", static_cast<uint32_t>(c.inclusive));
+    const std::string m = "E" + std::to_string(k++);
+    Queue(m, clean_.Build());
+    testing::internal::CaptureStdout();
+    std::string result;
+    const int r = Run("FAKE", m, &result);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, c.infected ? 0 : 1) << c.code << " " << (c.codes ? c.codes : "(absent)") << " " << c.inclusive;
+    EXPECT_NE(out.find("Returned " + std::to_string(c.code) + "\n"), std::string::npos) << out;
+    if (c.infected) {
+      EXPECT_NE(result.find("Returned=[" + std::to_string(c.code) + "]"), std::string::npos) << result;
+    }
+  }
+}
+
+TEST_F(Agents, WithoutExitCodesTheVanishedFileDecides) {
+  Filter("FAKE", 1);
+  Queue("R1", infected_.Build());
+  Queue("R2", infected_.Build());
+  Load();
+  Fake("FAKE", "remove [FILENAME]");
+  EXPECT_EQ(Run("FAKE", "R1"), 0);
+  Fake("FAKE", "exit 3 [FILENAME]");  // leaves the file: clean whatever the code
+  EXPECT_EQ(Run("FAKE", "R2"), 1);
+}
+
+TEST_F(Agents, ClamscanRemovingTheFileAndItsErrors) {
+  Filter("CLAM", 1);
+  Set(Key("CLAM"), "Antivirus Agent", "clamscan");
+  // Removal decides (no exit codes).
+  Set(Key("CLAM"), "Antivirus Parameters", "[AGENT] --no-summary --remove=yes -d \"" + Database() + "\" [FILENAME]");
+  Queue("K1", infected_.Build());
+  Queue("K2", clean_.Build());
+  Load();
+  EXPECT_EQ(Run("CLAM", "K1"), 0);
+  EXPECT_EQ(Run("CLAM", "K2"), 1);
+  // Every non-zero code but the listed 0 is infected: a missing database (2) too.
+  SetDword(Key("CLAM"), "Exit Code Enabled", 1);
+  Set(Key("CLAM"), "Exit Codes", "0");
+  Set(Key("CLAM"), "Antivirus Parameters", "[AGENT] --no-summary -d /nonexistent.ndb [FILENAME]");
+  Queue("K3", clean_.Build());
+  testing::internal::CaptureStdout();
+  std::string result;
+  EXPECT_EQ(Run("CLAM", "K3", &result), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(result.find("Returned=[2]"), std::string::npos) << result;
+}
+
+TEST_F(Agents, TimeoutEndsTheScannerAndItsChildren) {
+  Filter("FAKE", 1);
+  Fake("FAKE", "forksleep [FILENAME]");
+  SetDword(Filters(), "Process Timeout", 300);
+  Queue("T1", infected_.Build());
+  Load();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run("FAKE", "T1"), 1);  // an overrun scanner counts as clean
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(std::filesystem::exists(MessagePath("T1")));
+  std::vector<std::string> left;
+  for (int i = 0; i < 100; ++i) {
+    left = Leftovers();
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " scanner processes left";
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Error scanning attachment - Command Line Scanner Process (" + Tool("fakescan") +
+                     " forksleep " + scratch_ + "/T1/1.ATT) took too long and was terminated\r\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(Agents, StartFailuresAreLoggedAndPass) {
+  Filter("FAKE", 1);
+  Set(Key("FAKE"), "Antivirus Agent", env_.path("missing/scanner"));
+  Set(Key("FAKE"), "Antivirus Parameters", "[AGENT] [FILENAME]");
+  Queue("S1", infected_.Build());
+  Load();
+  EXPECT_EQ(Run("FAKE", "S1"), 1);
+  EXPECT_NE(LogText().find("Could not find path to antivirus executable (3): (" + env_.path("missing/scanner") + " " +
+                           scratch_ + "/S1/1.ATT)"),
+            std::string::npos)
+      << LogText();
+}
+
+TEST_F(Agents, ArgumentsKeepBlanksInOneArgument) {
+  scratch_ = env_.path("scratch with blanks");
+  Filter("FAKE", 1);
+  Fake("FAKE", "args \"" + env_.path("args.txt") + "\" -x \"[FILENAME]\" tail\\\"q");
+  Queue("A1", infected_.Build());
+  Load();
+  EXPECT_EQ(Run("FAKE", "A1"), 1);
+  EXPECT_EQ(kstest::ReadFile(env_.path("args.txt")), "-x\n" + scratch_ + "/A1/1.ATT\ntail\"q\n");
+}
+
+TEST_F(Agents, ParsedVirusNameComesFromTheFirstOutputBytesOnly) {
+  Filter("FAKE", 1);
+  SetDword(Key("FAKE"), "Exit Code Enabled", 1);
+  SetDword(Key("FAKE"), "Parse Result Status", 1);
+  Set(Key("FAKE"), "Parse Result Mask", "FOUND: ||\\r\\n");
+  Queue("V1", infected_.Build());
+  Queue("V2", infected_.Build());
+  Load();
+  testing::internal::CaptureStdout();
+  Fake("FAKE", "chatty 100 Evil.Name [FILENAME]");
+  std::string result;
+  EXPECT_EQ(Run("FAKE", "V1", &result), 0);
+  EXPECT_NE(result.find(" Virus=[Evil.Name]\n"), std::string::npos) << result;
+  Fake("FAKE", "chatty 200000 Evil.Name [FILENAME]");  // far more than a pipe holds
+  EXPECT_EQ(Run("FAKE", "V2", &result), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result.find("Virus="), std::string::npos) << result;
+}
+
+TEST_F(Agents, SingleInstanceScansOneAtATime) {
+  Filter("FAKE", 0);
+  Fake("FAKE", "single " + env_.path("runs.txt") + " [FILENAME]");
+  SetDword(Key("FAKE"), "Single Instance", 1);
+  for (int i = 0; i < 6; ++i) Queue("S" + std::to_string(i), clean_.Build());
+  Load();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) threads.emplace_back([this, i] { Run("FAKE", "S" + std::to_string(i)); });
+  for (auto& t : threads) t.join();
+  const std::string runs = kstest::ReadFile(env_.path("runs.txt"));
+  std::string expected;
+  for (int i = 0; i < 6; ++i) expected += "begin\nend\n";
+  EXPECT_EQ(runs, expected);
+}
+
+TEST_F(Agents, ResidentScannerRemovesWhatTheWaitLetsItSee) {
+  std::filesystem::create_directories(scratch_);
+  const std::string ready = env_.path("resident.ready");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(Tool("resident").c_str(), "resident", scratch_.c_str(), ready.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Filter("RES", 3);
+  SetDword(Key("RES"), "Wait Time", 1);
+  SetDword(Key("RES"), "Antivirus Agent Plugin Enabled", 2);
+  SetDword(Filters() + "\\Resident", "Status", 1);
+  SetDword(Filters() + "\\Resident", "Wait Time", 1);
+  Queue("Q1", infected_.Build());
+  Queue("Q2", infected_.Build());
+  Queue("Q3", clean_.Build());
+  Load();
+  EXPECT_EQ(Run("RES", "Q1"), 0);
+  EXPECT_EQ(kstest::ReadFile(MessagePath("Q1")), infected_.BuildWith({Replacement(kDefaultNotice)}));
+  std::string result;
+  EXPECT_EQ(Run("RES", "Q2", &result, true), 1);
+  EXPECT_EQ(result, "<AVACTION>Cleaned</AVACTION><AVAGENT>RES</AVAGENT><AVRESULT>0</AVRESULT>");
+  EXPECT_EQ(Run("RES", "Q3"), 1);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+TEST_F(Agents, EightThreadsManyMessages) {
+  Filter("MTAFILTER", 0);
+  Set(Filters(), "Processing Order", "PLUG,FAKE");
+  SetDword(Key("PLUG"), "Status", 1);
+  SetDword(Key("FAKE"), "Status", 1);
+  Plugin("PLUG", "avplugin.so");
+  Fake("FAKE", "exit 0 [FILENAME]");
+  Set(Key("MTAFILTER"), "Notification Address", "admin@example.net");
+  constexpr int kThreads = 8, kEach = 12;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      Queue("T" + std::to_string(t) + "-" + std::to_string(i), (i % 2 ? infected_ : clean_).Build());
+    }
+  }
+  Load();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string m = "T" + std::to_string(t) + "-" + std::to_string(i);
+        if (Run("MTAFILTER", m) != (i % 2 ? 0 : 1)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(Notices().size(), static_cast<size_t>(kThreads * kEach / 2));
+  EXPECT_TRUE(ScratchEmpty());
+  size_t cleaned = 0;
+  const std::string log = LogText();
+  for (size_t at = 0; (at = log.find("\tCleaned\t", at)) != std::string::npos; ++at) ++cleaned;
+  EXPECT_EQ(cleaned, static_cast<size_t>(kThreads * kEach / 2));
 }
 
 }  // namespace

@@ -59,6 +59,12 @@ const Row kRows[] = {
      "call setupaid RegistryKeyExists str:SOFTWARE\n"
      "call setupaid IIS_CheckNetFilters null\n"
      "call setupaid CheckForASPNETISAPI\n"},
+    {"lib64/avscan.so",
+     "call avscan FilterExecute str:MTAFILTER str:m.eml str:SMTP buf:1024\n"
+     "call avscan ProviderExecute str:MTAFILTER str:m.eml str:SMTP buf:1024\n"},
+    {"lib/avscan.so",
+     "call avscan FilterExecute str:MTAFILTER str:m.eml str:SMTP buf:1024\n"
+     "call avscan ProviderExecute str:MTAFILTER str:m.eml str:SMTP buf:1024\n"},
     {"lib64/optprov.so", "call optprov GetOption_Ex int:0 str:owner str:key buf:64 int:64\n"},
     {"lib/optprov.so", "call optprov GetOption_Ex int:0 str:owner str:key buf:64 int:64\n"},
     {"lib64/storeprov.so",
