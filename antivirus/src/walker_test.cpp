@@ -1,0 +1,243 @@
+#include "avscan/walker.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "avscan/decoders.h"
+
+namespace av {
+namespace {
+
+class StringSink : public Sink {
+ public:
+  void Write(const char* data, size_t size) override { text.append(data, size); }
+  std::string text;
+};
+
+// Decodes every attachment as the extraction does, and records the walk.
+class Recorder : public WalkVisitor {
+ public:
+  std::map<int, std::string> files;  // part number -> decoded bytes
+  std::string events;
+
+  void HeadersDone(ContentMode mode) override { events += "mode" + std::to_string(mode) + ";"; }
+  void PartBegin(const PartInfo& info) override {
+    events += "part" + std::to_string(info.number) + (info.isText ? "t" : "a") + ";";
+    if (info.isText) return;
+    Start(info.number, EncodingOf(info.encoding));
+  }
+  void PartBody(const Piece& p) override { Feed(p); }
+  void PartEnd(const Piece* d) override {
+    events += d ? "delim;" : "eof;";
+    End();
+  }
+  void Text(const Piece& p) override { text += p.bytes; }
+  void InlineBegin(int n, const Piece&) override {
+    events += "inline" + std::to_string(n) + ";";
+    Start(n, Encoding::kInlineUU);
+  }
+  void InlineLine(const Piece& p) override { Feed(p); }
+  void InlineEnd(const Piece*) override { End(); }
+  std::string text;
+
+ private:
+  void Start(int n, Encoding e) {
+    number_ = n;
+    sink_.text.clear();
+    decoder_.emplace(e, sink_);
+  }
+  void Feed(const Piece& p) {
+    if (decoder_) decoder_->Feed(p);
+  }
+  void End() {
+    if (!decoder_) return;
+    decoder_->Finish();
+    decoder_.reset();
+    files[number_] = sink_.text;
+  }
+  int number_ = 0;
+  StringSink sink_;
+  std::optional<PartDecoder> decoder_;
+};
+
+struct Walked {
+  int parts;
+  std::map<int, std::string> files;
+  std::string events;
+};
+
+Walked Walk(const std::string& message, size_t chunk = 65536) {
+  MemorySource source(message, chunk);
+  Recorder r;
+  const int n = WalkMessage(source, "MSG1", r);
+  return {n, r.files, r.events};
+}
+
+const char kLfMultipart[] =
+    "Subject: x\n"
+    "Content-Type: multipart/mixed; boundary=\"B1\"\n"
+    "\n"
+    "preamble\n"
+    "--B1\n"
+    "Content-Type: text/plain;\n"
+    "\tcharset=us-ascii\n"
+    "\n"
+    "hello\n"
+    "--B1\n"
+    "Content-Type: application/octet-stream\n"
+    "Content-Transfer-Encoding: base64\n"
+    "\n"
+    "aGVsbG8g\n"
+    "d29ybGQ=\n"
+    "--B1\n"
+    "Content-Transfer-Encoding: quoted-printable\n"
+    "\n"
+    "a=3Db soft=\n"
+    "break =ZZ end=\n"
+    "--B1--\n";
+
+TEST(Walker, TextPartAttachmentsAndTheEpilogue) {
+  const Walked w = Walk(kLfMultipart);
+  // Part 1 is text (no file); parts 2 and 3 are attachments (3 keeps part 2's
+  // type); the epilogue after the closing delimiter is one more, empty, part.
+  EXPECT_EQ(w.parts, 4);
+  EXPECT_EQ(w.events, "mode1;part1t;delim;part2a;delim;part3a;delim;part4a;eof;");
+  EXPECT_EQ(w.files.count(1), 0u);
+  EXPECT_EQ(w.files.at(2), "hello world");
+  EXPECT_EQ(w.files.at(3), "a=b softbreak ZZ end");
+  EXPECT_EQ(w.files.at(4), "");
+}
+
+TEST(Walker, FedInSmallChunksGivesTheSameWalk) {
+  std::string longLine(5000, 'A');  // a base64 line longer than a piece
+  const std::string messages[] = {
+      kLfMultipart,
+      std::string("Content-Type: application/x; name=a\r\nContent-Transfer-Encoding: base64\r\n\r\n") + longLine +
+          "\r\nQUJD\r\n",
+      "Subject: x\n\nbegin 644 a.bin\n#86)C\n`\nend\nafter\n",
+      std::string("Content-Type: multipart/mixed; boundary=Z\n\n--Z\nContent-Type: a/b\n\n") + std::string(3000, 'x') +
+          "--Z\n--Z--\n",
+  };
+  for (const std::string& m : messages) {
+    const Walked whole = Walk(m);
+    for (size_t chunk : {1, 2, 3, 7, 64, 2047, 2048}) {
+      const Walked w = Walk(m, chunk);
+      EXPECT_EQ(w.parts, whole.parts) << chunk;
+      EXPECT_EQ(w.events, whole.events) << chunk;
+      EXPECT_EQ(w.files, whole.files) << chunk;
+    }
+  }
+}
+
+TEST(Walker, CrLfContentTypesKeepTheirCarriageReturn) {
+  // In a CR LF message "text/plain;\r" is not a text type: every part is scanned.
+  const Walked w = Walk(
+      "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\nContent-Type: text/plain;\r\n\r\nhi\r\n"
+      "--B\r\nContent-Type: text/plain; charset=x\n\nhey\n--B--");
+  EXPECT_EQ(w.events, "mode1;part1a;delim;part2a;delim;");
+  EXPECT_EQ(w.files.at(1), "hi\r\n");
+  EXPECT_EQ(w.files.at(2), "hey\n");  // the closing line without a line feed ends the file
+}
+
+TEST(Walker, Boundaries) {
+  struct Case {
+    const char* line;
+    bool found;
+    const char* boundary;
+  } cases[] = {
+      {"Content-Type: multipart/mixed; boundary=\"abc\"\r\n", true, "abc"},
+      {"Content-Type: multipart/mixed; boundary=abc\n", true, "abc"},
+      {"Content-Type: multipart/mixed; boundary=abc\r\n", true, "abc\r"},
+      {"Content-Type: multipart/mixed; boundary=abc", false, ""},
+      {"Content-Type: multipart/mixed; BOUNDARY=\"abc\n", true, "abc"},
+      {"Content-Type: multipart/mixed", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string b;
+    EXPECT_EQ(ReadBoundary(c.line, &b), c.found) << c.line;
+    if (c.found) EXPECT_EQ(b, c.boundary) << c.line;
+  }
+  std::string b;
+  EXPECT_TRUE(ReadBoundary("boundary=\"" + std::string(400, 'q') + "\"\n", &b));
+  EXPECT_EQ(b.size(), kBoundaryMax);
+}
+
+TEST(Walker, ModesAndMalformedStructure) {
+  struct Case {
+    std::string message;
+    std::string events;
+  } cases[] = {
+      // Application body: one part with the header's encoding.
+      {"Content-Type: application/zip\nContent-Transfer-Encoding: base64\n\nUEsD\nBA==\n", "mode2;part1a;eof;"},
+      // Blanks or a folded line before the type still give the mode.
+      {"Content-Type:\t multipart/mixed; boundary=B\n\n--B\n\nx\n", "mode1;part1a;eof;"},
+      {"Content-Type:\n application/pdf\n\nx\n", "mode2;part1a;eof;"},
+      // A part whose headers run into the next delimiter is empty; the next part follows.
+      {"Content-Type: multipart/mixed; boundary=B\n\n--B\nContent-Type: a/b\n--B\n\nbody\n--B--\n",
+       "mode1;part1a;delim;part2a;delim;part3a;eof;"},
+      // No opening delimiter anywhere: the body is one attachment, not skipped.
+      {"Content-Type: multipart/mixed; boundary*0=B\n\nwhole body\n", "mode1;part1a;eof;"},
+      // A delimiter inside a long line (after the first piece) is not a delimiter.
+      {"Content-Type: multipart/mixed; boundary=B\n\n--B\n\n" + std::string(2047, 'y') + "--B\n--B--\n",
+       "mode1;part1a;delim;part2a;eof;"},
+      // Inline blocks: "begin" with a mode and a name only.
+      {"Subject: x\n\nBegin forwarded message:\nbegin 644 a\n!80``\nend\nbegin 0 b\n", "mode0;inline1;"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Walk(c.message).events, c.events) << c.message;
+}
+
+TEST(Decoders, UUEncode) {
+  // x-uuencode part: "begin" turns decoding on, exactly "end" turns it off.
+  const Walked w = Walk(
+      "Content-Type: multipart/mixed; boundary=B\n\n--B\nContent-Transfer-Encoding: x-uuencode\n\n"
+      "begin 644 f\n#86)C\nend\n#86)C\n--B\nContent-Transfer-Encoding: x-uuencode\r\n\r\n"
+      "begin 644 f\r\n#86)C\r\nend\r\n#86)C\r\n--B--");
+  EXPECT_EQ(w.files.at(1), "abc");
+  // "end\r" is not "end": it is decoded as one more line.
+  char out[64];
+  const int k = UUDecodeLine("end\r", out);
+  EXPECT_EQ(w.files.at(2), "abc" + std::string(out, static_cast<size_t>(k)) + "abc");
+  EXPECT_EQ(UUDecodeLine("#86)C", out), 3);
+  EXPECT_STREQ(out, "abc");
+  EXPECT_EQ(UUDecodeLine("M86", out), 1);  // a short line gives only what its characters hold
+  EXPECT_EQ(UUDecodeLine("", out), 0);
+  EXPECT_EQ(UUDecodeLine("`", out), 0);
+}
+
+TEST(Decoders, Base64IsLenientAndCarriesGroups) {
+  StringSink sink;
+  PartDecoder d(Encoding::kBase64, sink);
+  for (const char* line : {"aGVs\n", "b*G8gd2\n", "9ybGQ=\n", "IQ\n"}) d.Feed(Piece{line, true, true});
+  d.Finish();
+  EXPECT_EQ(sink.text, "hello world!");
+}
+
+TEST(Decoders, QuotedPrintableLineEnds) {
+  struct Case {
+    const char* line;
+    const char* out;
+  } cases[] = {
+      {"a=3Db\n", "a=b\r\n"},  {"soft=\n", "soft"},     {"x=ZZy\n", "xZZy\r\n"},
+      {"ab=c\n", "ab=c\r\n"},  {"crlf=\r\n", "crlf"},   {"last", "last\r\n"},
+  };
+  for (const Case& c : cases) {
+    StringSink sink;
+    PartDecoder d(Encoding::kQuotedPrintable, sink);
+    d.Feed(Piece{c.line, true, true});
+    d.Finish();
+    EXPECT_EQ(sink.text, c.out) << c.line;
+  }
+  // A line split into pieces decodes as the whole line.
+  StringSink sink;
+  PartDecoder d(Encoding::kQuotedPrintable, sink);
+  d.Feed(Piece{"ab=3", true, false});
+  d.Feed(Piece{"Dcd=", false, false});
+  d.Feed(Piece{"\n", false, true});
+  EXPECT_EQ(sink.text, "ab=cd");
+}
+
+}  // namespace
+}  // namespace av
