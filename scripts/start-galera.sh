@@ -19,13 +19,13 @@
 # ODBCSYSINI/ODBCINSTINI/ODBCINI.
 #
 # Environment: KS_GALERA_DIR (default /tmp/kestrum-galera-UID),
-# KS_GALERA_PORT (first of the eight consecutive ports used, default 33500),
+# KS_GALERA_PORT (first of the eight consecutive ports used, default 23500),
 # KS_TEST_DB_PASSWORD, KS_SERVER_OWNER_PID (the nodes end when that process
 # has gone).
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 base="${KS_GALERA_DIR:-${TMPDIR:-/tmp}/kestrum-galera-$(id -u)}"
-p0="${KS_GALERA_PORT:-33500}"
+p0="${KS_GALERA_PORT:-23500}"
 db=kestrum_test
 user=kestrum
 default_password='ks;test}pw'
@@ -124,10 +124,12 @@ own() { [ -z "$owner" ] || chown -R "$owner" "$@"; }
 start_node() {  # n, extra arguments (--wsrep-new-cluster for the first node)
   local n="$1"; shift
   local dir="$base/node$n"
-  mkdir -p "$dir"
+  # A temporary folder of its own: a server starting up removes the
+  # temporary tables it finds in its folder, also other servers' ones.
+  mkdir -p "$dir/tmp"
   own "$dir"
   rm -f "$(sock "$n")" "$(sock "$n").lock" "$(pidfile "$n")"
-  setsid mariadbd --no-defaults --datadir="$dir/data" --socket="$(sock "$n")" \
+  setsid mariadbd --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$(sock "$n")" \
     --port="$(sql_port "$n")" --bind-address=127.0.0.1 "${run_user[@]}" \
     --pid-file="$(pidfile "$n")" --log-error="$dir/error.log" --skip-name-resolve \
     --character-set-server=latin1 --collation-server=latin1_general_ci \
@@ -179,7 +181,9 @@ if ! { alive 1 && alive 2 && [ -f "$base/admin.cnf" ] && [ "$(cluster_size 1)" =
   rm -rf "$base/node1" "$base/node2" "$base/admin.cnf"
   mkdir -p "$base/node1" "$base/node2"
   own "$base/node1" "$base/node2"
-  mariadb-install-db --no-defaults --datadir="$base/node1/data" "${run_user[@]}" \
+  mkdir -p "$base/node1/tmp"
+  own "$base/node1"
+  mariadb-install-db --no-defaults --datadir="$base/node1/data" --tmpdir="$base/node1/tmp" "${run_user[@]}" \
     --auth-root-authentication-method=normal --skip-test-db >"$base/node1/install.log" 2>&1 ||
     { cat "$base/node1/install.log" >&2; die "mariadb-install-db failed"; }
   start_node 1 --wsrep-new-cluster

@@ -19,12 +19,12 @@
 # concurrent runs wait for each other.
 #
 # Environment: KS_MARIADB_DIR (default /tmp/kestrum-mariadb-UID),
-# KS_MARIADB_PORT (default 33306), KS_TEST_DB_PASSWORD (the test user's),
+# KS_MARIADB_PORT (default 23306, below the ephemeral range), KS_TEST_DB_PASSWORD (the test user's),
 # KS_SERVER_OWNER_PID (the server ends when that process has gone).
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 base="${KS_MARIADB_DIR:-${TMPDIR:-/tmp}/kestrum-mariadb-$(id -u)}"
-port="${KS_MARIADB_PORT:-33306}"
+port="${KS_MARIADB_PORT:-23306}"
 db=kestrum_test
 user=kestrum
 default_password='ks;test}pw'
@@ -113,7 +113,8 @@ run_user=()
 
 install_datadir() {
   rm -rf "$base/data" "$base/admin.cnf" "$base/schema.sha"
-  mariadb-install-db --no-defaults --datadir="$base/data" "${run_user[@]}" \
+  mkdir -p "$base/tmp"
+  mariadb-install-db --no-defaults --datadir="$base/data" --tmpdir="$base/tmp" "${run_user[@]}" \
     --auth-root-authentication-method=normal --skip-test-db >"$base/install.log" 2>&1 ||
     { cat "$base/install.log" >&2; die "mariadb-install-db failed"; }
 }
@@ -122,7 +123,10 @@ start_server() {
   rm -f "$sock" "$sock.lock" "$pidfile"
   # Its own session, so the caller's terminal and traps do not reach it; the
   # lock stays with this script.
-  setsid mariadbd --no-defaults --datadir="$base/data" --socket="$sock" --port="$port" \
+  # A temporary folder of its own: a server starting up removes the
+  # temporary tables it finds in its folder, also other servers' ones.
+  mkdir -p "$base/tmp"
+  setsid mariadbd --no-defaults --datadir="$base/data" --tmpdir="$base/tmp" --socket="$sock" --port="$port" \
     --bind-address=127.0.0.1 "${run_user[@]}" --pid-file="$pidfile" \
     --log-error="$base/error.log" --skip-name-resolve \
     --character-set-server=latin1 --collation-server=latin1_general_ci \
@@ -180,6 +184,8 @@ SQL
   umask 022
 fi
 adminpw="$(sed -n 's/^password=//p' "$base/admin.cnf")"
+# A server found running keeps the port it has.
+port="$(adm -N -e "SELECT @@port")" || die "the server does not answer its administrator"
 
 # --- the test database and user --------------------------------------------
 sqlpw="${password//\\/\\\\}"

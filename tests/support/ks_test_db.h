@@ -408,6 +408,27 @@ inline int RunStartScript(const std::string& args, const std::string& envPrefix,
   return rc;
 }
 
+// The first of count consecutive loopback ports that are free now, below the
+// kernel's ephemeral range (so no outgoing connection takes one before the
+// server binds it), spread by process id and attempt.
+inline int FreePortBlock(int count) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int first = 24000 + static_cast<int>((getpid() * 7919L + attempt * 104729L) % 960) * 8;
+    bool free = true;
+    for (int i = 0; i < count && free; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(first + i));
+      free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      if (fd >= 0) close(fd);
+    }
+    if (free) return first;
+  }
+  return 0;
+}
+
 // A MariaDB server of the test's own (its folder under the test's scratch
 // folder, a free loopback port), for tests that stop, restart or otherwise
 // disturb the server. Started by the constructor (a few seconds), stopped
@@ -453,20 +474,7 @@ class PrivateServer {
   }
 
  private:
-  // A loopback port that is free now (the kernel's choice for port 0).
-  static int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-  }
+  static int FreePort() { return FreePortBlock(1); }
   std::string dir_;
   int port_ = 0;
   Settings s_;
@@ -527,24 +535,6 @@ class GaleraCluster {
   std::string Env() const {
     return "KS_GALERA_DIR='" + dir_ + "' KS_GALERA_PORT=" + std::to_string(port_) +
            " KS_SERVER_OWNER_PID=" + std::to_string(getpid());
-  }
-  // The first of count consecutive loopback ports that are free now.
-  static int FreePortBlock(int count) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      const int first = 40000 + static_cast<int>((getpid() * 7919L + attempt * 104729L) % 2000) * 8;
-      bool free = true;
-      for (int i = 0; i < count && free; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(first + i));
-        free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        if (fd >= 0) close(fd);
-      }
-      if (free) return first;
-    }
-    return 0;
   }
   std::string dir_, error_;
   int port_ = 0;
