@@ -20,9 +20,10 @@ namespace potdprov {
 
 namespace {
 
-// Left alive at process exit on purpose: exports running on host threads
-// while the process ends must not find it destroyed.
-ks::tab::TableStore& g_store = *new ks::tab::TableStore;
+// Freed when the module is unloaded, but left alive at process exit on
+// purpose: exports running on host threads while the process ends must not
+// find it destroyed.
+ks::tab::TableStore* g_store = new ks::tab::TableStore;
 uint32_t g_slots[4] = {ksp::kTlsOutOfIndexes, ksp::kTlsOutOfIndexes, ksp::kTlsOutOfIndexes,
                        ksp::kTlsOutOfIndexes};
 
@@ -36,8 +37,8 @@ void ReportTableEvent(int type, const char* /*source*/, const char* /*reserved*/
 int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
   switch (reason) {
     case ksp::kProcessAttach:
-      g_store.SetReporter(&ReportTableEvent);
-      g_store.ReadConfigurationDirectory();
+      g_store->SetReporter(&ReportTableEvent);
+      g_store->ReadConfigurationDirectory();
       // Slots in the order postoffice, mailbox, group, group member.
       for (uint32_t& slot : g_slots) {
         slot = ksp::TlsAlloc();
@@ -53,6 +54,9 @@ int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
         if (slot != ksp::kTlsOutOfIndexes) ksp::TlsFree(slot);
         slot = ksp::kTlsOutOfIndexes;
       }
+      // Unloaded by the host: no export can be running any more.
+      delete g_store;
+      g_store = nullptr;
       return 1;
     default:
       return 1;
@@ -86,7 +90,7 @@ bool GetThreadAccountName(char* dest, size_t destSize) {
 
 }  // namespace
 
-const ks::tab::TableStore& Store() { return g_store; }
+const ks::tab::TableStore& Store() { return *g_store; }
 
 int32_t Position(Kind kind) {
   const uint32_t slot = g_slots[static_cast<int>(kind)];
