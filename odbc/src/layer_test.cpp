@@ -2,6 +2,13 @@
 // modes, statements, fetch termination and error handling, to the letter.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 #include "fake_odbc.h"
@@ -324,6 +331,67 @@ TEST_F(OdbcLayer, AGuardedOpenDuringAnotherOpenReturnsAtOnce) {
   EXPECT_EQ(fake_.connectStrings().size(), connectsSeen + 1);
   ScopedConnection c;
   EXPECT_TRUE(c.ok());
+}
+
+TEST_F(OdbcLayer, AReconnectMutexHeldTooLongFailsTheAcquisition) {
+  Configure("MySQL", true, "kdb");
+  Read();
+  Providers(kValueReconnectMutexTimeout, 100);
+  Providers(kValueReconnectDelay, 0);
+  ASSERT_EQ(StartDataLayer(), 1);
+  // Thread A re-establishes the connection and stalls while it holds the mutex
+  // (in the log line of the new open).
+  std::atomic<bool> stalled{false}, release{false};
+  log_.OnLine([&](int level, const std::string&) {
+    if (level == kLogConnectionOpened && !stalled.exchange(true)) {
+      while (!release) std::this_thread::yield();
+    }
+  });
+  std::thread a([] { ReconnectAfterDelay(); });
+  while (!stalled) std::this_thread::yield();
+  {
+    ScopedConnection b;
+    EXPECT_FALSE(b.ok());
+  }
+  release = true;
+  a.join();
+  ScopedConnection c;
+  EXPECT_TRUE(c.ok());
+}
+
+TEST_F(OdbcLayer, AnAbandonedReconnectMutexCountsAsAcquired) {
+#ifdef __SANITIZE_ADDRESS__
+  // What the ended thread was working on is never given back.
+  __lsan_disable();
+#endif
+  Configure("MySQL", true, "kdb");
+  Read();
+  Providers(kValueReconnectMutexTimeout, 2000);
+  Providers(kValueReconnectDelay, 0);
+  ASSERT_EQ(StartDataLayer(), 1);
+  // Thread A ends for good while it holds the mutex: it closes the replaced
+  // connection (its closing line) and never returns.
+  log_.OnLine([](int, const std::string& text) {
+    if (text == "KS-IXXXX: Closed DB Connection\n") syscall(SYS_exit, 0);
+  });
+  std::thread a([] {
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_disable();
+#endif
+    ReconnectAfterDelay();
+  });
+  a.join();
+  log_.OnLine(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  ScopedConnection b;
+  EXPECT_TRUE(b.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  // And the mutex is usable again afterwards.
+  ScopedConnection c;
+  EXPECT_TRUE(c.ok());
+#ifdef __SANITIZE_ADDRESS__
+  __lsan_enable();
+#endif
 }
 
 TEST_F(OdbcLayer, CursorRecordsCloseTheirEnumerationWhenFreed) {

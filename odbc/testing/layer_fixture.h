@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,6 +57,11 @@ class LogCollector {
     }
     return false;
   }
+  // Called for every line, outside the collector's lock, before it is kept.
+  void OnLine(std::function<void(int level, const std::string& text)> hook) {
+    std::lock_guard lock(Mu());
+    hook_ = std::move(hook);
+  }
   std::string All() const {
     std::string all;
     for (const LogLine& l : lines()) all += std::to_string(l.level) + " " + l.text;
@@ -67,6 +73,12 @@ class LogCollector {
     EXPECT_EQ(context, reinterpret_cast<void*>(0x1234));
     EXPECT_EQ(user1, reinterpret_cast<void*>(0x11));
     EXPECT_EQ(user2, reinterpret_cast<void*>(0x22));
+    std::function<void(int, const std::string&)> hook;
+    {
+      std::lock_guard lock(Mu());
+      if (Current()) hook = Current()->hook_;
+    }
+    if (hook) hook(level, text);
     std::lock_guard lock(Mu());
     if (Current()) Current()->lines_.push_back({level, text});
   }
@@ -79,6 +91,7 @@ class LogCollector {
     return current;
   }
   std::vector<LogLine> lines_;
+  std::function<void(int, const std::string&)> hook_;
 };
 
 }  // namespace ks::odbc::testing
