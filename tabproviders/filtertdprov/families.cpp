@@ -18,10 +18,10 @@ namespace filtertdprov {
 
 using T = ColumnType;
 
-#define KS_TEXT(Rec, F, buffer) ColumnSpec{T::kText, offsetof(Rec, F), sizeof(Rec::F), buffer}
-#define KS_INT(Rec, F, buffer) ColumnSpec{T::kInt, offsetof(Rec, F), sizeof(int32_t), buffer}
+#define KS_TEXT(Rec, F, buffer) ColumnDef{T::kText, offsetof(Rec, F), sizeof(Rec::F), buffer}
+#define KS_INT(Rec, F, buffer) ColumnDef{T::kInt, offsetof(Rec, F), sizeof(int32_t), buffer}
 
-const FamilySpec kFilterFamily{
+const TableFamily kFilterFamily{
     .kind = Kind::kFilter,
     .name = "FILTER",
     .byId = false,
@@ -37,7 +37,7 @@ const FamilySpec kFilterFamily{
     .tablessLineGivesOne = false,
 };
 
-const FamilySpec kActionFamily{
+const TableFamily kActionFamily{
     .kind = Kind::kAction,
     .name = "FILTER-ACTION",
     .byId = false,
@@ -53,7 +53,7 @@ const FamilySpec kActionFamily{
     .tablessLineGivesOne = false,
 };
 
-const FamilySpec kCriteriaFamily{
+const TableFamily kCriteriaFamily{
     .kind = Kind::kCriteria,
     .name = "CRITERIA",
     .byId = true,
@@ -71,7 +71,7 @@ const FamilySpec kCriteriaFamily{
     .tablessLineGivesOne = true,
 };
 
-const FamilySpec kTaskFamily{
+const TableFamily kTaskFamily{
     .kind = Kind::kTask,
     .name = "ACTIONS",
     .byId = true,
@@ -82,7 +82,7 @@ const FamilySpec kTaskFamily{
     .columns = 5,
     .cols = {KS_INT(TaskRecord, Column1, 1024), KS_TEXT(TaskRecord, Column2, 1024),
              KS_TEXT(TaskRecord, Column3, 1024), KS_TEXT(TaskRecord, Column4, 128),
-             KS_TEXT(TaskRecord, Column5, 1024), ColumnSpec{}},
+             KS_TEXT(TaskRecord, Column5, 1024), ColumnDef{}},
     .comparedByGet = 4,
     .comparedByOthers = 5,
     .makesOwnerFolders = false,

@@ -124,23 +124,23 @@ bool ScopeOf(std::string_view postoffice, std::string_view mailbox, Scope* scope
   return true;
 }
 
-void MakeScopeFolders(const FamilySpec& spec, const Scope& scope, bool withIdFolder) {
+void MakeScopeFolders(const TableFamily& family, const Scope& scope, bool withIdFolder) {
   const std::string po = "Postoffices\\" + scope.postoffice;
   switch (scope.level) {
     case Scope::kServer:
       MakeFolder("FILTERS");
       break;
     case Scope::kPostoffice:
-      if (spec.makesOwnerFolders) MakeFolder(po);
+      if (family.makesOwnerFolders) MakeFolder(po);
       MakeFolder(po + "\\RULES");
       break;
     case Scope::kMailbox:
-      if (spec.makesOwnerFolders) MakeFolder(po + "\\Mailboxes");
+      if (family.makesOwnerFolders) MakeFolder(po + "\\Mailboxes");
       MakeFolder(po + "\\Mailboxes\\" + scope.mailbox);
       MakeFolder(po + "\\Mailboxes\\" + scope.mailbox + "\\RULES");
       break;
   }
-  if (withIdFolder && spec.byId) MakeFolder(scope.prefix + spec.name);
+  if (withIdFolder && family.byId) MakeFolder(scope.prefix + family.name);
 }
 
 }  // namespace filtertdprov

@@ -56,14 +56,14 @@ bool IsPathComponent(std::string_view text);
 enum class ColumnType { kText, kInt };
 
 // One column of a family's lines and the record field it comes from and goes to.
-struct ColumnSpec {
+struct ColumnDef {
   ColumnType type;
   size_t offset;  // of the field in the record
   size_t size;    // of a text field (bytes, with its terminator)
   size_t buffer;  // readers take the column into this many bytes: a longer one reads as empty
 };
 
-struct FamilySpec {
+struct TableFamily {
   Kind kind;
   // The table's name in the scope folder ("FILTER", "FILTER-ACTION"), or the
   // folder of a family whose tables are named by an id ("CRITERIA", "ACTIONS").
@@ -74,7 +74,7 @@ struct FamilySpec {
   size_t postofficeOffset;
   size_t mailboxOffset;
   int columns;
-  ColumnSpec cols[6];
+  ColumnDef cols[6];
   int comparedByGet;     // Get compares columns 1 to this
   int comparedByOthers;  // Add (duplicates), Edit, Remove and FindNext compare 1 to this
   bool makesOwnerFolders;  // the filter table: the postoffice and Mailboxes folders are made too
@@ -82,14 +82,14 @@ struct FamilySpec {
 };
 
 // The four families.
-extern const FamilySpec kFilterFamily;
-extern const FamilySpec kActionFamily;
-extern const FamilySpec kCriteriaFamily;
-extern const FamilySpec kTaskFamily;
+extern const TableFamily kFilterFamily;
+extern const TableFamily kActionFamily;
+extern const TableFamily kCriteriaFamily;
+extern const TableFamily kTaskFamily;
 
 // A record of a family as bytes, and its fields.
-std::string_view TextField(const FamilySpec& spec, const char* rec, int column);
-int32_t IntField(const FamilySpec& spec, const char* rec, int column);
+std::string_view TextField(const TableFamily& family, const char* rec, int column);
+int32_t IntField(const TableFamily& family, const char* rec, int column);
 
 // The scope of a record; false (nothing to do) when it cannot name folders or,
 // for a family named by ids, the id is not one path component.
@@ -97,27 +97,27 @@ struct Target {
   Scope scope;
   std::string table;  // the table name, relative to the configuration directory
 };
-bool TargetOf(const FamilySpec& spec, const char* rec, Target* target);
+bool TargetOf(const TableFamily& family, const char* rec, Target* target);
 
 // Makes the scope's folders (existing ones are fine); withIdFolder also the
 // CRITERIA or ACTIONS folder of a family named by ids.
-void MakeScopeFolders(const FamilySpec& spec, const Scope& scope, bool withIdFolder);
+void MakeScopeFolders(const TableFamily& family, const Scope& scope, bool withIdFolder);
 
 // The record's written text columns hold no TAB, CR or LF (skipColumn1: the
 // first column is not taken from the record).
-bool IsWritable(const FamilySpec& spec, const char* rec, bool skipColumn1 = false);
+bool IsWritable(const TableFamily& family, const char* rec, bool skipColumn1 = false);
 
 // Splits a line into the family's columns, normalised to its number of columns.
-void SplitLine(const FamilySpec& spec, std::string_view line, std::span<std::string_view, 6> cols);
+void SplitLine(const TableFamily& family, std::string_view line, std::span<std::string_view, 6> cols);
 // Whether split columns match the record in columns 1 to compared (an empty
 // text or -1 in the record matches anything).
-bool Matches(const FamilySpec& spec, const char* rec, std::span<const std::string_view, 6> cols,
+bool Matches(const TableFamily& family, const char* rec, std::span<const std::string_view, 6> cols,
              int compared);
 // Writes the record's line; column1 replaces the record's first column when given.
-void PutRecordLine(const FamilySpec& spec, const char* rec, ks::tab::TableWriter& out,
+void PutRecordLine(const TableFamily& family, const char* rec, ks::tab::TableWriter& out,
                    const std::string* column1 = nullptr);
 // Writes split columns back as one line of the family.
-void PutColumns(const FamilySpec& spec, std::span<const std::string_view, 6> cols,
+void PutColumns(const TableFamily& family, std::span<const std::string_view, 6> cols,
                 ks::tab::TableWriter& out);
 
 // ---- Record operations (results as the exports give them) ----
@@ -129,11 +129,11 @@ struct AddEvents {
 // Appends the record's line unless a line matches it; a missing table is
 // created holding it. newId: the first column is a new unique name, written
 // back into the record's first field when the line was added.
-int AddRecord(const FamilySpec& spec, char* rec, bool newId, const AddEvents* events = nullptr);
-int GetRecord(const FamilySpec& spec, char* rec);
-int EditRecord(const FamilySpec& spec, const char* match, const char* rec);
-int RemoveRecord(const FamilySpec& spec, const char* match);
-int FindNextRecord(const FamilySpec& spec, char* rec);
-int FindFirstRecord(const FamilySpec& spec, char* rec);
+int AddRecord(const TableFamily& family, char* rec, bool newId, const AddEvents* events = nullptr);
+int GetRecord(const TableFamily& family, char* rec);
+int EditRecord(const TableFamily& family, const char* match, const char* rec);
+int RemoveRecord(const TableFamily& family, const char* match);
+int FindNextRecord(const TableFamily& family, char* rec);
+int FindFirstRecord(const TableFamily& family, char* rec);
 
 }  // namespace filtertdprov

@@ -150,8 +150,8 @@ TEST_F(FiltertdprovTest, FilterGetCopiesEveryMatchInTurn) {
 
 // A filter table of one-letter ids with one-digit numbers: "A1 B2" gives the
 // lines "A TAB 1 TAB TAB TAB TAB" and "B TAB 2 ...".
-std::string Rows(const std::string& spec) {
-  std::istringstream in(spec);
+std::string Rows(const std::string& rows) {
+  std::istringstream in(rows);
   std::string out;
   for (std::string row; in >> row;) {
     if (!out.empty()) out += "\r\n";

@@ -43,25 +43,25 @@ struct ReadColumns {
   std::array<bool, kMaxColumns> present{};
 };
 
-ReadColumns ReadLine(const FamilySpec& spec, std::string_view line) {
+ReadColumns ReadLine(const TableFamily& family, std::string_view line) {
   ReadColumns r;
-  for (int i = 0; i < spec.columns; ++i) {
-    const ks::tab::Column c = ks::tab::GetColumn(line, i + 1, spec.cols[i].buffer);
+  for (int i = 0; i < family.columns; ++i) {
+    const ks::tab::Column c = ks::tab::GetColumn(line, i + 1, family.cols[i].buffer);
     r.text[i] = c.text;
     r.present[i] = c.present;
   }
-  if (spec.tablessLineGivesOne && !HasTab(line)) {
-    r.text[spec.columns - 1] = "1";
-    r.present[spec.columns - 1] = true;
+  if (family.tablessLineGivesOne && !HasTab(line)) {
+    r.text[family.columns - 1] = "1";
+    r.present[family.columns - 1] = true;
   }
   return r;
 }
 
 // Copies into the record every column the line gives.
-void Fill(const FamilySpec& spec, char* rec, const ReadColumns& cols) {
-  for (int i = 0; i < spec.columns; ++i) {
+void Fill(const TableFamily& family, char* rec, const ReadColumns& cols) {
+  for (int i = 0; i < family.columns; ++i) {
     if (!cols.present[i]) continue;
-    const ColumnSpec& c = spec.cols[i];
+    const ColumnDef& c = family.cols[i];
     if (c.type == ColumnType::kInt) {
       SetInt(rec, c.offset, ks::tab::ParseInt(cols.text[i]));
     } else {
@@ -100,89 +100,89 @@ ScanResult Scan(const std::string& table, int32_t start, Take& take, int32_t* po
 }
 
 // Matching on columns as a reader takes them.
-bool MatchesRead(const FamilySpec& spec, const char* rec, const ReadColumns& cols, int compared) {
-  return Matches(spec, rec, cols.text, compared);
+bool MatchesRead(const TableFamily& family, const char* rec, const ReadColumns& cols, int compared) {
+  return Matches(family, rec, cols.text, compared);
 }
 
 }  // namespace
 
-std::string_view TextField(const FamilySpec& spec, const char* rec, int column) {
-  const ColumnSpec& c = spec.cols[column];
+std::string_view TextField(const TableFamily& family, const char* rec, int column) {
+  const ColumnDef& c = family.cols[column];
   return BoundedText(FieldAt(rec, c.offset), c.size);
 }
 
-int32_t IntField(const FamilySpec& spec, const char* rec, int column) {
+int32_t IntField(const TableFamily& family, const char* rec, int column) {
   int32_t value = 0;
-  std::memcpy(&value, FieldAt(rec, spec.cols[column].offset), sizeof value);
+  std::memcpy(&value, FieldAt(rec, family.cols[column].offset), sizeof value);
   return value;
 }
 
-bool TargetOf(const FamilySpec& spec, const char* rec, Target* target) {
-  const std::string_view po = BoundedText(FieldAt(rec, spec.postofficeOffset), 128);
-  const std::string_view mb = BoundedText(FieldAt(rec, spec.mailboxOffset), 128);
+bool TargetOf(const TableFamily& family, const char* rec, Target* target) {
+  const std::string_view po = BoundedText(FieldAt(rec, family.postofficeOffset), 128);
+  const std::string_view mb = BoundedText(FieldAt(rec, family.mailboxOffset), 128);
   if (!ScopeOf(po, mb, &target->scope)) return false;
-  target->table = target->scope.prefix + spec.name;
-  if (spec.byId) {
-    const std::string_view id = BoundedText(FieldAt(rec, spec.idOffset), spec.idSize);
+  target->table = target->scope.prefix + family.name;
+  if (family.byId) {
+    const std::string_view id = BoundedText(FieldAt(rec, family.idOffset), family.idSize);
     if (!IsPathComponent(id)) return false;
     target->table.append("\\").append(id);
   }
   return true;
 }
 
-bool IsWritable(const FamilySpec& spec, const char* rec, bool skipColumn1) {
-  for (int i = skipColumn1 ? 1 : 0; i < spec.columns; ++i) {
-    if (spec.cols[i].type != ColumnType::kText) continue;
-    if (TextField(spec, rec, i).find_first_of("\t\r\n") != std::string_view::npos) return false;
+bool IsWritable(const TableFamily& family, const char* rec, bool skipColumn1) {
+  for (int i = skipColumn1 ? 1 : 0; i < family.columns; ++i) {
+    if (family.cols[i].type != ColumnType::kText) continue;
+    if (TextField(family, rec, i).find_first_of("\t\r\n") != std::string_view::npos) return false;
   }
   return true;
 }
 
-void SplitLine(const FamilySpec& spec, std::string_view line, std::span<std::string_view, 6> cols) {
-  ks::tab::SplitColumns(line, cols.first(static_cast<size_t>(spec.columns)));
-  if (spec.tablessLineGivesOne && !HasTab(line)) cols[spec.columns - 1] = "1";
+void SplitLine(const TableFamily& family, std::string_view line, std::span<std::string_view, 6> cols) {
+  ks::tab::SplitColumns(line, cols.first(static_cast<size_t>(family.columns)));
+  if (family.tablessLineGivesOne && !HasTab(line)) cols[family.columns - 1] = "1";
 }
 
-bool Matches(const FamilySpec& spec, const char* rec, std::span<const std::string_view, 6> cols,
+bool Matches(const TableFamily& family, const char* rec, std::span<const std::string_view, 6> cols,
              int compared) {
   for (int i = 0; i < compared; ++i) {
-    const ColumnSpec& c = spec.cols[i];
+    const ColumnDef& c = family.cols[i];
     // A column longer than a reader's buffer reads as empty.
     const std::string_view column = cols[i].size() >= c.buffer ? std::string_view() : cols[i];
     if (c.type == ColumnType::kInt) {
-      const int32_t want = IntField(spec, rec, i);
+      const int32_t want = IntField(family, rec, i);
       if (want != -1 && ks::tab::ParseInt(column) != want) return false;
     } else {
-      const std::string_view want = TextField(spec, rec, i);
+      const std::string_view want = TextField(family, rec, i);
       if (!want.empty() && !ks::tab::EqualNoCase(column, want)) return false;
     }
   }
   return true;
 }
 
-void PutRecordLine(const FamilySpec& spec, const char* rec, TableWriter& out, const std::string* column1) {
+void PutRecordLine(const TableFamily& family, const char* rec, TableWriter& out, const std::string* column1) {
   out.BeginLine();
-  for (int i = 0; i < spec.columns; ++i) {
+  for (int i = 0; i < family.columns; ++i) {
     if (i > 0) out.PutTab();
     if (i == 0 && column1 != nullptr) {
       out.Put(*column1);
-    } else if (spec.cols[i].type == ColumnType::kInt) {
-      out.PutInt(IntField(spec, rec, i));
+    } else if (family.cols[i].type == ColumnType::kInt) {
+      out.PutInt(IntField(family, rec, i));
     } else {
-      out.Put(TextField(spec, rec, i));
+      out.Put(TextField(family, rec, i));
     }
   }
 }
 
-void PutColumns(const FamilySpec& spec, std::span<const std::string_view, 6> cols, TableWriter& out) {
-  out.PutLine(cols.first(static_cast<size_t>(spec.columns)));
+void PutColumns(const TableFamily& family, std::span<const std::string_view, 6> cols, TableWriter& out) {
+  out.PutLine(cols.first(static_cast<size_t>(family.columns)));
 }
 
-int AddRecord(const FamilySpec& spec, char* rec, bool newId, const AddEvents* events) {
+int AddRecord(const TableFamily& family, char* rec, bool newId, const AddEvents* events) {
   Target target;
-  if (!TargetOf(spec, rec, &target) || !IsWritable(spec, rec, newId)) return 0;
+  if (!TargetOf(family, rec, &target) || !IsWritable(family, rec, newId)) return 0;
   if (!Store().Usable()) return 0;
-  MakeScopeFolders(spec, target.scope, true);
+  MakeScopeFolders(family, target.scope, true);
 
   std::string id;
   if (newId) {
@@ -192,7 +192,7 @@ int AddRecord(const FamilySpec& spec, char* rec, bool newId, const AddEvents* ev
     if (id.empty()) return 0;
   }
   struct Add : ks::tab::TableEdit {
-    const FamilySpec& spec;
+    const TableFamily& family;
     const char* rec;
     const std::string* id;
     const AddEvents* events;
@@ -201,19 +201,19 @@ int AddRecord(const FamilySpec& spec, char* rec, bool newId, const AddEvents* ev
     bool copying = false;
     bool created = false;
     bool duplicate = false;
-    Add(const FamilySpec& s, const char* r, const std::string* i, const AddEvents* e, const std::string& t)
-        : spec(s), rec(r), id(i), events(e), table(t) {}
+    Add(const TableFamily& s, const char* r, const std::string* i, const AddEvents* e, const std::string& t)
+        : family(s), rec(r), id(i), events(e), table(t) {}
     void BlockTaken() override { blockTaken = true; }
     void Line(std::string_view line, TableWriter& out) override {
       copying = true;
       Split cols{};
-      SplitLine(spec, line, cols);
-      if (Matches(spec, rec, cols, spec.comparedByOthers)) duplicate = true;
-      PutColumns(spec, cols, out);
+      SplitLine(family, line, cols);
+      if (Matches(family, rec, cols, family.comparedByOthers)) duplicate = true;
+      PutColumns(family, cols, out);
     }
     void End(TableWriter& out) override {
       copying = true;
-      if (!duplicate) PutRecordLine(spec, rec, out, id);
+      if (!duplicate) PutRecordLine(family, rec, out, id);
     }
     bool CreateWhenMissing(TableWriter& out) override {
       created = true;
@@ -221,10 +221,10 @@ int AddRecord(const FamilySpec& spec, char* rec, bool newId, const AddEvents* ev
         ReportFilterEvent(events->source, "KS-IF-100 creating new filter file %s\n",
                           Store().FileOf(table, "TAB"));
       }
-      PutRecordLine(spec, rec, out, id);
+      PutRecordLine(family, rec, out, id);
       return true;
     }
-  } add(spec, rec, newId ? &id : nullptr, events, target.table);
+  } add(family, rec, newId ? &id : nullptr, events, target.table);
 
   const ks::tab::WriteOutcome outcome = ks::tab::RunWriteCycle(Store(), target.table, add);
   if (events != nullptr) {
@@ -237,92 +237,92 @@ int AddRecord(const FamilySpec& spec, char* rec, bool newId, const AddEvents* ev
     }
   }
   if (outcome.status != WriteStatus::kApplied || add.duplicate) return 0;
-  if (newId) SetText(rec, spec.cols[0].offset, spec.cols[0].size, id);
+  if (newId) SetText(rec, family.cols[0].offset, family.cols[0].size, id);
   return 1;
 }
 
-int GetRecord(const FamilySpec& spec, char* rec) {
+int GetRecord(const TableFamily& family, char* rec) {
   Target target;
-  if (!TargetOf(spec, rec, &target) || !Store().Usable()) return 0;
-  MakeScopeFolders(spec, target.scope, false);
+  if (!TargetOf(family, rec, &target) || !Store().Usable()) return 0;
+  MakeScopeFolders(family, target.scope, false);
   // Every matching line is copied in; the lines after it are compared with
   // the record as it then stands.
-  auto take = [&spec, rec](std::string_view line) {
-    const ReadColumns cols = ReadLine(spec, line);
-    if (!MatchesRead(spec, rec, cols, spec.comparedByGet)) return false;
-    Fill(spec, rec, cols);
+  auto take = [&family, rec](std::string_view line) {
+    const ReadColumns cols = ReadLine(family, line);
+    if (!MatchesRead(family, rec, cols, family.comparedByGet)) return false;
+    Fill(family, rec, cols);
     return true;
   };
   int32_t position = 0;
   return Scan(target.table, 0, take, &position, false) == ScanResult::kFound ? 1 : 0;
 }
 
-int FindNextRecord(const FamilySpec& spec, char* rec) {
+int FindNextRecord(const TableFamily& family, char* rec) {
   Target target;
-  if (!TargetOf(spec, rec, &target) || !Store().Usable()) return 0;
-  MakeScopeFolders(spec, target.scope, false);
-  auto take = [&spec, rec](std::string_view line) {
-    const ReadColumns cols = ReadLine(spec, line);
-    if (!MatchesRead(spec, rec, cols, spec.comparedByOthers)) return false;
-    Fill(spec, rec, cols);
+  if (!TargetOf(family, rec, &target) || !Store().Usable()) return 0;
+  MakeScopeFolders(family, target.scope, false);
+  auto take = [&family, rec](std::string_view line) {
+    const ReadColumns cols = ReadLine(family, line);
+    if (!MatchesRead(family, rec, cols, family.comparedByOthers)) return false;
+    Fill(family, rec, cols);
     return true;
   };
   int32_t position = 0;
-  const ScanResult r = Scan(target.table, Position(spec.kind), take, &position, true);
-  if (r == ScanResult::kFound || r == ScanResult::kEnd) SetPosition(spec.kind, position);
+  const ScanResult r = Scan(target.table, Position(family.kind), take, &position, true);
+  if (r == ScanResult::kFound || r == ScanResult::kEnd) SetPosition(family.kind, position);
   return r == ScanResult::kFound ? 1 : 0;
 }
 
-int FindFirstRecord(const FamilySpec& spec, char* rec) {
-  SetPosition(spec.kind, 0);
-  return FindNextRecord(spec, rec);
+int FindFirstRecord(const TableFamily& family, char* rec) {
+  SetPosition(family.kind, 0);
+  return FindNextRecord(family, rec);
 }
 
-int EditRecord(const FamilySpec& spec, const char* match, const char* rec) {
+int EditRecord(const TableFamily& family, const char* match, const char* rec) {
   Target target;
-  if (!TargetOf(spec, match, &target) || !IsWritable(spec, rec)) return 0;
+  if (!TargetOf(family, match, &target) || !IsWritable(family, rec)) return 0;
   if (!Store().Usable()) return 0;
   struct Replace : ks::tab::TableEdit {
-    const FamilySpec& spec;
+    const TableFamily& family;
     const char* match;
     const char* rec;
     const Scope& scope;
-    Replace(const FamilySpec& s, const char* m, const char* r, const Scope& sc)
-        : spec(s), match(m), rec(r), scope(sc) {}
-    void BlockTaken() override { MakeScopeFolders(spec, scope, false); }
+    Replace(const TableFamily& s, const char* m, const char* r, const Scope& sc)
+        : family(s), match(m), rec(r), scope(sc) {}
+    void BlockTaken() override { MakeScopeFolders(family, scope, false); }
     void Line(std::string_view line, TableWriter& out) override {
       Split cols{};
-      SplitLine(spec, line, cols);
-      if (Matches(spec, match, cols, spec.comparedByOthers)) {
-        PutRecordLine(spec, rec, out);
+      SplitLine(family, line, cols);
+      if (Matches(family, match, cols, family.comparedByOthers)) {
+        PutRecordLine(family, rec, out);
       } else {
-        PutColumns(spec, cols, out);
+        PutColumns(family, cols, out);
       }
     }
-  } replace(spec, match, rec, target.scope);
+  } replace(family, match, rec, target.scope);
   return ks::tab::RunWriteCycle(Store(), target.table, replace).status == WriteStatus::kApplied ? 1 : 0;
 }
 
-int RemoveRecord(const FamilySpec& spec, const char* match) {
+int RemoveRecord(const TableFamily& family, const char* match) {
   Target target;
-  if (!TargetOf(spec, match, &target) || !Store().Usable()) return 0;
+  if (!TargetOf(family, match, &target) || !Store().Usable()) return 0;
   struct Remove : ks::tab::TableEdit {
-    const FamilySpec& spec;
+    const TableFamily& family;
     const char* match;
     const Scope& scope;
     int removed = 0;
-    Remove(const FamilySpec& s, const char* m, const Scope& sc) : spec(s), match(m), scope(sc) {}
-    void BlockTaken() override { MakeScopeFolders(spec, scope, false); }
+    Remove(const TableFamily& s, const char* m, const Scope& sc) : family(s), match(m), scope(sc) {}
+    void BlockTaken() override { MakeScopeFolders(family, scope, false); }
     void Line(std::string_view line, TableWriter& out) override {
       Split cols{};
-      SplitLine(spec, line, cols);
-      if (Matches(spec, match, cols, spec.comparedByOthers)) {
+      SplitLine(family, line, cols);
+      if (Matches(family, match, cols, family.comparedByOthers)) {
         ++removed;
       } else {
-        PutColumns(spec, cols, out);
+        PutColumns(family, cols, out);
       }
     }
-  } remove(spec, match, target.scope);
+  } remove(family, match, target.scope);
   const auto outcome = ks::tab::RunWriteCycle(Store(), target.table, remove);
   return outcome.status == WriteStatus::kApplied && remove.removed > 0 ? 1 : 0;
 }
