@@ -14,14 +14,17 @@ int HexValue(char c) {
   return -1;
 }
 
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// 0-63 for the alphabet, 64 for "=", 255 for everything else.
+struct Base64Table {
+  unsigned char value[256];
+  constexpr Base64Table() : value() {
+    for (int i = 0; i < 256; ++i) value[i] = 255;
+    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(a[i])] = static_cast<unsigned char>(i);
+    value[static_cast<unsigned char>('=')] = 64;
+  }
+};
+constexpr Base64Table kBase64;
 
 std::string_view WithoutLineFeed(std::string_view s) {
   if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
@@ -89,10 +92,26 @@ int UUDecodeLine(std::string_view line, char* dst) {
 void PartDecoder::FeedBase64(std::string_view s) {
   char out[kLinePieceMax];
   size_t n = 0;
-  for (unsigned char c : s) {
-    const int v = Base64Value(c);
-    if (v >= 0) {
-      group_ = group_ << 6 | static_cast<uint32_t>(v);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char* end = p + s.size();
+  while (p < end) {
+    // Whole groups of four alphabet characters, the common case, at once.
+    if (groupCount_ == 0) {
+      while (end - p >= 4) {
+        const unsigned a = kBase64.value[p[0]], b = kBase64.value[p[1]], c = kBase64.value[p[2]],
+                       d = kBase64.value[p[3]];
+        if ((a | b | c | d) >= 64) break;
+        const uint32_t v = a << 18 | b << 12 | c << 6 | d;
+        out[n++] = static_cast<char>(v >> 16);
+        out[n++] = static_cast<char>(v >> 8);
+        out[n++] = static_cast<char>(v);
+        p += 4;
+      }
+      if (p == end) break;
+    }
+    const unsigned v = kBase64.value[*p++];
+    if (v < 64) {
+      group_ = group_ << 6 | v;
       if (++groupCount_ == 4) {
         out[n++] = static_cast<char>(group_ >> 16);
         out[n++] = static_cast<char>(group_ >> 8);
@@ -100,7 +119,7 @@ void PartDecoder::FeedBase64(std::string_view s) {
         group_ = 0;
         groupCount_ = 0;
       }
-    } else if (c == '=') {
+    } else if (v == 64) {
       // Padding ends the group: two characters give one byte, three give two.
       if (groupCount_ == 2) {
         out[n++] = static_cast<char>(group_ >> 4);
@@ -110,10 +129,6 @@ void PartDecoder::FeedBase64(std::string_view s) {
       }
       group_ = 0;
       groupCount_ = 0;
-    }
-    if (n + 3 > sizeof out) {
-      sink_.Write(out, n);
-      n = 0;
     }
   }
   if (n) sink_.Write(out, n);

@@ -1,0 +1,223 @@
+// bench_avscan filter BUILD_DIR
+//   Messages per second through FilterExecute (avscan.so loaded through the
+//   platform loader, clamscan as the command-line agent, one attachment per
+//   message) against clamscan alone run once on each of the same message
+//   files. Ratio: filter time / clamscan time (goal <= 1.1).
+// bench_avscan extract BUILD_DIR
+//   Attachment extraction of messages with several base64 attachments, in
+//   MB of message per second, against ripmime on the same files. Ratio:
+//   extraction speed / ripmime speed (goal >= 1.0).
+// Each run uses its own registry, event log and folders under a temporary folder.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "avscan/avscan.h"
+#include "ksp/loader.h"
+#include "ksp/registry.h"
+#include "ksp/spawn.h"
+
+namespace {
+
+constexpr char kRoot[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum";
+constexpr char kMarker[] = "KSTEST-VIRUS-MARKER-7f3a9c";
+
+std::string g_dir;
+
+void Set(const std::string& key, const std::string& name, const std::string& value) {
+  ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ksp::reg::Flavour::k64).SetString(name, value);
+}
+void SetDword(const std::string& key, const std::string& name, uint32_t value) {
+  ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ksp::reg::Flavour::k64).SetDword(name, value);
+}
+
+std::string Base64(const std::string& in) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0, col = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += a[v >> 18 & 63];
+    out += a[v >> 12 & 63];
+    out += a[v >> 6 & 63];
+    out += a[v & 63];
+    if ((col += 4) == 76) {
+      out += "\r\n";
+      col = 0;
+    }
+  }
+  if (i < in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16 |
+                       (i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) << 8 : 0);
+    out += a[v >> 18 & 63];
+    out += a[v >> 12 & 63];
+    out += i + 1 < in.size() ? a[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out + "\r\n";
+}
+
+std::string Message(int attachments, size_t bytes, unsigned seed) {
+  std::string m =
+      "From: alice@example.com\r\nTo: bob@example.org\r\nSubject: bench\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"=_B\"\r\n\r\n";
+  for (int k = 0; k < attachments; ++k) {
+    std::string body(bytes, '\0');
+    for (size_t i = 0; i < bytes; ++i) body[i] = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    m += "--=_B\r\nContent-Type: application/octet-stream; name=\"f" + std::to_string(k) +
+         ".bin\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"f" +
+         std::to_string(k) + ".bin\"\r\n\r\n" + Base64(body);
+  }
+  return m + "--=_B--\r\n";
+}
+
+void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int RunTool(const std::vector<std::string>& argv) {
+  ksp::Process p = ksp::Spawn(argv, ksp::SpawnOptions{true});
+  if (!p.valid()) return -1;
+  std::string out;
+  if (p.Wait(0xFFFFFFFFu, &out, 0) != ksp::ProcessWait::kExited) return -1;
+  return p.ExitCode();
+}
+
+void Environment() {
+  char tmpl[] = "/tmp/ks-bench-avscan-XXXXXX";
+  if (!mkdtemp(tmpl)) std::exit(2);
+  g_dir = tmpl;
+  setenv("KESTRUM_REGISTRY", (g_dir + "/hklm.db").c_str(), 1);
+  setenv("KESTRUM_USER_REGISTRY", (g_dir + "/hkcu.db").c_str(), 1);
+  setenv("KESTRUM_EVENT_LOG", (g_dir + "/events.log").c_str(), 1);
+  setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
+  setenv("KESTRUM_OBJECT_NAMESPACE", ("ksbench" + std::to_string(getpid())).c_str(), 1);
+  std::filesystem::create_directories(g_dir + "/q/SMTP/Inbound/MESSAGES");
+  Set(std::string(kRoot) + "\\Connectors", "Connector Root Directory", g_dir + "/q");
+}
+
+int Filter(const std::string& build) {
+  const std::string db = g_dir + "/kstest.ndb";
+  std::string hex;
+  for (unsigned char c : std::string(kMarker)) {
+    char h[3];
+    std::snprintf(h, sizeof h, "%02x", c);
+    hex += h;
+  }
+  Write(db, "KsTest.Marker:0:*:" + hex + "\n");
+  const std::string filters = std::string(kRoot) + "\\Agents\\MTA\\Filters";
+  const std::string key = filters + "\\CLAM";
+  Set(key, "Antivirus Scratch Directory", g_dir + "/scratch");
+  SetDword(key, "Message Handling", 0);
+  Set(key, "Antivirus Agent", "clamscan");
+  Set(key, "Antivirus Parameters", "[AGENT] --no-summary -d " + db + " [FILENAME]");
+  SetDword(key, "Exit Code Enabled", 1);
+  Set(key, "Exit Codes", "1");
+  SetDword(key, "Exit Codes Error Inclusive", 1);
+
+  constexpr int kMessages = 40;
+  std::vector<std::string> names;
+  for (int i = 0; i < kMessages; ++i) {
+    names.push_back("M" + std::to_string(i));
+    Write(g_dir + "/q/SMTP/Inbound/MESSAGES/" + names.back(), Message(1, 20000, static_cast<unsigned>(i)));
+  }
+  ksp::Module m = ksp::LoadLibrary(build + "/lib64/avscan.so");
+  if (!m) return 2;
+  using Execute = int (*)(const char*, const char*, const char*, char*);
+  auto filterExecute = reinterpret_cast<Execute>(ksp::GetProcAddress(m, "FilterExecute"));
+  char result[1024];
+  // The filter's and the scanners' console lines go to the null device.
+  std::fflush(stdout);
+  const int savedOut = dup(1);
+  const int devNull = open("/dev/null", O_WRONLY);
+  dup2(devNull, 1);
+
+  // Alternate the two ways three times and keep each one's best round.
+  double bestFilter = 1e9, bestAlone = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    for (const std::string& n : names) {
+      if (filterExecute("CLAM", n.c_str(), "SMTP", result) != 1) return 3;
+    }
+    bestFilter = std::min(bestFilter, Seconds(start));
+    start = std::chrono::steady_clock::now();
+    for (const std::string& n : names) {
+      if (RunTool({"clamscan", "--no-summary", "-d", db, g_dir + "/q/SMTP/Inbound/MESSAGES/" + n}) != 0) return 3;
+    }
+    bestAlone = std::min(bestAlone, Seconds(start));
+  }
+  ksp::FreeLibrary(m);
+  std::fflush(stdout);
+  dup2(savedOut, 1);
+  close(devNull);
+  close(savedOut);
+  std::printf("FilterExecute: %.1f messages/s; clamscan alone: %.1f messages/s\n", kMessages / bestFilter,
+              kMessages / bestAlone);
+  std::printf("ratio avscan_filter_vs_clamscan = %.2f (goal <= 1.1)\n", bestFilter / bestAlone);
+  return 0;
+}
+
+int Extract() {
+  av::Attach();
+  const std::string filters = std::string(kRoot) + "\\Agents\\MTA\\Filters";
+  Set(filters + "\\X", "Antivirus Scratch Directory", g_dir + "/scratch");
+  constexpr int kMessages = 12;
+  std::vector<std::string> names;
+  uintmax_t total = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    names.push_back("E" + std::to_string(i));
+    const std::string m = Message(5, 400000, static_cast<unsigned>(i) + 99);
+    total += m.size();
+    Write(g_dir + "/q/SMTP/Inbound/MESSAGES/" + names.back(), m);
+  }
+  double bestOurs = 1e9, bestRipmime = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    for (const std::string& n : names) {
+      av::CallContext ctx;
+      ctx.filter = "X";
+      ctx.connector = "SMTP";
+      ctx.message = n;
+      if (!av::PrepareScratch(ctx, true) || av::ExtractAttachments(ctx) != 6) return 3;
+      av::CleanupScratchArea(ctx);
+    }
+    bestOurs = std::min(bestOurs, Seconds(start));
+    start = std::chrono::steady_clock::now();
+    for (const std::string& n : names) {
+      const std::string out = g_dir + "/ripmime-" + n;
+      std::filesystem::create_directories(out);
+      if (RunTool({"ripmime", "-i", g_dir + "/q/SMTP/Inbound/MESSAGES/" + n, "-d", out}) != 0) return 3;
+      std::filesystem::remove_all(out);
+    }
+    bestRipmime = std::min(bestRipmime, Seconds(start));
+  }
+  const double mb = static_cast<double>(total) / 1e6;
+  std::printf("extraction: %.1f MB/s; ripmime: %.1f MB/s\n", mb / bestOurs, mb / bestRipmime);
+  std::printf("ratio avscan_extract_vs_ripmime = %.2f (goal >= 1.0)\n", bestRipmime / bestOurs);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: bench_avscan filter|extract BUILD_DIR\n");
+    return 2;
+  }
+  Environment();
+  const std::string mode = argv[1];
+  const int r = mode == "filter" ? Filter(std::filesystem::absolute(argv[2]).string()) : mode == "extract" ? Extract() : 2;
+  std::filesystem::remove_all(g_dir);
+  return r;
+}
