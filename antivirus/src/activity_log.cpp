@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "avscan/avscan.h"
@@ -26,6 +28,9 @@ constexpr char kLogMutexName[] = "KSAVDebugLog";
 // destroyed; the file and the name are touched only under the log mutex (and
 // at process exit, when no other thread of the module runs any more).
 struct LogState {
+  // Taken after the named mutex (so never contended): it makes the ordering
+  // of the file's users visible to tools that cannot see the named mutex.
+  std::mutex local;
   std::string directory;
   std::unique_ptr<Mutex> mutex;
   std::FILE* file = nullptr;
@@ -78,6 +83,30 @@ void OpenActivityLog(LogState& s) {
   std::fflush(s.file);
 }
 
+// Holds the named mutex (waiting at most 5000 ms) and then the in-process lock
+// for one entry; held() is false when the named mutex could not be had.
+class EntryLock {
+ public:
+  explicit EntryLock(LogState& s) : local_(s.local, std::defer_lock) {
+    if (!s.mutex) return;
+    named_.emplace(*s.mutex, kLogWaitMs, true);
+    if (named_->IsLocked()) local_.lock();
+  }
+  bool held() const { return local_.owns_lock(); }
+
+ private:
+  std::optional<MutexLock> named_;   // released last
+  std::unique_lock<std::mutex> local_;
+};
+
+// Switches to the day's file when the date changed; under the entry lock.
+void EnsureTodaysFile(LogState& s) {
+  if (strcasecmp(TodaysName().c_str(), s.fileName.c_str()) != 0) {
+    CloseActivityLog(s);
+    OpenActivityLog(s);
+  }
+}
+
 }  // namespace
 
 void LogAttach(const std::string& directory) {
@@ -96,9 +125,9 @@ void LogDetach(bool processExit) {
     }
     return;
   }
-  if (s.mutex) {
-    MutexLock lock(*s.mutex, kLogWaitMs, true);
-    if (lock.IsLocked() && Mode() == 1) CloseActivityLog(s);
+  {
+    EntryLock lock(s);
+    if (lock.held() && Mode() == 1) CloseActivityLog(s);
   }
   if (s.file) {  // the mutex could not be had: close without the end line
     std::fclose(s.file);
@@ -112,15 +141,10 @@ void WriteActivityLog(const char* text) {
   const int mode = Mode();
   if (mode == 1) {
     LogState& s = Log();
-    if (!s.mutex) return;
     const std::string stamp = TimeStamp();
-    MutexLock lock(*s.mutex, kLogWaitMs, true);
-    if (!lock.IsLocked()) return;  // timed out or failed: the entry is dropped
-    const std::string today = TodaysName();
-    if (strcasecmp(today.c_str(), s.fileName.c_str()) != 0) {
-      CloseActivityLog(s);
-      OpenActivityLog(s);
-    }
+    EntryLock lock(s);
+    if (!lock.held()) return;  // timed out or failed: the entry is dropped
+    EnsureTodaysFile(s);
     if (s.file) {
       std::fprintf(s.file, "%s\t%s", stamp.c_str(), text);
       std::fflush(s.file);
@@ -137,13 +161,9 @@ void WriteActivityLogText(const char* text) {
   const int mode = Mode();
   if (mode == 1) {
     LogState& s = Log();
-    if (!s.mutex) return;
-    MutexLock lock(*s.mutex, kLogWaitMs, true);
-    if (!lock.IsLocked()) return;
-    if (strcasecmp(TodaysName().c_str(), s.fileName.c_str()) != 0) {
-      CloseActivityLog(s);
-      OpenActivityLog(s);
-    }
+    EntryLock lock(s);
+    if (!lock.held()) return;
+    EnsureTodaysFile(s);
     if (s.file) {
       std::fputs(text, s.file);
       std::fflush(s.file);

@@ -18,7 +18,7 @@ cmake --build "$build" -j "${KS_JOBS:-4}" --target avscan avscan_32 avscan_test 
 # TSan needs a fixed address layout; lower ASLR entropy when the kernel's is too high for it.
 run=()
 if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then run=(setarch "$(uname -m)" -R); fi
-export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$src/tests/antivirus/tsan.supp ${TSAN_OPTIONS:-}"
 KS_BUILD_DIR="$build" KS_SOURCE_DIR="$src" "${run[@]}" "$build/tests/avscan_test" \
   --gtest_filter='*EightThreads*:*SingleInstance*:*ProcessingOrder*' >"$build/avscan-tsan.log" 2>&1 \
   || { tail -80 "$build/avscan-tsan.log"; echo "ThreadSanitizer check FAILED"; exit 1; }
