@@ -1,0 +1,447 @@
+// The database provider frame on the ODBC data-access layer (dbframe/frame.h).
+#include "dbframe/frame.h"
+
+#include <cstring>
+#include <limits>
+
+#include "ks/module.h"
+#include "ks/win.h"
+#include "ksodbc/builders.h"
+#include "ksodbc/diagnostics.h"
+#include "ksodbc/settings.h"
+#include "ksodbc/statement.h"
+#include "ksp/tls.h"
+
+namespace dbframe {
+
+namespace odbc = ks::odbc;
+
+namespace {
+
+const char* FieldAddress(const void* rec, const Column& c) {
+  return static_cast<const char*>(rec) + c.offset;
+}
+
+int32_t FieldInt(const void* rec, const Column& c) {
+  int32_t value;
+  std::memcpy(&value, FieldAddress(rec, c), sizeof value);
+  return value;
+}
+
+// Query by example: the criteria of rec, in column order.
+odbc::SqlClause Criteria(const Table& t, const void* rec) {
+  odbc::SqlClause where;
+  for (const Column& c : t.columns) {
+    switch (c.criterion) {
+      case Criterion::kNone:
+        break;
+      case Criterion::kEqual:
+        odbc::AppendEqualCondition(where, c.name, FieldText(rec, c));
+        break;
+      case Criterion::kWildcard:
+        odbc::AppendWildcardCondition(where, c.name, FieldText(rec, c));
+        break;
+      case Criterion::kNumber:
+        odbc::AppendNumberCondition(where, c.name, FieldInt(rec, c));
+        break;
+    }
+  }
+  return where;
+}
+
+// The SET list of Edit's values record.
+odbc::SqlClause SetList(const Table& t, const void* rec) {
+  odbc::SqlClause set;
+  for (const Column& c : t.columns) {
+    switch (c.set) {
+      case SetItem::kNone:
+        break;
+      case SetItem::kString:
+        odbc::AppendSetString(set, c.name, FieldText(rec, c));
+        break;
+      case SetItem::kNumberIfSet:
+        odbc::AppendSetNumberIfSet(set, c.name, FieldInt(rec, c));
+        break;
+      case SetItem::kNumber:
+        odbc::AppendSetNumber(set, c.name, FieldInt(rec, c));
+        break;
+    }
+  }
+  return set;
+}
+
+// "ID,C1,C2,...".
+std::string SelectList(const Table& t) {
+  std::string list = "ID";
+  for (const Column& c : t.columns) {
+    list += ',';
+    list += c.name;
+  }
+  return list;
+}
+
+std::string Where(const odbc::SqlClause& w, bool parenthesised) {
+  if (w.empty()) return {};
+  return parenthesised ? " WHERE (" + w.text + ")" : " WHERE " + w.text;
+}
+
+// The dialect's single-row select: "SELECT TOP 1 " list rest ";" or
+// "SELECT " list rest " LIMIT 1;".
+std::string SingleRow(const std::string& list, const std::string& rest) {
+  return odbc::SelectPrefix() + list + rest + odbc::SelectSuffix() + ";";
+}
+
+// The cursor statement of an enumeration: a plain select in the table's order.
+std::string CursorSelect(const Table& t, const odbc::SqlClause& w) {
+  std::string text = "SELECT " + SelectList(t) + " FROM " + t.name + Where(w, false);
+  if (t.orderBy) text += std::string(" ORDER BY ") + t.orderBy;
+  return text + ";";
+}
+
+// Binds the fetched columns (from 2: ID is column 1) into rec.
+void BindRow(odbc::Query& q, const Table& t, void* rec) {
+  int number = 2;
+  for (const Column& c : t.columns) {
+    if ((c.flags & kNotFetched) == 0) {
+      char* field = static_cast<char*>(rec) + c.offset;
+      if (c.type == ColumnType::kText)
+        q.BindText(number, field, c.width);
+      else
+        q.BindInt(number, reinterpret_cast<int32_t*>(field));
+    }
+    ++number;
+  }
+}
+
+}  // namespace
+
+std::string_view FieldText(const void* rec, const Column& c) {
+  const char* p = FieldAddress(rec, c);
+  return std::string_view(p, strnlen(p, c.width));
+}
+
+std::string EscapeLike(std::string_view text) {
+  return odbc::EscapeLikeLiteral(text, odbc::CurrentDialect());
+}
+
+int Add(const Table& t, void* rec, int failure, void (*afterAcquire)(void* rec)) {
+  try {
+    odbc::ScopedConnection connection;
+    if (!connection.ok()) return failure;
+    if (afterAcquire) afterAcquire(rec);
+    odbc::SqlClause values;
+    std::string columns, markers;
+    for (const Column& c : t.columns) {
+      if (!columns.empty()) {
+        columns += ',';
+        markers += ',';
+      }
+      columns += c.name;
+      if (c.flags & kInsertZero) {
+        markers += '0';
+        continue;
+      }
+      markers += '?';
+      odbc::SqlValue v;
+      if (c.type == ColumnType::kText) {
+        v.text = std::string(FieldText(rec, c));
+      } else {
+        v.isText = false;
+        v.number = FieldInt(rec, c);
+      }
+      values.values.push_back(std::move(v));
+    }
+    const std::string text =
+        std::string("INSERT INTO ") + t.name + " (" + columns + ") VALUES (" + markers + ");";
+    odbc::Query q;
+    if (!q.Allocate(connection.get())) return failure;
+    return q.Execute(text, {&values}) ? 1 : failure;
+  } catch (...) {
+    return failure;
+  }
+}
+
+int Get(const Table& t, void* rec, int failure) {
+  try {
+    odbc::ScopedConnection connection;
+    if (!connection.ok()) return failure;
+    const odbc::SqlClause where = Criteria(t, rec);
+    const std::string text = SingleRow(SelectList(t), std::string(" FROM ") + t.name + Where(where, true));
+    odbc::Query q;
+    if (!q.Allocate(connection.get())) return failure;
+    if (!q.Execute(text, {&where})) return failure;
+    BindRow(q, t, rec);
+    return q.Fetch() == 1 ? 1 : 0;
+  } catch (...) {
+    return failure;
+  }
+}
+
+int Edit(const Table& t, const void* match, const void* values, int failure, NoCriteria noCriteria) {
+  try {
+    const odbc::SqlClause where = Criteria(t, match);
+    if (where.empty() && noCriteria == NoCriteria::kRefuse) {
+      odbc::WriteLogF(odbc::kLogError, "KS-IXXXX: Update of %s refused: the match record has no criteria.\n",
+                      t.name);
+      return failure;
+    }
+    odbc::ScopedConnection connection;
+    if (!connection.ok()) return failure;
+    const odbc::SqlClause set = SetList(t, values);
+    const std::string text = std::string("UPDATE ") + t.name + " SET " + set.text + Where(where, true) + ";";
+    odbc::Query q;
+    if (!q.Allocate(connection.get())) return failure;
+    return q.Execute(text, {&set, &where}) ? 1 : failure;
+  } catch (...) {
+    return failure;
+  }
+}
+
+int Remove(const Table& t, const void* match, int failure) {
+  try {
+    odbc::ScopedConnection connection;
+    if (!connection.ok()) return failure;
+    const odbc::SqlClause where = Criteria(t, match);
+    const std::string text = std::string("DELETE FROM ") + t.name + Where(where, false) + ";";
+    odbc::Query q;
+    if (!q.Allocate(connection.get())) return failure;
+    return q.Execute(text, {&where}) ? 1 : failure;
+  } catch (...) {
+    return failure;
+  }
+}
+
+int GetLength(const Table& t, const void* match) {
+  try {
+    odbc::ScopedConnection connection;
+    if (!connection.ok()) return 0;
+    const odbc::SqlClause where = Criteria(t, match);
+    const std::string text = SingleRow(t.countColumn, std::string(" FROM ") + t.name + Where(where, false));
+    odbc::Query q;
+    if (!q.Allocate(connection.get())) return 0;
+    if (!q.Execute(text, {&where})) return 0;
+    int32_t count = 0;
+    q.BindInt(1, &count);
+    return q.Fetch() == 1 ? count : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int FindNextAfter(const Table& t, void* rec, int32_t after, int32_t* id, int failure) {
+  try {
+    odbc::ScopedConnection connection;
+    if (!connection.ok()) return failure;
+    const odbc::SqlClause where = Criteria(t, rec);
+    std::string rest = std::string(" FROM ") + t.name + " WHERE ";
+    if (!where.empty()) rest += "(" + where.text + ") AND ";
+    rest += "ID > " + std::to_string(after) + " ORDER BY ID";
+    const std::string text = SingleRow(SelectList(t), rest);
+    odbc::Query q;
+    if (!q.Allocate(connection.get())) return failure;
+    if (!q.Execute(text, {&where})) return failure;
+    int32_t fetched = 0;
+    q.BindInt(1, &fetched);
+    BindRow(q, t, rec);
+    if (q.Fetch() != 1) return 0;
+    *id = fetched;
+    return 1;
+  } catch (...) {
+    return failure;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Last IDs
+
+bool ThreadLastId::Allocate() {
+  slot_ = ksp::TlsAlloc();
+  return slot_ != ksp::kTlsOutOfIndexes;
+}
+
+void ThreadLastId::Free() {
+  if (slot_ != ksp::kTlsOutOfIndexes) ksp::TlsFree(slot_);
+  slot_ = ksp::kTlsOutOfIndexes;
+}
+
+void ThreadLastId::Reset() { ksp::TlsSetValue(slot_, nullptr); }
+
+int ThreadLastId::FindFirst(const Table& t, void* rec, int failure) {
+  Reset();
+  return FindNext(t, rec, failure);
+}
+
+int ThreadLastId::FindNext(const Table& t, void* rec, int failure) {
+  const auto last = static_cast<int32_t>(reinterpret_cast<intptr_t>(ksp::TlsGetValue(slot_)));
+  int32_t id = last;
+  const int result = FindNextAfter(t, rec, last, &id, failure);
+  if (result == 1) ksp::TlsSetValue(slot_, reinterpret_cast<void*>(static_cast<intptr_t>(id)));
+  return result;
+}
+
+int SharedLastId::FindFirst(const Table& t, void* rec, int failure) {
+  last_.store(0);
+  return FindNext(t, rec, failure);
+}
+
+int SharedLastId::FindNext(const Table& t, void* rec, int failure) {
+  int32_t id = last_.load();
+  const int result = FindNextAfter(t, rec, id, &id, failure);
+  if (result == 1) last_.store(id);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Cursors
+
+bool ThreadCursor::Allocate() {
+  slot_ = ksp::TlsAlloc();
+  return slot_ != ksp::kTlsOutOfIndexes;
+}
+
+void ThreadCursor::CloseAndFree() {
+  if (slot_ == ksp::kTlsOutOfIndexes) return;
+  odbc::FreeCursorRecord(slot_);
+  odbc::FreeTlsIndex(slot_);
+  slot_ = ksp::kTlsOutOfIndexes;
+}
+
+void ThreadCursor::ThreadAttach() { odbc::GetCursorRecord(slot_); }
+
+void ThreadCursor::ThreadDetach() { odbc::FreeCursorRecord(slot_); }
+
+int ThreadCursor::Close() { return odbc::CloseCursorRecord(slot_); }
+
+int ThreadCursor::FindFirst(const Table& t, void* rec) {
+  Close();
+  return FindNext(t, rec);
+}
+
+int ThreadCursor::FindNext(const Table& t, void* rec) {
+  try {
+    odbc::CursorRecord* cursor = odbc::GetCursorRecord(slot_);
+    if (!cursor) return 0;
+    if (!cursor->query.isOpen()) {
+      const odbc::SqlClause where = Criteria(t, rec);
+      if (odbc::AcquireConnection(cursor->connection) != 1 || !cursor->query.Allocate(cursor->connection) ||
+          !cursor->query.Execute(CursorSelect(t, where), {&where})) {
+        Close();
+        return 0;
+      }
+    }
+    cursor->query.ClearColumns();
+    BindRow(cursor->query, t, rec);
+    if (cursor->query.Fetch() == 1) return 1;
+    Close();
+    return 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int ThreadCursor::SkipRows(const Table& t, int32_t n) {
+  try {
+    odbc::CursorRecord* cursor = odbc::GetCursorRecord(slot_);
+    if (!cursor) return 0;
+    if (!cursor->query.isOpen()) {
+      const odbc::SqlClause none;
+      if (odbc::AcquireConnection(cursor->connection) != 1 || !cursor->query.Allocate(cursor->connection) ||
+          !cursor->query.Execute(CursorSelect(t, none), {&none})) {
+        Close();
+        return 0;
+      }
+    }
+    cursor->query.ClearColumns();
+    for (int32_t i = 0; i < n; ++i) {
+      if (cursor->query.Fetch() != 1) {
+        Close();
+        return 0;
+      }
+    }
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int ThreadCursor::FetchAbsolute(const Table& t, void* rec, int64_t n) {
+  try {
+    odbc::CursorRecord* cursor = odbc::GetCursorRecord(slot_);
+    if (!cursor) return 0;
+    if (!cursor->query.isOpen()) {
+      const odbc::SqlClause where = rec ? Criteria(t, rec) : odbc::SqlClause{};
+      if (odbc::AcquireConnection(cursor->connection) != 1 ||
+          !cursor->query.AllocateScroll(cursor->connection) ||
+          !cursor->query.Execute(CursorSelect(t, where), {&where})) {
+        Close();
+        return 0;
+      }
+    }
+    // Row numbers below 1 would count from the end of the result: no such row.
+    if (n < 1 || n > std::numeric_limits<int32_t>::max()) {
+      Close();
+      return 0;
+    }
+    cursor->query.ClearColumns();
+    if (rec) BindRow(cursor->query, t, rec);
+    if (cursor->query.FetchAbsolute(static_cast<int32_t>(n)) == 1) return 1;
+    Close();
+    return 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+int Session::Execute(const char* statement, std::span<const char* const> texts) {
+  try {
+    odbc::SqlClause values;
+    for (const char* text : texts) {
+      odbc::SqlValue v;
+      v.text = text;
+      values.values.push_back(std::move(v));
+    }
+    return odbc::ExecuteStatement(connection_.get(), statement, {&values});
+  } catch (...) {
+    return 0;
+  }
+}
+
+int Session::RemoveMatching(const Table& t, const void* rec) {
+  try {
+    const odbc::SqlClause where = Criteria(t, rec);
+    const std::string text = std::string("DELETE FROM ") + t.name + Where(where, false) + ";";
+    return odbc::ExecuteStatement(connection_.get(), text, {&where});
+  } catch (...) {
+    return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+void StartProvider(const char* providerKey) {
+  char connectionString[odbc::kSettingTextSize] = {};
+  char userName[odbc::kSettingTextSize] = {};
+  char password[odbc::kSettingTextSize] = {};
+  odbc::ReadConnectionSettings(providerKey, connectionString, userName, password);
+  // The layer keeps its own copies; the password does not linger on the stack.
+  volatile char* p = password;
+  for (size_t i = 0; i < sizeof password; ++i) p[i] = 0;
+  odbc::StartDataLayer();
+}
+
+void StopProvider() { odbc::CloseEnvironment(); }
+
+}  // namespace dbframe
+
+KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
+  KS_EXPORT_PROLOGUE();
+  try {
+    return ks::odbc::SetLoggingFunction(context, callback, user1, user2);
+  } catch (...) {
+    return 0;
+  }
+}

@@ -1,0 +1,240 @@
+// The database provider frame: one table-driven implementation of the record
+// calls that every database provider exports (Add, Get, Edit, Remove,
+// GetLength, FindFirst/FindNext), on the ODBC data-access layer (odbc/).
+//
+// A provider describes each of its tables once, as a Table: the table's name,
+// and for every column of the record (in table order after ID) its field in the
+// record, its kind (text of the field's width, or int32), whether and how it is
+// a criterion of query by example, and how Edit's values record sets it. The
+// frame builds every statement from that description; record values reach the
+// statements only as bound parameters, never as text.
+//
+//   constexpr dbframe::Column kPostofficeColumns[] = {
+//       DBF_TEXT(PostofficeRecord, Name, kEqual, kString),
+//       DBF_INT(PostofficeRecord, Status, kNone, kNumberIfSet),
+//       DBF_TEXT(PostofficeRecord, Account, kEqual, kString),
+//   };
+//   constexpr dbframe::Table kPostoffice = DBF_TABLE("POSTOFFICE", PostofficeRecord,
+//                                                    kPostofficeColumns, "Name");
+//   KS_EXPORT int PostofficeAdd(PostofficeRecord* r) { ...; return dbframe::Add(kPostoffice, r, 0); }
+//
+// Statements (T the table, C the columns, W the criteria, S the SET list; a
+// single-row select is the dialect's "SELECT TOP 1 " ... or "SELECT " ...
+// " LIMIT 1"):
+//   Add        INSERT INTO T (C) VALUES (?,...);
+//   Get        single-row SELECT ID,C FROM T [WHERE (W)];
+//   Edit       UPDATE T SET S WHERE (W);         (no criteria: see NoCriteria)
+//   Remove     DELETE FROM T [WHERE W];          (no criteria: every row)
+//   GetLength  single-row SELECT count(*) As RowCount FROM T [WHERE W];
+//   FindNext by last ID
+//              single-row SELECT ID,C FROM T WHERE [(W) AND ]ID > n ORDER BY ID;
+//   cursor     SELECT ID,C FROM T [WHERE W] ORDER BY <order>;
+//
+// Query by example: a text field that is empty or "(Nil)" and an int32 field of
+// -1 add no condition; the rest are joined with AND in column order. Record text
+// fields are read up to their width (a field may fill its buffer without a NUL).
+// Fetched texts arrive NUL-terminated, cut to the width less one; NULL columns
+// read as "" and 0.
+//
+// The three ways to enumerate:
+//   - a per-thread open cursor (CursorFindFirst/CursorFindNext/CursorClose): the
+//     criteria come from the record given to the FindNext that opens it; later
+//     calls only receive rows; the statement (and, with a connection per
+//     operation, its connection) stays open until the rows end, a failure,
+//     FindFirst, FindClose or the thread's end;
+//   - a per-thread last ID (ThreadLastId) and
+//   - a process-wide last ID (SharedLastId, atomic): each FindNext is one complete
+//     single-row select of the first matching row after the last ID, with the
+//     criteria of the record given to that very call.
+//
+// Results: 1 done or found; 0 not found; a family's failure result (0 or -1) on
+// a database failure. A tolerated native error (duplicate key) counts as done.
+// Failures are logged and reported by the layer; the frame writes nothing of its
+// own except the refusal line of an Edit without criteria.
+//
+// Thread safety: every function may run on any thread at once; enumeration state
+// is per thread except for SharedLastId.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "ksodbc/connection.h"
+
+namespace dbframe {
+
+enum class ColumnType : uint8_t { kText, kInt32 };
+
+// How a column is a criterion of query by example.
+enum class Criterion : uint8_t {
+  kNone,      // never
+  kEqual,     // column = value
+  kWildcard,  // equality, or LIKE when the value holds '*' and is not the first condition
+  kNumber,    // int32 column = value
+};
+
+// How Edit's values record sets a column.
+enum class SetItem : uint8_t {
+  kNone,         // never set
+  kString,       // always, also when empty or "(Nil)"
+  kNumberIfSet,  // left out when -1
+  kNumber,       // always, also when -1
+};
+
+// Extra behaviour of one column.
+enum ColumnFlags : uint8_t {
+  kPlain = 0,
+  kNotFetched = 1,    // selected, but the record's field keeps what the caller passed
+  kInsertZero = 2,    // Add writes the number 0, not the record's value
+};
+
+struct Column {
+  const char* name;   // the column's name, also the field's name
+  ColumnType type;
+  uint32_t offset;    // of the field in the record
+  uint32_t width;     // bytes of a text field (its char[N]); 4 for int32
+  Criterion criterion;
+  SetItem set;
+  uint8_t flags;
+};
+
+struct Table {
+  const char* name;
+  std::span<const Column> columns;
+  size_t recordSize;
+  const char* orderBy;       // column that orders a cursor enumeration (null: none)
+  const char* countColumn;   // select list of GetLength, e.g. "count(*) As RowCount"
+};
+
+// An Edit whose match record yields no criterion.
+enum class NoCriteria : uint8_t {
+  kRefuse,     // no statement; the failure result and a log line
+  kUpdateAll,  // the SET list is applied to every row
+};
+
+// Add: 1 inserted (or a tolerated duplicate), failure otherwise. afterAcquire,
+// when given, may complete the record once the connection is there (it is not
+// called when the connection cannot be had).
+int Add(const Table& t, void* rec, int failure, void (*afterAcquire)(void* rec) = nullptr);
+// Get: 1 and the row in rec, 0 when no row matched (rec unchanged), failure on a
+// database failure.
+int Get(const Table& t, void* rec, int failure);
+// Edit: 1 done (also when no row matched), failure otherwise.
+int Edit(const Table& t, const void* match, const void* values, int failure,
+         NoCriteria noCriteria = NoCriteria::kRefuse);
+// Remove: 1 done (also when no row matched), failure otherwise.
+int Remove(const Table& t, const void* match, int failure);
+// GetLength: the number of matching rows; 0 on any failure.
+int GetLength(const Table& t, const void* match);
+
+// Enumeration by last ID. FindNextAfter selects the first row matching rec's
+// criteria whose ID is greater than after: 1 with the row in rec and its ID in
+// *id, 0 when none, failure on a database failure.
+int FindNextAfter(const Table& t, void* rec, int32_t after, int32_t* id, int failure);
+
+// A per-thread last ID in a thread-local slot (0 on every new thread).
+class ThreadLastId {
+ public:
+  bool Allocate();   // at process attach; false when slots ran out
+  void Free();       // at process detach
+  void Reset();      // 0 for the calling thread
+  int FindFirst(const Table& t, void* rec, int failure);
+  int FindNext(const Table& t, void* rec, int failure);
+
+ private:
+  uint32_t slot_ = 0xFFFFFFFFu;
+};
+
+// A process-wide last ID shared by every thread; read and written whole.
+class SharedLastId {
+ public:
+  int FindFirst(const Table& t, void* rec, int failure);
+  int FindNext(const Table& t, void* rec, int failure);
+
+ private:
+  std::atomic<int32_t> last_{0};
+};
+static_assert(std::is_trivially_destructible_v<SharedLastId>);
+
+// Enumeration by a per-thread cursor kept in the layer's cursor record slot.
+class ThreadCursor {
+ public:
+  bool Allocate();           // at process attach; false when slots ran out
+  void CloseAndFree();       // at process detach: the calling thread's cursor closed, slot freed
+  void ThreadAttach();       // a fresh cursor record for the calling thread
+  void ThreadDetach();       // the calling thread's cursor closed and its record freed
+  int FindFirst(const Table& t, void* rec);   // closes the thread's cursor, then FindNext
+  int FindNext(const Table& t, void* rec);    // 1 row, 0 none or failure (cursor closed)
+  int Close();                                // 1
+  // Opens the cursor without criteria (when not open) and skips n rows without
+  // transferring them: the next FindNext returns row n+1. 0 when a fetch fails
+  // or finds no row (cursor closed).
+  int SkipRows(const Table& t, int32_t n);
+  // Opens a scrollable cursor with rec's criteria (when not open; rec null: no
+  // criteria) and fetches absolute row n (from 1), into rec when rec is not
+  // null. 0 when there is no such row (n below 1 included) or on failure
+  // (cursor closed).
+  int FetchAbsolute(const Table& t, void* rec, int64_t n);
+  uint32_t slot() const { return slot_; }
+
+ private:
+  uint32_t slot_ = 0xFFFFFFFFu;
+};
+
+// One connection held for a sequence of statements that the provider runs
+// itself (the deletes of a removal cascade). The connection is acquired on
+// construction and released on destruction, also when acquiring failed.
+class Session {
+ public:
+  bool ok() const { return connection_.ok(); }
+  // Runs one statement that returns no rows; its markers take the texts in
+  // order. 1 done, 0 failed.
+  int Execute(const char* statement, std::span<const char* const> texts);
+  // Deletes every row of t matching rec's criteria (every row without any).
+  // 1 done, 0 failed.
+  int RemoveMatching(const Table& t, const void* rec);
+
+ private:
+  ks::odbc::ScopedConnection connection_;
+};
+
+// Caller text made literal inside a LIKE pattern, in the dialect's escaping.
+std::string EscapeLike(std::string_view text);
+
+// A record text field up to its first NUL or its width.
+std::string_view FieldText(const void* rec, const Column& c);
+
+// Process attach of a provider: reads the connection settings under providerKey
+// (the flavour's product root followed by the family's key) and starts the
+// layer. Process detach: closes the layer's connection and environment.
+void StartProvider(const char* providerKey);
+void StopProvider();
+
+// The frame also defines the export SetLoggingFunction(context, callback, user
+// value 1, user value 2) of every provider (the layer's logging callback); a
+// provider lists it in its version script.
+
+}  // namespace dbframe
+
+#define DBF_TEXT(Rec, Field, crit, setItem)                                                   \
+  ::dbframe::Column {                                                                         \
+    #Field, ::dbframe::ColumnType::kText, static_cast<uint32_t>(offsetof(Rec, Field)),        \
+        static_cast<uint32_t>(sizeof(Rec::Field)), ::dbframe::Criterion::crit,                \
+        ::dbframe::SetItem::setItem, ::dbframe::kPlain                                        \
+  }
+#define DBF_INT(Rec, Field, crit, setItem)                                                    \
+  ::dbframe::Column {                                                                         \
+    #Field, ::dbframe::ColumnType::kInt32, static_cast<uint32_t>(offsetof(Rec, Field)), 4u,   \
+        ::dbframe::Criterion::crit, ::dbframe::SetItem::setItem, ::dbframe::kPlain            \
+  }
+#define DBF_INT_FLAGS(Rec, Field, crit, setItem, flags)                                       \
+  ::dbframe::Column {                                                                         \
+    #Field, ::dbframe::ColumnType::kInt32, static_cast<uint32_t>(offsetof(Rec, Field)), 4u,   \
+        ::dbframe::Criterion::crit, ::dbframe::SetItem::setItem, flags                        \
+  }
+#define DBF_TABLE(name, Rec, columns, orderBy)                                                \
+  ::dbframe::Table { name, columns, sizeof(Rec), orderBy, "count(*) As RowCount" }

@@ -1,0 +1,93 @@
+// The PO_GROUP and GROUP_MEMBER tables. Both enumerate by a per-thread last ID.
+// A group call reports a database failure as -1, a member call as 0 (the same
+// as "not found").
+#include "ks/module.h"
+#include "podbprov_internal.h"
+
+namespace podbprov {
+namespace {
+
+constexpr int kGroupFailure = -1;
+constexpr int kMemberFailure = 0;
+
+constexpr dbframe::Column kGroupColumns[] = {
+    DBF_TEXT(GroupRecord, RecipientAddress, kEqual, kString),
+    DBF_TEXT(GroupRecord, Postoffice, kEqual, kString),
+    DBF_TEXT(GroupRecord, GroupName, kEqual, kString),
+    DBF_TEXT(GroupRecord, GroupFile, kNone, kString),
+    DBF_INT(GroupRecord, GroupStatus, kNone, kNumberIfSet),
+};
+constexpr dbframe::Table kGroups = DBF_TABLE("PO_GROUP", GroupRecord, kGroupColumns, nullptr);
+
+constexpr dbframe::Column kMemberColumns[] = {
+    DBF_TEXT(GroupMemberRecord, Address, kEqual, kString),
+    DBF_TEXT(GroupMemberRecord, Postoffice, kEqual, kString),
+    DBF_TEXT(GroupMemberRecord, Mailbox, kEqual, kString),
+};
+constexpr dbframe::Table kMembers =
+    DBF_TABLE("GROUP_MEMBER", GroupMemberRecord, kMemberColumns, nullptr);
+
+}  // namespace
+}  // namespace podbprov
+
+using namespace podbprov;
+
+KS_EXPORT int GroupAdd(GroupRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  return rec ? dbframe::Add(kGroups, rec, kGroupFailure) : kGroupFailure;
+}
+
+KS_EXPORT int GroupEdit(GroupRecord* match, GroupRecord* values) {
+  KS_EXPORT_PROLOGUE();
+  return match && values ? dbframe::Edit(kGroups, match, values, kGroupFailure) : kGroupFailure;
+}
+
+KS_EXPORT int GroupRemove(GroupRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  return rec ? dbframe::Remove(kGroups, rec, kGroupFailure) : kGroupFailure;
+}
+
+KS_EXPORT int GroupGet(GroupRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  return rec ? dbframe::Get(kGroups, rec, kGroupFailure) : kGroupFailure;
+}
+
+KS_EXPORT int GroupFindFirst(GroupRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  return rec ? GroupLastId().FindFirst(kGroups, rec, kGroupFailure) : kGroupFailure;
+}
+
+KS_EXPORT int GroupFindNext(GroupRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  return rec ? GroupLastId().FindNext(kGroups, rec, kGroupFailure) : kGroupFailure;
+}
+
+KS_EXPORT int GroupMemberAdd(GroupMemberRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  return rec ? dbframe::Add(kMembers, rec, kMemberFailure) : kMemberFailure;
+}
+
+KS_EXPORT int GroupMemberEdit(GroupMemberRecord* match, GroupMemberRecord* values) {
+  KS_EXPORT_PROLOGUE();
+  return match && values ? dbframe::Edit(kMembers, match, values, kMemberFailure) : kMemberFailure;
+}
+
+KS_EXPORT int GroupMemberRemove(GroupMemberRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  return rec ? dbframe::Remove(kMembers, rec, kMemberFailure) : kMemberFailure;
+}
+
+KS_EXPORT int GroupMemberGet(GroupMemberRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  return rec ? dbframe::Get(kMembers, rec, kMemberFailure) : kMemberFailure;
+}
+
+KS_EXPORT int GroupMemberFindFirst(GroupMemberRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  return rec ? MemberLastId().FindFirst(kMembers, rec, kMemberFailure) : kMemberFailure;
+}
+
+KS_EXPORT int GroupMemberFindNext(GroupMemberRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  return rec ? MemberLastId().FindNext(kMembers, rec, kMemberFailure) : kMemberFailure;
+}
