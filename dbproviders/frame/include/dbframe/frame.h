@@ -63,6 +63,8 @@
 #include <string_view>
 #include <type_traits>
 
+// ks/win.h before the ODBC headers, whose BOOL macro would break its names.
+#include "ks/win.h"
 #include "ksodbc/connection.h"
 
 namespace dbframe {

@@ -1,0 +1,451 @@
+// podbprov loaded the real way, against a scratch database of the MariaDB
+// test server.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "dbprov_test.h"
+#include "ks/records_postoffice.h"
+
+namespace {
+
+using namespace dbprovtest;
+
+constexpr char kFamily[] = "\\Connectors\\SF\\Providers\\Configuration";
+
+PostofficeRecord Po(const std::string& name, int32_t status, const std::string& account) {
+  PostofficeRecord r{};
+  Put(r.Name, name);
+  r.Status = status;
+  Put(r.Account, account);
+  return r;
+}
+
+MailboxRecord Mb(const std::string& po, const std::string& mb, int32_t sizeLimit = -1) {
+  MailboxRecord r{};
+  Put(r.Postoffice, po);
+  Put(r.Mailbox, mb);
+  Put(r.RedirectAddress, mb + "@example.com");
+  r.RedirectStatus = 1;
+  r.Status = 1;
+  r.SizeLimit = sizeLimit;
+  r.Size = 77;
+  return r;
+}
+
+GroupRecord Group(const std::string& address, const std::string& po, const std::string& name) {
+  GroupRecord r{};
+  Put(r.RecipientAddress, address);
+  Put(r.Postoffice, po);
+  Put(r.GroupName, name);
+  Put(r.GroupFile, name + ".grp");
+  r.GroupStatus = 1;
+  return r;
+}
+
+GroupMemberRecord Member(const std::string& address, const std::string& po, const std::string& group) {
+  GroupMemberRecord r{};
+  Put(r.Address, address);
+  Put(r.Postoffice, po);
+  Put(r.Mailbox, group);
+  return r;
+}
+
+class PodbprovTest : public ProviderTest, public ::testing::WithParamInterface<Mode> {
+ protected:
+  void SetUp() override {
+    KS_REQUIRE_DB();
+    Start(kFamily, "lib64/podbprov.so", GetParam());
+  }
+  void AddPostoffices(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      auto r = Po(n, 1, std::string(n) + "_ACC");
+      ASSERT_EQ(Call("PostofficeAdd", &r), 1) << log_.All();
+    }
+  }
+  std::vector<std::string> PostofficeNames() {
+    std::vector<std::string> names;
+    PostofficeRecord r{};
+    for (int more = Call("PostofficeFindFirst", &r); more == 1; more = Call("PostofficeFindNext", &r))
+      names.push_back(r.Name);
+    return names;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, PodbprovTest, ::testing::Values(Mode::kPerOperation, Mode::kShared),
+                         [](const auto& info) {
+                           return info.param == Mode::kShared ? std::string("Shared") : std::string("PerOperation");
+                         });
+
+TEST_P(PodbprovTest, PostofficeRecordCalls) {
+  auto sales = Po("Sales", 1, "SALES");
+  ASSERT_EQ(Call("PostofficeAdd", &sales), 1) << log_.All();
+  EXPECT_EQ(Call("PostofficeAdd", &sales), 1);  // a duplicate Account is let pass, no new row
+  EXPECT_EQ(Count("POSTOFFICE"), "1");
+
+  // Name and Account are criteria; "(Nil)" and "" match anything; Status never is one.
+  auto get = Po("(Nil)", 9, "SALES");
+  ASSERT_EQ(Call("PostofficeGet", &get), 1);
+  EXPECT_STREQ(get.Name, "Sales");
+  EXPECT_EQ(get.Status, 1);
+  auto missing = Po("Sales", 1, "OTHER");
+  EXPECT_EQ(Call("PostofficeGet", &missing), 0);
+  EXPECT_STREQ(missing.Account, "OTHER");  // left as passed
+
+  // Edit: Status -1 keeps the stored status; texts are always written.
+  auto match = Po("", 0, "SALES"), values = Po("Sales Dept", -1, "SALES");
+  EXPECT_EQ(Call("PostofficeEdit", &match, &values), 1);
+  EXPECT_EQ(Rows("SELECT Name, Status FROM POSTOFFICE")[0], (std::vector<std::string>{"Sales Dept", "1"}));
+
+  // An Edit without criteria is refused and changes nothing.
+  auto none = Po("(Nil)", 0, ""), all = Po("X", 5, "X");
+  EXPECT_EQ(Call("PostofficeEdit", &none, &all), 0);
+  EXPECT_TRUE(log_.Has("no criteria"));
+  EXPECT_EQ(Count("POSTOFFICE", "Name='Sales Dept'"), "1");
+
+  auto other = Po("Support", 2, "SUPPORT");
+  ASSERT_EQ(Call("PostofficeAdd", &other), 1);
+  auto any = Po("", -1, "");
+  EXPECT_EQ(Call("PostofficeGetLength", &any), 2);
+  auto bySupport = Po("", 0, "SUPPORT");
+  EXPECT_EQ(Call("PostofficeGetLength", &bySupport), 1);
+
+  auto byName = Po("Support", 0, "");
+  EXPECT_EQ(Call("PostofficeRemove", &byName), 1);
+  EXPECT_EQ(Count("POSTOFFICE"), "1");
+  EXPECT_EQ(Call("PostofficeRemove", &any), 1);  // no criteria: every row
+  EXPECT_EQ(Count("POSTOFFICE"), "0");
+}
+
+TEST_P(PodbprovTest, PostofficeCursorAndPosition) {
+  AddPostoffices({"Delta", "Alpha", "Charlie", "Bravo"});
+  EXPECT_EQ(PostofficeNames(), (std::vector<std::string>{"Alpha", "Bravo", "Charlie", "Delta"}));
+
+  // After the last row the cursor is closed; the next FindNext starts anew
+  // with the record it is given as criteria.
+  PostofficeRecord r{};
+  EXPECT_EQ(Call("PostofficeFindNext", &r), 0);
+  r = Po("Charlie", 0, "");
+  EXPECT_EQ(Call("PostofficeFindNext", &r), 1);
+  EXPECT_STREQ(r.Account, "Charlie_ACC");
+  EXPECT_EQ(Call("PostofficeFindNext", &r), 0);
+
+  // FindFirst restarts an open enumeration; FindClose ends it.
+  r = Po("", 0, "");
+  EXPECT_EQ(Call("PostofficeFindFirst", &r), 1);
+  EXPECT_EQ(Call("PostofficeFindFirst", &r), 1);
+  EXPECT_STREQ(r.Name, "Alpha");
+  EXPECT_EQ(Call("PostofficeFindClose", &r), 1);
+
+  // SetPosition(n): the next FindNext returns row n+1 in Name order.
+  int32_t n = 2;
+  EXPECT_EQ(Call("PostofficeSetPosition", &n), 1);
+  r = Po("Delta", 0, "");  // not criteria: the cursor is open
+  EXPECT_EQ(Call("PostofficeFindNext", &r), 1);
+  EXPECT_STREQ(r.Name, "Charlie");
+  n = 0;
+  EXPECT_EQ(Call("PostofficeSetPosition", &n), 1);
+  EXPECT_EQ(Call("PostofficeFindNext", &r), 1);
+  EXPECT_STREQ(r.Name, "Alpha");
+  n = 5;
+  EXPECT_EQ(Call("PostofficeSetPosition", &n), 0);
+}
+
+TEST_P(PodbprovTest, MailboxRecordCallsAndPositions) {
+  for (const char* name : {"joe", "ann", "kim", "bob"}) {
+    auto m = Mb("SALES", name, 5000);
+    ASSERT_EQ(Call("MailboxAdd", &m), 1) << log_.All();
+  }
+  auto elsewhere = Mb("SUPPORT", "joe");
+  ASSERT_EQ(Call("MailboxAdd", &elsewhere), 1);
+  EXPECT_EQ(Count("MAILBOX", "Size=0"), "5");  // Size is always stored as 0
+
+  // Get fetches everything but Size, which keeps what the caller passed.
+  auto get = Mb("SALES", "kim");
+  get.SizeLimit = 0;
+  get.Size = -4;
+  ASSERT_EQ(Call("MailboxGet", &get), 1);
+  EXPECT_STREQ(get.RedirectAddress, "kim@example.com");
+  EXPECT_EQ(get.SizeLimit, 5000);
+  EXPECT_EQ(get.Size, -4);
+
+  // Edit: SizeLimit is written also when -1; Status -1 keeps the stored one.
+  auto match = Mb("SALES", "kim"), values = Mb("SALES", "kim", -1);
+  values.Status = -1;
+  values.RedirectStatus = 3;
+  EXPECT_EQ(Call("MailboxEdit", &match, &values), 1);
+  EXPECT_EQ(Rows("SELECT Status, RedirectStatus, SizeLimit FROM MAILBOX WHERE Mailbox='kim'")[0],
+            (std::vector<std::string>{"1", "3", "-1"}));
+
+  auto bySales = Mb("SALES", "");
+  EXPECT_EQ(Call("MailboxGetLength", &bySales), 4);
+
+  // The cursor in Mailbox order, with the criteria of the opening call.
+  auto r = Mb("SALES", "");
+  std::vector<std::string> names;
+  for (int more = Call("MailboxFindFirst", &r); more == 1; more = Call("MailboxFindNext", &r))
+    names.push_back(r.Mailbox);
+  EXPECT_EQ(names, (std::vector<std::string>{"ann", "bob", "joe", "kim"}));
+
+  // GetByPosition(n): row n (from 1) with the record's criteria; FindNext then
+  // returns row n+1; n beyond the rows gives 0; n 0 closes and gives 1.
+  r = Mb("SALES", "");
+  int32_t n = 2;
+  ASSERT_EQ(Call("MailboxGetByPosition", &r, &n), 1);
+  EXPECT_STREQ(r.Mailbox, "bob");
+  EXPECT_EQ(Call("MailboxFindNext", &r), 1);
+  EXPECT_STREQ(r.Mailbox, "joe");
+  n = 9;
+  EXPECT_EQ(Call("MailboxGetByPosition", &r, &n), 0);
+  n = 0;
+  EXPECT_EQ(Call("MailboxGetByPosition", &r, &n), 1);
+
+  // SetPosition(n) opens the cursor without criteria on row n+1: FindNext
+  // returns row n+2 of all mailboxes (SUPPORT's joe included).
+  n = 1;
+  EXPECT_EQ(Call("MailboxSetPosition", &n), 1);
+  EXPECT_EQ(Call("MailboxFindNext", &r), 1);
+  EXPECT_STREQ(r.Mailbox, "joe");
+  EXPECT_EQ(Call("MailboxFindClose", &r), 1);
+  n = -5;
+  EXPECT_EQ(Call("MailboxSetPosition", &n), 0);
+}
+
+TEST_P(PodbprovTest, MailboxRemoveTakesTheMailboxOptionsOnly) {
+  for (const char* name : {"joe", "ann"}) {
+    auto m = Mb("SALES", name);
+    ASSERT_EQ(Call("MailboxAdd", &m), 1);
+  }
+  ASSERT_TRUE(Sql("INSERT INTO OPTIONS (Scope, Query) VALUES (2,'SALES/joe'),(2,'SALES/joex'),"
+                  "(2,'SALES/ann'),(1,'SALES')"));
+  auto joe = Mb("SALES", "joe");
+  EXPECT_EQ(Call("MailboxRemove", &joe), 1);
+  EXPECT_EQ(Rows("SELECT Query FROM OPTIONS ORDER BY Query"),
+            (std::vector<std::vector<std::string>>{{"SALES"}, {"SALES/ann"}, {"SALES/joex"}}));
+  // An empty Mailbox removes every mailbox of the postoffice and no option.
+  auto all = Mb("SALES", "");
+  EXPECT_EQ(Call("MailboxRemove", &all), 1);
+  EXPECT_EQ(Count("MAILBOX"), "0");
+  EXPECT_EQ(Count("OPTIONS"), "3");
+}
+
+// The rows that name a postoffice go with it, and only its own: an account
+// with LIKE characters ("a_b") must not reach a look-alike ("axb").
+TEST_P(PodbprovTest, RemovalCascadeStopsAtLookAlikeAccounts) {
+  for (const char* acc : {"a_b", "axb", "a%"}) {
+    auto po = Po(std::string("Po ") + acc, 1, acc);
+    ASSERT_EQ(Call("PostofficeAdd", &po), 1);
+    const std::string a = std::string("'") + acc + "'";
+    ASSERT_TRUE(Sql("INSERT INTO OPTIONS (Scope, Query) VALUES (1," + a + "),(2,'" + acc + "/box')"));
+    ASSERT_TRUE(Sql("INSERT INTO LIST (ListName, AccountName) VALUES ('l'," + a + ")"));
+    ASSERT_TRUE(Sql("INSERT INTO LIST_MEMBER (Address, Postoffice, Mailbox) VALUES ('m'," + a + ",'l')"));
+    ASSERT_TRUE(Sql("INSERT INTO DOMAIN (DomainName, Account) VALUES (CONCAT('d.'," + a + "), " + a + ")"));
+    ASSERT_TRUE(Sql("INSERT INTO SMTP_BLACKLIST (TargetDomainName, Account) VALUES ('t'," + a + ")"));
+    ASSERT_TRUE(Sql("INSERT INTO SMTP_ACCESS (AddressMask, Account) VALUES ('*'," + a + ")"));
+    ASSERT_TRUE(Sql("INSERT INTO ADDRESS_MAP (Account) VALUES (" + a + ")"));
+    auto m = Mb(acc, "box");
+    ASSERT_EQ(Call("MailboxAdd", &m), 1);
+    auto g = Group("g@x", acc, "g");
+    ASSERT_EQ(Call("GroupAdd", &g), 1);
+    auto gm = Member("m@x", acc, "g");
+    ASSERT_EQ(Call("GroupMemberAdd", &gm), 1);
+  }
+  const char* tables[] = {"LIST", "LIST_MEMBER", "DOMAIN", "SMTP_BLACKLIST", "SMTP_ACCESS",
+                          "ADDRESS_MAP", "MAILBOX", "PO_GROUP", "GROUP_MEMBER", "POSTOFFICE"};
+  auto a_b = Po("", 0, "a_b");
+  EXPECT_EQ(Call("PostofficeRemove", &a_b), 1) << log_.All();
+  for (const char* t : tables) EXPECT_EQ(Count(t), "2") << t;
+  EXPECT_EQ(Rows("SELECT Query FROM OPTIONS ORDER BY Query"),
+            (std::vector<std::vector<std::string>>{{"a%"}, {"a%/box"}, {"axb"}, {"axb/box"}}));
+
+  auto pct = Po("", 0, "a%");
+  EXPECT_EQ(Call("PostofficeRemove", &pct), 1);
+  for (const char* t : tables) EXPECT_EQ(Count(t), "1") << t;
+  EXPECT_EQ(Count("OPTIONS"), "2");
+
+  // By Name only: the postoffice goes, its rows elsewhere stay.
+  auto byName = Po("Po axb", 0, "");
+  EXPECT_EQ(Call("PostofficeRemove", &byName), 1);
+  EXPECT_EQ(Count("POSTOFFICE"), "0");
+  EXPECT_EQ(Count("MAILBOX"), "1");
+}
+
+// When the postoffice's own delete fails, nothing else is deleted.
+TEST_P(PodbprovTest, NoCascadeWhenThePostofficeDeleteFails) {
+  auto po = Po("Sales", 1, "SALES");
+  ASSERT_EQ(Call("PostofficeAdd", &po), 1);
+  auto m = Mb("SALES", "joe");
+  ASSERT_EQ(Call("MailboxAdd", &m), 1);
+  ASSERT_TRUE(Sql("CREATE TRIGGER keep_po BEFORE DELETE ON POSTOFFICE FOR EACH ROW "
+                  "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'kept'"));
+  EXPECT_EQ(Call("PostofficeRemove", &po), 0);
+  EXPECT_EQ(Count("POSTOFFICE"), "1");
+  EXPECT_EQ(Count("MAILBOX"), "1");
+}
+
+TEST_P(PodbprovTest, GroupsAndMembersEnumerateByLastId) {
+  for (const char* name : {"b", "a", "c"}) {
+    auto g = Group(std::string(name) + "@x", "SALES", name);
+    ASSERT_EQ(Call("GroupAdd", &g), 1);
+  }
+  // An all-empty record returns the lowest ID; the returned record passed back
+  // unchanged narrows the match to rows equal to it, so none follows.
+  GroupRecord r{};
+  r.GroupStatus = -1;
+  ASSERT_EQ(Call("GroupFindFirst", &r), 1);
+  EXPECT_STREQ(r.GroupName, "b");
+  EXPECT_EQ(Call("GroupFindNext", &r), 0);
+  // Clearing the criteria between calls lists every group in ID order.
+  std::vector<std::string> names = {"b"};
+  for (;;) {
+    GroupRecord next{};
+    if (Call("GroupFindNext", &next) != 1) break;
+    names.push_back(next.GroupName);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "a", "c"}));
+  GroupRecord again{};
+  EXPECT_EQ(Call("GroupFindNext", &again), 0);  // the last ID stays after the end
+
+  // Edit: GroupStatus -1 keeps it; every text column is written.
+  auto match = Group("", "SALES", "a"), values = Group("a@x", "SALES", "a");
+  Put(values.GroupFile, "");
+  values.GroupStatus = -1;
+  EXPECT_EQ(Call("GroupEdit", &match, &values), 1);
+  EXPECT_EQ(Rows("SELECT GroupFile, GroupStatus FROM PO_GROUP WHERE GroupName='a'")[0],
+            (std::vector<std::string>{"", "1"}));
+  auto none = Group("", "", "");
+  EXPECT_EQ(Call("GroupEdit", &none, &values), -1);  // refused without criteria
+
+  // Members of one group: keep Postoffice and Mailbox, clear Address.
+  for (const char* who : {"x@x", "y@x"}) {
+    auto gm = Member(who, "SALES", "a");
+    ASSERT_EQ(Call("GroupMemberAdd", &gm), 1);
+  }
+  auto gOther = Member("z@x", "SALES", "b");
+  ASSERT_EQ(Call("GroupMemberAdd", &gOther), 1);
+  auto mr = Member("", "SALES", "a");
+  std::vector<std::string> members;
+  for (int more = Call("GroupMemberFindFirst", &mr); more == 1; more = Call("GroupMemberFindNext", &mr)) {
+    members.push_back(mr.Address);
+    Put(mr.Address, "");
+  }
+  EXPECT_EQ(members, (std::vector<std::string>{"x@x", "y@x"}));
+  auto gmNone = Member("", "", "");
+  EXPECT_EQ(Call("GroupMemberEdit", &gmNone, &gOther), 0);
+
+  auto mGet = Member("y@x", "", "");
+  EXPECT_EQ(Call("GroupMemberGet", &mGet), 1);
+  EXPECT_STREQ(mGet.Mailbox, "a");
+
+  // Remove with no criteria: every group goes, the members stay.
+  auto all = Group("", "", "");
+  all.GroupStatus = -1;
+  EXPECT_EQ(Call("GroupRemove", &all), 1);
+  EXPECT_EQ(Count("PO_GROUP"), "0");
+  EXPECT_EQ(Count("GROUP_MEMBER"), "3");
+  EXPECT_EQ(Call("GroupMemberRemove", &gmNone), 1);
+  EXPECT_EQ(Count("GROUP_MEMBER"), "0");
+}
+
+// Enumeration state is per thread: four threads list the same rows at once.
+TEST_P(PodbprovTest, EnumerationsOfThreadsAreIndependent) {
+  AddPostoffices({"A", "B", "C", "D", "E"});
+  for (int i = 0; i < 5; ++i) {
+    auto g = Group("g" + std::to_string(i), "P", "n" + std::to_string(i));
+    ASSERT_EQ(Call("GroupAdd", &g), 1);
+  }
+  auto findFirst = Fn<int (*)(PostofficeRecord*)>("PostofficeFindFirst");
+  auto findNext = Fn<int (*)(PostofficeRecord*)>("PostofficeFindNext");
+  auto groupFirst = Fn<int (*)(GroupRecord*)>("GroupFindFirst");
+  auto groupNext = Fn<int (*)(GroupRecord*)>("GroupFindNext");
+  std::vector<std::thread> threads;
+  std::vector<std::string> seen(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        std::string got;
+        PostofficeRecord r{};
+        for (int more = findFirst(&r); more == 1; more = findNext(&r)) got += r.Name;
+        GroupRecord g{};
+        for (int more = groupFirst(&g); more == 1; more = groupNext(&g)) {
+          got += g.GroupName;
+          g = GroupRecord{};
+        }
+        seen[t] += got + "|";
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& s : seen) EXPECT_EQ(s, "ABCDEn0n1n2n3n4|ABCDEn0n1n2n3n4|ABCDEn0n1n2n3n4|");
+}
+
+// Texts reach the database as bound values: quotes, backslashes, LIKE
+// characters and 8-bit bytes round-trip; a field that fills its buffer without
+// a NUL is read up to its width; a longer stored value arrives cut.
+TEST_P(PodbprovTest, TextsRoundTripAsBoundValues) {
+  const std::string odd = "O'Brien \"x\" \\ % _ * ; DROP TABLE POSTOFFICE; -- \xe9\xff";
+  auto po = Po(odd, 1, "ODD");
+  ASSERT_EQ(Call("PostofficeAdd", &po), 1) << log_.All();
+  auto get = Po(odd, 0, "");
+  ASSERT_EQ(Call("PostofficeGet", &get), 1);
+  EXPECT_EQ(std::string(get.Account), "ODD");
+  auto like = Po("O'Brien%", 0, "");
+  EXPECT_EQ(Call("PostofficeGet", &like), 0);
+
+  PostofficeRecord full{};
+  std::memset(full.Name, 'n', sizeof full.Name);  // no NUL
+  Put(full.Account, "FULL");
+  ASSERT_EQ(Call("PostofficeAdd", &full), 1);
+  EXPECT_EQ(Rows("SELECT LENGTH(Name) FROM POSTOFFICE WHERE Account='FULL'")[0][0], "127");
+
+  ASSERT_TRUE(Sql("ALTER TABLE POSTOFFICE MODIFY Name VARCHAR(300) NOT NULL DEFAULT ''"));
+  ASSERT_TRUE(Sql("UPDATE POSTOFFICE SET Name=REPEAT('w', 200) WHERE Account='FULL'"));
+  auto wide = Po("", 0, "FULL");
+  ASSERT_EQ(Call("PostofficeGet", &wide), 1);
+  EXPECT_EQ(std::string(wide.Name), std::string(127, 'w'));
+}
+
+// Without a reachable database: group calls give -1, everything else 0.
+TEST_P(PodbprovTest, UnreachableDatabaseResults) {
+  Free();
+  PointAtNothing();
+  Load("lib64/podbprov.so");
+  auto po = Po("Sales", 1, "SALES");
+  auto m = Mb("SALES", "joe");
+  auto g = Group("g@x", "SALES", "g");
+  auto gm = Member("m@x", "SALES", "g");
+  int32_t n = 1;
+  EXPECT_EQ(Call("PostofficeAdd", &po), 0);
+  EXPECT_EQ(Call("PostofficeGet", &po), 0);
+  EXPECT_EQ(Call("PostofficeEdit", &po, &po), 0);
+  EXPECT_EQ(Call("PostofficeRemove", &po), 0);
+  EXPECT_EQ(Call("PostofficeFindFirst", &po), 0);
+  EXPECT_EQ(Call("PostofficeGetLength", &po), 0);
+  EXPECT_EQ(Call("PostofficeSetPosition", &n), 0);
+  EXPECT_EQ(Call("MailboxAdd", &m), 0);
+  EXPECT_EQ(Call("MailboxRemove", &m), 0);
+  EXPECT_EQ(Call("MailboxGetByPosition", &m, &n), 0);
+  EXPECT_EQ(Call("GroupAdd", &g), -1);
+  EXPECT_EQ(Call("GroupGet", &g), -1);
+  EXPECT_EQ(Call("GroupEdit", &g, &g), -1);
+  EXPECT_EQ(Call("GroupRemove", &g), -1);
+  EXPECT_EQ(Call("GroupFindFirst", &g), -1);
+  EXPECT_EQ(Call("GroupMemberAdd", &gm), 0);
+  EXPECT_EQ(Call("GroupMemberGet", &gm), 0);
+  EXPECT_EQ(Call("GroupMemberFindFirst", &gm), 0);
+  EXPECT_TRUE(log_.Has("KS-IXXXX: "));
+}
+
+// The 32-bit flavour reads the same settings (through the registry's
+// redirection) and serves the same calls.
+TEST_P(PodbprovTest, The32BitFlavourServesTheSameTables) {
+  Free();
+  Load("lib/podbprov.so");
+  auto po = Po("Sales", 1, "SALES");
+  ASSERT_EQ(Call("PostofficeAdd", &po), 1) << log_.All();
+  auto get = Po("", 0, "SALES");
+  EXPECT_EQ(Call("PostofficeGet", &get), 1);
+  EXPECT_STREQ(get.Name, "Sales");
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// poprov over each of its storage providers, chosen by the registry: the
+// tab-delimited tables (potdprov) and the database (podbprov on a scratch
+// database of the MariaDB test server). The same calls give the same results
+// and keep the same folders.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ks_test_db.h"
+#include "poprov_fixture.h"
+
+namespace {
+
+using namespace poprovtest;
+
+struct Provider {
+  const char* name;  // "Current Provider"
+  const char* dll;   // its "Provider DLL"
+  bool database;
+};
+
+class PoprovProviders : public ::testing::TestWithParam<Provider> {
+ protected:
+  void SetUp() override {
+    if (GetParam().database) {
+      KS_REQUIRE_DB();
+      db_ = std::make_unique<kstest::db::ScratchDatabase>(env_);
+      ASSERT_TRUE(db_->ok());
+    }
+    server_ = std::make_unique<Server>(env_.path("srv"), env_.path("hklm.db"));
+    server_->Link("lib64/podbprov.so");
+    server_->UseProvider(GetParam().name, GetParam().dll);
+    if (db_) {
+      // The provider's database settings sit beside its "Provider DLL".
+      SetString(std::string(kProviderKey) + "\\" + GetParam().name, "Data Source", db_->connectionString());
+    }
+    ASSERT_TRUE(poprov_.Load(*server_)) << ksp::GetLastError();
+  }
+
+  // One record per call, as a host builds it: the criteria only.
+  std::vector<std::string> PostofficeNames() {
+    std::vector<std::string> names;
+    PostofficeRecord r{};
+    for (int more = poprov_.Call("PostofficeFindFirst", &r); more == 1;
+         more = poprov_.Call("PostofficeFindNext", &(r = PostofficeRecord{})))
+      names.push_back(r.Name);
+    return names;
+  }
+  std::vector<std::string> Mailboxes(const std::string& po) {
+    std::vector<std::string> names;
+    auto r = Mailbox(po, "");
+    r.Size = -4;
+    for (int more = poprov_.Call("MailboxFindFirst", &r); more == 1;
+         more = poprov_.Call("MailboxFindNext", &r)) {
+      names.push_back(r.Mailbox);
+      r = Mailbox(po, "");
+      r.Size = -4;
+    }
+    return names;
+  }
+
+  kstest::TestEnv env_;
+  std::unique_ptr<kstest::db::ScratchDatabase> db_;
+  std::unique_ptr<Server> server_;
+  Poprov poprov_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Providers, PoprovProviders,
+                         ::testing::Values(Provider{"TabDelimited", "potdprov.dll", false},
+                                           Provider{"MySQL", "podbprov.dll", true}),
+                         [](const auto& info) { return std::string(info.param.database ? "Database" : "Tables"); });
+
+TEST_P(PoprovProviders, PostofficesAndMailboxesWithTheirFolders) {
+  const Server& s = *server_;
+  auto sales = Postoffice("Sales", "SALES"), support = Postoffice("Support", "SUPPORT");
+  ASSERT_EQ(poprov_.Call("PostofficeAdd", &sales), 1);
+  ASSERT_EQ(poprov_.Call("PostofficeAdd", &support), 1);
+  EXPECT_TRUE(fs::exists(s.mail + "/SALES/MAILROOT"));
+  EXPECT_TRUE(fs::exists(s.config + "/POSTOFFICES/SALES/DEFAULT.KSD"));
+  EXPECT_EQ(PostofficeNames(), (std::vector<std::string>{"Sales", "Support"}));
+
+  auto get = Postoffice("", "SUPPORT");
+  get.Status = 0;
+  ASSERT_EQ(poprov_.Call("PostofficeGet", &get), 1);
+  EXPECT_STREQ(get.Name, "Support");
+  auto match = Postoffice("Support", "SUPPORT"), values = Postoffice("Customer Support", "SUPPORT", 2);
+  EXPECT_EQ(poprov_.Call("PostofficeEdit", &match, &values), 1);
+  get = Postoffice("", "SUPPORT");
+  ASSERT_EQ(poprov_.Call("PostofficeGet", &get), 1);
+  EXPECT_STREQ(get.Name, "Customer Support");
+  EXPECT_EQ(get.Status, 2);
+
+  for (const char* name : {"ann", "joe"}) {
+    auto m = Mailbox("SALES", name, std::string(name) + "@example.com");
+    ASSERT_EQ(poprov_.Call("MailboxAdd", &m), 1);
+    EXPECT_TRUE(fs::exists(s.mail + "/SALES/MAILROOT/" + name + "/Inbox/DEFAULT.KSD"));
+  }
+  EXPECT_EQ(Mailboxes("SALES"), (std::vector<std::string>{"ann", "joe"}));
+  auto joe = Mailbox("SALES", "joe");
+  joe.Size = -4;
+  ASSERT_EQ(poprov_.Call("MailboxGet", &joe), 1);
+  EXPECT_STREQ(joe.RedirectAddress, "[SMTP:joe@example.com]");
+  EXPECT_EQ(joe.Size, 0);
+  auto bySales = Mailbox("SALES", "");
+  EXPECT_EQ(poprov_.Call("MailboxGetLength", &bySales), 2);
+
+  auto removeJoe = Mailbox("SALES", "joe");
+  ASSERT_EQ(poprov_.Call("MailboxRemove", &removeJoe), 1);
+  EXPECT_FALSE(fs::exists(s.mail + "/SALES/MAILROOT/joe"));
+  EXPECT_EQ(Mailboxes("SALES"), (std::vector<std::string>{"ann"}));
+
+  ASSERT_EQ(poprov_.Call("PostofficeRemove", &sales), 1);
+  EXPECT_FALSE(fs::exists(s.mail + "/SALES"));
+  EXPECT_FALSE(fs::exists(s.config + "/POSTOFFICES/SALES"));
+  EXPECT_EQ(PostofficeNames(), (std::vector<std::string>{"Customer Support"}));
+}
+
+TEST_P(PoprovProviders, GroupsAndMembers) {
+  auto sales = Postoffice("Sales", "SALES");
+  ASSERT_EQ(poprov_.Call("PostofficeAdd", &sales), 1);
+  GroupRecord g{};
+  Put(g.RecipientAddress, "team@example.com");
+  Put(g.Postoffice, "SALES");
+  Put(g.GroupName, "team");
+  Put(g.GroupFile, "team");
+  g.GroupStatus = 1;
+  ASSERT_EQ(poprov_.Call("GroupAdd", &g), 1);
+  GroupRecord gGet{};
+  Put(gGet.Postoffice, "SALES");
+  Put(gGet.GroupName, "team");
+  ASSERT_EQ(poprov_.Call("GroupGet", &gGet), 1);
+  EXPECT_STREQ(gGet.RecipientAddress, "team@example.com");
+
+  for (const char* who : {"joe@example.com", "ann@example.com"}) {
+    GroupMemberRecord m{};
+    Put(m.Address, who);
+    Put(m.Postoffice, "SALES");
+    Put(m.Mailbox, "team");
+    ASSERT_EQ(poprov_.Call("GroupMemberAdd", &m), 1);
+  }
+  std::vector<std::string> members;
+  auto criteria = [] {
+    GroupMemberRecord m{};
+    Put(m.Postoffice, "SALES");
+    Put(m.Mailbox, "team");
+    return m;
+  };
+  GroupMemberRecord m = criteria();
+  for (int more = poprov_.Call("GroupMemberFindFirst", &m); more == 1;
+       more = poprov_.Call("GroupMemberFindNext", &(m = criteria())))
+    members.push_back(m.Address);
+  EXPECT_EQ(members, (std::vector<std::string>{"joe@example.com", "ann@example.com"}));
+
+  GroupMemberRecord gone = criteria();
+  Put(gone.Address, "ann@example.com");
+  EXPECT_EQ(poprov_.Call("GroupMemberRemove", &gone), 1);
+  EXPECT_EQ(poprov_.Call("GroupMemberGet", &gone), 0);
+}
+
+}  // namespace
