@@ -121,15 +121,21 @@ TEST_F(ListdbprovTest, EditWithoutCriteriaUpdatesEveryList) {
     auto l = Full(name, "SALES");
     ASSERT_EQ(Call("ListAdd", &l), 1);
   }
-  // Integers of -1 are left out: only the 16 texts are rewritten.
+  // Integers of -1 are left out: only the 16 texts are rewritten, in every
+  // row. Two lists given one name and account collide on the unique index:
+  // the duplicate is let pass (1) and nothing changes.
   auto values = AnyList();
   Put(values.ListName, "same");
   Put(values.Description, "new");
   auto all = AnyList();
   EXPECT_EQ(Call("ListEdit", &all, &values), 1);
-  EXPECT_EQ(Rows("SELECT ListName, AccountName, Description, Owner, ListType, FromAddressMode FROM LIST ORDER BY ID"),
-            (std::vector<std::vector<std::string>>{{"same", "", "new", "", "100", "122"},
-                                                   {"same", "", "new", "", "100", "122"}}));
+  EXPECT_EQ(Count("LIST", "Description='new'"), "0");
+  auto b = AnyList();
+  Put(b.ListName, "b");
+  ASSERT_EQ(Call("ListRemove", &b), 1);
+  EXPECT_EQ(Call("ListEdit", &all, &values), 1);
+  EXPECT_EQ(Rows("SELECT ListName, AccountName, Description, Owner, ListType, FromAddressMode FROM LIST"),
+            (std::vector<std::vector<std::string>>{{"same", "", "new", "", "100", "122"}}));
 
   // Members: an Edit without criteria is refused.
   auto m = Member("x@y", "SALES", "a");

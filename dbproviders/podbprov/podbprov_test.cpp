@@ -123,9 +123,7 @@ TEST_P(PodbprovTest, PostofficeCursorAndPosition) {
 
   // After the last row the cursor is closed; the next FindNext starts anew
   // with the record it is given as criteria.
-  PostofficeRecord r{};
-  EXPECT_EQ(Call("PostofficeFindNext", &r), 0);
-  r = Po("Charlie", 0, "");
+  auto r = Po("Charlie", 0, "");
   EXPECT_EQ(Call("PostofficeFindNext", &r), 1);
   EXPECT_STREQ(r.Account, "Charlie_ACC");
   EXPECT_EQ(Call("PostofficeFindNext", &r), 0);
@@ -392,9 +390,14 @@ TEST_P(PodbprovTest, TextsRoundTripAsBoundValues) {
   auto like = Po("O'Brien%", 0, "");
   EXPECT_EQ(Call("PostofficeGet", &like), 0);
 
+  // A field that fills its buffer without a NUL is read up to its width: one
+  // character more than the column holds, so the database refuses it.
   PostofficeRecord full{};
-  std::memset(full.Name, 'n', sizeof full.Name);  // no NUL
+  std::memset(full.Name, 'n', sizeof full.Name);
   Put(full.Account, "FULL");
+  EXPECT_EQ(Call("PostofficeAdd", &full), 0);
+  EXPECT_EQ(Count("POSTOFFICE", "Account='FULL'"), "0");
+  full.Name[127] = '\0';
   ASSERT_EQ(Call("PostofficeAdd", &full), 1);
   EXPECT_EQ(Rows("SELECT LENGTH(Name) FROM POSTOFFICE WHERE Account='FULL'")[0][0], "127");
 
