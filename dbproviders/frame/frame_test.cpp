@@ -3,6 +3,9 @@
 // against the layer's scripted driver manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "dbframe/frame.h"
 #include "fake_odbc.h"
 #include "ks/module.h"
@@ -70,7 +73,8 @@ class FrameSqlServer : public ::testing::Test {
 
   std::vector<std::string> Params(size_t execution) {
     std::vector<std::string> out;
-    for (const auto& p : fake_.executed().at(execution).params)
+    const auto executed = fake_.executed();
+    for (const auto& p : executed.at(execution).params)
       out.push_back(p.isText ? "'" + p.text + "'" : std::to_string(p.number));
     return out;
   }
@@ -103,7 +107,8 @@ TEST_F(FrameSqlServer, StatementsOfEveryCall) {
   EXPECT_EQ(Params(1), (std::vector<std::string>{"''", "'Ann'", "''", "''", "''", "'SALES'"}));
 
   fake_.Expect("DELETE FROM DIRECTORY;");
-  EXPECT_EQ(dbframe::Remove(kDirectory, &values = Any(), -1), 1);
+  values = Any();
+  EXPECT_EQ(dbframe::Remove(kDirectory, &values, -1), 1);
 
   fake_.Expect("SELECT TOP 1 count(*) As RowCount FROM DIRECTORY WHERE (Account = ?);",
                FakeResult::Rows({{"12"}}));
@@ -132,7 +137,9 @@ TEST_F(FrameSqlServer, StatementsOfEveryCall) {
   EXPECT_EQ(Params(6), (std::vector<std::string>{"'SALES'", "'joe'", "''", "0", "0", "-1"}));
   fake_.Expect("SELECT TOP 1 count(*) As 'RowCount' FROM MAILBOX WHERE (Postoffice = ?);",
                FakeResult::Rows({{"3"}}));
-  EXPECT_EQ(dbframe::GetLength(kMailbox, &box = [] { MailboxRecord m{}; Put(m.Postoffice, "SALES"); return m; }()), 3);
+  MailboxRecord bySales{};
+  Put(bySales.Postoffice, "SALES");
+  EXPECT_EQ(dbframe::GetLength(kMailbox, &bySales), 3);
   EXPECT_EQ(fake_.pendingExpectations(), 0u);
 }
 
