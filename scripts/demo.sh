@@ -6,8 +6,19 @@
 # same kind of calls go to a second server through ksadmind on loopback.
 # KS_BUILD names another build folder (default: build/); KS_DEMO_CLEANUP=1
 # removes the demo folder at the end (it is kept otherwise).
+#
+#   scripts/demo.sh --database   the same demo with both servers' postoffices,
+#                                mailboxes and groups in MariaDB (podbprov), each
+#                                server on a database of its own on the private
+#                                server of scripts/start-mariadb.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+database=0
+case "${1:-}" in
+  "") ;;
+  --database) database=1 ;;
+  *) echo "usage: $0 [--database]" >&2; exit 2 ;;
+esac
 build="${KS_BUILD:-$PWD/build}"
 bin="$build/bin"
 demo="$(mktemp -d /tmp/kestrum-demo-XXXXXX)"
@@ -15,8 +26,10 @@ export KESTRUM_REGISTRY="$demo/hklm.db" KESTRUM_USER_REGISTRY="$demo/hkcu.db"
 export KESTRUM_EVENT_LOG="$demo/events.log" KESTRUM_EVENT_SYSLOG=0
 export KESTRUM_OBJECT_NAMESPACE="demo$$"
 daemon=""
+databases=()
 cleanup() {
   [ -n "$daemon" ] && kill "$daemon" 2>/dev/null || true
+  for d in "${databases[@]}"; do sql "" "DROP DATABASE IF EXISTS $d" || true; done
   if [ "${KS_DEMO_CLEANUP:-0}" = 1 ]; then rm -rf "$demo"; else echo "== demo folder kept: $demo"; fi
 }
 trap cleanup EXIT
@@ -32,6 +45,38 @@ echo "== registry in $demo"
 echo "== the same key as a 32-bit process names it"
 "$bin/ksreg" query 'HKLM\SOFTWARE\Kestrum\Kestrum' /reg:32 >/dev/null && echo "(found through the 32-bit view)"
 
+# Database mode: a database per server on the private MariaDB server, reached
+# through a data source name of this demo's own odbc.ini; the server's
+# configuration names it, with the database user, under the provider "MySQL".
+sql() {  # database, statement: run as the server's administrator
+  mariadb --defaults-file="$KS_MARIADB_DIR/admin.cnf" ${1:+"$1"} -e "$2"
+}
+use_database() {  # the HKLM of the current environment: provider MySQL on DSN $1
+  local key="$root\\Connectors\\SF\\Providers\\Configuration"
+  "$bin/ksreg" add "$key" /v "Current Provider" /t REG_SZ /d "MySQL" /f >/dev/null
+  "$bin/ksreg" add "$key\\MySQL" /v "Provider DLL" /t REG_SZ /d "podbprov.dll" /f >/dev/null
+  "$bin/ksreg" add "$key\\MySQL" /v "DSN" /t REG_SZ /d "$1" /f >/dev/null
+  "$bin/ksreg" add "$key\\MySQL" /v "Trusted Connection" /t REG_DWORD /d 0 /f >/dev/null
+  "$bin/ksreg" add "$key\\MySQL" /v "UserName" /t REG_SZ /d "$KS_TEST_DB_USER" /f >/dev/null
+  "$bin/ksreg" add "$key\\MySQL" /v "Password" /t REG_SZ /d "$KS_TEST_DB_PASSWORD" /f >/dev/null
+}
+if [ "$database" = 1 ]; then
+  eval "$(scripts/start-mariadb.sh)"
+  odbcini="$demo/odbc.ini"
+  : >"$odbcini"
+  for name in demo peer; do
+    db="kt_demo$$_$name"
+    databases+=("$db")
+    sql "" "CREATE DATABASE $db CHARACTER SET latin1 COLLATE latin1_general_ci"
+    mariadb --defaults-file="$KS_MARIADB_DIR/admin.cnf" "$db" <dbproviders/schema/mysql.sql
+    printf '[kestrum_%s]\nDriver=%s\nServer=127.0.0.1\nPort=%s\nDatabase=%s\nCHARSET=latin1\nCONN_TIMEOUT=5\n\n' \
+      "$name" "$KS_TEST_ODBC_DRIVER" "$KS_MARIADB_PORT" "$db" >>"$odbcini"
+  done
+  export ODBCINI="$odbcini"
+  use_database kestrum_demo
+  echo "== postoffices, mailboxes and groups of this server: MariaDB database ${databases[0]} (DSN kestrum_demo)"
+fi
+
 # The folders a server starts with: the mail root and the postoffice template.
 mkdir -p "$demo/mail" "$demo/config/POSTOFFICES"
 printf 'From: postmaster@example.com\r\nSubject: Welcome\r\nDate: Thu, 1 Jan 2015 00:00:00 +0000\r\n\r\nWelcome to your new mailbox.\r\n' \
@@ -40,6 +85,15 @@ printf 'From: postmaster@example.com\r\nSubject: Welcome\r\nDate: Thu, 1 Jan 201
 show_server() {  # folder tree and tables of one server
   echo "-- folders under $1"
   (cd "$1" && find mail config -print | sort | sed 's/^/   /')
+  if [ "$database" = 1 ]; then
+    local db="${databases[0]}"
+    [ "$1" = "$demo" ] || db="${databases[1]}"
+    for table in POSTOFFICE MAILBOX PO_GROUP GROUP_MEMBER; do
+      echo "-- table $table of $db"
+      sql "$db" "SELECT * FROM $table ORDER BY ID" | tr '\t' '|' | sed 's/^/   /'
+    done
+    return
+  fi
   for table in $(cd "$1/config" && find . -name '*.TAB' | sort); do
     echo "-- $table"
     tr '\t' '|' <"$1/config/$table" | tr -d '\r' | sed 's/^/   /'
@@ -104,6 +158,7 @@ cp "$demo/config/POSTOFFICES/DEFAULT.KSD" "$peer/config/POSTOFFICES/"
   "$bin/ksreg" add "$root\\CONNECTORS\\SF" /v "Mail Root Directory" /t REG_SZ /d "$peer/mail" /f >/dev/null
   "$bin/ksreg" add "$root\\Connectors\\SF\\Providers\\Configuration" /v "Current Provider" /t REG_SZ /d "TabDelimited" /f >/dev/null
   "$bin/ksreg" add "$root\\Connectors\\SF\\Providers\\Configuration\\TabDelimited" /v "Provider DLL" /t REG_SZ /d "potdprov.dll" /f >/dev/null
+  if [ "$database" = 1 ]; then use_database kestrum_peer; fi
 )
 # A fresh credential, kept in files of mode 600 only (never on a command line).
 umask 077
