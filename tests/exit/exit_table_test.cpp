@@ -65,6 +65,22 @@ const Row kRows[] = {
     {"lib/avscan.so",
      "call avscan FilterExecute str:MTAFILTER str:m.eml str:SMTP buf:1024\n"
      "call avscan ProviderExecute str:MTAFILTER str:m.eml str:SMTP buf:1024\n"},
+    // The database providers with no database configured: every call fails at
+    // its connection, and the cursor of MailboxFindFirst stays with the thread.
+    {"lib64/podbprov.so",
+     "call podbprov PostofficeAdd PostofficeRecord{Name=Sales;Status=1;Account=SALES}\n"
+     "call podbprov MailboxFindFirst MailboxRecord{Postoffice=SALES}\n"
+     "call podbprov GroupFindFirst GroupRecord{}\n"},
+    {"lib/podbprov.so",
+     "call podbprov PostofficeGet PostofficeRecord{Account=SALES}\n"
+     "call podbprov PostofficeFindFirst PostofficeRecord{}\n"},
+    {"lib64/dirdbprov.so",
+     "call dirdbprov DirectoryAdd DirectoryRecord{DisplayName=Joe;EntryType=1}\n"
+     "call dirdbprov DirectoryFindFirst DirectoryRecord{EntryType=-1}\n"},
+    {"lib64/listdbprov.so",
+     "call listdbprov ListAdd ListRecord{ListName=team;AccountName=SALES}\n"
+     "call listdbprov ListFindFirst ListRecord{ListType=-1}\n"},
+    {"lib/listdbprov.so", "call listdbprov ListMemberFindFirst ListMemberRecord{}\n"},
     {"lib64/optprov.so", "call optprov GetOption_Ex int:0 str:owner str:key buf:64 int:64\n"},
     {"lib/optprov.so", "call optprov GetOption_Ex int:0 str:owner str:key buf:64 int:64\n"},
     {"lib64/storeprov.so",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct Provider {
   const char* dll;   // its "Provider DLL"
   bool database;
 };
+void PrintTo(const Provider& p, std::ostream* os) { *os << p.dll; }
 
 class PoprovProviders : public ::testing::TestWithParam<Provider> {
  protected:
