@@ -100,7 +100,7 @@ class ProviderTest : public ::testing::Test {
     if (module_) ksp::FreeLibrary(module_);
     module_ = nullptr;
   }
-  void TearDown() override { Free(); }
+  void TearDown() override { if (!getenv("KS_KEEP_MODULE")) Free(); }
 
   template <typename F>
   F Fn(const char* name) {

@@ -3,6 +3,7 @@
 #include "ksodbc/api.h"
 
 #include <atomic>
+#include <type_traits>
 
 namespace ks::odbc {
 
@@ -68,11 +69,12 @@ class UnixOdbc final : public OdbcApi {
   }
 };
 
-// Never destroyed: the layer may run during a host's exit.
-UnixOdbc* RealApi() {
-  static UnixOdbc* api = new UnixOdbc;
-  return api;
-}
+// Stateless, with nothing to destroy: usable during a host's exit, and nothing
+// allocated that a module unload would leave behind.
+UnixOdbc g_unixOdbc;
+static_assert(std::is_trivially_destructible_v<UnixOdbc>);
+
+UnixOdbc* RealApi() { return &g_unixOdbc; }
 
 std::atomic<OdbcApi*> g_api{nullptr};
 

@@ -306,6 +306,8 @@ void CloseEnvironment() {
     }
     WriteLog(kLogError, "KS-IXXXX: Closed DB Connection, but it was already closed.\n");
     g_layer.openGuard.store(0);
+    // The library is being freed: its reconnect mutex goes with it.
+    if (ksp::Handle mutex = g_layer.reconnectMutex.exchange(nullptr)) ksp::CloseHandle(mutex);
   } catch (...) {
     // Clean-up at detach never fails the host.
   }
