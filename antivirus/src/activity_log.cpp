@@ -7,7 +7,6 @@
 #include <strings.h>
 
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "avscan/avscan.h"
 #include "ks/mutex.h"
 #include "ksp/files.h"
+#include "ksp/time.h"
 
 namespace av {
 
@@ -46,22 +46,20 @@ LogState& Log() {
 
 int Mode() { return ReadDword(FiltersKey(), "Activity Log Enabled", 0); }
 
+// Local date and time from the platform's clock (which refreshes the
+// time-zone settings each time, and which tests can move forward).
 std::string TimeStamp() {
-  tzset();
-  const std::time_t now = std::time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
+  const ksp::SystemTime t = ksp::GetLocalTime();
   char text[32];
-  std::strftime(text, sizeof text, "%m/%d/%y %H:%M:%S", &tm);
+  std::snprintf(text, sizeof text, "%02u/%02u/%02u %02u:%02u:%02u", t.month, t.day, t.year % 100u, t.hour, t.minute,
+                t.second);
   return text;
 }
 
 std::string TodaysName() {
-  const std::time_t now = std::time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
+  const ksp::SystemTime t = ksp::GetLocalTime();
   char name[64];
-  std::strftime(name, sizeof name, "avscan-Report-%y%m%d.log", &tm);
+  std::snprintf(name, sizeof name, "avscan-Report-%02u%02u%02u.log", t.year % 100u, t.month, t.day);
   return name;
 }
 

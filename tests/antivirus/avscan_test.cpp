@@ -1,4 +1,6 @@
 #include "avscan_fixture.h"
+#include "ksp/fault.h"
+#include "ksp/time.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -210,6 +212,79 @@ TEST_F(Handling, WholeMessageInfectionUnderCleanIsDeleted) {
   EXPECT_EQ(Run("MTAFILTER", "M1", &result, true), 0);
   EXPECT_EQ(kstest::ReadFile(MessagePath("M1")), mp_.Build());
   EXPECT_NE(LogText().find("->ProviderExecute::[MTAFILTER] Message M1 is infected as a whole"), std::string::npos);
+}
+
+TEST_F(Handling, DeleteThatKeepsFailingTellsTheMta) {
+  ksp::testclock::SetVirtualSleep(true);  // the six attempts wait on the test clock
+  Filter("CLAM", 1);
+  Load();
+  for (int i = 0; i < 6; ++i) ksp::fault::Arm(ksp::fault::Op::kUnlink, 1, EBUSY);
+  const uint64_t before = ksp::MonotonicMs();
+  std::string result;
+  EXPECT_EQ(Run("CLAM", "M1", &result), 0);
+  const uint64_t waited = ksp::MonotonicMs() - before;
+  ksp::fault::DisarmAll();
+  ksp::testclock::Reset();
+  EXPECT_EQ(result, "Could not delete infected file. Make sure no resident scanner is active. File: " +
+                        MessagePath("M1") + "\n");
+  EXPECT_GE(waited, 5000u);
+  EXPECT_TRUE(std::filesystem::exists(MessagePath("M1")));
+  EXPECT_NE(LogText().find("->DeleteInfectedFile::Could not delete infected file. Make sure no resident scanner is "
+                           "active. File: " + MessagePath("M1") + "\r\n (Error: 32)\r\n"),
+            std::string::npos)
+      << LogText();
+}
+
+TEST_F(Handling, CleanAfterAWaitWaitsTheConfiguredTime) {
+  ksp::testclock::SetVirtualSleep(true);
+  Filter("CLAM", 3);
+  Load();
+  uint64_t before = ksp::MonotonicMs();
+  EXPECT_EQ(Run("CLAM", "M1"), 0);
+  EXPECT_GE(ksp::MonotonicMs() - before, 10000u);  // "Wait Time" absent: 10 s
+  Queue("M1", mp_.Build());
+  SetDword(Key("CLAM"), "Wait Time", 0);
+  before = ksp::MonotonicMs();
+  EXPECT_EQ(Run("CLAM", "M1"), 0);
+  EXPECT_LT(ksp::MonotonicMs() - before, 1000u);
+  ksp::testclock::Reset();
+}
+
+TEST_F(Handling, TheLogMovesToANewFileAtMidnight) {
+  Filter("CLAM", 0);
+  Load();
+  EXPECT_EQ(Run("CLAM", "M1"), 0);
+  ksp::testclock::Advance(24ull * 3600 * 1000);
+  Queue("M1", mp_.Build());
+  EXPECT_EQ(Run("CLAM", "M1"), 0);
+  ksp::testclock::Reset();
+  std::vector<std::string> days;
+  for (const auto& e : std::filesystem::directory_iterator(env_.path("log"))) days.push_back(e.path().string());
+  std::sort(days.begin(), days.end());
+  ASSERT_EQ(days.size(), 2u);
+  const std::string header = "Time\tAction\tMessageID\tConnector\tFilter\tResult\tAccount\tSender\tClientIP\r\n"
+                             "STAMP\tStart\t-\t-\t-\t-\t-\t-\t-\r\n";
+  const std::string entry = "STAMP\tCleaned\tM1\tSMTP\tCLAM\t1\tPO1\talice@example.com\t192.0.2.10\r\n";
+  EXPECT_EQ(Masked(kstest::ReadFile(days[0])), header + entry + "STAMP\tEnd\t-\t-\t-\t-\t-\t-\t-\r\n");
+  EXPECT_EQ(Masked(kstest::ReadFile(days[1])), header + entry);
+}
+
+TEST_F(Handling, ConsoleModesPrintTheEntries) {
+  Filter("CLAM", 0);
+  SetDword(Filters(), "Activity Log Enabled", 2);
+  Load();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Run("CLAM", "M1"), 0);
+  // (clamscan's own lines share the console.)
+  EXPECT_NE(Masked(testing::internal::GetCapturedStdout())
+                .find("\nSTAMP Cleaned\tM1\tSMTP\tCLAM\t1\tPO1\talice@example.com\t192.0.2.10\n"),
+            std::string::npos);
+  Queue("M1", mp_.Build());
+  SetDword(Filters(), "Activity Log Enabled", 3);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Run("CLAM", "M1"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cleaned\tM1\tSMTP\tCLAM\t1\tPO1\talice@example.com\t192.0.2.10\n");
+  EXPECT_FALSE(std::filesystem::exists(env_.path("log")) && !std::filesystem::is_empty(env_.path("log")));
 }
 
 TEST_F(AvscanTest, PlainMessagePassesWithoutTrace) {
