@@ -1,0 +1,191 @@
+// Postoffice and mailbox adds through poprov on podbprov, two servers writing
+// at once: each server's DSN on its own node of a two-node Galera cluster,
+// against both servers on one single MariaDB server. Prints adds per second
+// and per-call latency percentiles of both, and the ratio cluster / single
+// (Galera's certification and replication cost; goal: at least half).
+//
+//   bench_cluster [ADDS_PER_SERVER]     (default 400 postoffices + 400 mailboxes)
+//
+// Each server is a worker process of this program with its own registry, event
+// log and folders, loading poprov through the platform loader.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ks/records_postoffice.h"
+#include "ks_test_db.h"
+#include "ksp/loader.h"
+#include "ksp/registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr char kRoot[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum";
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "bench_cluster: %s\n", why.c_str());
+  std::exit(1);
+}
+
+template <size_t N>
+void Put(char (&field)[N], const std::string& text) {
+  std::fill(field, field + N, '\0');
+  std::copy_n(text.data(), std::min(text.size(), N - 1), field);
+}
+
+void Set(const std::string& key, const char* name, const std::string& value) {
+  ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ksp::reg::Flavour::k64).SetString(name, value);
+}
+void SetDword(const std::string& key, const char* name, uint32_t value) {
+  ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ksp::reg::Flavour::k64).SetDword(name, value);
+}
+
+// A worker: one server in its own environment (set by the parent), adding
+// count postoffices and one mailbox in each; per-call latencies (seconds) to
+// out, one a line.
+int Worker(const std::string& dir, const std::string& dsn, const std::string& prefix, int count,
+           const std::string& out) {
+  const char* user = std::getenv("KS_TEST_DB_USER");
+  const char* password = std::getenv("KS_TEST_DB_PASSWORD");
+  if (!user || !password) Die("worker without database credentials");
+  const std::string family = std::string(kRoot) + "\\Connectors\\SF\\Providers\\Configuration";
+  fs::create_directories(dir + "/mail");
+  fs::create_directories(dir + "/config/POSTOFFICES");
+  std::ofstream(dir + "/config/POSTOFFICES/DEFAULT.KSD") << "From: postmaster\r\n\r\nWelcome.\r\n";
+  Set(kRoot, "Application Directory", std::string(KS_BUILD_DIR) + "/lib");
+  Set(kRoot, "Configuration Directory", dir + "/config");
+  Set(std::string(kRoot) + "\\CONNECTORS\\SF", "Mail Root Directory", dir + "/mail");
+  Set(family, "Current Provider", "MySQL");
+  Set(family + "\\MySQL", "Provider DLL", "podbprov.dll");
+  Set(family + "\\MySQL", "DSN", dsn);
+  SetDword(family + "\\MySQL", "Trusted Connection", 0);
+  Set(family + "\\MySQL", "UserName", user);
+  Set(family + "\\MySQL", "Password", password);
+
+  ksp::Module m = ksp::LoadLibrary(std::string(KS_BUILD_DIR) + "/lib64/poprov.so");
+  if (!m) Die("cannot load poprov");
+  using PoAdd = int (*)(PostofficeRecord*);
+  using MbAdd = int (*)(MailboxRecord*);
+  auto poAdd = reinterpret_cast<PoAdd>(ksp::GetProcAddress(m, "PostofficeAdd"));
+  auto mbAdd = reinterpret_cast<MbAdd>(ksp::GetProcAddress(m, "MailboxAdd"));
+  if (!poAdd || !mbAdd) Die("poprov lacks its exports");
+  std::vector<double> lat;
+  lat.reserve(2 * count);
+  for (int i = 0; i < count; ++i) {
+    const std::string a = prefix + std::to_string(i);
+    PostofficeRecord po{};
+    Put(po.Name, a);
+    Put(po.Account, a);
+    po.Status = 1;
+    double t = Now();
+    if (poAdd(&po) != 1) Die("PostofficeAdd " + a + " failed");
+    lat.push_back(Now() - t);
+    MailboxRecord mb{};
+    Put(mb.Postoffice, a);
+    Put(mb.Mailbox, "m");
+    mb.Status = 1;
+    mb.SizeLimit = 100;
+    t = Now();
+    if (mbAdd(&mb) != 1) Die("MailboxAdd " + a + " failed");
+    lat.push_back(Now() - t);
+  }
+  std::ofstream o(out);
+  for (double v : lat) o << v << "\n";
+  return 0;
+}
+
+struct Outcome {
+  double perSecond = 0;
+  std::vector<double> latencies;
+};
+
+// Two workers at once, worker k on dsns[k] in its own environment.
+Outcome RunPair(const std::string& self, const std::string& dir, const kstest::db::Settings& odbc,
+                const std::string dsns[2], int count) {
+  pid_t pids[2];
+  const double start = Now();
+  for (int k = 0; k < 2; ++k) {
+    const std::string w = dir + "/server" + std::to_string(k);
+    fs::create_directories(w);
+    pids[k] = fork();
+    if (pids[k] == 0) {
+      setenv("KESTRUM_REGISTRY", (w + "/hklm.db").c_str(), 1);
+      setenv("KESTRUM_USER_REGISTRY", (w + "/hkcu.db").c_str(), 1);
+      setenv("KESTRUM_EVENT_LOG", (w + "/events.log").c_str(), 1);
+      setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
+      setenv("KESTRUM_OBJECT_NAMESPACE", ("benchcl" + std::to_string(getpid())).c_str(), 1);
+      setenv("ODBCSYSINI", odbc.odbcSysIni.c_str(), 1);
+      setenv("ODBCINSTINI", "odbcinst.ini", 1);
+      setenv("ODBCINI", odbc.odbcIni.c_str(), 1);
+      setenv("KS_TEST_DB_USER", odbc.user.c_str(), 1);
+      setenv("KS_TEST_DB_PASSWORD", odbc.password.c_str(), 1);
+      execl(self.c_str(), self.c_str(), "--worker", w.c_str(), dsns[k].c_str(), k ? "B" : "A",
+            std::to_string(count).c_str(), (w + "/latency").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  for (pid_t p : pids) {
+    int status = 0;
+    waitpid(p, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("a worker failed");
+  }
+  Outcome o;
+  o.perSecond = 4.0 * count / (Now() - start);
+  for (int k = 0; k < 2; ++k) {
+    std::ifstream in(dir + "/server" + std::to_string(k) + "/latency");
+    for (double v; in >> v;) o.latencies.push_back(v);
+  }
+  std::sort(o.latencies.begin(), o.latencies.end());
+  return o;
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))] * 1e3;
+}
+
+void Report(const char* name, const Outcome& o) {
+  std::printf("%-12s %8.0f adds/s   latency ms p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", name, o.perSecond,
+              Percentile(o.latencies, 0.50), Percentile(o.latencies, 0.90), Percentile(o.latencies, 0.99),
+              Percentile(o.latencies, 1.0));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 7 && std::string(argv[1]) == "--worker")
+    return Worker(argv[2], argv[3], argv[4], std::atoi(argv[5]), argv[6]);
+  const int count = argc > 1 ? std::atoi(argv[1]) : 400;
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  kstest::TestEnv env;
+
+  // The single node: a private server, both servers on one DSN.
+  kstest::db::PrivateServer single(env);
+  if (!single.ok()) Die("the single MariaDB server did not start");
+  const std::string singleDsn[2] = {single.settings().dsn, single.settings().dsn};
+  const Outcome one = RunPair(self, env.path("single"), single.settings(), singleDsn, count);
+
+  kstest::db::GaleraCluster cluster;
+  if (!cluster.ok()) Die(cluster.error());
+  const std::string nodes[2] = {cluster.node(1).dsn, cluster.node(2).dsn};
+  const Outcome two = RunPair(self, env.path("galera"), cluster.node(1), nodes, count);
+
+  std::printf("postoffice and mailbox adds through poprov on podbprov, 2 servers x %d + %d adds\n", count, count);
+  Report("single node", one);
+  Report("galera 2", two);
+  std::printf("ratio galera_adds_vs_single_node = %.2f (goal >= 0.5)\n", two.perSecond / one.perSecond);
+  return 0;
+}
