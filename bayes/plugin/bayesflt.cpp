@@ -38,6 +38,7 @@
 #include "bayes/markup.h"
 #include "bayes/settings.h"
 #include "bayes/training.h"
+#include "ks/case_fold.h"
 #include "ks/module.h"
 #include "ks/mutex.h"
 #include "ks/registry.h"
@@ -170,8 +171,8 @@ bool EqualsAsciiNoCase(const char* a, const char* b) {
   for (;; ++a, ++b) {
     unsigned char x = static_cast<unsigned char>(*a);
     unsigned char y = static_cast<unsigned char>(*b);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
+    x = ks::AsciiUpper(x);
+    y = ks::AsciiUpper(y);
     if (x != y) return false;
     if (x == '\0') return true;
   }

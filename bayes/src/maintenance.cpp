@@ -29,12 +29,13 @@ std::string Join(const char* folder, const std::string& name) {
   return std::string(folder) + "\\" + name;
 }
 
-// Name order of the original file system: letters compared as upper case.
+// Name order of the original file system: letters compared as upper case
+// (file names fold by the Windows-1252 rule).
 bool NameLess(const std::string& a, const std::string& b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    const unsigned char x = detail::Upper(static_cast<unsigned char>(a[i]));
-    const unsigned char y = detail::Upper(static_cast<unsigned char>(b[i]));
+    const unsigned char x = ks::Cp1252Upper(static_cast<unsigned char>(a[i]));
+    const unsigned char y = ks::Cp1252Upper(static_cast<unsigned char>(b[i]));
     if (x != y) return x < y;
   }
   if (a.size() != b.size()) return a.size() < b.size();

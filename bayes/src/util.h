@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ks/case_fold.h"
+
 namespace bayes::detail {
 
 // Milliseconds since start, for the "Time Taken" lines.
@@ -14,9 +16,7 @@ inline long ElapsedMs(std::chrono::steady_clock::time_point start) {
                                .count());
 }
 
-inline unsigned char Upper(unsigned char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
-}
+inline unsigned char Upper(unsigned char c) { return ks::AsciiUpper(c); }
 inline bool IsAsciiLetter(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ks/base64.h"
+#include "ks/case_fold.h"
 #include "ks/lzw.h"
 #include "ks/module.h"
 #include "ksp/error.h"
@@ -60,16 +61,7 @@ Client& TheClient() {
   return client;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool EqualNoCase(std::string_view a, std::string_view b) { return ks::AsciiEqualNoCase(a, b); }
 
 // The host executable check: a process whose module path begins with "KS" and
 // whose text from the first "." is ".EXE" keeps its calls local. The path is the

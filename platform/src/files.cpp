@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "case_fold_internal.h"
 #include "fs_internal.h"
 #include "ksp/error.h"
 #include "ksp/fault.h"
@@ -124,7 +125,8 @@ constexpr size_t kMaxComponent = 255;
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 
-unsigned char Upper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+// Names compare with the Windows-1252 fold, as Windows compares file names.
+unsigned char Upper(unsigned char c) { return ksp::detail::FoldUpper(c); }
 
 bool IsForbidden(unsigned char c) {
   return c < 0x20 || c == '<' || c == '>' || c == '"' || c == '|' || c == ':';

@@ -71,6 +71,13 @@ TEST_F(FilesTest, ResolvesExistingComponentsWithoutCaseAndKeepsNewOnes) {
   // A trailing separator stays.
   ASSERT_TRUE(fs::ToNativePath(W("data\\sub\\"), &native));
   EXPECT_EQ(native, P("Data/Sub/"));
+  // Every Windows-1252 letter folds, not only A-Z (E acute, S caron); sharp s
+  // has no upper-case partner.
+  Put("Caf\xC9\xDF\x8A.tab");
+  ASSERT_TRUE(fs::ToNativePath(W("caf\xE9\xDF\x9A.TAB"), &native));
+  EXPECT_EQ(native, P("Caf\xC9\xDF\x8A.tab"));
+  ASSERT_TRUE(fs::ToNativePath(W("CAF\xC9SS\x8A.tab"), &native));
+  EXPECT_EQ(native, P("CAF\xC9SS\x8A.tab"));
   // Through the whole API: a file opened by another spelling is the same file.
   fs::File f = fs::CreateFile(W("DATA\\SUB\\FILE.TXT"), fs::kGenericWrite, fs::kCreateAlways);
   ASSERT_TRUE(f);

@@ -41,7 +41,7 @@ bool Resolve(std::string_view path, std::string* native);
 // EEXIST gives existsError (80 for files, 183 for folders and renames).
 void SetErrorForPath(int errnum, const std::string& native, uint32_t existsError = 80);
 
-// ASCII case-insensitive equality on bytes.
+// Equality of names under the Windows-1252 case fold.
 bool EqualsNoCase(std::string_view a, std::string_view b);
 
 }  // namespace ksp::fs::detail

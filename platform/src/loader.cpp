@@ -41,6 +41,7 @@
 #include <set>
 #include <vector>
 
+#include "case_fold_internal.h"
 #include "ksp/error.h"
 #include "ksp/files.h"
 
@@ -329,8 +330,7 @@ bool EndsWithNoCase(std::string_view text, std::string_view tail) {
   for (size_t i = 0; i < tail.size(); ++i) {
     unsigned char a = static_cast<unsigned char>(text[text.size() - tail.size() + i]);
     unsigned char b = static_cast<unsigned char>(tail[i]);
-    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
-    if (a != b) return false;
+    if (detail::FoldUpper(a) != detail::FoldUpper(b)) return false;
   }
   return true;
 }

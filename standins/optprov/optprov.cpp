@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "ks/case_fold.h"
 #include "ks/module.h"
 #include "ks/win.h"
 #include "ksp/registry.h"
@@ -56,13 +57,7 @@ std::string OptionsFile() {
 }
 
 bool EqualNoCase(const std::string& a, const char* b) {
-  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-  size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
+  return ks::AsciiEqualNoCase(a, b);
 }
 
 std::vector<Option> ReadOptions(const std::string& path) {

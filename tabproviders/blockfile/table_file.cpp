@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "ks/case_fold.h"
 #include "ksp/error.h"
 
 namespace ks::tab {
@@ -22,8 +23,6 @@ long ReadStream(void* ctx, char* buf, size_t size) {
   if (n == 0 && std::ferror(f)) return -1;
   return static_cast<long>(n);
 }
-
-unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 }  // namespace
 
@@ -176,13 +175,7 @@ size_t SplitColumns(std::string_view line, std::span<std::string_view> cols) {
   return n;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(static_cast<unsigned char>(a[i])) != Lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+bool EqualNoCase(std::string_view a, std::string_view b) { return ks::AsciiEqualNoCase(a, b); }
 
 int32_t ParseInt(std::string_view text) {
   size_t i = 0;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ks/case_fold.h"
 #include "ksp/error.h"
 #include "ksp/registry.h"
 #include "regfile.h"
@@ -36,13 +37,9 @@ constexpr const char kSuccess[] = "The operation completed successfully.";
 constexpr const char kNotFound[] =
     "ERROR: The system was unable to find the specified registry key or value.";
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char Lower(char c) { return static_cast<char>(ks::AsciiLower(static_cast<unsigned char>(c))); }
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
+std::string LowerAscii(std::string_view s) { return ks::AsciiToLower(s); }
 
 struct Usage {};  // thrown for a command line that does not parse
 

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "ks/case_fold.h"
+
 namespace ksreg {
 namespace {
 
@@ -13,18 +15,13 @@ constexpr char32_t kCp1252High[32] = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
+// A code point folded for comparison with an ASCII keyword; anything beyond
+// ASCII matches no keyword character.
 char AsciiLower(char32_t c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+  return c < 0x80 ? static_cast<char>(ks::AsciiLower(static_cast<unsigned char>(c))) : '\x80';
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(static_cast<unsigned char>(a[i])) != AsciiLower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
+bool EqualsNoCase(std::string_view a, std::string_view b) { return ks::AsciiEqualNoCase(a, b); }
 
 bool IsSpace(char32_t c) { return c == ' ' || c == '\t'; }
 

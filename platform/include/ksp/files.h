@@ -2,7 +2,8 @@
 //
 // Paths: "\" and "/" both separate components; doubled separators count as one;
 // a path may be absolute ("/var/x", "\var\x") or relative to the working folder.
-// Existing components are matched without regard to ASCII case (an exact match
+// Existing components are matched without regard to case, by the Windows-1252
+// case fold as Windows compares file names (an exact match
 // first, a scan of the folder only on a miss); components that do not exist keep
 // the caller's case. Names the original platform forbids give error 123: control
 // characters, < > " |, ":" (no drive letters here), "*" and "?" outside the last

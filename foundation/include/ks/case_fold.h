@@ -1,0 +1,90 @@
+// Case folding on bytes, independent of the host's locale (a module shares the
+// host process's locale, so <cctype> and strcasecmp must not decide this).
+//
+// Two rules, one home:
+//   Ascii...   folds only A-Z and a-z. The system's own text helpers use it:
+//              table lines, request texts, message headers, wire texts.
+//   Cp1252...  folds every letter of Windows-1252, the system's ANSI code page,
+//              as Windows compares registry key and value names and file names
+//              ("CAF\xC9" and "caf\xE9" are one name; "\x8A" and "\x9A" too).
+//              Letters without a Windows-1252 partner (\xB5, \xDF, \x83) stay.
+//
+// Everything here is constexpr or inline, header-only, re-entrant and free of
+// state, so tools that do not link the foundation may include it as well.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ks {
+
+constexpr unsigned char AsciiUpper(unsigned char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+constexpr unsigned char AsciiLower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+namespace detail {
+constexpr std::array<unsigned char, 256> MakeCp1252Upper() {
+  std::array<unsigned char, 256> t{};
+  for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = static_cast<unsigned char>(i);
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = static_cast<unsigned char>(c - 0x20);
+  for (int c = 0xE0; c <= 0xFE; ++c) {
+    if (c != 0xF7) t[static_cast<size_t>(c)] = static_cast<unsigned char>(c - 0x20);  // not the division sign
+  }
+  t[0x9A] = 0x8A;  // s caron
+  t[0x9C] = 0x8C;  // oe
+  t[0x9E] = 0x8E;  // z caron
+  t[0xFF] = 0x9F;  // y diaeresis
+  return t;
+}
+inline constexpr std::array<unsigned char, 256> kCp1252Upper = MakeCp1252Upper();
+}  // namespace detail
+
+constexpr unsigned char Cp1252Upper(unsigned char c) { return detail::kCp1252Upper[c]; }
+
+inline bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiUpper(static_cast<unsigned char>(a[i])) != AsciiUpper(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+inline bool Cp1252EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Cp1252Upper(static_cast<unsigned char>(a[i])) != Cp1252Upper(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// <0, 0, >0 as a sorts before, with or after b once both are folded (byte order
+// of the folded texts, a prefix first).
+inline int Cp1252CompareNoCase(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const int x = Cp1252Upper(static_cast<unsigned char>(a[i]));
+    const int y = Cp1252Upper(static_cast<unsigned char>(b[i]));
+    if (x != y) return x - y;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+inline std::string Cp1252ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(Cp1252Upper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+inline std::string AsciiToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(AsciiLower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace ks
