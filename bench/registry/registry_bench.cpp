@@ -1,5 +1,6 @@
-// Cost of a settings read: Key::Open + GetDword on an unchanged hive, against
-// the floor of reading 4 bytes from a file whose descriptor is kept open.
+// Cost of a settings read: Key::Open + GetDword on an unchanged hive, against a
+// lookup of the same key path in a std::unordered_map<std::string, uint32_t>
+// (and, for reference, reading 4 bytes from a file kept open).
 //
 // Runs in a private temporary folder (its own hive). Prints the per-read times
 // and, last, the ratio line.
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 
 #include "ksp/registry.h"
 
@@ -69,11 +71,21 @@ int main() {
     if (pread(fd, &v, 4, 0) == 4) sink = v;
   });
   close(fd);
+  std::unordered_map<std::string, uint32_t> map;
+  for (int i = 0; i < 64; ++i) map.emplace(std::string(kPath) + "\\Other" + std::to_string(i), i);
+  const std::string full = std::string(kPath) + "\\Block Timeout";
+  map.emplace(full, 30);
+  double mapNs = BestNanosPerOp(kIterations * 5, kRounds, [&] {
+    auto it = map.find(full);
+    sink = it == map.end() ? 0 : it->second;
+  });
   (void)sink;
   std::filesystem::remove_all(dir);
 
   std::printf("registry Key::Open+GetDword: %.1f ns/read\n", reg);
   std::printf("pread of 4 bytes (fd kept open): %.1f ns/read\n", floor);
+  std::printf("unordered_map<string, uint32_t> lookup of the key path: %.1f ns/lookup\n", mapNs);
   std::printf("ratio registry_dword_read_vs_pread = %.2f (goal <= 5.0)\n", reg / floor);
+  std::printf("ratio registry_dword_read_vs_map = %.2f (goal <= 4.0)\n", reg / mapNs);
   return 0;
 }

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,11 +136,21 @@ TEST(Registry, NamesCompareWithoutCaseAndKeepTheirCase) {
   EXPECT_EQ(Key::Open(kLM, "SOFTWARE", Flavour::k64).SubKeys(),
             (std::vector<std::string>{"Kestrum"}));
   EXPECT_EQ(k.SubKeys(), (std::vector<std::string>{"Sub"}));
-  // Only ASCII letters fold.
-  ASSERT_EQ(k.SetString("\xc9t\xe9", "a"), 0u);
+  // Every Windows-1252 letter folds, in value and key names alike; letters
+  // without a partner (sharp s, micro sign) stay themselves.
+  ASSERT_EQ(k.SetString("\xc9t\xe9 \x8a", "a"), 0u);
   std::string s;
-  EXPECT_FALSE(k.GetString("\xe9T\xe9", &s));
-  EXPECT_TRUE(k.GetString("\xc9T\xe9", &s));
+  EXPECT_TRUE(k.GetString("\xe9T\xc9 \x9a", &s));
+  EXPECT_FALSE(k.GetString("\xe9T\xc9 S", &s));
+  ASSERT_TRUE(Key::Create(kLM, "SOFTWARE\\Kestrum\\CAF\xc9", Flavour::k64, 0, &created));
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(Key::Create(kLM, "software\\kestrum\\caf\xe9", Flavour::k64, 0, &created));
+  EXPECT_FALSE(created);
+  ASSERT_TRUE(Key::Create(kLM, "SOFTWARE\\Kestrum\\Stra\xdf" "e", Flavour::k64, 0, &created));
+  ASSERT_TRUE(Key::Create(kLM, "SOFTWARE\\Kestrum\\STRASSE", Flavour::k64, 0, &created));
+  EXPECT_TRUE(created);
+  EXPECT_EQ(Key::Open(kLM, "SOFTWARE\\Kestrum", Flavour::k64).SubKeys(),
+            (std::vector<std::string>{"CAF\xc9", "Providers", "STRASSE", "Stra\xdf" "e"}));
 }
 
 TEST(Registry, QueryGivesRawBytesAndSizes) {
@@ -232,7 +245,7 @@ TEST(Registry, MissingAndDeletedKeys) {
   EXPECT_TRUE(Key::Create(kLM, "SOFTWARE\\" + std::string(255, 'n'), Flavour::k64));
 }
 
-TEST(Registry, EnumerationsInNameOrder) {
+TEST(Registry, KeysListInNameOrderValuesInCreationOrder) {
   kstest::TestEnv env;
   Key k = Make(kLM, "SOFTWARE\\Enum");
   for (const char* n : {"beta", "Alpha", "gamma", "ALPHA2"}) {
@@ -246,10 +259,17 @@ TEST(Registry, EnumerationsInNameOrder) {
   EXPECT_EQ(st, err::kNoMoreItems);
   for (i = 0; (st = k.EnumValue(i, &name, nullptr, nullptr)) == 0; ++i) values.push_back(name);
   EXPECT_EQ(st, err::kNoMoreItems);
-  std::vector<std::string> expected{"Alpha", "ALPHA2", "beta", "gamma"};
-  EXPECT_EQ(keys, expected);
-  EXPECT_EQ(values, expected);
-  EXPECT_EQ(k.SubKeys(), expected);
+  std::vector<std::string> sorted{"Alpha", "ALPHA2", "beta", "gamma"};
+  EXPECT_EQ(keys, sorted);
+  EXPECT_EQ(k.SubKeys(), sorted);
+  EXPECT_EQ(values, (std::vector<std::string>{"beta", "Alpha", "gamma", "ALPHA2"}));
+  // A value set again keeps its place; one deleted and made again goes last.
+  ASSERT_EQ(k.SetDword("BETA", 2), 0u);
+  ASSERT_EQ(k.DeleteValue("alpha"), 0u);
+  ASSERT_EQ(k.SetDword("Alpha", 3), 0u);
+  values.clear();
+  for (i = 0; k.EnumValue(i, &name, nullptr, nullptr) == 0; ++i) values.push_back(name);
+  EXPECT_EQ(values, (std::vector<std::string>{"beta", "gamma", "ALPHA2", "Alpha"}));
 }
 
 TEST(Registry, HiveFilesAreCreatedWithTheirModes) {
@@ -410,6 +430,112 @@ TEST(RegistryProcesses, WriteOfAnotherProcessIsSeenAtOnce) {
     EXPECT_TRUE(Key::Open(kLM, "SOFTWARE\\Live\\Later", Flavour::k64));
     ASSERT_EQ(DeleteKey(kLM, "SOFTWARE\\Live\\Later", Flavour::k64, 0, false), 0u);
   }
+}
+
+// A writer that is not this process's registry code: another program, another
+// path to the same file, a backup restored over the hive.
+TEST(RegistryProcesses, WritesByOtherProgramsAndPathsAreSeenAtOnce) {
+  kstest::TestEnv env;
+  const std::string hive = env.path("hklm.db"), link = env.path("link.db");
+  Key k = Make(kLM, "SOFTWARE\\Live");
+  ASSERT_EQ(k.SetDword("Value", 1), 0u);
+  ASSERT_EQ(symlink(hive.c_str(), link.c_str()), 0);
+  const std::string backup = env.path("backup.db");
+  ASSERT_EQ(std::system(("sqlite3 '" + hive + "' \".backup '" + backup + "'\"").c_str()), 0);
+
+  auto sql = [](const std::string& file, const std::string& what) {
+    return "sqlite3 '" + file + "' \"" + what + "\" >/dev/null";
+  };
+  const std::string setTo = "UPDATE vals SET data = x'%02x000000' WHERE fname = 'VALUE'";
+  struct Writer {
+    const char* what;
+    std::function<bool(uint32_t)> write;
+    uint32_t expected;  // 0: the value written
+  } writers[] = {
+      {"sqlite3 shell", [&](uint32_t v) {
+         char q[128];
+         std::snprintf(q, sizeof q, setTo.c_str(), v);
+         return std::system(sql(hive, q).c_str()) == 0;
+       }, 0},
+      {"sqlite3 through a symbolic link", [&](uint32_t v) {
+         char q[128];
+         std::snprintf(q, sizeof q, setTo.c_str(), v);
+         return std::system(sql(link, q).c_str()) == 0;
+       }, 0},
+      {"this library through a symbolic link", [&](uint32_t v) {
+         return Wait(Spawn([&] {
+                  setenv("KESTRUM_REGISTRY", link.c_str(), 1);
+                  return Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64).SetDword("Value", v) == 0 ? 0 : 1;
+                })) == 0;
+       }, 0},
+      {"a restored backup", [&](uint32_t) {
+         return std::system(sql(hive, ".restore '" + backup + "'").c_str()) == 0;
+       }, 1},
+  };
+  uint32_t next = 10;
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.what);
+    ASSERT_EQ(Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64).SetDword("Value", next), 0u);
+    uint32_t v = 0;
+    // Read twice so the value is certainly served from this thread's cache.
+    ASSERT_TRUE(k.GetDword("Value", &v));
+    ASSERT_TRUE(Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64).GetDword("Value", &v));
+    ASSERT_EQ(v, next);
+    ASSERT_TRUE(w.write(next + 1));
+    const uint32_t expected = w.expected ? w.expected : next + 1;
+    ASSERT_TRUE(Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64).GetDword("Value", &v));
+    EXPECT_EQ(v, expected);
+    ASSERT_TRUE(k.GetDword("Value", &v));  // a key opened before the write
+    EXPECT_EQ(v, expected);
+    next += 10;
+  }
+}
+
+// A hive written before names folded every Windows-1252 letter is converted on
+// first use, values keeping their order; one whose names would collide under the
+// new rule is left untouched and refused.
+TEST(Registry, HiveOfTheEarlierSchemaIsConverted) {
+  kstest::TestEnv env;
+  const std::string v1 =
+      "PRAGMA journal_mode=WAL;"
+      "CREATE TABLE keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL,"
+      " name TEXT NOT NULL COLLATE NOCASE, path TEXT NOT NULL COLLATE NOCASE UNIQUE,"
+      " protected INTEGER NOT NULL DEFAULT 0);"
+      "CREATE TABLE vals(key INTEGER NOT NULL, name TEXT NOT NULL COLLATE NOCASE,"
+      " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, name)) WITHOUT ROWID;"
+      "INSERT INTO keys VALUES(1, 0, '', '', 0), (2, 1, 'SOFTWARE', 'SOFTWARE', 0),"
+      " (3, 2, 'Caf\xc3\xa9', 'SOFTWARE\\Caf\xc3\xa9', 0);"
+      "INSERT INTO vals VALUES(3, 'b', 4, x'02000000'), (3, 'A', 4, x'01000000');"
+      "PRAGMA application_id=1263751751; PRAGMA user_version=1;";
+  const std::string hive = env.path("hklm.db");
+  ASSERT_EQ(std::system(("sqlite3 '" + hive + "' \"" + v1 + "\" >/dev/null").c_str()), 0);
+  Key k = Key::Open(kLM, "software\\CAF\xc3\xa9", Flavour::k64);
+  ASSERT_TRUE(k) << GetLastError();
+  uint32_t v = 0;
+  EXPECT_TRUE(k.GetDword("a", &v));
+  EXPECT_EQ(v, 1u);
+  std::string name;
+  ASSERT_EQ(k.EnumValue(0, &name, nullptr, nullptr), 0u);
+  EXPECT_EQ(name, "A");
+  ASSERT_EQ(k.SetDword("C", 3), 0u);
+  ASSERT_EQ(k.EnumValue(2, &name, nullptr, nullptr), 0u);
+  EXPECT_EQ(name, "C");
+
+  const std::string clash = env.path("clash.db");
+  std::string v1clash = v1;
+  v1clash.replace(v1clash.find("(3, 'A'"), 7, "(3, '\xc9'");
+  v1clash.replace(v1clash.find("(3, 'b'"), 7, "(3, '\xe9'");
+  ASSERT_EQ(std::system(("sqlite3 '" + clash + "' \"" + v1clash + "\" >/dev/null").c_str()), 0);
+  setenv("KESTRUM_REGISTRY", clash.c_str(), 1);
+  EXPECT_FALSE(Key::Open(kLM, "SOFTWARE", Flavour::k64));
+  EXPECT_EQ(GetLastError(), err::kBadDatabase);
+  std::string left;
+  FILE* p = popen(("sqlite3 '" + clash + "' 'PRAGMA user_version; SELECT count(*) FROM vals;'").c_str(), "r");
+  ASSERT_TRUE(p);
+  char buf[64];
+  while (std::fgets(buf, sizeof buf, p)) left += buf;
+  pclose(p);
+  EXPECT_EQ(left, "1\n2\n");
 }
 
 TEST(RegistryThreads, ReadersAndWritersInOneProcess) {

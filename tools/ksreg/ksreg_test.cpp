@@ -94,15 +94,15 @@ TEST(Ksreg, AddAndQuery) {
   EXPECT_EQ(q.out,
             "\n"
             "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\n"
-            "    (Default)    REG_SZ    dflt\n"
             "    Application Directory    REG_SZ    /opt/kestrum/lib\n"
+            "    Port    REG_DWORD    0x1f\n"
             "    Big    REG_QWORD    0x100000000\n"
             "    Blob    REG_BINARY    00FF1A\n"
-            "    Encryption Key    REG_SZ    ********\n"
             "    List    REG_MULTI_SZ    a\\0b\n"
-            "    Password    REG_SZ    ********\n"
             "    Path    REG_EXPAND_SZ    %TEMP%\n"
-            "    Port    REG_DWORD    0x1f\n"
+            "    Password    REG_SZ    ********\n"
+            "    Encryption Key    REG_SZ    ********\n"
+            "    (Default)    REG_SZ    dflt\n"
             "\n"
             "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\n");
   EXPECT_EQ(q.out.find("hunter2"), std::string::npos);

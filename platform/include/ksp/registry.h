@@ -3,9 +3,11 @@
 // Hives: HKEY_LOCAL_MACHINE (file named by KESTRUM_REGISTRY, default
 // /var/lib/kestrum/registry.db) and HKEY_CURRENT_USER (file named by
 // KESTRUM_USER_REGISTRY, default $HOME/.kestrum/registry.db), created on first
-// use (HKLM mode 0660, HKCU 0600). Key and value names compare without regard to
-// ASCII case and keep the case they were created with. Values keep their type and
-// their raw bytes. A write is visible to every process at once.
+// use (HKLM mode 0660, HKCU 0600). Names and data are bytes in Windows-1252, the
+// system's ANSI code page. Key and value names compare with the Windows-1252
+// case fold (every letter, as Windows compares them) and keep the case they were
+// created with. Values keep their type and their raw bytes. A write is visible to
+// every process at once.
 //
 // Views: the product's configuration lives in the view that 32-bit processes see.
 // In HKLM, a caller of the 32-bit flavour that names "SOFTWARE\X" reaches
@@ -23,9 +25,13 @@
 // Limits: key names up to 255 characters, 512 levels, value names up to 16383
 // characters, values up to 16 MiB.
 //
-// Reads of an unchanged hive are served from a per-process cache that every
-// write invalidates in all processes (through the counter file "<hive>.gen"
-// beside the hive), so settings may be read on hot paths.
+// Reads of an unchanged hive are served from a per-thread cache that every
+// committed write invalidates in all processes, whatever program made it and
+// through whatever path to the hive file (the check is the header of SQLite's
+// shared WAL index, "<hive>-shm"), so settings may be read on hot paths. A hive
+// file must not be replaced by copying or renaming another file over it while
+// processes use it (SQLite's own rule); restore a backup through SQLite (the
+// sqlite3 shell's ".restore") or by importing a .reg file.
 // Thread safety: every function may be called from any thread at any time,
 // including from a module's attach entry.
 #pragma once
@@ -90,7 +96,8 @@ class Key {
 
   uint32_t DeleteValue(std::string_view name) const;
 
-  // Enumerations in case-insensitive name order; 259 past the end.
+  // Subkeys enumerate in case-insensitive name order, values in the order they
+  // were created (a value that is set again keeps its place); 259 past the end.
   uint32_t EnumKey(uint32_t index, std::string* name) const;
   uint32_t EnumValue(uint32_t index, std::string* name, uint32_t* type,
                      std::vector<uint8_t>* data) const;
@@ -100,6 +107,10 @@ class Key {
   Hive hive_ = Hive::kLocalMachine;
   std::string path_;
   bool valid_ = false;
+  // Where the opening thread's read cache keeps this key, while that cache
+  // holds the same content; used only on that thread.
+  uint64_t cacheInstance_ = 0;
+  const void* cacheEntry_ = nullptr;
 };
 
 // Deletes a key. Without recursive, a key that has subkeys is refused (5).

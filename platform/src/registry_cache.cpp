@@ -1,0 +1,426 @@
+// Hive files, their connection pools and the per-thread read cache (see
+// registry_cache.h).
+#include "registry_cache.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "case_fold_internal.h"
+#include "ksp/error.h"
+
+namespace ksp::reg::cache {
+namespace {
+
+using store::Conn;
+using store::IsBusy;
+using store::kBusyRetries;
+using store::kRetry;
+
+constexpr size_t kMaxCacheEntries = 8192;  // per thread and hive
+constexpr size_t kMaxCachedValueBytes = 4096;
+constexpr int kWalIndexRegion = 32768;  // the size SQLite maps the index in
+
+// Folds eight name bytes to upper case: ASCII words by arithmetic, others by
+// the table.
+inline uint64_t FoldWord(uint64_t w) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  if ((w & kHigh) == 0) {
+    const uint64_t fromA = w + 0x1F1F1F1F1F1F1F1Full;   // high bit: byte >= 'a'
+    const uint64_t pastZ = w + 0x0505050505050505ull;   // high bit: byte > 'z'
+    return w ^ (((fromA & ~pastZ) & kHigh) >> 2);
+  }
+  uint64_t out = 0;
+  for (int i = 0; i < 8; ++i) {
+    const uint64_t b = detail::kFoldUpper[(w >> (8 * i)) & 0xFF];
+    out |= b << (8 * i);
+  }
+  return out;
+}
+
+inline uint64_t Word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+inline uint64_t Tail(const char* p, size_t n) {  // n < 8 bytes, zero-padded
+  uint64_t w = 0;
+  for (size_t i = 0; i < n; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return w;
+}
+
+std::atomic<uint64_t> g_nextInstance{0};
+
+void Reset(ThreadHive& th) {
+  th.keys.clear();
+  th.entries = 0;
+  th.instance = g_nextInstance.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// Brings the thread's cache up to the hive's current state.
+void Refresh(ThreadHive& th) {
+  if (!th.file->Watched()) {
+    Reset(th);  // nothing can be trusted from one call to the next
+    return;
+  }
+  Stamp now;
+  th.file->ReadStamp(&now);
+  if (th.instance == 0 || !(now == th.stamp)) {
+    Reset(th);
+    th.stamp = now;
+  }
+}
+
+// Per-thread state of the read path. It lives on the heap behind a plain
+// pointer and is freed by a pthread key destructor, so code that runs while the
+// thread ends (a module's thread detach, which may read settings) still finds
+// it; a use after it was freed simply makes a new one, freed in the next round.
+struct ThreadScratch {
+  std::string hivePath;
+  ThreadHive hives[2];
+  CachedValue value;
+};
+
+thread_local ThreadScratch* t_scratch = nullptr;
+
+void FreeScratch(void* p) {
+  delete static_cast<ThreadScratch*>(p);
+  t_scratch = nullptr;
+}
+
+ThreadScratch& Scratch() {
+  static pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, FreeScratch);
+    return k;
+  }();
+  if (!t_scratch) {
+    t_scratch = new ThreadScratch();
+    pthread_setspecific(key, t_scratch);
+  }
+  return *t_scratch;
+}
+
+// ---------------------------------------------------------------------------
+// The process's hives
+
+struct State {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<HiveFile>> hives;
+  // Hives opened before a fork(): never used again, never closed (closing a
+  // SQLite connection inherited from the parent could disturb the parent).
+  std::vector<std::shared_ptr<HiveFile>> abandoned;
+  bool forked = false;
+  // Advanced whenever hives leave the table (and after fork()), so that the
+  // per-thread views are dropped.
+  std::atomic<uint64_t> epoch{1};
+};
+
+State& S() {
+  // Never destroyed: modules may read settings while the process exits.
+  static State* s = [] {
+    auto* st = new State();
+    pthread_atfork([] { S().mu.lock(); }, [] { S().mu.unlock(); },
+                   [] {
+                     S().forked = true;
+                     S().epoch.fetch_add(1);
+                     S().mu.unlock();
+                   });
+    return st;
+  }();
+  return *s;
+}
+
+// The file of the hive as the environment names it now.
+bool HivePath(Hive hive, std::string* scratch, std::string_view* out) {
+  if (hive == Hive::kLocalMachine) {
+    const char* e = std::getenv("KESTRUM_REGISTRY");
+    *out = (e && *e) ? e : "/var/lib/kestrum/registry.db";
+    return true;
+  }
+  const char* e = std::getenv("KESTRUM_USER_REGISTRY");
+  if (e && *e) {
+    *out = e;
+    return true;
+  }
+  const char* home = std::getenv("HOME");
+  if (home && *home) {
+    scratch->assign(home);
+  } else {
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) != 0 || !res || !res->pw_dir ||
+        !*res->pw_dir)
+      return false;
+    scratch->assign(res->pw_dir);
+  }
+  scratch->append("/.kestrum/registry.db");
+  *out = *scratch;
+  return true;
+}
+
+std::shared_ptr<HiveFile> OpenHive(Hive hive, const std::string& path, uint32_t* status) {
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (s.forked) {
+    for (auto& [p, h] : s.hives) s.abandoned.push_back(std::move(h));
+    s.hives.clear();
+    s.forked = false;
+  }
+  auto it = s.hives.find(path);
+  if (it != s.hives.end()) return it->second;
+  // Hive files that were removed (the temporary hives of earlier tests) are
+  // closed once no operation uses them.
+  bool dropped = false;
+  for (auto i = s.hives.begin(); i != s.hives.end();) {
+    if (access(i->first.c_str(), F_OK) != 0) {
+      i = s.hives.erase(i);
+      dropped = true;
+    } else {
+      ++i;
+    }
+  }
+  if (dropped) s.epoch.fetch_add(1);
+  auto h = std::make_shared<HiveFile>(path);
+  const bool machine = hive == Hive::kLocalMachine;
+  *status = h->Init(machine ? 0660 : 0600, machine ? 0770 : 0700);
+  if (*status) return nullptr;
+  s.hives.emplace(path, h);
+  return h;
+}
+
+// The thread's view of the hive the environment names now.
+ThreadHive* View(Hive hive, uint32_t* status) {
+  *status = 0;
+  ThreadScratch& sc = Scratch();
+  std::string_view path;
+  if (!HivePath(hive, &sc.hivePath, &path)) {
+    *status = err::kPathNotFound;
+    return nullptr;
+  }
+  ThreadHive& th = sc.hives[hive == Hive::kLocalMachine ? 0 : 1];
+  const uint64_t epoch = S().epoch.load(std::memory_order_acquire);
+  if (th.file && th.epoch == epoch && th.path == path) return &th;
+  std::string key(path);
+  auto h = OpenHive(hive, key, status);
+  if (!h) return nullptr;
+  if (h != th.file) {
+    th.file = std::move(h);
+    th.instance = 0;  // a new file: the cache starts over
+  }
+  th.path = std::move(key);
+  th.epoch = S().epoch.load(std::memory_order_acquire);
+  return &th;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+size_t FoldHash::operator()(std::string_view s) const {
+  uint64_t h = 0x243F6A8885A308D3ull ^ s.size();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) h = (h ^ FoldWord(Word(s.data() + i))) * 0x9E3779B97F4A7C15ull;
+  if (i < s.size()) h = (h ^ FoldWord(Tail(s.data() + i, s.size() - i))) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h ^ (h >> 29) ^ (h >> 47));
+}
+
+bool FoldEqual::operator()(std::string_view a, std::string_view b) const {
+  if (a.size() != b.size()) return false;
+  // Mostly a name is looked up as it was first spelt: compare the bytes, and
+  // fold only the words that differ.
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    const uint64_t x = Word(a.data() + i), y = Word(b.data() + i);
+    if (x != y && FoldWord(x) != FoldWord(y)) return false;
+  }
+  if (i < a.size()) {
+    const uint64_t x = Tail(a.data() + i, a.size() - i), y = Tail(b.data() + i, b.size() - i);
+    if (x != y && FoldWord(x) != FoldWord(y)) return false;
+  }
+  return true;
+}
+
+uint32_t HiveFile::Init(mode_t fileMode, mode_t dirMode) {
+  // Create the file and its missing folders with exactly the modes asked.
+  struct stat sb;
+  if (stat(path_.c_str(), &sb) != 0) {
+    for (size_t pos = path_.find('/', 1); pos != std::string::npos; pos = path_.find('/', pos + 1)) {
+      std::string dir = path_.substr(0, pos);
+      if (mkdir(dir.c_str(), dirMode) != 0 && errno != EEXIST) return ErrorFromErrno(errno);
+    }
+    int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, fileMode);
+    if (fd < 0 && errno != EEXIST) return ErrorFromErrno(errno);
+    if (fd >= 0) {
+      fchmod(fd, fileMode);  // whatever the umask
+      close(fd);
+    }
+  }
+  uint32_t st = 0;
+  auto c = Conn::Open(path_, &st);
+  if (!c) return st;
+  st = c->InitSchema();
+  if (st) return st;
+  st = c->Prepare();
+  if (st) return st;
+  // A read maps the WAL index of the watching connection; its first region
+  // starts with the header every commit rewrites.
+  store::KeyRow root;
+  for (int attempt = 0; attempt < kBusyRetries && (st = c->FindKey("", &root)) == kRetry; ++attempt)
+    usleep(1000);
+  if (st) return st == kRetry ? err::kTimeout : st;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(c->db(), "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
+      file && file->pMethods && file->pMethods->iVersion >= 2 && file->pMethods->xShmMap) {
+    void volatile* region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, kWalIndexRegion, 0, &region) == SQLITE_OK && region)
+      header_ = const_cast<const uint64_t*>(static_cast<volatile uint64_t*>(region));
+  }
+  watch_ = std::move(c);
+  return 0;
+}
+
+HiveFile::Lease HiveFile::Take(uint32_t* status) {
+  {
+    std::lock_guard<std::mutex> g(poolMu_);
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      *status = 0;
+      return Lease(this, std::move(c));
+    }
+  }
+  auto c = Conn::Open(path_, status);
+  if (c) {
+    *status = c->Prepare();
+    if (*status) c.reset();
+  }
+  return Lease(this, std::move(c));
+}
+
+void HiveFile::Return(std::unique_ptr<Conn> c) {
+  std::lock_guard<std::mutex> g(poolMu_);
+  if (idle_.size() < 16) idle_.push_back(std::move(c));
+}
+
+uint32_t HiveFile::Write(const std::function<uint32_t(Conn&)>& body) {
+  uint32_t st = 0;
+  Lease c = Take(&st);
+  if (!c) return st;
+  for (int attempt = 0; attempt < kBusyRetries; ++attempt) {
+    int rc = c->Exec("BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) {
+      if (IsBusy(rc)) continue;
+      return store::FromSqlite(c->db(), rc);
+    }
+    st = body(*c);
+    if (st == 0) {
+      rc = c->Exec("COMMIT");
+      if (rc == SQLITE_OK) return 0;
+      st = c->Status(rc);
+    }
+    c->Exec("ROLLBACK");
+    if (st != kRetry) return st;
+  }
+  return err::kTimeout;
+}
+
+uint32_t HiveFile::Read(const std::function<uint32_t(Conn&)>& body) {
+  uint32_t st = 0;
+  for (int attempt = 0; attempt < kBusyRetries; ++attempt) {
+    Lease c = Take(&st);
+    if (!c) return st;
+    st = body(*c);
+    if (st != kRetry) return st;
+    usleep(1000);
+  }
+  return err::kTimeout;
+}
+
+std::shared_ptr<HiveFile> GetHive(Hive hive, uint32_t* status) {
+  ThreadHive* th = View(hive, status);
+  return th ? th->file : nullptr;
+}
+
+ThreadHive* Current(Hive hive, uint32_t* status) {
+  ThreadHive* th = View(hive, status);
+  if (th) Refresh(*th);
+  return th;
+}
+
+ThreadHive* Hinted(Hive hive, uint64_t instance) {
+  if (instance == 0 || t_scratch == nullptr) return nullptr;
+  ThreadHive& th = t_scratch->hives[hive == Hive::kLocalMachine ? 0 : 1];
+  if (th.instance != instance || !th.file) return nullptr;
+  if (th.epoch != S().epoch.load(std::memory_order_acquire)) return nullptr;
+  Refresh(th);
+  return th.instance == instance ? &th : nullptr;
+}
+
+KeyEntry* FindKey(ThreadHive& th, std::string_view path, uint32_t* status) {
+  *status = 0;
+  auto it = th.keys.find(path);
+  if (it != th.keys.end()) return &it->second;
+  KeyEntry e;
+  store::KeyRow row;
+  uint32_t st = th.file->Read([&](Conn& c) { return c.FindKey(path, &row); });
+  if (st != 0 && st != err::kFileNotFound) {
+    *status = st;
+    return nullptr;
+  }
+  e.status = st;
+  e.id = row.id;
+  if (th.entries >= kMaxCacheEntries) {  // a full cache starts over
+    const Stamp keep = th.stamp;
+    Reset(th);
+    th.stamp = keep;
+  }
+  ++th.entries;
+  return &th.keys.emplace(std::string(path), std::move(e)).first->second;
+}
+
+uint32_t GetValue(ThreadHive& th, KeyEntry& key, std::string_view name, const CachedValue** out) {
+  auto it = key.values.find(name);
+  if (it != key.values.end()) {
+    *out = &it->second;
+    return 0;
+  }
+  CachedValue& v = Scratch().value;
+  std::string fname = store::Fold(name);
+  uint32_t st = th.file->Read([&](Conn& c) -> uint32_t {
+    store::Use u(c.S(Conn::kGetValue));
+    u.Int(1, key.id).Text(2, fname);
+    int rc = u.Step();
+    if (rc == SQLITE_ROW) {
+      v.status = 0;
+      v.type = static_cast<uint32_t>(u.ColInt(0));
+      v.data = u.ColBlob(1);
+      return 0;
+    }
+    if (rc == SQLITE_DONE) {
+      v.status = err::kFileNotFound;
+      v.type = 0;
+      v.data.clear();
+      return 0;
+    }
+    return c.Status(rc);
+  });
+  if (st) return st;
+  if (v.data.size() <= kMaxCachedValueBytes && th.entries < kMaxCacheEntries) {
+    ++th.entries;
+    *out = &key.values.emplace(std::string(name), v).first->second;
+  } else {
+    *out = &v;
+  }
+  return 0;
+}
+
+}  // namespace ksp::reg::cache

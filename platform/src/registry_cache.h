@@ -1,0 +1,150 @@
+// The registry's hive files and the per-thread read cache (internal to the
+// platform library; see ksp/registry.h for the contract).
+//
+// Reads are on the hot paths of the modules (settings are read per call), so
+// each thread keeps what it has read from a hive, and drops all of it as soon
+// as the hive changed. The change check is SQLite's own: a hive is a database
+// in WAL mode, and every committed write, by any program through any path to
+// the file (this library, the sqlite3 shell, a backup restored through SQLite,
+// a symbolic link to the hive), rewrites the header of the WAL index that all
+// of them share in "<hive>-shm". Each hive file keeps one connection open that
+// holds that index mapped; a read compares the header's 48 bytes with those
+// its cache was filled under. An unchanged hive is therefore served from
+// memory, and a write is seen by every process as soon as the writing call
+// returns. When the index cannot be mapped, nothing is cached.
+//
+// Connections are pooled per hive file (never shared by two threads at once).
+// The hive's file is chosen by the environment at each call, so a process may
+// switch hives; after fork() the child opens its own connections (SQLite
+// connections must not cross fork()).
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ksp/registry.h"
+#include "registry_store.h"
+
+namespace ksp::reg::cache {
+
+// The header of the shared WAL index: what changes with every commit.
+struct Stamp {
+  uint64_t w[6] = {};
+  bool operator==(const Stamp& o) const {
+    return ((w[0] ^ o.w[0]) | (w[1] ^ o.w[1]) | (w[2] ^ o.w[2]) | (w[3] ^ o.w[3]) |
+            (w[4] ^ o.w[4]) | (w[5] ^ o.w[5])) == 0;
+  }
+};
+
+class HiveFile {
+ public:
+  explicit HiveFile(std::string path) : path_(std::move(path)) {}
+  HiveFile(const HiveFile&) = delete;
+  HiveFile& operator=(const HiveFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Creates the file (and its folder) when missing, with the modes given,
+  // checks that it is a hive and maps its WAL index.
+  uint32_t Init(mode_t fileMode, mode_t dirMode);
+
+  // A connection for the duration of one operation.
+  class Lease {
+   public:
+    Lease(HiveFile* h, std::unique_ptr<store::Conn> c) : h_(h), c_(std::move(c)) {}
+    Lease(Lease&&) = default;
+    ~Lease() {
+      if (c_) h_->Return(std::move(c_));
+    }
+    store::Conn* operator->() const { return c_.get(); }
+    store::Conn& operator*() const { return *c_; }
+    explicit operator bool() const { return c_ != nullptr; }
+
+   private:
+    HiveFile* h_;
+    std::unique_ptr<store::Conn> c_;
+  };
+  Lease Take(uint32_t* status);
+  void Return(std::unique_ptr<store::Conn> c);
+
+  // Runs body in one IMMEDIATE transaction, retrying while the database is
+  // busy; commits on 0, rolls back otherwise.
+  uint32_t Write(const std::function<uint32_t(store::Conn&)>& body);
+  // Runs a read-only body, retrying while the hive is busy.
+  uint32_t Read(const std::function<uint32_t(store::Conn&)>& body);
+
+  // False when the WAL index could not be mapped: then nothing is cached.
+  bool Watched() const { return header_ != nullptr; }
+  void ReadStamp(Stamp* s) const {
+    for (int i = 0; i < 6; ++i) s->w[i] = __atomic_load_n(&header_[i], __ATOMIC_ACQUIRE);
+  }
+
+ private:
+  std::string path_;
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<store::Conn>> idle_;
+  std::unique_ptr<store::Conn> watch_;  // never leased: keeps the index mapped
+  const uint64_t* header_ = nullptr;
+};
+
+struct CachedValue {
+  uint32_t status = 0;  // 0 found, 2 value missing
+  uint32_t type = 0;
+  std::string data;
+};
+
+// Hash and equality of names under the registry's case fold, so a lookup
+// needs no folded copy of the name it looks up.
+struct FoldHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const;
+};
+struct FoldEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+template <typename T>
+using FoldMap = std::unordered_map<std::string, T, FoldHash, FoldEqual>;
+
+struct KeyEntry {
+  uint32_t status = 0;  // 0 the key exists, 2 it does not
+  int64_t id = 0;
+  FoldMap<CachedValue> values;
+};
+
+// One thread's view of one hive.
+struct ThreadHive {
+  std::string path;  // the file as the environment named it
+  std::shared_ptr<HiveFile> file;
+  uint64_t epoch = 0;     // of the process's hive table
+  uint64_t instance = 0;  // unique per cache content, in every thread
+  Stamp stamp;
+  size_t entries = 0;
+  FoldMap<KeyEntry> keys;
+};
+
+// The calling thread's view of the hive the environment names now, its cache
+// brought up to date; null with *status when the hive cannot be used.
+ThreadHive* Current(Hive hive, uint32_t* status);
+// The calling thread's view of the hive when its cache still has the content
+// instance names (and the hive did not change since); else null.
+ThreadHive* Hinted(Hive hive, uint64_t instance);
+// The cached key (status 0 or 2); null with *status when the hive failed.
+KeyEntry* FindKey(ThreadHive& th, std::string_view path, uint32_t* status);
+// The value name of key; *out points at it until the next call on this thread.
+// The result is a failure of the hive; (*out)->status tells found (0) or
+// missing (2).
+uint32_t GetValue(ThreadHive& th, KeyEntry& key, std::string_view name, const CachedValue** out);
+
+// The hive file the environment names now, for operations that bypass the
+// cache (writes, enumerations).
+std::shared_ptr<HiveFile> GetHive(Hive hive, uint32_t* status);
+
+}  // namespace ksp::reg::cache
