@@ -2,16 +2,25 @@
 // Windows reg command.
 //
 //   ksreg query  KEY [/v NAME | /ve] [/s] [/show-secrets]
-//   ksreg add    KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]
-//   ksreg delete KEY [/v NAME | /ve] [/f]
+//   ksreg add    KEY [/v NAME | /ve] [/t TYPE] [/s SEP] [/d DATA] [/f]
+//   ksreg delete KEY [/v NAME | /ve | /va] [/f]
 //   ksreg export KEY FILE [/y]
 //   ksreg import FILE
 // each with /reg:32 or /reg:64 (the default: the path as written).
+//
+// The registry holds names and text in Windows-1252. On a UTF-8 terminal (the
+// locale's character set) key paths, value names and text data are taken as
+// UTF-8 and stored in Windows-1252, and printed back as UTF-8; a text that is
+// not UTF-8 is taken as the bytes it is, and a character Windows-1252 cannot
+// hold is refused. Otherwise bytes pass through unchanged.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <langinfo.h>
+
 #include <cerrno>
+#include <clocale>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +51,65 @@ char Lower(char c) { return static_cast<char>(ks::AsciiLower(static_cast<unsigne
 std::string LowerAscii(std::string_view s) { return ks::AsciiToLower(s); }
 
 struct Usage {};  // thrown for a command line that does not parse
+
+// A text the registry's code page cannot hold.
+struct Unstorable {
+  std::string what;
+};
+
+bool g_utf8 = false;  // the terminal speaks UTF-8
+
+// One UTF-8 sequence at s[*i]; false when s is not well-formed there.
+bool DecodeUtf8(std::string_view s, size_t* i, char32_t* cp) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(*i);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || *i + n > s.size()) return false;
+  char32_t v = n == 1 ? c : c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(*i + k) & 0xC0) != 0x80) return false;
+    v = v << 6 | (b(*i + k) & 0x3F);
+  }
+  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+  *i += n;
+  *cp = v;
+  return true;
+}
+
+// Text from the command line as the registry stores it.
+std::string ToStored(const std::string& text, const char* what) {
+  if (!g_utf8) return text;
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    if (!DecodeUtf8(text, &i, &cp)) return text;  // not UTF-8: the bytes themselves
+    uint8_t b = 0;
+    if (!ksreg::ToWindows1252(cp, &b)) throw Unstorable{what};
+    out.push_back(static_cast<char>(b));
+  }
+  return out;
+}
+
+// Stored text as the terminal shows it.
+std::string ToShown(std::string_view stored) {
+  if (!g_utf8) return std::string(stored);
+  std::string out;
+  for (char ch : stored) {
+    const char32_t cp = ksreg::FromWindows1252(static_cast<uint8_t>(ch));
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
 
 int Error(const std::string& text) {
   std::fprintf(stderr, "ERROR: %s\n", text.c_str());
@@ -89,6 +157,8 @@ struct Options {
   std::optional<std::string> valueName;  // /v NAME, or "" for /ve
   std::optional<std::string> type;
   std::optional<std::string> data;
+  std::optional<std::string> separator;  // add /s: the REG_MULTI_SZ item separator
+  bool allValues = false;                // delete /va
   bool force = false;
   bool recurse = false;
   bool overwrite = false;
@@ -116,10 +186,13 @@ Options ParseArgs(int argc, char** argv) {
     };
     if (s == "v") {
       if (o.valueName) throw Usage();
-      o.valueName = next();
+      o.valueName = ToStored(next(), "the value name");
     } else if (s == "ve") {
       if (o.valueName) throw Usage();
       o.valueName = "";
+    } else if (s == "va") {
+      if (o.allValues) throw Usage();
+      o.allValues = true;
     } else if (s == "t") {
       if (o.type) throw Usage();
       o.type = next();
@@ -128,6 +201,9 @@ Options ParseArgs(int argc, char** argv) {
       o.data = next();
     } else if (s == "f") {
       o.force = true;
+    } else if (s == "s" && o.op == "add") {
+      if (o.separator) throw Usage();
+      o.separator = next();
     } else if (s == "s") {
       o.recurse = true;
     } else if (s == "y") {
@@ -151,7 +227,8 @@ Options ParseArgs(int argc, char** argv) {
 void Allow(const Options& o, bool value, bool typeData, bool force, bool recurse, bool overwrite,
            bool secrets) {
   if ((!value && o.valueName) || (!typeData && (o.type || o.data)) || (!force && o.force) ||
-      (!recurse && o.recurse) || (!overwrite && o.overwrite) || (!secrets && o.showSecrets))
+      (!recurse && o.recurse) || (!overwrite && o.overwrite) || (!secrets && o.showSecrets) ||
+      (!typeData && o.separator) || (o.allValues && o.op != "delete") || (o.allValues && o.valueName))
     throw Usage();
 }
 
@@ -164,20 +241,22 @@ struct Target {
 Target ParseKey(const std::string& text) {
   Target t;
   if (!ksreg::SplitRootKey(text, &t.root, &t.path)) throw Usage();
+  t.path = ToStored(t.path, "the key name");
   t.hive = t.root == RootHive::kLocalMachine ? Hive::kLocalMachine : Hive::kCurrentUser;
   return t;
 }
 
 std::string FullName(RootHive root, const std::string& path) {
   std::string s = ksreg::RootName(root);
-  if (!path.empty()) s += "\\" + path;
+  if (!path.empty()) s += "\\" + ToShown(path);
   return s;
 }
 
-bool NamedLikeASecret(const std::string& name) {
-  std::string n = LowerAscii(name);
-  for (const char* word : {"password", "credential", "secret", "key"}) {
-    if (n.find(word) != std::string::npos) return true;
+// The product's secret values: database and login passwords, the key that
+// codes stored passwords, and the remote administration credentials.
+bool IsSecretValue(const std::string& name) {
+  for (const char* secret : {"Password", "Encryption Key", "Credentials"}) {
+    if (ks::Cp1252EqualNoCase(name, secret)) return true;
   }
   return false;
 }
@@ -192,14 +271,14 @@ std::string FormatData(uint32_t type, const std::vector<uint8_t>& d) {
   char buf[32];
   switch (type) {
     case ksp::reg::kSz:
-    case ksp::reg::kExpandSz: return text(0);
+    case ksp::reg::kExpandSz: return ToShown(text(0));
     case ksp::reg::kMultiSz: {
       std::string s;
       size_t i = 0;
       while (i < d.size() && d[i]) {
         std::string part = text(i);
         if (!s.empty()) s += "\\0";
-        s += part;
+        s += ToShown(part);
         i += part.size() + 1;
       }
       return s;
@@ -234,9 +313,22 @@ void PrintValue(const std::string& name, uint32_t type, const std::vector<uint8_
   bool textual = type == ksp::reg::kSz || type == ksp::reg::kExpandSz ||
                  type == ksp::reg::kMultiSz;
   std::string shown =
-      (textual && !showSecrets && NamedLikeASecret(name)) ? "********" : FormatData(type, data);
-  std::printf("    %s    %s    %s\n", name.empty() ? "(Default)" : name.c_str(),
+      (textual && !showSecrets && IsSecretValue(name)) ? "********" : FormatData(type, data);
+  std::printf("    %s    %s    %s\n", name.empty() ? "(Default)" : ToShown(name).c_str(),
               ksreg::TypeName(type).c_str(), shown.c_str());
+}
+
+// The value's name as stored (the case it was created with); false when the
+// key has no such value.
+bool StoredName(const Key& k, const std::string& name, std::string* stored) {
+  std::string n;
+  for (uint32_t i = 0; k.EnumValue(i, &n, nullptr, nullptr) == 0; ++i) {
+    if (ks::Cp1252EqualNoCase(n, name)) {
+      *stored = n;
+      return true;
+    }
+  }
+  return false;
 }
 
 // Prints one key (and with recurse its subtree). Returns the number of values
@@ -254,9 +346,15 @@ int PrintKey(const Options& o, const Target& t, const std::string& path, int dep
       data.resize(size);
       st = k.Query(*o.valueName, &type, data.data(), &size);
     }
+    std::string stored;
     if (st == 0) {
       data.resize(size);
-      PrintValue(*o.valueName, type, data, o.showSecrets);
+      PrintValue(StoredName(k, *o.valueName, &stored) ? stored : *o.valueName, type, data,
+                 o.showSecrets);
+      ++matched;
+    } else if (o.valueName->empty() && !o.recurse) {
+      // A key always has a default value; unset, it shows as such.
+      std::printf("    (Default)    REG_SZ    (value not set)\n");
       ++matched;
     }
   } else {
@@ -289,7 +387,7 @@ int Query(const Options& o) {
   std::string path = ksp::reg::ResolveViewPath(t.hive, t.path, o.flavour, 0);
   Key k = Key::Open(t.hive, path, Flavour::k64);
   if (!k) return RegistryError(ksp::GetLastError());
-  if (o.valueName && !o.recurse) {
+  if (o.valueName && !o.valueName->empty() && !o.recurse) {
     uint32_t st = k.Query(*o.valueName, nullptr, nullptr, nullptr);
     if (st) return RegistryError(st);
   }
@@ -324,25 +422,33 @@ int HexValue(char c) {
 }
 
 // The stored bytes for /t TYPE /d DATA; false when DATA does not suit TYPE.
-bool EncodeData(uint32_t type, const std::string& d, std::vector<uint8_t>* out) {
+// sep: the REG_MULTI_SZ item separator (by default the two characters \0).
+bool EncodeData(uint32_t type, const std::string& d, const std::string& sep,
+                std::vector<uint8_t>* out) {
   out->clear();
   switch (type) {
+    case ksp::reg::kNone:
+      // Text when given, else no bytes at all.
+      if (!d.empty()) {
+        out->assign(d.begin(), d.end());
+        out->push_back(0);
+      }
+      return true;
     case ksp::reg::kSz:
     case ksp::reg::kExpandSz:
       out->assign(d.begin(), d.end());
       out->push_back(0);
       return true;
     case ksp::reg::kMultiSz: {
-      // Items separated by the two characters \0.
       size_t i = 0;
       while (i <= d.size()) {
-        size_t j = d.find("\\0", i);
+        size_t j = d.find(sep, i);
         if (j == std::string::npos) j = d.size();
         if (j > i) {
           out->insert(out->end(), d.begin() + static_cast<long>(i), d.begin() + static_cast<long>(j));
           out->push_back(0);
         }
-        i = j + 2;
+        i = j + sep.size();
       }
       out->push_back(0);
       return true;
@@ -375,15 +481,22 @@ int Add(const Options& o) {
   if (t.path.empty()) throw Usage();
   uint32_t type = ksp::reg::kSz;
   if (o.type) {
-    static const uint32_t kAllowed[] = {ksp::reg::kSz, ksp::reg::kExpandSz, ksp::reg::kDword,
-                                        ksp::reg::kQword, ksp::reg::kBinary, ksp::reg::kMultiSz};
+    static const uint32_t kAllowed[] = {ksp::reg::kSz,     ksp::reg::kExpandSz, ksp::reg::kDword,
+                                        ksp::reg::kQword,  ksp::reg::kBinary,   ksp::reg::kMultiSz,
+                                        ksp::reg::kNone};
     bool ok = ksreg::TypeFromName(*o.type, &type);
     bool allowed = false;
     for (uint32_t a : kAllowed) allowed = allowed || a == type;
     if (!ok || !allowed) return SyntaxError();
   }
+  // /s takes one character and suits only REG_MULTI_SZ.
+  if (o.separator && (type != ksp::reg::kMultiSz || o.separator->size() != 1)) return SyntaxError();
+  const bool textual = type == ksp::reg::kSz || type == ksp::reg::kExpandSz ||
+                       type == ksp::reg::kMultiSz || type == ksp::reg::kNone;
+  std::string given = o.data.value_or("");
+  if (textual) given = ToStored(given, "the data");
   std::vector<uint8_t> data;
-  if (!EncodeData(type, o.data.value_or(""), &data)) {
+  if (!EncodeData(type, given, o.separator.value_or("\\0"), &data)) {
     std::fprintf(stderr, "ERROR: Invalid syntax.\nSpecify valid data for /d of type %s.\n",
                  ksreg::TypeName(type).c_str());
     return 1;
@@ -394,7 +507,7 @@ int Add(const Options& o) {
   if (writeValue && !o.force) {
     Key existing = Key::Open(t.hive, path, Flavour::k64);
     if (existing && existing.Query(name, nullptr, nullptr, nullptr) == 0 &&
-        !Confirm("Value " + (name.empty() ? std::string("(Default)") : name) +
+        !Confirm("Value " + (name.empty() ? std::string("(Default)") : ToShown(name)) +
                  " exists, overwrite"))
       return Cancelled();
   }
@@ -415,12 +528,25 @@ int Delete(const Options& o) {
   std::string path = ksp::reg::ResolveViewPath(t.hive, t.path, o.flavour, 0);
   Key k = Key::Open(t.hive, path, Flavour::k64);
   if (!k) return RegistryError(ksp::GetLastError());
-  if (o.valueName) {
-    if (k.Query(*o.valueName, nullptr, nullptr, nullptr) != 0) return RegistryError(ksp::err::kFileNotFound);
-    if (!o.force && !Confirm("Delete the registry value " +
-                             (o.valueName->empty() ? std::string("(Default)") : *o.valueName)))
+  if (o.allValues) {
+    // Every value of the key, its subkeys untouched, in one transaction.
+    if (!o.force && !Confirm("Delete all values under the registry key " + FullName(t.root, path)))
       return Cancelled();
-    uint32_t st = k.DeleteValue(*o.valueName);
+    std::vector<ksp::reg::Change> changes;
+    ksp::reg::Change c;
+    c.kind = ksp::reg::Change::Kind::kDeleteValue;
+    c.path = path;
+    for (uint32_t i = 0; k.EnumValue(i, &c.name, nullptr, nullptr) == 0; ++i) changes.push_back(c);
+    uint32_t st = changes.empty() ? 0 : ksp::reg::ApplyChanges(t.hive, changes);
+    return st ? RegistryError(st) : Done();
+  }
+  if (o.valueName) {
+    const std::string& name = *o.valueName;
+    if (k.Query(name, nullptr, nullptr, nullptr) != 0) return RegistryError(ksp::err::kFileNotFound);
+    if (!o.force && !Confirm("Delete the registry value " +
+                             (name.empty() ? std::string("(Default)") : ToShown(name))))
+      return Cancelled();
+    uint32_t st = k.DeleteValue(name);
     return st ? RegistryError(st) : Done();
   }
   if (!o.force && !Confirm("Permanently delete the registry key " + FullName(t.root, path)))
@@ -556,18 +682,21 @@ void PrintUsage() {
   std::printf(
       "KSREG operation [parameters]\n\n"
       "  ksreg query  KEY [/v NAME | /ve] [/s] [/show-secrets] [/reg:32 | /reg:64]\n"
-      "  ksreg add    KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f] [/reg:32 | /reg:64]\n"
-      "  ksreg delete KEY [/v NAME | /ve] /f [/reg:32 | /reg:64]\n"
+      "  ksreg add    KEY [/v NAME | /ve] [/t TYPE] [/s SEP] [/d DATA] [/f] [/reg:32 | /reg:64]\n"
+      "  ksreg delete KEY [/v NAME | /ve | /va] [/f] [/reg:32 | /reg:64]\n"
       "  ksreg export KEY FILE [/y] [/reg:32 | /reg:64]\n"
       "  ksreg import FILE [/reg:32 | /reg:64]\n\n"
       "KEY    HKLM\\... | HKEY_LOCAL_MACHINE\\... | HKCU\\... | HKEY_CURRENT_USER\\...\n"
-      "TYPE   REG_SZ | REG_EXPAND_SZ | REG_DWORD | REG_QWORD | REG_BINARY | REG_MULTI_SZ\n"
+      "TYPE   REG_SZ | REG_EXPAND_SZ | REG_DWORD | REG_QWORD | REG_BINARY | REG_MULTI_SZ | REG_NONE\n"
+      "SEP    the one character that separates REG_MULTI_SZ items in DATA (default \\0)\n"
       "Hives: KESTRUM_REGISTRY (HKLM) and KESTRUM_USER_REGISTRY (HKCU).\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setlocale(LC_CTYPE, "");
+  g_utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
   if (argc == 2 && (std::strcmp(argv[1], "/?") == 0 || std::strcmp(argv[1], "-?") == 0 ||
                     std::strcmp(argv[1], "--help") == 0)) {
     PrintUsage();
@@ -583,6 +712,8 @@ int main(int argc, char** argv) {
     return SyntaxError();
   } catch (const Usage&) {
     return SyntaxError();
+  } catch (const Unstorable& u) {
+    return Error(u.what + " holds a character that the registry's code page (Windows-1252) cannot hold");
   } catch (const std::exception& e) {
     return Error(e.what());
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ks_test_env.h"
+#include "ksp/error.h"
 #include "ksp/registry.h"
 
 extern char** environ;
@@ -78,6 +79,11 @@ TEST(Ksreg, AddAndQuery) {
       {{"/v", "Password", "/d", "hunter2"}},
       {{"/v", "Encryption Key", "/d", "k3y"}},
       {{"/ve", "/d", "dflt"}},
+      {{"/v", "Hotkey Hint", "/d", "Ctrl+K"}},
+      {{"/v", "Credentials", "/d", "admin:pw"}},
+      {{"/v", "Nothing", "/t", "REG_NONE"}},
+      {{"/v", "Marker", "/t", "REG_NONE", "/d", "x"}},
+      {{"/v", "Commas", "/t", "REG_MULTI_SZ", "/s", ",", "/d", "a,b,,c"}},
   };
   for (auto& a : adds) {
     std::vector<std::string> args{"add", key};
@@ -103,11 +109,30 @@ TEST(Ksreg, AddAndQuery) {
             "    Password    REG_SZ    ********\n"
             "    Encryption Key    REG_SZ    ********\n"
             "    (Default)    REG_SZ    dflt\n"
+            "    Hotkey Hint    REG_SZ    Ctrl+K\n"
+            "    Credentials    REG_SZ    ********\n"
+            "    Nothing    REG_NONE    \n"
+            "    Marker    REG_NONE    7800\n"
+            "    Commas    REG_MULTI_SZ    a\\0b\\0c\n"
             "\n"
             "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\n");
   EXPECT_EQ(q.out.find("hunter2"), std::string::npos);
+  // A value asked for by another case shows under its stored name.
   Result secret = Ksreg(env, {"query", key, "/v", "password", "/show-secrets"});
-  EXPECT_NE(secret.out.find("    password    REG_SZ    hunter2\n"), std::string::npos) << secret.out;
+  EXPECT_NE(secret.out.find("    Password    REG_SZ    hunter2\n"), std::string::npos) << secret.out;
+  // The separator is one character, for REG_MULTI_SZ only.
+  for (std::vector<std::string> bad : {std::vector<std::string>{"/t", "REG_SZ", "/s", ","},
+                                       std::vector<std::string>{"/t", "REG_MULTI_SZ", "/s", ",,"}}) {
+    std::vector<std::string> args{"add", key, "/v", "Bad", "/d", "a", "/f"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    EXPECT_EQ(Ksreg(env, args).status, 1) << bad[1] << " " << bad[3];
+  }
+  // A key without a default value says so.
+  Result noDefault = Ksreg(env, {"query", key + "\\Providers", "/ve"});
+  EXPECT_EQ(noDefault.status, 0) << noDefault.err;
+  EXPECT_EQ(noDefault.out,
+            "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\n"
+            "    (Default)    REG_SZ    (value not set)\n\n");
   // The 32-bit view reaches the same key through the product's 32-bit name.
   Result v32 = Ksreg(env, {"query", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestrum\\Kestrum", "/v", "Port", "/reg:32"});
   EXPECT_EQ(v32.status, 0);
@@ -143,9 +168,52 @@ TEST(Ksreg, DeleteValuesAndKeys) {
   Result kept = Ksreg(env, {"delete", key}, "n\n");
   EXPECT_EQ(kept.status, 1);
   EXPECT_EQ(Ksreg(env, {"query", key}).status, 0);
+  // /va deletes every value of the key and nothing below it.
+  ASSERT_EQ(k.SetDword("Deep", 1), 0u);
+  Key top = Key::Open(Hive::kLocalMachine, "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum", Flavour::k64);
+  ASSERT_EQ(top.SetDword("A", 1), 0u);
+  ASSERT_EQ(top.SetString("", "dflt"), 0u);
+  EXPECT_EQ(Ksreg(env, {"delete", key, "/va", "/v", "A", "/f"}).status, 1);
+  EXPECT_EQ(Ksreg(env, {"delete", key, "/va", "/f"}).out, kOk);
+  std::string name;
+  EXPECT_EQ(top.EnumValue(0, &name, nullptr, nullptr), ksp::err::kNoMoreItems);
+  uint32_t deep = 0;
+  EXPECT_TRUE(k.GetDword("Deep", &deep));
+
   EXPECT_EQ(Ksreg(env, {"delete", key, "/f"}).out, kOk);
   EXPECT_EQ(Ksreg(env, {"query", key}).err, kMissing);
   EXPECT_EQ(Ksreg(env, {"delete", key, "/f"}).status, 1);
+}
+
+// The registry holds Windows-1252: a UTF-8 terminal's text is converted on the
+// way in and out, and .reg files carry the same characters.
+TEST(Ksreg, Utf8TerminalTextIsStoredAsWindows1252) {
+  kstest::TestEnv env;
+  setenv("LC_ALL", "C.UTF-8", 1);
+  const std::string key = "HKLM\\SOFTWARE\\Caf\xC3\xA9";  // "Café"
+  EXPECT_EQ(Ksreg(env, {"add", key, "/v", "N\xC3\xBCm", "/d", "\xC3\x86r \xE2\x82\xAC", "/f"}).out, kOk);
+  Key k = Key::Open(Hive::kLocalMachine, "SOFTWARE\\CAF\xC9", Flavour::k64);  // "CAFÉ" in Windows-1252
+  ASSERT_TRUE(k);
+  std::string text;
+  ASSERT_TRUE(k.GetString("n\xDCm", &text));
+  EXPECT_EQ(text, "\xC6r \x80");
+  Result q = Ksreg(env, {"query", "HKLM\\SOFTWARE\\CAF\xC3\x89"});
+  EXPECT_NE(q.out.find("    N\xC3\xBCm    REG_SZ    \xC3\x86r \xE2\x82\xAC\n"), std::string::npos) << q.out;
+  // Export writes the characters themselves (UTF-16), not their UTF-8 bytes.
+  const std::string file = env.path("out.reg");
+  ASSERT_EQ(Ksreg(env, {"export", key, file, "/y"}).status, 0);
+  EXPECT_NE(kstest::ReadFile(file).find(Utf16(u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Caf\u00e9]").substr(2)),
+            std::string::npos);
+  // A character Windows-1252 has no byte for is refused, not mangled.
+  Result omega = Ksreg(env, {"add", key, "/v", "\xCE\xA9", "/f"});
+  EXPECT_EQ(omega.status, 1);
+  EXPECT_NE(omega.err.find("Windows-1252"), std::string::npos);
+  // Outside a UTF-8 locale the bytes are taken as they are.
+  setenv("LC_ALL", "C", 1);
+  EXPECT_EQ(Ksreg(env, {"add", "HKLM\\SOFTWARE\\Caf\xE9", "/v", "Raw", "/d", "\xE9", "/f"}).out, kOk);
+  ASSERT_TRUE(k.GetString("Raw", &text));
+  EXPECT_EQ(text, "\xE9");
+  unsetenv("LC_ALL");
 }
 
 TEST(Ksreg, ErrorsAndUsage) {
