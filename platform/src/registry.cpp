@@ -427,7 +427,7 @@ uint32_t ApplyChanges(Hive hive, const std::vector<Change>& changes) {
 std::string HiveFilePath(Hive hive) {
   std::string scratch;
   std::string_view path;
-  if (!HivePath(hive, &scratch, &path)) return {};
+  if (!cache::HivePath(hive, &scratch, &path)) return {};
   return std::string(path);
 }
 

@@ -139,7 +139,8 @@ State& S() {
   return *s;
 }
 
-// The file of the hive as the environment names it now.
+}  // namespace
+
 bool HivePath(Hive hive, std::string* scratch, std::string_view* out) {
   if (hive == Hive::kLocalMachine) {
     const char* e = std::getenv("KESTRUM_REGISTRY");
@@ -166,6 +167,8 @@ bool HivePath(Hive hive, std::string* scratch, std::string_view* out) {
   *out = *scratch;
   return true;
 }
+
+namespace {
 
 std::shared_ptr<HiveFile> OpenHive(Hive hive, const std::string& path, uint32_t* status) {
   State& s = S();

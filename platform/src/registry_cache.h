@@ -143,6 +143,10 @@ KeyEntry* FindKey(ThreadHive& th, std::string_view path, uint32_t* status);
 // missing (2).
 uint32_t GetValue(ThreadHive& th, KeyEntry& key, std::string_view name, const CachedValue** out);
 
+// The file of the hive as the environment names it now (in *out, which may
+// point into *scratch); false when no home folder can be found for HKCU.
+bool HivePath(Hive hive, std::string* scratch, std::string_view* out);
+
 // The hive file the environment names now, for operations that bypass the
 // cache (writes, enumerations).
 std::shared_ptr<HiveFile> GetHive(Hive hive, uint32_t* status);
