@@ -8,7 +8,12 @@
 //   and files carried over from old tools may carry one at their end. Nothing
 //   after it is delivered. Writing never adds one.
 // - seeking and telling fail with ESPIPE: offsets in memory and on disk differ,
-//   and no caller needs them.
+//   and no caller needs them. For the same reason "r+" and "w+" are refused in
+//   text mode (a write after a read would need the disk offset of the read
+//   position); "a+" works, every write going to the end.
+// - appending ("a", "a+"), a Ctrl-Z that ends the file is removed first, as the
+//   original runtime does for a file it can read: otherwise the appended lines
+//   would lie behind the end every reader sees.
 // The stdio buffer is 64 KiB, so the cookie is called once per 64 KiB; the
 // cookie keeps its own 64 KiB read-ahead for the translation. A failed write
 // (including the last one, made by fclose) makes fclose return EOF.
@@ -156,6 +161,7 @@ int TextClose(void* cookie) {
 struct Mode {
   int flags = 0;
   bool binary = false;
+  bool append = false;
   const char* stdioMode = nullptr;  // for fdopen
 };
 
@@ -187,7 +193,19 @@ bool ParseMode(const char* mode, Mode* m) {
     if (kind == 'r') return false;
     m->flags |= O_EXCL;
   }
+  if (!m->binary && plus && kind != 'a') return false;  // see above
+  m->append = kind == 'a';
   return true;
+}
+
+// Removes a Ctrl-Z that ends the file open for appending (read and write
+// access); false when the file cannot be cut.
+bool DropTrailingCtrlZ(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return true;
+  unsigned char last = 0;
+  if (::pread(fd, &last, 1, st.st_size - 1) != 1 || last != kCtrlZ) return true;
+  return ::ftruncate(fd, st.st_size - 1) == 0;
 }
 
 }  // namespace
@@ -206,7 +224,20 @@ FILE* OpenStream(std::string_view path, const char* mode) {
                                                       : ENOENT;
     return nullptr;
   }
-  int fd = detail::SysOpen(native.c_str(), m.flags, 0666);
+  int flags = m.flags;
+  // Text appends read the last byte: ask for reading too where the file allows.
+  const bool cutCtrlZ = m.append && !m.binary;
+  if (cutCtrlZ) flags = (flags & ~O_ACCMODE) | O_RDWR;
+  int fd = detail::SysOpen(native.c_str(), flags, 0666);
+  if (fd < 0 && cutCtrlZ && errno == EACCES) {
+    fd = detail::SysOpen(native.c_str(), m.flags, 0666);  // write-only: nothing to cut
+  } else if (fd >= 0 && cutCtrlZ && !DropTrailingCtrlZ(fd)) {
+    const int e = errno;
+    ::close(fd);
+    detail::SetErrorForPath(e, native);
+    errno = e;
+    return nullptr;
+  }
   if (fd < 0) {
     int e = errno;
     detail::SetErrorForPath(e, native);

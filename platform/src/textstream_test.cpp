@@ -164,17 +164,35 @@ TEST_F(TextStreamTest, AppendAndUpdateModes) {
   fputs("\nfour", f);
   ASSERT_EQ(fclose(f), 0);
   EXPECT_EQ(GetRaw("a.txt"), "one\r\ntwo\r\nthree\r\nfour");
-  // "w+" truncates, then reads and writes; "r+" keeps the content.
-  f = fs::OpenStream(P("a.txt"), "w+");
-  ASSERT_NE(f, nullptr);
-  fputs("new\n", f);
-  ASSERT_EQ(fclose(f), 0);
-  EXPECT_EQ(GetRaw("a.txt"), "new\r\n");
-  f = fs::OpenStream(P("a.txt"), "r+");
+  // A Ctrl-Z that ends the file goes before appending, in "a" and "a+", so the
+  // appended lines are read; one inside the file stays.
+  for (const char* mode : {"a", "a+", "at"}) {
+    SCOPED_TRACE(mode);
+    PutRaw("z.txt", std::string("x\x1Ay\r\nold\r\n\x1A"));
+    f = fs::OpenStream(P("z.txt"), mode);
+    ASSERT_NE(f, nullptr);
+    fputs("new\n", f);
+    ASSERT_EQ(fclose(f), 0);
+    EXPECT_EQ(GetRaw("z.txt"), std::string("x\x1Ay\r\nold\r\nnew\r\n"));
+  }
+  PutRaw("z.txt", std::string("old\r\n\x1A"));
+  Write("z.txt", "ab", "bin");  // binary appends keep every byte
+  EXPECT_EQ(GetRaw("z.txt"), std::string("old\r\n\x1A" "bin"));
+  // "r+" and "w+" in text mode are refused at open (a write after a read could
+  // not be placed); in binary mode they are plain stdio.
+  for (const char* mode : {"r+", "w+", "r+t", "w+t"}) {
+    EXPECT_EQ(fs::OpenStream(P("a.txt"), mode), nullptr) << mode;
+    EXPECT_EQ(ksp::GetLastError(), 87u);
+  }
+  EXPECT_EQ(GetRaw("a.txt"), "one\r\ntwo\r\nthree\r\nfour");
+  f = fs::OpenStream(P("a.txt"), "r+b");
   ASSERT_NE(f, nullptr);
   ASSERT_NE(fgets(buf, sizeof buf, f), nullptr);
-  EXPECT_STREQ(buf, "new\n");
+  EXPECT_STREQ(buf, "one\r\n");
+  ASSERT_EQ(fseek(f, 0, SEEK_CUR), 0);
+  fputs("TWO", f);
   ASSERT_EQ(fclose(f), 0);
+  EXPECT_EQ(GetRaw("a.txt"), "one\r\nTWO\r\nthree\r\nfour");
   // "x" creates exclusively.
   EXPECT_EQ(fs::OpenStream(P("a.txt"), "wx"), nullptr);
   EXPECT_EQ(ksp::GetLastError(), 80u);

@@ -195,8 +195,10 @@ int64_t GetFileSize(std::string_view path);  // -1 on failure (5 for a folder)
 // "R", "T", "D" (ignored); anything else gives 87 / EINVAL. A mode without "b"
 // is Windows text mode: a line feed written becomes CR LF on disk; on reading,
 // CR LF becomes LF (a lone CR stays) and a Ctrl-Z byte ends the file (nothing
-// after it is read). Seeking or telling on a text-mode stream fails (returns -1
-// with errno ESPIPE); fileno gives -1. fclose reports a failed final write with
+// after it is read); opening to append removes a Ctrl-Z that ends the file.
+// Seeking or telling on a text-mode stream fails (returns -1 with errno
+// ESPIPE); fileno gives -1; "r+" and "w+" are refused in text mode (87 /
+// EINVAL), "a+" reads from the start and writes at the end. fclose reports a failed final write with
 // EOF. Modes with "b" are plain stdio streams (fdopen). A folder gives 5.
 // Null with last error (and errno) on failure.
 FILE* OpenStream(std::string_view path, const char* mode);
