@@ -5,12 +5,21 @@
 // kernel marks a robust mutex whose owner thread or process ended, and the next
 // locker gets EOWNERDEAD, makes the mutex consistent and owns it).
 //
-// A named mutex lives in a POSIX shared-memory object that holds a magic word, a
-// layout size and a process-shared mutex. The creator (O_CREAT | O_EXCL) sets the
-// object up and publishes the magic word last; openers wait a bounded time for
-// it and refuse objects of the wrong size, type or owner. Within one process all
-// handles of one name share one mapping, so a mutex always has one address here
-// (the robust list of a thread links mutexes by address).
+// A named mutex lives in a POSIX shared-memory object (a file in /dev/shm) that
+// holds a magic word, a layout size and a process-shared mutex. The creator sets
+// up an unnamed object (O_TMPFILE) completely and then links it under its name,
+// so an object that has a name is always initialised: a creator that dies on the
+// way leaves nothing behind, and openers never wait. Openers refuse objects of the
+// wrong size, type or owner; an uninitialised object left by an earlier version
+// (empty, or without its magic word) is removed and made anew.
+//
+// Every process that uses an object keeps it open with a shared flock. The
+// process that closes its last handle takes the lock exclusively when it can
+// (no other process uses the object) and removes the name, so objects do not
+// pile up; an opener takes its shared lock and then checks that the name still
+// leads to the object it opened. Within one process all handles of one name
+// share one mapping, so a mutex always has one address here (the robust list of
+// a thread links mutexes by address).
 //
 // Memory of a mutex that some thread of this process still holds is never freed
 // or unmapped: the holder's robust list points into it and the kernel walks that
@@ -22,6 +31,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -49,7 +59,7 @@ namespace {
 constexpr uint32_t kObjectMagic = 0x4B534F42;   // a live handle
 constexpr uint32_t kSharedMagic = 0x4B534D58;   // an initialised shared mutex block
 constexpr size_t kMaxNameLength = 200;
-constexpr auto kOpenWait = std::chrono::seconds(2);  // for a creator to finish set-up
+constexpr char kShmDir[] = "/dev/shm";
 
 enum class Kind : uint32_t { kMutex, kEvent };
 
@@ -95,13 +105,22 @@ struct Mapping {
   std::string shmName;
   SharedBlock* block = nullptr;
   int handles = 0;
+  int fd = -1;  // open with a shared flock while the process uses the object
+};
+
+// A closed mutex's memory that a thread of ours still held at the close, with
+// the object's descriptor (its shared lock keeps the name in place).
+struct RetiredBlock {
+  SharedBlock* block;
+  int fd;
+  std::string shmName;
 };
 
 struct MappingTable {
   std::mutex mu;
   std::map<std::string, Mapping*> byName;
   // Closed mutexes whose memory a thread of ours still held at the close.
-  std::vector<SharedBlock*> retiredBlocks;
+  std::vector<RetiredBlock> retiredBlocks;
   std::vector<pthread_mutex_t*> retiredMutexes;
 };
 
@@ -172,69 +191,107 @@ bool SharedName(const char* name, std::string* out) {
   return true;
 }
 
-// Sets up a freshly created object (fd open, O_EXCL succeeded) and maps it.
-SharedBlock* InitialiseCreated(int fd) {
-  if (ftruncate(fd, sizeof(SharedBlock)) != 0) {
-    FailWithErrno(errno);
-    return nullptr;
-  }
-  void* p = mmap(nullptr, sizeof(SharedBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    FailWithErrno(errno);
-    return nullptr;
-  }
-  auto* block = static_cast<SharedBlock*>(p);
-  block->layoutSize = sizeof(SharedBlock);
-  if (!InitMutex(&block->mutex, true)) {
-    munmap(p, sizeof(SharedBlock));
-    return nullptr;
-  }
-  block->magic.store(kSharedMagic, std::memory_order_release);
-  return block;
+std::string ObjectPath(const std::string& shmName) { return kShmDir + shmName; }
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Checks and maps an object another process created. Waits (bounded) for its
-// creator to finish; refuses an object that is not ours or not a mutex block.
-SharedBlock* MapExisting(int fd) {
-  auto deadline = std::chrono::steady_clock::now() + kOpenWait;
-  struct stat st{};
-  for (;;) {
-    if (fstat(fd, &st) != 0) {
+// Removes the object's name when no other process uses it. fd is ours, with a
+// shared lock (released by the close that follows).
+void RemoveIfUnused(const std::string& shmName, int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+  struct stat mine{}, named{};
+  const std::string path = ObjectPath(shmName);
+  if (fstat(fd, &mine) == 0 && lstat(path.c_str(), &named) == 0 && SameFile(mine, named))
+    unlink(path.c_str());
+}
+
+// Makes an initialised object with the given name: set up unnamed, then linked
+// into place. Null with *exists true when the name was taken meanwhile.
+SharedBlock* CreateObject(const std::string& shmName, int* fdOut, bool* exists) {
+  *exists = false;
+  const std::string path = ObjectPath(shmName);
+  int fd = open(kShmDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  std::string temporary;
+  if (fd < 0) {  // no unnamed files here: a private temporary name instead
+    static std::atomic<unsigned> counter{0};
+    temporary = path + ".new-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
       FailWithErrno(errno);
       return nullptr;
     }
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & S_IWOTH)) {
-      SetLastError(err::kAccessDenied);
-      return nullptr;
-    }
-    if (st.st_size == static_cast<off_t>(sizeof(SharedBlock))) break;
-    if (st.st_size != 0 || std::chrono::steady_clock::now() >= deadline) {
-      SetLastError(st.st_size != 0 ? err::kInvalidHandle : err::kTimeout);
-      return nullptr;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto fail = [&](uint32_t error, void* mapped) -> SharedBlock* {
+    if (mapped) munmap(mapped, sizeof(SharedBlock));
+    if (!temporary.empty()) unlink(temporary.c_str());
+    close(fd);
+    SetLastError(error);
+    return nullptr;
+  };
+  if (fchmod(fd, 0600) != 0 || ftruncate(fd, sizeof(SharedBlock)) != 0)
+    return fail(ErrorFromErrno(errno), nullptr);
+  void* p = mmap(nullptr, sizeof(SharedBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return fail(ErrorFromErrno(errno), nullptr);
+  auto* block = static_cast<SharedBlock*>(p);
+  block->layoutSize = sizeof(SharedBlock);
+  if (!InitMutex(&block->mutex, true)) return fail(GetLastError(), p);
+  block->magic.store(kSharedMagic, std::memory_order_release);
+  // Locked before it has a name, so no closing process can remove it under us.
+  if (flock(fd, LOCK_SH) != 0) return fail(ErrorFromErrno(errno), p);
+  int rc;
+  if (temporary.empty()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    rc = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+  } else {
+    rc = link(temporary.c_str(), path.c_str());
+    unlink(temporary.c_str());
+    temporary.clear();
+  }
+  if (rc != 0) {
+    *exists = errno == EEXIST;
+    return fail(ErrorFromErrno(errno), p);
+  }
+  *fdOut = fd;
+  return block;
+}
+
+enum class Found { kMapped, kGone, kLeftover, kRefused };
+
+// Checks and maps an object another process made; fd holds our shared lock.
+Found MapExisting(const std::string& shmName, int fd, SharedBlock** out) {
+  struct stat st{}, named{};
+  if (fstat(fd, &st) != 0) {
+    FailWithErrno(errno);
+    return Found::kRefused;
+  }
+  if (lstat(ObjectPath(shmName).c_str(), &named) != 0 || !SameFile(st, named))
+    return Found::kGone;  // removed (or replaced) between our open and our lock
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & S_IWOTH)) {
+    SetLastError(err::kAccessDenied);
+    return Found::kRefused;
+  }
+  if (st.st_size == 0) return Found::kLeftover;
+  if (st.st_size != static_cast<off_t>(sizeof(SharedBlock))) {
+    SetLastError(err::kInvalidHandle);
+    return Found::kRefused;
   }
   void* p = mmap(nullptr, sizeof(SharedBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
     FailWithErrno(errno);
-    return nullptr;
+    return Found::kRefused;
   }
   auto* block = static_cast<SharedBlock*>(p);
-  for (;;) {
-    uint32_t magic = block->magic.load(std::memory_order_acquire);
-    if (magic == kSharedMagic && block->layoutSize == sizeof(SharedBlock)) return block;
-    if (magic != 0) {
-      SetLastError(err::kInvalidHandle);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      SetLastError(err::kTimeout);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const uint32_t magic = block->magic.load(std::memory_order_acquire);
+  if (magic == kSharedMagic && block->layoutSize == sizeof(SharedBlock)) {
+    *out = block;
+    return Found::kMapped;
   }
   munmap(p, sizeof(SharedBlock));
-  return nullptr;
+  if (magic == 0) return Found::kLeftover;
+  SetLastError(err::kInvalidHandle);
+  return Found::kRefused;
 }
 
 // Finds or maps the named object. create: make it when missing. *existed tells
@@ -248,48 +305,55 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
     *existed = true;
     return it->second;
   }
+  const std::string path = ObjectPath(shmName);
   SharedBlock* block = nullptr;
-  for (int attempt = 0; attempt < 16 && !block; ++attempt) {
-    int fd = -1;
-    if (create) {
-      fd = shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        *existed = false;
-        block = InitialiseCreated(fd);
-        uint32_t saved = GetLastError();
-        close(fd);
-        if (!block) {
-          shm_unlink(shmName.c_str());  // nobody can have used an object never initialised
-          SetLastError(saved);
-          return nullptr;
-        }
-        break;
-      }
-      if (errno != EEXIST) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 200 && !block; ++attempt) {
+    fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) {
         FailWithErrno(errno);
         return nullptr;
       }
+      if (!create) {
+        SetLastError(err::kFileNotFound);
+        return nullptr;
+      }
+      bool taken = false;
+      block = CreateObject(shmName, &fd, &taken);
+      if (!block && !taken) return nullptr;
+      *existed = false;
+      continue;
     }
-    fd = shm_open(shmName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) {
-      if (errno == ENOENT && create) continue;  // removed between our two opens
-      SetLastError(errno == ENOENT ? err::kFileNotFound : ErrorFromErrno(errno));
+    if (flock(fd, LOCK_SH) != 0) {
+      FailWithErrno(errno);
+      close(fd);
       return nullptr;
     }
-    *existed = true;
-    block = MapExisting(fd);
-    uint32_t saved = GetLastError();
+    Found found = MapExisting(shmName, fd, &block);
+    if (found == Found::kMapped) {
+      *existed = true;
+      break;
+    }
+    if (found == Found::kLeftover) {
+      // Nobody can use an object that was never initialised: remove it (when no
+      // other process is at the same step) and make it anew.
+      RemoveIfUnused(shmName, fd);
+    }
+    const uint32_t saved = GetLastError();
     close(fd);
-    if (!block) {
+    fd = -1;
+    if (found == Found::kRefused) {
       SetLastError(saved);
       return nullptr;
     }
+    if (found == Found::kLeftover) std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   if (!block) {
     SetLastError(err::kFileNotFound);
     return nullptr;
   }
-  auto* m = new Mapping{shmName, block, 1};
+  auto* m = new Mapping{shmName, block, 1, fd};
   table.byName.emplace(shmName, m);
   return m;
 }
@@ -298,10 +362,12 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
 void ReclaimRetired(MappingTable& table) {
   auto& blocks = table.retiredBlocks;
   for (auto it = blocks.begin(); it != blocks.end();) {
-    if (HeldInThisProcess(&(*it)->mutex)) {
+    if (HeldInThisProcess(&it->block->mutex)) {
       ++it;
     } else {
-      munmap(*it, sizeof(SharedBlock));
+      munmap(it->block, sizeof(SharedBlock));
+      if (table.byName.find(it->shmName) == table.byName.end()) RemoveIfUnused(it->shmName, it->fd);
+      close(it->fd);
       it = blocks.erase(it);
     }
   }
@@ -325,9 +391,11 @@ void ReleaseMapping(Mapping* m) {
   table.byName.erase(m->shmName);
   // A thread of ours still holding it keeps the mapping alive (see the top).
   if (HeldInThisProcess(&m->block->mutex)) {
-    table.retiredBlocks.push_back(m->block);
+    table.retiredBlocks.push_back(RetiredBlock{m->block, m->fd, m->shmName});
   } else {
     munmap(m->block, sizeof(SharedBlock));
+    RemoveIfUnused(m->shmName, m->fd);
+    close(m->fd);
   }
   delete m;
 }

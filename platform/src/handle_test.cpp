@@ -211,10 +211,76 @@ TEST(NamedMutex, OneNameOneMutex) {
   EXPECT_TRUE(ksp::ReleaseMutex(opened));
   EXPECT_TRUE(ksp::CloseHandle(opened));
 
-  // Closed everywhere, the object stays: it opens again with its state.
-  ksp::Handle later = ksp::OpenMutex(name.c_str());
-  ASSERT_NE(later, nullptr);
-  EXPECT_TRUE(ksp::CloseHandle(later));
+  // Closed everywhere, the object is gone, as on the original platform, and
+  // leaves nothing in /dev/shm.
+  EXPECT_EQ(ksp::OpenMutex(name.c_str()), nullptr);
+  EXPECT_EQ(ksp::GetLastError(), ksp::err::kFileNotFound);
+  EXPECT_NE(access(("/dev/shm" + objects.ShmName(name)).c_str(), F_OK), 0);
+  // Another process still using it keeps it.
+  ksp::Handle again = ksp::CreateMutex(name.c_str());
+  ASSERT_NE(again, nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    ksp::Handle h = ksp::OpenMutex(name.c_str());
+    _exit(h && ksp::CloseHandle(h) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(access(("/dev/shm" + objects.ShmName(name)).c_str(), F_OK), 0);
+  EXPECT_TRUE(ksp::CloseHandle(again));
+  EXPECT_NE(access(("/dev/shm" + objects.ShmName(name)).c_str(), F_OK), 0);
+}
+
+// A creator killed part-way never leaves a half-made object behind; objects an
+// earlier version's dead creator left uninitialised (empty, or full size
+// without the magic word) are replaced at once, without waiting.
+TEST(NamedMutex, CreatorKilledPartWayLeavesNothingUnusable) {
+  NamedObjects objects;
+  for (size_t size : {size_t{0}, size_t{64}}) {
+    SCOPED_TRACE(size);
+    std::string name = objects.Name("leftover" + std::to_string(size));
+    int fd = shm_open(objects.ShmName(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    close(fd);
+    if (size != 0) {  // the layout's size, learnt from a real object
+      ksp::Handle probe = ksp::CreateMutex(objects.Name("probe").c_str());
+      struct stat st{};
+      ASSERT_EQ(stat(("/dev/shm" + objects.ShmName("probe")).c_str(), &st), 0);
+      ASSERT_EQ(truncate(("/dev/shm" + objects.ShmName(name)).c_str(), st.st_size), 0);
+      ksp::CloseHandle(probe);
+    }
+    auto start = std::chrono::steady_clock::now();
+    ksp::Handle m = ksp::CreateMutex(name.c_str());
+    ASSERT_NE(m, nullptr) << ksp::GetLastError();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(ksp::WaitForSingleObject(m, 0), WaitResult::kObject0);
+    EXPECT_TRUE(ksp::ReleaseMutex(m));
+    EXPECT_TRUE(ksp::CloseHandle(m));
+  }
+  // Processes killed at any point of creating and closing one name: the name
+  // stays usable at once.
+  std::string name = objects.Name("churn");
+  for (int round = 0; round < 20; ++round) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (;;) {
+        ksp::Handle h = ksp::CreateMutex(name.c_str());
+        if (h) ksp::CloseHandle(h);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + 150 * round));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    auto start = std::chrono::steady_clock::now();
+    ksp::Handle m = ksp::CreateMutex(name.c_str());
+    ASSERT_NE(m, nullptr) << "round " << round << " error " << ksp::GetLastError();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_NE(ksp::WaitForSingleObject(m, 1000), WaitResult::kTimeout);
+    EXPECT_TRUE(ksp::ReleaseMutex(m));
+    EXPECT_TRUE(ksp::CloseHandle(m));
+  }
 }
 
 TEST(NamedMutex, BadNamesAndForeignObjects) {
