@@ -36,7 +36,8 @@ OpState g_ops[kOps];
 
 constexpr const char* kOpNames[kOps] = {"open",  "read",   "write", "fsync", "close", "rename",
                                         "unlink", "mkdir", "rmdir", "stat",  "opendir",
-                                        "lock",  "chmod",  "account", "spawn"};
+                                        "lock",  "chmod",  "account", "spawn",
+                                        "logon"};
 
 struct ErrnoName {
   const char* name;

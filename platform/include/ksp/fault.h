@@ -18,6 +18,7 @@ namespace ksp::fault {
 
 enum class Op { kOpen, kRead, kWrite, kFsync, kClose, kRename, kUnlink, kMkdir, kRmdir, kStat, kOpendir, kLock, kChmod, kAccount,
                 kSpawn,  // starting a child process (spawn.h)
+                kLogon,  // a network logon (logon.h): fails with the armed number as its error code
                 kCount };
 
 void Arm(Op op, int nth, int errnum);
