@@ -1,0 +1,224 @@
+// Coding of stored login passwords (password_codec.h).
+#include "password_codec.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "ks/eventlog.h"
+#include "ks/module.h"
+#include "ks/registry.h"
+
+namespace logindb {
+namespace {
+
+constexpr char kVersion = '1';
+constexpr size_t kTagSize = 16;
+constexpr size_t kKeySize = 64;  // AES-256-SIV takes two 256-bit keys
+// Coded texts longer than this are not looked at.
+constexpr size_t kMaxInput = 1024;
+constexpr char kInfo[] = "kestrum login password v1";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+using Key = std::array<unsigned char, kKeySize>;
+
+// Wipes the key material when it goes out of scope.
+struct KeyHolder {
+  Key bytes{};
+  ~KeyHolder() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+struct KdfDeleter {
+  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
+  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, KdfDeleter>;
+
+bool DeriveKey(std::string_view text, Key& out) {
+  Owned<EVP_KDF> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  if (!kdf) return false;
+  Owned<EVP_KDF_CTX> ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) return false;
+  char digest[] = "SHA256";
+  std::string ikm(text);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm.data(), ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo), sizeof kInfo - 1),
+      OSSL_PARAM_construct_end()};
+  const bool ok = EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
+  OPENSSL_cleanse(ikm.data(), ikm.size());
+  return ok;
+}
+
+Owned<EVP_CIPHER> Cipher() { return Owned<EVP_CIPHER>(EVP_CIPHER_fetch(nullptr, "AES-256-SIV", nullptr)); }
+
+std::string Base64Url(const unsigned char* data, size_t size) {
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (size_t i = 0; i < size; ++i) {
+    bits = (bits << 8) | data[i];
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += kAlphabet[(bits >> count) & 63];
+    }
+  }
+  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
+  return out;
+}
+
+int Sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Strict: only the alphabet, no length that leaves a lone character, and no
+// stray bits after the last byte (so every byte string has one text).
+bool FromBase64Url(std::string_view text, std::string& out) {
+  if (text.size() % 4 == 1) return false;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const int v = Sextet(c);
+    if (v < 0) return false;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return (bits & ((1u << count) - 1)) == 0;
+}
+
+}  // namespace
+
+std::string EncodeWithKey(std::string_view key, std::string_view plain) {
+  if (plain.empty() || key.empty() || plain.size() > kMaxInput) return {};
+  KeyHolder k;
+  if (!DeriveKey(key, k.bytes)) return {};
+  Owned<EVP_CIPHER> cipher = Cipher();
+  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  if (!cipher || !ctx) return {};
+  std::string sealed(kTagSize + plain.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  int length = 0;
+  if (EVP_EncryptInit_ex2(ctx.get(), cipher.get(), k.bytes.data(), nullptr, nullptr) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out + kTagSize, &length, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      static_cast<size_t>(length) != plain.size() ||
+      EVP_EncryptFinal_ex(ctx.get(), out + kTagSize + length, &length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out) != 1) {
+    return {};
+  }
+  return kVersion + Base64Url(out, sealed.size());
+}
+
+std::string DecodeWithKey(std::string_view key, std::string_view coded) {
+  if (key.empty() || coded.size() < 2 || coded.size() > kMaxInput || coded[0] != kVersion) return {};
+  std::string sealed;
+  if (!FromBase64Url(coded.substr(1), sealed) || sealed.size() <= kTagSize) return {};
+  KeyHolder k;
+  if (!DeriveKey(key, k.bytes)) return {};
+  Owned<EVP_CIPHER> cipher = Cipher();
+  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  if (!cipher || !ctx) return {};
+  auto* in = reinterpret_cast<unsigned char*>(sealed.data());
+  const size_t size = sealed.size() - kTagSize;
+  std::string plain(size, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  int length = 0;
+  if (EVP_DecryptInit_ex2(ctx.get(), cipher.get(), k.bytes.data(), nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), in) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out, &length, in + kTagSize, static_cast<int>(size)) != 1 ||
+      static_cast<size_t>(length) != size || EVP_DecryptFinal_ex(ctx.get(), out + length, &length) != 1 ||
+      std::memchr(plain.data(), '\0', plain.size()) != nullptr) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return {};
+  }
+  return plain;
+}
+
+namespace {
+
+// The key text, "" when the value is missing or empty.
+std::string ReadKey() {
+  std::string buffer(kEncryptionKeySize, '\0');
+  const std::string keyPath = std::string(ks::kProductRoot) + kAuthenticationSubkey;
+  if (!ReadLocalMachineString(keyPath.c_str(), kValueEncryptionKey, buffer.data(),
+                              static_cast<int>(buffer.size()))) {
+    buffer[0] = '\0';
+  }
+  buffer.resize(strnlen(buffer.data(), buffer.size()));
+  return buffer;
+}
+
+std::atomic<bool> g_plainReported{false};
+
+// Writes text into dest when it fits with its NUL, else "".
+void Put(const std::string& text, char* dest, size_t size) {
+  if (text.size() < size) {
+    std::memcpy(dest, text.data(), text.size());
+    dest[text.size()] = '\0';
+  } else {
+    dest[0] = '\0';
+  }
+}
+
+// Without a key: a bounded copy (memmove: source and dest may overlap).
+void CopyPlain(const char* source, char* dest, size_t size) {
+  const size_t n = strnlen(source, size - 1);
+  std::memmove(dest, source, n);
+  dest[n] = '\0';
+}
+
+}  // namespace
+
+int EncodePassword(const char* source, char* dest, size_t size) {
+  if (!source || !dest || size == 0) return 1;
+  std::string key = ReadKey();
+  const std::string plain(source, strnlen(source, size));
+  if (key.empty()) {
+    if (!plain.empty() && !g_plainReported.exchange(true)) {
+      ReportToEventLog(2, "Kestrum", nullptr, kEventIdGeneral,
+                       "Login passwords are stored in the clear: no \"Encryption Key\" is set under "
+                       "Providers\\Authentication.");
+    }
+    CopyPlain(source, dest, size);
+    return 1;
+  }
+  Put(EncodeWithKey(key, plain), dest, size);
+  OPENSSL_cleanse(key.data(), key.size());
+  return 1;
+}
+
+int DecodePassword(const char* source, char* dest, size_t size) {
+  if (!source || !dest || size == 0) return 1;
+  std::string key = ReadKey();
+  if (key.empty()) {
+    CopyPlain(source, dest, size);
+    return 1;
+  }
+  std::string plain = DecodeWithKey(key, std::string_view(source, strnlen(source, size)));
+  Put(plain, dest, size);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  OPENSSL_cleanse(key.data(), key.size());
+  return 1;
+}
+
+}  // namespace logindb
