@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "ksp/registry.h"
@@ -12,11 +13,17 @@
 
 namespace {
 constexpr char kKey[] = "8675309";
+char g_dir[] = "/tmp/fuzz-logindb-XXXXXX";
+void RemoveDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_dir, ec);
 }
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/fuzz-logindb-XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
+  if (!mkdtemp(g_dir)) std::abort();
+  std::atexit(RemoveDir);
+  const char* dir = g_dir;
   setenv("KESTRUM_REGISTRY", (std::string(dir) + "/hklm.db").c_str(), 1);
   setenv("KESTRUM_EVENT_LOG", (std::string(dir) + "/events.log").c_str(), 1);
   setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
@@ -31,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The stored column arrives in a 64-byte record field, NUL-terminated or not.
   char field[64];
   std::memset(field, 0, sizeof field);
-  std::memcpy(field, data, size < sizeof field ? size : sizeof field);
+  if (size > 0) std::memcpy(field, data, size < sizeof field ? size : sizeof field);
   char plain[64];
   std::memset(plain, 'x', sizeof plain);
   if (logindb::DecodePassword(field, plain, sizeof plain) != 1) std::abort();
@@ -43,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::strncmp(again, field, sizeof field) != 0) std::abort();
   }
   // The whole input as one text, beyond the field's width.
-  const std::string whole(reinterpret_cast<const char*>(data), size);
+  const std::string whole = size > 0 ? std::string(reinterpret_cast<const char*>(data), size) : std::string();
   const std::string decoded = logindb::DecodeWithKey(kKey, whole);
   if (!decoded.empty() && logindb::EncodeWithKey(kKey, decoded) != whole) std::abort();
   return 0;

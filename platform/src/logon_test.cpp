@@ -16,7 +16,7 @@ class NetworkLogonTest : public ::testing::Test {
     ASSERT_TRUE(pam_.WriteUsers());
     pam_.Service("kestrum", pam_.UserDbStack());
     pam_.Service("denied", "auth required pam_permit.so\naccount required pam_deny.so\n");
-    pam_.Service("nodb", "auth required pam_userdb.so db=" + pam_.dir() + "/absent\naccount required pam_permit.so\n");
+    pam_.Service("broken", "auth required pam_exec.so quiet /bin/false\naccount required pam_permit.so\n");
     pam_.Service("nobody", "auth required pam_deny.so\naccount required pam_permit.so\n");
   }
   uint32_t Logon(const char* service, const char* identity, const char* password) {
@@ -42,7 +42,7 @@ TEST_F(NetworkLogonTest, PamResultsBecomeWindowsCodes) {
       {"kestrum", "nobody", "x", 1326},
       {"nobody", "amy", "pw", 1326},                // pam_deny refuses authentication
       {"denied", "amy", "pw", 1326},                // the account check refuses too
-      {"nodb", "amy", "pw", 3},                     // no user database: PAM_SERVICE_ERR, passed on as it is
+      {"broken", "amy", "pw", 4},                   // PAM_SYSTEM_ERR is passed on as it is
       {"missing-service", "amy", "pw", 1326},       // unknown services fall back to "other", or refuse
   };
   for (const Case& c : cases) {
@@ -65,3 +65,7 @@ TEST_F(NetworkLogonTest, UnusableArgumentsAndInjectedFaults) {
 }
 
 }  // namespace
+
+// libpam keeps a little memory when a service cannot be started; not this
+// system's leak.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpam.so\n"; }
