@@ -287,6 +287,88 @@ TEST_F(Handling, ConsoleModesPrintTheEntries) {
   EXPECT_FALSE(std::filesystem::exists(env_.path("log")) && !std::filesystem::is_empty(env_.path("log")));
 }
 
+// Message forms other than multipart, with the marker plug-in as the agent.
+class Forms : public AvscanTest {
+ protected:
+  void SetUp() override {
+    AvscanTest::SetUp();
+    Filter("PLUG", 0);
+    Plugin("PLUG", "avplugin.so");
+    Set(Key("PLUG"), "Antivirus Notification Message", "Removed.");
+  }
+  static std::string Uu(const std::string& bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 45) {
+      const std::string chunk = bytes.substr(i, 45);
+      out += static_cast<char>(32 + chunk.size());
+      for (size_t k = 0; k < chunk.size(); k += 3) {
+        unsigned char b[3] = {0, 0, 0};
+        for (size_t j = 0; j < 3 && k + j < chunk.size(); ++j) b[j] = static_cast<unsigned char>(chunk[k + j]);
+        const unsigned v[4] = {static_cast<unsigned>(b[0] >> 2), static_cast<unsigned>((b[0] & 3) << 4 | b[1] >> 4),
+                               static_cast<unsigned>((b[1] & 15) << 2 | b[2] >> 6), static_cast<unsigned>(b[2] & 63)};
+        for (unsigned c : v) out += static_cast<char>(c ? c + 32 : '`');
+      }
+      out += "\r\n";
+    }
+    return out + "`\r\n";
+  }
+};
+
+TEST_F(Forms, InfectedApplicationBodyKeepsOnlyTheOtherHeaders) {
+  const std::string head = "From: a@example.com\r\nSubject: zip\r\n";
+  Queue("A1", head +
+                  "Content-Type: application/octet-stream;\r\n\tname=\"x.bin\"\r\nContent-Transfer-Encoding: base64\r\n"
+                  "Content-Disposition: attachment;\r\n filename=\"x.bin\"\r\nX-Tail: kept\r\n\r\n" +
+                  Base64(std::string("zz ") + kMarker));
+  Load();
+  EXPECT_EQ(Run("PLUG", "A1"), 0);
+  EXPECT_EQ(kstest::ReadFile(MessagePath("A1")), head + "X-Tail: kept\r\n" + Replacement("Removed."));
+}
+
+TEST_F(Forms, InlineBlocksInfectedOnesReplacedCleanOnesKept) {
+  const std::string clean = "begin 644 clean.txt\r\n" + Uu("harmless text") + "end\r\n";
+  const std::string bad = "begin 644 bad.exe\r\n" + Uu(std::string("MZ ") + kMarker) + "end\r\n";
+  const std::string body = "Hello,\r\nBegin forwarded message:\r\nmore text\r\n" + clean + "between\r\n" + bad + "bye\r\n";
+  Queue("U1", "From: a@example.com\r\nSubject: uu\r\n\r\n" + body);
+  Load();
+  EXPECT_EQ(Run("PLUG", "U1"), 0);
+  EXPECT_EQ(kstest::ReadFile(MessagePath("U1")),
+            "From: a@example.com\r\nSubject: uu\r\n\r\nHello,\r\nBegin forwarded message:\r\nmore text\r\n" + clean +
+                "between\r\nRemoved.\r\n\r\nbye\r\n");
+  // Under delete the inline block is found too.
+  Queue("U2", "Subject: uu\r\n\r\n" + bad);
+  SetDword(Key("PLUG"), "Message Handling", 1);
+  EXPECT_EQ(Run("PLUG", "U2"), 0);
+  EXPECT_FALSE(std::filesystem::exists(MessagePath("U2")));
+}
+
+TEST_F(Forms, ThirtyTwoBitFlavourUsesItsOwnRegistryViewAndStatus) {
+  Set(Key("PLUG"), "Notification Address", "admin@example.net");
+  Queue("B1", Multipart{.parts = {Multipart::Attachment("b.bin", kMarker)}}.Build());
+  Load("lib");
+  EXPECT_EQ(Run("PLUG", "B1"), 0);
+  const std::vector<Notice> n = Notices();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_NE(n[0].command.find("\r\nStatus=Undelivered\r\n"), std::string::npos) << n[0].command;
+}
+
+TEST_F(Forms, ASubfolderInTheScratchFolderIsLoggedAndLeft) {
+  ksp::testclock::SetVirtualSleep(true);
+  std::filesystem::create_directories(scratch_ + "/S1/sub");
+  Queue("S1", Multipart{.parts = {Multipart::Attachment("b.bin", "clean")}}.Build());
+  Load();
+  EXPECT_EQ(Run("PLUG", "S1"), 1);
+  ksp::testclock::Reset();
+  const std::string log = LogText();
+  EXPECT_NE(log.find("->DeleteFiles::[PLUG] Could not delete file " + scratch_ + "/S1/sub (Error: 5)\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("->CleanupScratchArea:: [PLUG] Could not remove directory " + scratch_ + "/S1 (Error: 145)\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(std::filesystem::exists(scratch_ + "/S1/1.ATT"));
+}
+
 TEST_F(AvscanTest, PlainMessagePassesWithoutTrace) {
   Queue("P1", "From: a@example.com\r\nSubject: hi\r\n\r\nJust text.\r\n");
   Filter("CLAM", 0);
