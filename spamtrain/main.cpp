@@ -9,7 +9,6 @@
 //   spamtrain -p dictionary                    prune a dictionary
 //
 // The exit status is 1 in every case: the output is the program's interface.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "bayes/maintenance.h"
 #include "bayes/settings.h"
 #include "ks/module.h"
+#include "ksp/process.h"
 
 KS_MODULE_IDENTITY("Spam Filter", "KSD")
 
@@ -122,7 +122,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (isatty(STDOUT_FILENO)) bayes::SetConsoleSink(&TerminalSink, nullptr);
+  if (ksp::IsTerminal(ksp::StdStream::kOutput)) bayes::SetConsoleSink(&TerminalSink, nullptr);
   int status = 1;
   try {
     status = Run(argc, argv);

@@ -1,8 +1,6 @@
 // Dictionary files: formats, loading, saving, releasing and cleansing.
 #include "bayes/dictionary_files.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <pugixml.hpp>
 
@@ -19,6 +17,7 @@
 #include "ks/text.h"
 #include "ksp/error.h"
 #include "ksp/files.h"
+#include "ksp/replace.h"
 #include "util.h"
 
 namespace bayes {
@@ -502,29 +501,9 @@ bool ReplaceFileContents(const char* path, const std::string& data) {
     ConsoleWrite("Error: Could not save the dictionary: no file name\n");
     return false;
   }
-  static std::atomic<unsigned> counter{0};
-  const std::string temp = std::string(path) + "." + std::to_string(getpid()) + "-" +
-                           std::to_string(counter.fetch_add(1)) + ".tmp";
-  uint32_t error = 0;
-  {
-    ksp::fs::File file = ksp::fs::CreateFile(temp, ksp::fs::kGenericWrite, ksp::fs::kCreateNew);
-    if (!file) {
-      error = ksp::GetLastError();
-    } else {
-      // A dictionary that is replaced keeps its permissions.
-      std::string native;
-      struct stat st;
-      if (ksp::fs::ToNativePath(path, &native) && ::stat(native.c_str(), &st) == 0) {
-        (void)::fchmod(file.fd(), st.st_mode & 07777);
-      }
-      if (!file.Write(data.data(), data.size()) || !file.Sync() || !file.Close()) {
-        error = ksp::GetLastError();
-      }
-    }
-  }
-  if (error == 0 && !ksp::fs::MoveFile(temp, path, true)) error = ksp::GetLastError();
-  if (error != 0) {
-    ksp::fs::DeleteFile(temp);
+  // A dictionary that is replaced keeps its permissions.
+  if (!ksp::fs::ReplaceFileContents(path, data)) {
+    const uint32_t error = ksp::GetLastError();
     const char* msg = ksp::ErrorMessage(error);
     ConsolePrintf("Error: Could not save the dictionary %s (error %lu: %s)\n", path,
                   static_cast<unsigned long>(error), msg ? msg : "");

@@ -1,7 +1,6 @@
 // Message text extraction.
 #include "bayes/extract.h"
 
-#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -221,10 +220,11 @@ FILE* OpenMessageFile(const char* path, const char* mode) {
     return nullptr;
   }
   // Opening a FIFO would block and a folder is no message.
-  std::string native;
-  struct stat st;
-  if (ksp::fs::ToNativePath(path, &native) && ::stat(native.c_str(), &st) == 0 &&
-      !S_ISREG(st.st_mode)) {
+  ksp::fs::FileStatus st;
+  const uint32_t error = ksp::GetLastError();
+  const bool known = ksp::fs::GetFileStatus(path, &st);
+  ksp::SetLastError(error);
+  if (known && !st.regular) {
     ksp::SetLastError(ksp::err::kAccessDenied);
     return nullptr;
   }

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <locale.h>
 #include <new>
 #include <string>
@@ -23,6 +22,7 @@
 #include "ks/text.h"
 #include "ksp/error.h"
 #include "ksp/registry.h"
+#include "ksp/time.h"
 #include "util.h"
 
 namespace bayes {
@@ -485,7 +485,7 @@ std::unique_ptr<pugi::xml_document> CreateXmlDocument(const char* message) {
 }
 
 int32_t GetTimeAsLong() {
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(std::time(nullptr))));
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ksp::UnixTimeNow())));
 }
 
 void LogEventMessage(int /*type*/, const char* /*sourceName*/, const char* /*reserved*/,

@@ -1,7 +1,6 @@
 // Dictionary maintenance operations.
 #include "bayes/maintenance.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -78,17 +77,11 @@ std::optional<std::vector<std::string>> ListMessageFiles(const char* folder) {
     if (ksp::fs::PathIsDirectory(folder)) return files;
     return std::nullopt;
   }
-  std::string native;
-  const bool haveNative = ksp::fs::ToNativePath(folder, &native);
   do {
     if (data.attributes == ksp::fs::kAttrDirectory || data.name.empty() || data.name[0] == '.') continue;
     if ((data.attributes & ksp::fs::kAttrDirectory) != 0) continue;
     // Only regular files are messages: a FIFO would block its reader.
-    if (haveNative) {
-      struct stat st;
-      const std::string p = native + "/" + data.name;
-      if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
-    }
+    if ((data.attributes & ksp::fs::kAttrArchive) == 0) continue;
     files.push_back(data.name);
   } while (find.Next(&data));
   std::sort(files.begin(), files.end(), NameLess);

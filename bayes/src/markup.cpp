@@ -1,7 +1,6 @@
 // Header markup of scanned messages.
 #include "bayes/markup.h"
 
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "bayes/extract.h"
 #include "ksp/error.h"
 #include "ksp/files.h"
+#include "ksp/replace.h"
 #include "util.h"
 
 namespace bayes {
@@ -69,20 +69,15 @@ int SetMessageHeader(const char* path, const char* name, const char* value, int 
   }
 
   const std::string temp = std::string(path, static_cast<size_t>(sep + 1 - path)) + "_" + (sep + 1);
-  std::string nativeMessage;
-  struct stat st;
-  const bool haveStat =
-      ksp::fs::ToNativePath(path, &nativeMessage) && ::stat(nativeMessage.c_str(), &st) == 0;
+  ksp::fs::Stream input(in);
   // A stale copy from an earlier run goes; the new one is created exclusively,
-  // so a link planted under its name is never followed.
-  ksp::fs::DeleteFile(temp);
-  ksp::fs::File out = ksp::fs::CreateFile(temp, ksp::fs::kGenericWrite, ksp::fs::kCreateNew);
-  if (!out) {
+  // so a link planted under its name is never followed. It takes the
+  // message's permission bits.
+  ksp::fs::ReplacementFile out;
+  if (!out.Create(path, temp, 0600)) {
     OutputError(ksp::GetLastError());
-    std::fclose(in);
     return 1;
   }
-  (void)::fchmod(out.fd(), haveStat ? (st.st_mode & 07777) : 0600);
 
   const std::string prefix = std::strchr(name, ':') != nullptr ? std::string(name) : std::string(name) + ":";
   bool written = false;
@@ -116,25 +111,26 @@ int SetMessageHeader(const char* path, const char* name, const char* value, int 
   while (ok && (n = std::fread(chunk, 1, sizeof chunk, in)) > 0) ok = out.Write(chunk, n);
   if (ok && std::ferror(in)) ok = false;
   if (ok && !written) ok = out.Write(header.data(), header.size());
-  std::fclose(in);
+  input.Close();
   const uint32_t writeError = ok ? 0 : ksp::GetLastError();
-  if (!out.Close()) ok = false;
+  if (!out.Finish()) ok = false;
   if (!ok) {
-    ksp::fs::DeleteFile(temp);
+    out.Abandon();
     OutputError(writeError != 0 ? writeError : ksp::err::kWriteFault);
     return 1;
   }
 
   // A read-only message is left as it was.
   const uint32_t attributes = ksp::fs::GetFileAttributes(path);
+  const ksp::fs::FileStatus* message = out.targetStatus();
   const bool readOnly = (attributes != ksp::fs::kInvalidAttributes &&
                          (attributes & ksp::fs::kAttrReadOnly) != 0) ||
-                        (haveStat && (st.st_mode & 0222) == 0);
-  if (readOnly || !ksp::fs::MoveFile(temp, path, true)) {
+                        (message != nullptr && (message->mode & 0222) == 0);
+  if (readOnly || !out.Commit()) {
     ConsoleWrite(
         "Could not remove original copy of message file. Check if file has readonly set or if "
         "there are permissions issues\r\n");
-    ksp::fs::DeleteFile(temp);
+    out.Abandon();
   }
   return 1;
 }

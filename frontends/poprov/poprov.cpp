@@ -14,7 +14,6 @@
 // before any provider is called, and a Remove of such a name leaves the folders
 // alone (reported). Folder work under an empty or relative mail root or
 // configuration directory is skipped, never done at the file-system root.
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -119,11 +118,10 @@ void DeleteFolder(const char* root, const std::string& path) {
 
 // True when both paths name the same existing file.
 bool SameFile(const std::string& a, const std::string& b) {
-  std::string na, nb;
-  struct stat sa, sb;
-  return ksp::fs::ToNativePath(a, &na) && ksp::fs::ToNativePath(b, &nb) &&
-         stat(na.c_str(), &sa) == 0 && stat(nb.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  const uint32_t error = ksp::GetLastError();
+  const bool same = ksp::fs::IsSameFile(a, b);
+  ksp::SetLastError(error);
+  return same;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,16 +1,16 @@
 // potdprov: the postoffice provider on table files. This unit holds the
 // module's start-up, its per-thread find positions and its reports.
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "ks/eventlog.h"
 #include "ks/module.h"
 #include "ksp/error.h"
+#include "ksp/process.h"
 #include "ksp/tls.h"
 #include "potdprov_internal.h"
 
@@ -69,22 +69,12 @@ KS_MODULE_ENTRY(ModuleEntry);
 // local account is the machine's name. False when the account has no name.
 bool GetThreadAccountName(char* dest, size_t destSize) {
   dest[0] = '\0';
-  const uid_t uid = geteuid();
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  for (char* p = host; *p != '\0'; ++p) {
-    if (*p == '.') {
-      *p = '\0';
-      break;
-    }
-    *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
-  }
-  std::snprintf(dest, destSize, "%.255s\\%.255s", host, found->pw_name);
+  std::string account, host;
+  if (!ksp::GetAccountName(&account)) return false;
+  if (!ksp::GetHostName(&host)) host.clear();
+  host = host.substr(0, host.find('.'));
+  for (char& c : host) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::snprintf(dest, destSize, "%.255s\\%.255s", host.c_str(), account.c_str());
   return true;
 }
 

@@ -1,0 +1,44 @@
+#!/bin/sh
+# Fails when a module file calls the operating system itself: only platform/
+# (and the tools, stand-ins, tests, benchmarks and fuzz targets) may include an
+# OS header or call the system directly; modules go through ksp.
+# Usage: check_os_calls.sh SOURCE_DIR
+set -u
+src=${1:?source folder}
+cd "$src" || exit 2
+
+# Module sources: everything but the folders allowed to reach the system, the
+# build folders, and unit tests with their fixtures.
+files=$(find . \( -path ./platform -o -path ./tools -o -path ./standins -o -path ./tests \
+                  -o -path ./bench -o -path ./fuzz -o -path './build*' -o -path ./.git \) -prune \
+             -o -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.cc' -o -name '*.hpp' \) -print |
+        grep -v -E '(_test\.cpp|_test\.h|test_support\.h|_testapi\.h)$' | sort)
+[ -n "$files" ] || { echo "no module sources found under $src"; exit 2; }
+
+headers='unistd|sys/stat|fcntl|dirent|sys/file|pthread|dlfcn|sys/socket|sys/mman|pwd|grp|sys/wait|sys/types|netdb|netinet/[a-z_]+|arpa/inet|poll|signal|spawn|sys/time|sys/select|sys/uio|sys/statvfs|termios'
+calls='open|openat|creat|close|read|write|pread|pwrite|lseek|fsync|fdatasync|ftruncate|truncate|opendir|fdopendir|readdir|closedir|unlink|unlinkat|rmdir|mkdir|mkdirat|rename|renameat|link|symlink|readlink|stat|lstat|fstat|fstatat|statx|chmod|fchmod|chown|fchown|access|flock|fcntl|dup|dup2|pipe|getpid|getppid|getuid|geteuid|getpwuid_r|getpwnam_r|gethostname|sysconf|isatty|dlopen|dlsym|dlclose|socket|connect|bind|listen|accept|send|recv|mmap|munmap|clock_gettime|gettimeofday|nanosleep|usleep|sleep|fork|execv|execvp|execl|waitpid|kill|posix_spawn|time|localtime_r|gmtime_r|fileno|fdopen'
+
+status=0
+inc=$(grep -n -H -E "^[[:space:]]*#[[:space:]]*include[[:space:]]*<($headers)\.h>" $files)
+if [ -n "$inc" ]; then
+  echo "OS headers included outside the platform layer:"
+  echo "$inc"
+  status=1
+fi
+# A direct call: the name as a free function (not a member, not qualified by
+# another namespace than the global or std one), followed by "(". Comments
+# and string literals are blanked first; declarations of such names are not
+# calls.
+direct=$(for f in $files; do
+           sed -e 's|//.*$||' -e 's/"\([^"\\]\|\\.\)*"/""/g' "$f" |
+             grep -n -P "(?<![\w.>:])(?:::|std::)?\b(?:($calls)\s*\((?!\s*\))|(getpid|getppid|getuid|geteuid|fork)\s*\(\s*\))" |
+             grep -v -P '(?:\w|>|&|\*)\s+('"$calls"')\s*\([^)]*\)\s*(?:const\s*)?(?:noexcept\s*)?(?:override\s*)?(?:[{;]|$)' |
+             sed "s|^|$f:|"
+         done)
+if [ -n "$direct" ]; then
+  echo "direct operating-system calls outside the platform layer:"
+  echo "$direct"
+  status=1
+fi
+[ $status -eq 0 ] && echo "no OS calls outside the platform layer ($(echo "$files" | wc -l) files)"
+exit $status
