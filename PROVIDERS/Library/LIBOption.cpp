@@ -11,6 +11,7 @@
 #include "ks/eventlog.h"
 #include "ks/exception_report.h"
 #include "ks/lib_option.h"
+#include "ks/module.h"
 #include "ks/registry.h"
 #include "ks/text.h"
 #include "ksp/error.h"
@@ -38,8 +39,8 @@ struct OptionProvider {
 
 // Left alive at process exit on purpose (see TheClient in remote.cpp).
 OptionProvider& Provider() {
-  static OptionProvider& provider = *new OptionProvider;
-  return provider;
+  static ks::KeptAtExit<OptionProvider> provider;
+  return *provider;
 }
 
 // Reports the exception being handled, in the text for its kind. Called from a

@@ -100,8 +100,8 @@ struct Filter {
 // Left alive at process exit on purpose: a host thread or the loader's exit
 // detach may still reach it after static destructors have run.
 Filter& State() {
-  static Filter& filter = *new Filter;
-  return filter;
+  static ks::KeptAtExit<Filter> filter;
+  return *filter;
 }
 
 // Process attach: the shared update mutex and the markup setting. Runs from

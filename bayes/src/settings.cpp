@@ -10,9 +10,9 @@ namespace bayes {
 namespace {
 
 const std::string& FilterKey() {
-  static const std::string& key =
-      *new std::string(std::string(ks::kProductRoot) + "\\Agents\\MTA\\Filters\\MTAFILTER");
-  return key;
+  static const ks::KeptAtExit<std::string> key(std::string(ks::kProductRoot) +
+                                                "\\Agents\\MTA\\Filters\\MTAFILTER");
+  return *key;
 }
 
 int ReadDword(const char* name, int defaultValue) {
@@ -26,14 +26,14 @@ int ReadDword(const char* name, int defaultValue) {
 const char* MtaFilterKey() { return FilterKey().c_str(); }
 
 const char* MtaFilterCountersKey() {
-  static const std::string& key = *new std::string(FilterKey() + "\\Counters");
-  return key.c_str();
+  static const ks::KeptAtExit<std::string> key(FilterKey() + "\\Counters");
+  return key->c_str();
 }
 
 // Left alive at process exit on purpose, like all state an export can reach.
 EngineValues& Engine() {
-  static EngineValues& values = *new EngineValues;
-  return values;
+  static ks::KeptAtExit<EngineValues> values;
+  return *values;
 }
 
 int GetCalculationMode() { return ReadDword("Bayesian Calculation Mode", 2); }

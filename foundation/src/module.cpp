@@ -10,6 +10,17 @@ namespace {
 // The module's handle, filled in by the loader before the attach entry runs.
 ksp::Module g_self = nullptr;
 
+// The module's own attach entry, called through GlueEntry; and whether its
+// FreeLibrary detach has run. Plain values: they outlive static destructors.
+ksp::ModuleEntry g_entry = nullptr;
+bool g_unloading = false;
+
+int GlueEntry(ksp::Module self, uint32_t reason, void* reserved) {
+  const int result = g_entry ? g_entry(self, reason, reserved) : 1;
+  if (reason == ksp::kProcessDetach && reserved == nullptr) g_unloading = true;
+  return result;
+}
+
 // The module handle this thread last sent its thread attach to. Comparing with
 // g_self (instead of a plain flag) makes a thread attach again after the module
 // was freed and loaded anew while staying mapped.
@@ -23,8 +34,11 @@ __attribute__((weak)) const char* UniqueNameExtension() { return "KSD"; }
 ksp::Module SelfModule() { return g_self; }
 
 ModuleRegistrar::ModuleRegistrar(ksp::ModuleEntry entry) {
-  ksp::RegisterModuleEntry(entry, &g_self);
+  g_entry = entry;
+  ksp::RegisterModuleEntry(&GlueEntry, &g_self);
 }
+
+bool ModuleUnloading() { return g_unloading; }
 
 void EnsureThreadAttached() {
   ksp::Module self = g_self;

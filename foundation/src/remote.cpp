@@ -57,8 +57,8 @@ struct Client {
 // Left alive at process exit on purpose: the loader's exit detach and host
 // threads may reach it after static destructors have run.
 Client& TheClient() {
-  static Client& client = *new Client;
-  return client;
+  static ks::KeptAtExit<Client> client;
+  return *client;
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) { return ks::AsciiEqualNoCase(a, b); }

@@ -4,6 +4,7 @@
 // the prologue of its exports.
 #pragma once
 #include <string_view>
+#include <utility>
 
 #include "ks/win.h"
 #include "ksp/loader.h"
@@ -33,8 +34,39 @@ const char* UniqueNameExtension();
 ksp::Module SelfModule();
 
 // Registers the module's attach entry with the loader; used by KS_MODULE_ENTRY.
+// The loader then calls it through the module glue, which notes a process
+// detach from FreeLibrary (reserved null) for ModuleUnloading.
 struct ModuleRegistrar {
   explicit ModuleRegistrar(ksp::ModuleEntry entry);
+};
+
+// True once the module's detach for FreeLibrary has run: its static
+// destructors then run because the module is unloaded, not because the
+// process ends. Always false in a program that does not load the code as a
+// module (unit tests, spamtrain).
+bool ModuleUnloading();
+
+// State that an export can reach, kept alive while the process ends: a host
+// thread, or the loader's exit-time detach, may still use it after the static
+// destructors have begun. It is freed when the module is unloaded by
+// FreeLibrary, so loading and freeing a module leaks nothing. Use as a
+// function-local static (`static ks::KeptAtExit<T> state; return *state;`) or
+// a namespace-scope object. Thread safety: that of T.
+template <class T>
+class KeptAtExit {
+ public:
+  template <class... Args>
+  explicit KeptAtExit(Args&&... args) : p_(new T(std::forward<Args>(args)...)) {}
+  ~KeptAtExit() {
+    if (ModuleUnloading()) delete p_;
+  }
+  KeptAtExit(const KeptAtExit&) = delete;
+  KeptAtExit& operator=(const KeptAtExit&) = delete;
+  T& operator*() const { return *p_; }
+  T* operator->() const { return p_; }
+
+ private:
+  T* const p_;
 };
 
 // Runs the thread-attach notification once per thread; first statement of
