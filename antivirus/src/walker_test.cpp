@@ -101,7 +101,7 @@ const char kLfMultipart[] =
 
 TEST(Walker, TextPartAttachmentsAndTheEpilogue) {
   const Walked w = Walk(kLfMultipart);
-  // Part 1 is text (no file); parts 2 and 3 are attachments (3 keeps part 2's
+  // The first part is text (no file); the second and third are attachments (the third keeps the second's
   // type); the epilogue after the closing delimiter is one more, empty, part.
   EXPECT_EQ(w.parts, 4);
   EXPECT_EQ(w.events, "mode1;part1t;delim;part2a;delim;part3a;delim;part4a;eof;");

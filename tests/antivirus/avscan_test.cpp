@@ -67,7 +67,7 @@ TEST_F(Handling, CleanReplacesTheInfectedPartAndNotifies) {
   EXPECT_EQ(result,
             "Alert=[Cleaned] Message=[M1] Connector=[SMTP] Filter=[CLAM] Returned=[1] Account=[PO1] "
             "Sender=[alice@example.com] IPAddress=[192.0.2.10]\n");
-  // Parts 1 and 3 unchanged, the replacement part in place of part 2, every
+  // The first and third attachments unchanged, the replacement in place of the second, every
   // delimiter as it was.
   EXPECT_EQ(kstest::ReadFile(MessagePath("M1")),
             mp_.BuildWith({mp_.parts[0], Replacement(kDefaultNotice), mp_.parts[2]}));
