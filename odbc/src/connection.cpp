@@ -105,14 +105,29 @@ bool CreateEnvironment(SQLHENV* env) {
   return true;
 }
 
+void AddAttribute(std::string& text, const char* name, int32_t value) {
+  if (HasConnectionAttribute(text, name)) return;
+  if (text.back() != ';') text += ';';
+  text += name;
+  text += '=';
+  text += std::to_string(value);
+}
+
 // The string handed to the driver. The MySQL driver ignores the login
 // time-out attribute for its handshake, so the same 5 s bound is given as
-// CONN_TIMEOUT unless the string sets one.
+// CONN_TIMEOUT; and a server that stalls in the middle of a statement would
+// hold the calling thread for good, so reads and writes get "Read Timeout"
+// seconds. Attributes the string sets itself are left as they are.
 std::string DriverString(const char* connectionString) {
   std::string text = connectionString ? connectionString : "";
-  if (g_layer.mysql && !text.empty() && !HasConnectionAttribute(text, "CONN_TIMEOUT")) {
-    if (text.back() != ';') text += ';';
-    text += "CONN_TIMEOUT=5";
+  if (g_layer.mysql && !text.empty()) {
+    AddAttribute(text, "CONN_TIMEOUT", static_cast<int32_t>(kLoginTimeoutSeconds));
+    const int32_t readTimeout =
+        detail::ReadProvidersDword(kValueReadTimeout, kDefaultReadTimeoutSeconds);
+    if (readTimeout > 0) {
+      AddAttribute(text, "READ_TIMEOUT", readTimeout);
+      AddAttribute(text, "WRITE_TIMEOUT", readTimeout);
+    }
   }
   return text;
 }

@@ -262,6 +262,59 @@ TEST_F(OdbcMariaDb, SharedConnectionIsReplacedAfterTheServerKillsIt) {
   EXPECT_TRUE(reported);
 }
 
+TEST_F(OdbcMariaDb, AStatementTheServerStallsOnFailsAfterTheReadTimeout) {
+  KS_REQUIRE_DB();
+  db::ScratchDatabase scratch(env_);
+  ASSERT_TRUE(scratch.ok());
+  testing::ProvidersSettingsKey().SetDword(kValueReadTimeout, 2);
+  Configure(scratch.connectionString(), true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Exec("SELECT SLEEP(20);", {}));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 10.0);
+  EXPECT_TRUE(log_.Has("connection closed due to error.")) << log_.All();
+  // The next operation gets a connection of its own and works.
+  EXPECT_EQ(AddPostoffice("One", "ONE"), 1) << log_.All();
+}
+
+TEST_F(OdbcMariaDb, SharedConnectionKilledUnderEightThreadsIsReplacedSafely) {
+  KS_REQUIRE_DB();
+  db::ScratchDatabase scratch(env_);
+  ASSERT_TRUE(scratch.ok());
+  testing::ProvidersSettingsKey().SetDword(kValueReadTimeout, 5);
+  Configure(scratch.connectionString(), false);
+  ASSERT_EQ(AddPostoffice("One", "ONE"), 1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      SqlClause where;
+      AppendEqualCondition(where, "Account", "ONE");
+      while (!stop) {
+        Row row;
+        (Select("Name,Account,Status FROM POSTOFFICE", where, &row) == 1 ? ok : failed)++;
+      }
+    });
+  }
+  // The server kills the shared connection three times while they run.
+  for (int k = 0; k < 3; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const auto& id : ConnectionsTo(scratch.name())) db::AdminExec("KILL CONNECTION " + id);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_GT(ok.load(), 0);
+  EXPECT_GT(failed.load(), 0);
+  Row row;
+  SqlClause none;
+  EXPECT_EQ(Select("Name,Account,Status FROM POSTOFFICE", none, &row), 1) << log_.All();
+  // Every replaced connection was closed once its last user let it go.
+  EXPECT_EQ(ConnectionsTo(scratch.name()).size(), 1u);
+}
+
 TEST_F(OdbcMariaDb, ARevokedPrivilegeFailsTheStatementNotTheProcess) {
   KS_REQUIRE_DB();
   db::ScratchDatabase scratch(env_);

@@ -153,7 +153,15 @@ TEST_F(OdbcLayer, MySqlGetsTheConnectTimeoutInItsDriverString) {
   ASSERT_EQ(StartDataLayer(), 1);
   ScopedConnection c;
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(fake_.connectStrings(), std::vector<std::string>{"DSN=kdb;CONN_TIMEOUT=5"});
+  EXPECT_EQ(fake_.connectStrings(),
+            std::vector<std::string>{"DSN=kdb;CONN_TIMEOUT=5;READ_TIMEOUT=30;WRITE_TIMEOUT=30"});
+  // The string's own values stay; "Read Timeout" 0 adds none.
+  testing::ProviderSubKey("MySQL").SetString(kValueDataSource, "DSN=kdb;conn_timeout=9;");
+  Providers(kValueReadTimeout, 0);
+  Read();
+  ScopedConnection d;
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(fake_.connectStrings().back(), "DSN=kdb;conn_timeout=9;");
 }
 
 TEST_F(OdbcLayer, AFailedPerOperationOpenIsReportedAndReleasedAsClosed) {

@@ -28,6 +28,9 @@ inline constexpr char kValueEventLogStatus[] = "Event Log Status";
 inline constexpr char kValueReconnectDelay[] = "Reconnect Delay";
 inline constexpr char kValueReconnectMutexTimeout[] = "Reconnect Mutex Timeout";
 inline constexpr char kValueOpenRetryPause[] = "Open Retry Pause";
+// Seconds a MySQL connection waits for the server within a statement before it
+// counts as lost (0: no limit).
+inline constexpr char kValueReadTimeout[] = "Read Timeout";
 
 inline constexpr int32_t kDefaultTrustedConnection = 1;
 inline constexpr int32_t kDefaultConnectionRecoveryMode = 1;
@@ -39,6 +42,7 @@ inline constexpr int32_t kDefaultEventLogStatus = 1;           // first failure 
 inline constexpr int32_t kDefaultReconnectDelayMs = 20000;
 inline constexpr int32_t kDefaultReconnectMutexTimeoutMs = 10000;
 inline constexpr int32_t kDefaultOpenRetryPauseMs = 2000;
+inline constexpr int32_t kDefaultReadTimeoutSeconds = 30;
 
 // The three text buffers of the settings.
 inline constexpr size_t kSettingTextSize = 1024;
