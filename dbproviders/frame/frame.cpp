@@ -44,6 +44,12 @@ odbc::SqlClause Criteria(const Table& t, const void* rec) {
       case Criterion::kNumber:
         odbc::AppendNumberCondition(where, c.name, FieldInt(rec, c));
         break;
+      case Criterion::kAddress:
+        odbc::AppendAddressCondition(where, c.name, FieldText(rec, c));
+        break;
+      case Criterion::kExact:
+        odbc::AppendExactCondition(where, c.name, FieldText(rec, c), static_cast<int>(c.width));
+        break;
     }
   }
   return where;
@@ -124,10 +130,10 @@ std::string EscapeLike(std::string_view text) {
   return odbc::EscapeLikeLiteral(text, odbc::CurrentDialect());
 }
 
-int Add(const Table& t, void* rec, int failure, void (*afterAcquire)(void* rec)) {
+int Add(const Table& t, void* rec, Failure failure, void (*afterAcquire)(void* rec)) {
   try {
     odbc::ScopedConnection connection;
-    if (!connection.ok()) return failure;
+    if (!connection.ok()) return failure.connection;
     if (afterAcquire) afterAcquire(rec);
     odbc::SqlClause values;
     std::string columns, markers;
@@ -154,60 +160,88 @@ int Add(const Table& t, void* rec, int failure, void (*afterAcquire)(void* rec))
     const std::string text =
         std::string("INSERT INTO ") + t.name + " (" + columns + ") VALUES (" + markers + ");";
     odbc::Query q;
-    if (!q.Allocate(connection.get())) return failure;
-    return q.Execute(text, {&values}) ? 1 : failure;
+    if (!q.Allocate(connection.get())) return failure.allocation;
+    return q.Execute(text, {&values}) ? 1 : failure.statement;
   } catch (...) {
-    return failure;
+    return failure.statement;
   }
 }
 
-int Get(const Table& t, void* rec, int failure) {
+int Get(const Table& t, void* rec, Failure failure) {
   try {
     odbc::ScopedConnection connection;
-    if (!connection.ok()) return failure;
+    if (!connection.ok()) return failure.connection;
+    return GetOn(connection.get(), t, rec, failure);
+  } catch (...) {
+    return failure.statement;
+  }
+}
+
+int GetOn(odbc::DbConnection& connection, const Table& t, void* rec, Failure failure) {
+  try {
     const odbc::SqlClause where = Criteria(t, rec);
     const std::string text = SingleRow(SelectList(t), std::string(" FROM ") + t.name + Where(where, true));
     odbc::Query q;
-    if (!q.Allocate(connection.get())) return failure;
-    if (!q.Execute(text, {&where})) return failure;
+    if (!q.Allocate(connection)) return failure.allocation;
+    if (!q.Execute(text, {&where})) return failure.statement;
     BindRow(q, t, rec);
     return q.Fetch() == 1 ? 1 : 0;
   } catch (...) {
-    return failure;
+    return failure.statement;
   }
 }
 
-int Edit(const Table& t, const void* match, const void* values, int failure, NoCriteria noCriteria) {
+int Edit(const Table& t, const void* match, const void* values, Failure failure, NoCriteria noCriteria) {
   try {
-    const odbc::SqlClause where = Criteria(t, match);
-    if (where.empty() && noCriteria == NoCriteria::kRefuse) {
-      odbc::WriteLogF(odbc::kLogError, "KS-IXXXX: Update of %s refused: the match record has no criteria.\n",
-                      t.name);
-      return failure;
-    }
+    if (RefusedEdit(t, match, noCriteria)) return failure.statement;
     odbc::ScopedConnection connection;
-    if (!connection.ok()) return failure;
+    if (!connection.ok()) return failure.connection;
+    return EditOn(connection.get(), t, match, values, failure, noCriteria);
+  } catch (...) {
+    return failure.statement;
+  }
+}
+
+bool RefusedEdit(const Table& t, const void* match, NoCriteria noCriteria) {
+  if (noCriteria != NoCriteria::kRefuse || !Criteria(t, match).empty()) return false;
+  odbc::WriteLogF(odbc::kLogError, "KS-IXXXX: Update of %s refused: the match record has no criteria.\n", t.name);
+  return true;
+}
+
+int EditOn(odbc::DbConnection& connection, const Table& t, const void* match, const void* values,
+           Failure failure, NoCriteria noCriteria) {
+  try {
+    if (RefusedEdit(t, match, noCriteria)) return failure.statement;
+    const odbc::SqlClause where = Criteria(t, match);
     const odbc::SqlClause set = SetList(t, values);
     const std::string text = std::string("UPDATE ") + t.name + " SET " + set.text + Where(where, true) + ";";
     odbc::Query q;
-    if (!q.Allocate(connection.get())) return failure;
-    return q.Execute(text, {&set, &where}) ? 1 : failure;
+    if (!q.Allocate(connection)) return failure.allocation;
+    return q.Execute(text, {&set, &where}) ? 1 : failure.statement;
   } catch (...) {
-    return failure;
+    return failure.statement;
   }
 }
 
-int Remove(const Table& t, const void* match, int failure) {
+int Remove(const Table& t, const void* match, Failure failure) {
   try {
     odbc::ScopedConnection connection;
-    if (!connection.ok()) return failure;
+    if (!connection.ok()) return failure.connection;
+    return RemoveOn(connection.get(), t, match, failure);
+  } catch (...) {
+    return failure.statement;
+  }
+}
+
+int RemoveOn(odbc::DbConnection& connection, const Table& t, const void* match, Failure failure) {
+  try {
     const odbc::SqlClause where = Criteria(t, match);
     const std::string text = std::string("DELETE FROM ") + t.name + Where(where, false) + ";";
     odbc::Query q;
-    if (!q.Allocate(connection.get())) return failure;
-    return q.Execute(text, {&where}) ? 1 : failure;
+    if (!q.Allocate(connection)) return failure.allocation;
+    return q.Execute(text, {&where}) ? 1 : failure.statement;
   } catch (...) {
-    return failure;
+    return failure.statement;
   }
 }
 
@@ -228,18 +262,18 @@ int GetLength(const Table& t, const void* match) {
   }
 }
 
-int FindNextAfter(const Table& t, void* rec, int32_t after, int32_t* id, int failure) {
+int FindNextAfter(const Table& t, void* rec, int32_t after, int32_t* id, Failure failure) {
   try {
     odbc::ScopedConnection connection;
-    if (!connection.ok()) return failure;
+    if (!connection.ok()) return failure.connection;
     const odbc::SqlClause where = Criteria(t, rec);
     std::string rest = std::string(" FROM ") + t.name + " WHERE ";
     if (!where.empty()) rest += "(" + where.text + ") AND ";
     rest += "ID > " + std::to_string(after) + " ORDER BY ID";
     const std::string text = SingleRow(SelectList(t), rest);
     odbc::Query q;
-    if (!q.Allocate(connection.get())) return failure;
-    if (!q.Execute(text, {&where})) return failure;
+    if (!q.Allocate(connection.get())) return failure.allocation;
+    if (!q.Execute(text, {&where})) return failure.statement;
     int32_t fetched = 0;
     q.BindInt(1, &fetched);
     BindRow(q, t, rec);
@@ -247,7 +281,7 @@ int FindNextAfter(const Table& t, void* rec, int32_t after, int32_t* id, int fai
     *id = fetched;
     return 1;
   } catch (...) {
-    return failure;
+    return failure.statement;
   }
 }
 
@@ -266,12 +300,12 @@ void ThreadLastId::Free() {
 
 void ThreadLastId::Reset() { ksp::TlsSetValue(slot_, nullptr); }
 
-int ThreadLastId::FindFirst(const Table& t, void* rec, int failure) {
+int ThreadLastId::FindFirst(const Table& t, void* rec, Failure failure) {
   Reset();
   return FindNext(t, rec, failure);
 }
 
-int ThreadLastId::FindNext(const Table& t, void* rec, int failure) {
+int ThreadLastId::FindNext(const Table& t, void* rec, Failure failure) {
   const auto last = static_cast<int32_t>(reinterpret_cast<intptr_t>(ksp::TlsGetValue(slot_)));
   int32_t id = last;
   const int result = FindNextAfter(t, rec, last, &id, failure);
@@ -279,12 +313,12 @@ int ThreadLastId::FindNext(const Table& t, void* rec, int failure) {
   return result;
 }
 
-int SharedLastId::FindFirst(const Table& t, void* rec, int failure) {
+int SharedLastId::FindFirst(const Table& t, void* rec, Failure failure) {
   last_.store(0);
   return FindNext(t, rec, failure);
 }
 
-int SharedLastId::FindNext(const Table& t, void* rec, int failure) {
+int SharedLastId::FindNext(const Table& t, void* rec, Failure failure) {
   int32_t id = last_.load();
   const int result = FindNextAfter(t, rec, id, &id, failure);
   if (result == 1) last_.store(id);

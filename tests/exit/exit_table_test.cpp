@@ -81,6 +81,10 @@ const Row kRows[] = {
      "call listdbprov ListAdd ListRecord{ListName=team;AccountName=SALES}\n"
      "call listdbprov ListFindFirst ListRecord{ListType=-1}\n"},
     {"lib/listdbprov.so", "call listdbprov ListMemberFindFirst ListMemberRecord{}\n"},
+    {"lib64/smtpdbprov.so",
+     "call smtpdbprov SMTPDomainAdd SMTPDomainRecord{DomainName=a.com;Account=SALES}\n"
+     "call smtpdbprov SMTPAccessFindFirst SMTPAccessRecord{Mode=1;AddressMask=10.1.2.3;Status=-1}\n"},
+    {"lib/smtpdbprov.so", "call smtpdbprov SMTPBlacklistFindFirst SMTPBlacklistRecord{Status=-1}\n"},
     {"lib64/optprov.so", "call optprov GetOption_Ex int:0 str:owner str:key buf:64 int:64\n"},
     {"lib/optprov.so", "call optprov GetOption_Ex int:0 str:owner str:key buf:64 int:64\n"},
     {"lib64/storeprov.so",

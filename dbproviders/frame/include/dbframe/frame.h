@@ -77,6 +77,10 @@ enum class Criterion : uint8_t {
   kEqual,     // column = value
   kWildcard,  // equality, or LIKE when the value holds '*' and is not the first condition
   kNumber,    // int32 column = value
+  kAddress,   // equality, or when not the first condition the address and its
+              // wildcard generalisations (IPv4 a.*.*.*, a.b.*.*, a.b.c.*; IPv6
+              // the full form and its trailing "*" groups)
+  kExact,     // byte-exact (case-sensitive) equality over the field's width
 };
 
 // How Edit's values record sets a column.
@@ -118,25 +122,47 @@ enum class NoCriteria : uint8_t {
   kUpdateAll,  // the SET list is applied to every row
 };
 
+// The failure results of a call: when no connection can be acquired, when the
+// statement cannot be allocated, and when it fails (not tolerated) or an Edit
+// is refused. One number stands for all three.
+struct Failure {
+  constexpr Failure(int all) : connection(all), allocation(all), statement(all) {}  // NOLINT: implicit
+  constexpr Failure(int connectionFailure, int allocationFailure, int statementFailure)
+      : connection(connectionFailure), allocation(allocationFailure), statement(statementFailure) {}
+  int connection;
+  int allocation;
+  int statement;
+};
+
 // Add: 1 inserted (or a tolerated duplicate), failure otherwise. afterAcquire,
 // when given, may complete the record once the connection is there (it is not
 // called when the connection cannot be had).
-int Add(const Table& t, void* rec, int failure, void (*afterAcquire)(void* rec) = nullptr);
+int Add(const Table& t, void* rec, Failure failure, void (*afterAcquire)(void* rec) = nullptr);
 // Get: 1 and the row in rec, 0 when no row matched (rec unchanged), failure on a
 // database failure.
-int Get(const Table& t, void* rec, int failure);
+int Get(const Table& t, void* rec, Failure failure);
 // Edit: 1 done (also when no row matched), failure otherwise.
-int Edit(const Table& t, const void* match, const void* values, int failure,
+int Edit(const Table& t, const void* match, const void* values, Failure failure,
          NoCriteria noCriteria = NoCriteria::kRefuse);
 // Remove: 1 done (also when no row matched), failure otherwise.
-int Remove(const Table& t, const void* match, int failure);
+int Remove(const Table& t, const void* match, Failure failure);
+
+// Get, Edit and Remove on a connection the provider acquired itself, for calls
+// that do more around the statement on the same connection.
+int GetOn(ks::odbc::DbConnection& connection, const Table& t, void* rec, Failure failure);
+int EditOn(ks::odbc::DbConnection& connection, const Table& t, const void* match, const void* values,
+           Failure failure, NoCriteria noCriteria = NoCriteria::kRefuse);
+int RemoveOn(ks::odbc::DbConnection& connection, const Table& t, const void* match, Failure failure);
+// True (and the refusal logged) when Edit would refuse match: no criteria and
+// kRefuse.
+bool RefusedEdit(const Table& t, const void* match, NoCriteria noCriteria);
 // GetLength: the number of matching rows; 0 on any failure.
 int GetLength(const Table& t, const void* match);
 
 // Enumeration by last ID. FindNextAfter selects the first row matching rec's
 // criteria whose ID is greater than after: 1 with the row in rec and its ID in
 // *id, 0 when none, failure on a database failure.
-int FindNextAfter(const Table& t, void* rec, int32_t after, int32_t* id, int failure);
+int FindNextAfter(const Table& t, void* rec, int32_t after, int32_t* id, Failure failure);
 
 // A per-thread last ID in a thread-local slot (0 on every new thread).
 class ThreadLastId {
@@ -144,8 +170,8 @@ class ThreadLastId {
   bool Allocate();   // at process attach; false when slots ran out
   void Free();       // at process detach
   void Reset();      // 0 for the calling thread
-  int FindFirst(const Table& t, void* rec, int failure);
-  int FindNext(const Table& t, void* rec, int failure);
+  int FindFirst(const Table& t, void* rec, Failure failure);
+  int FindNext(const Table& t, void* rec, Failure failure);
 
  private:
   uint32_t slot_ = 0xFFFFFFFFu;
@@ -154,8 +180,8 @@ class ThreadLastId {
 // A process-wide last ID shared by every thread; read and written whole.
 class SharedLastId {
  public:
-  int FindFirst(const Table& t, void* rec, int failure);
-  int FindNext(const Table& t, void* rec, int failure);
+  int FindFirst(const Table& t, void* rec, Failure failure);
+  int FindNext(const Table& t, void* rec, Failure failure);
 
  private:
   std::atomic<int32_t> last_{0};
