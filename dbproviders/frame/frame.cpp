@@ -328,9 +328,43 @@ int SharedLastId::FindNext(const Table& t, void* rec, Failure failure) {
 // ---------------------------------------------------------------------------
 // Cursors
 
+namespace {
+
+// Which record each cursor of this thread has its columns bound to, so that
+// an enumeration handing the same record to every FindNext binds it once per
+// statement instead of once per row. Plain values: nothing to destroy when
+// the thread ends.
+struct BoundRow {
+  const void* rec;
+  const Table* table;
+};
+constexpr int kBindingMemos = 8;
+thread_local BoundRow t_bound[kBindingMemos];
+std::atomic<int> g_cursors{0};
+
+}  // namespace
+
 bool ThreadCursor::Allocate() {
+  if (index_ < 0) {
+    const int index = g_cursors.fetch_add(1);
+    index_ = index < kBindingMemos ? index : kBindingMemos;  // past the table: no memo
+  }
   slot_ = ksp::TlsAlloc();
   return slot_ != ksp::kTlsOutOfIndexes;
+}
+
+void ThreadCursor::ForgetBinding() {
+  if (index_ >= 0 && index_ < kBindingMemos) t_bound[index_] = BoundRow{nullptr, nullptr};
+}
+
+void ThreadCursor::BindOnce(odbc::CursorRecord* cursor, const Table& t, void* rec) {
+  if (index_ >= 0 && index_ < kBindingMemos) {
+    BoundRow& bound = t_bound[index_];
+    if (bound.rec == rec && bound.table == &t) return;
+    bound = BoundRow{rec, &t};
+  }
+  cursor->query.ClearColumns();
+  BindRow(cursor->query, t, rec);
 }
 
 void ThreadCursor::CloseAndFree() {
@@ -344,7 +378,10 @@ void ThreadCursor::ThreadAttach() { odbc::GetCursorRecord(slot_); }
 
 void ThreadCursor::ThreadDetach() { odbc::FreeCursorRecord(slot_); }
 
-int ThreadCursor::Close() { return odbc::CloseCursorRecord(slot_); }
+int ThreadCursor::Close() {
+  ForgetBinding();
+  return odbc::CloseCursorRecord(slot_);
+}
 
 int ThreadCursor::FindFirst(const Table& t, void* rec) {
   Close();
@@ -362,9 +399,9 @@ int ThreadCursor::FindNext(const Table& t, void* rec) {
         Close();
         return 0;
       }
+      ForgetBinding();
     }
-    cursor->query.ClearColumns();
-    BindRow(cursor->query, t, rec);
+    BindOnce(cursor, t, rec);
     if (cursor->query.Fetch() == 1) return 1;
     Close();
     return 0;
@@ -385,6 +422,7 @@ int ThreadCursor::SkipRows(const Table& t, int32_t n) {
         return 0;
       }
     }
+    ForgetBinding();
     cursor->query.ClearColumns();
     for (int32_t i = 0; i < n; ++i) {
       if (cursor->query.Fetch() != 1) {
@@ -416,6 +454,7 @@ int ThreadCursor::FetchAbsolute(const Table& t, void* rec, int64_t n) {
       Close();
       return 0;
     }
+    ForgetBinding();
     cursor->query.ClearColumns();
     if (rec) BindRow(cursor->query, t, rec);
     if (cursor->query.FetchAbsolute(static_cast<int32_t>(n)) == 1) return 1;

@@ -67,6 +67,10 @@
 #include "ks/win.h"
 #include "ksodbc/connection.h"
 
+namespace ks::odbc {
+struct CursorRecord;
+}
+
 namespace dbframe {
 
 enum class ColumnType : uint8_t { kText, kInt32 };
@@ -210,7 +214,13 @@ class ThreadCursor {
   uint32_t slot() const { return slot_; }
 
  private:
+  // Binds rec's fields to the open statement unless this thread bound that
+  // very record for this table since the statement was opened.
+  void BindOnce(ks::odbc::CursorRecord* cursor, const Table& t, void* rec);
+  void ForgetBinding();
+
   uint32_t slot_ = 0xFFFFFFFFu;
+  int index_ = -1;  // of this cursor's binding memo in the thread's table
 };
 
 // One connection held for a sequence of statements that the provider runs
