@@ -452,3 +452,68 @@ TEST_P(PodbprovTest, The32BitFlavourServesTheSameTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread that ends with an enumeration open gives its cursor and, with a
+// connection per operation, that connection back.
+TEST_P(PodbprovTest, AThreadEndingMidEnumerationLeavesNoConnection) {
+  if (GetParam() != Mode::kPerOperation) GTEST_SKIP() << "the shared connection stays by design";
+  AddPostoffices({"A", "B", "C"});
+  auto findFirst = Fn<int (*)(PostofficeRecord*)>("PostofficeFindFirst");
+  auto connections = [&] {
+    return kstest::db::AdminQuery("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB='" +
+                                  db_->name() + "'")[0][0];
+  };
+  std::thread([&] {
+    PostofficeRecord r{};
+    EXPECT_EQ(findFirst(&r), 1);
+    EXPECT_EQ(connections(), "1");  // the enumeration's own
+  }).join();
+  for (int i = 0; i < 50 && connections() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(connections(), "0");
+}
+
+// A server of the test's own, stopped and started again under the provider:
+// while it is down group calls give -1 and the others 0; once it is back the
+// calls work again without reloading the provider.
+class PodbprovServerTest : public ProviderTest {};
+
+TEST_F(PodbprovServerTest, ResultsWhileTheServerIsStoppedAndAfterItIsBack) {
+  KS_REQUIRE_DB();
+  kstest::db::PrivateServer server(env_);
+  ASSERT_TRUE(server.ok());
+  familyKey_ = std::string(kRoot) + kFamily;
+  SetString(familyKey_, "Current Provider", "MySQL");
+  SetString(familyKey_ + "\\MySQL", "Data Source", kstest::db::DirectConnectionString(server.settings()));
+  Configure(Mode::kShared);
+  Load("lib64/podbprov.so");
+
+  auto po = Po("Sales", 1, "SALES");
+  auto g = Group("team@x", "SALES", "team");
+  auto gm = Member("joe@x", "SALES", "team");
+  auto m = Mb("SALES", "joe");
+  ASSERT_EQ(Call("PostofficeAdd", &po), 1) << log_.All();
+  ASSERT_EQ(Call("GroupAdd", &g), 1);
+
+  ASSERT_TRUE(server.Stop());
+  auto get = Po("", 0, "SALES");
+  EXPECT_EQ(Call("PostofficeGet", &get), 0);
+  EXPECT_EQ(Call("GroupGet", &g), -1);
+  EXPECT_EQ(Call("GroupFindFirst", &g), -1);
+  EXPECT_EQ(Call("GroupMemberAdd", &gm), 0);
+  EXPECT_EQ(Call("GroupMemberGet", &gm), 0);
+  EXPECT_EQ(Call("MailboxAdd", &m), 0);
+  EXPECT_EQ(Call("PostofficeGetLength", &get), 0);
+  EXPECT_TRUE(log_.Has("KS-IXXXX: "));
+
+  ASSERT_TRUE(server.Start());
+  int result = 0;
+  for (int i = 0; i < 20 && (result = Call("PostofficeGet", &get)) != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(result, 1) << log_.All();
+  EXPECT_STREQ(get.Name, "Sales");
+  EXPECT_EQ(Call("GroupGet", &g), 1);
+}
+
+}  // namespace
