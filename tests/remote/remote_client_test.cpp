@@ -151,7 +151,7 @@ TEST_F(RemoteClient, FirstAndLaterCallsAreByteExact) {
   CallOutcome second = RecordCall("dirprov.DLL", "DirectoryGet", &r2);
   EXPECT_EQ(second.result, 7);
 
-  // The record ABA + 12 zeros + 'Z' (16 bytes) as the Part codes it.
+  // The record ABA + 12 zeros + 'Z' (16 bytes) as the wire carries it: LZW, then base64.
   const std::string payload1 = "QQBCAEEAAAADAQQBBQEDAVoA";
   const std::string payload2 = "QQBCAEEAAAADAQQBBQEEAQ==";
   std::vector<std::string> msgs = peer->Messages(5);
