@@ -42,15 +42,8 @@ namespace {
 
 using ks::frontend::FieldString;
 
-#ifdef KS_FLAVOUR_32
-constexpr const char kProviderKey[] =
-    "SOFTWARE\\Kestrum\\Kestrum\\Connectors\\SF\\Providers\\Configuration";
-constexpr const char kConnectorKey[] = "SOFTWARE\\Kestrum\\Kestrum\\CONNECTORS\\SF";
-#else
-constexpr const char kProviderKey[] =
-    "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Connectors\\SF\\Providers\\Configuration";
-constexpr const char kConnectorKey[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\CONNECTORS\\SF";
-#endif
+constexpr const char kProviderKey[] = KS_PRODUCT_ROOT "\\Connectors\\SF\\Providers\\Configuration";
+constexpr const char kConnectorKey[] = KS_PRODUCT_ROOT "\\CONNECTORS\\SF";
 constexpr const char kOwnLibrary[] = "poprov.DLL";
 
 ks::frontend::ProviderBinding g_binding(kProviderKey);

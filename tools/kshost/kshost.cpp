@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "ks/module.h"
 #include "kscat/catalogue.h"
 #include "ksp/error.h"
 #include "ksp/loader.h"
@@ -39,7 +40,7 @@ constexpr int64_t kMaxThreads = 256;
 constexpr int64_t kMaxRepeat = 1000000000;
 constexpr size_t kGuardBytes = 16;
 constexpr unsigned char kGuardByte = 0xA5;
-constexpr const char kProductRoot64[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum";
+constexpr const char kProductRoot64[] = KS_PRODUCT_ROOT_64;
 
 enum ExitCode { kOk = 0, kFailed = 1, kScriptError = 2 };
 

@@ -12,17 +12,22 @@
 
 namespace ks {
 
+// The product's registry root as a string literal, so keys below it are
+// written KS_PRODUCT_ROOT "\\Providers" and the root is spelled only here.
+#define KS_PRODUCT_ROOT_32 "SOFTWARE\\Kestrum\\Kestrum"
+#define KS_PRODUCT_ROOT_64 "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum"
 #ifdef KS_FLAVOUR_32
+// The 32-bit flavour names the root in its own view (redirected by the registry).
+#define KS_PRODUCT_ROOT KS_PRODUCT_ROOT_32
 inline constexpr bool kIs32BitFlavour = true;
 inline constexpr ksp::reg::Flavour kRegistryFlavour = ksp::reg::Flavour::k32;
-// The product root as the 32-bit flavour names it (redirected by the registry).
-inline constexpr const char kProductRoot[] = "SOFTWARE\\Kestrum\\Kestrum";
 #else
+// The 64-bit flavour names the 32-bit view explicitly.
+#define KS_PRODUCT_ROOT KS_PRODUCT_ROOT_64
 inline constexpr bool kIs32BitFlavour = false;
 inline constexpr ksp::reg::Flavour kRegistryFlavour = ksp::reg::Flavour::k64;
-// The product root as the 64-bit flavour names it: the 32-bit view, explicitly.
-inline constexpr const char kProductRoot[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum";
 #endif
+inline constexpr const char kProductRoot[] = KS_PRODUCT_ROOT;
 
 // The module's identity. Each module states it once with KS_MODULE_IDENTITY;
 // without it the title is "" and the extension "KSD".

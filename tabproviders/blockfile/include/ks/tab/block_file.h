@@ -39,6 +39,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ks/eventlog.h"
 #include "ks/tab/table_file.h"
 #include "ksp/time.h"
 
@@ -48,10 +49,11 @@ namespace ks::tab {
 using EventReporter = void (*)(int type, const char* source, const char* reserved, int eventId,
                                const char* text);
 
-inline constexpr int kEventTypeError = 1;
-inline constexpr int kEventTypeInformation = 4;
-inline constexpr int kEventIdGeneral = 0x40000001;
-inline constexpr int kEventIdBlock = 10000;
+// The event types and ids of ks/eventlog.h, under the names table code uses.
+using ::kEventIdBlock;
+using ::kEventIdGeneral;
+using ::kEventTypeError;
+using ::kEventTypeInformation;
 
 inline constexpr size_t kMaxTableName = 511;
 inline constexpr size_t kMaxTablePath = 1023;
