@@ -85,6 +85,10 @@ const Row kRows[] = {
      "call smtpdbprov SMTPDomainAdd SMTPDomainRecord{DomainName=a.com;Account=SALES}\n"
      "call smtpdbprov SMTPAccessFindFirst SMTPAccessRecord{Mode=1;AddressMask=10.1.2.3;Status=-1}\n"},
     {"lib/smtpdbprov.so", "call smtpdbprov SMTPBlacklistFindFirst SMTPBlacklistRecord{Status=-1}\n"},
+    {"lib64/logindbprov.so",
+     "call logindbprov LoginAdd LoginRecord{UserName=joe;Password=pw;Account=SALES}\n"
+     "call logindbprov LoginGet LoginRecord{UserName=joe;Status=-1;Password=pw}\n"
+     "call logindbprov LoginFindFirst LoginRecord{Status=-1}\n"},
     {"lib64/optprov.so", "call optprov GetOption_Ex int:0 str:owner str:key buf:64 int:64\n"},
     {"lib/optprov.so", "call optprov GetOption_Ex int:0 str:owner str:key buf:64 int:64\n"},
     {"lib64/storeprov.so",

@@ -1,0 +1,339 @@
+// logindbprov: the server's logins on an ODBC database (table AUTH), with
+// passwords stored coded under the "Encryption Key" setting, and a credential
+// check that can let the operating system verify a user's password (a network
+// logon through PAM) before or instead of the stored one.
+//
+// Settings under "<product root>\Providers\Authentication", read at load:
+//   "Log Auth Failures" (DWORD, 1): failed system logons go to the event log;
+//   "Case sensitive passwords" (DWORD, 1): 1 compares passwords byte for byte;
+//   "PAM Service" (REG_SZ, "kestrum"): the PAM stack of the system logon;
+//   "PAM Configuration Directory" (REG_SZ, ""): a folder of PAM service files
+//   used instead of the system's.
+// Options (optprov): "WindowsAuthenticationEnabled" of the server (owner
+// "AUTH") and of the postoffice; "ForceValidWindowsCredentials", "UPNEnabled",
+// "MappedDomainEnabled" and "MappedDomain" of the postoffice.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dbframe/frame.h"
+#include "ks/eventlog.h"
+#include "ks/lib_option.h"
+#include "ks/module.h"
+#include "ks/records_login.h"
+#include "ks/registry.h"
+#include "ks/text.h"
+#include "ksodbc/statement.h"
+#include "ksp/error.h"
+#include "ksp/logon.h"
+#include "password_codec.h"
+
+KS_MODULE_IDENTITY("Kestrum Database Provider", "KSD")
+
+namespace logindbprov {
+namespace {
+
+constexpr char kValueLogAuthFailures[] = "Log Auth Failures";
+constexpr char kValueCaseSensitivePasswords[] = "Case sensitive passwords";
+constexpr char kValuePamService[] = "PAM Service";
+constexpr char kValuePamConfigurationDirectory[] = "PAM Configuration Directory";
+constexpr char kDefaultPamService[] = "kestrum";
+
+constexpr char kOptionWindowsAuthenticationEnabled[] = "WindowsAuthenticationEnabled";
+constexpr char kOptionForceValidWindowsCredentials[] = "ForceValidWindowsCredentials";
+constexpr char kOptionUpnEnabled[] = "UPNEnabled";
+constexpr char kOptionMappedDomainEnabled[] = "MappedDomainEnabled";
+constexpr char kOptionMappedDomain[] = "MappedDomain";
+constexpr int kServerScope = 0;
+constexpr int kPostofficeScope = 1;
+
+// Password byte for byte ("Case sensitive passwords" 1), or plain equality.
+constexpr dbframe::Column kExactColumns[] = {
+    DBF_TEXT(LoginRecord, UserName, kEqual, kString),
+    DBF_INT(LoginRecord, Status, kNumber, kNumberIfSet),
+    DBF_TEXT(LoginRecord, Password, kExact, kString),
+    DBF_TEXT(LoginRecord, Account, kEqual, kString),
+    DBF_TEXT(LoginRecord, Rights, kEqual, kString),
+    DBF_TEXT(LoginRecord, Description, kNone, kNone),
+};
+constexpr dbframe::Column kPlainColumns[] = {
+    DBF_TEXT(LoginRecord, UserName, kEqual, kString),
+    DBF_INT(LoginRecord, Status, kNumber, kNumberIfSet),
+    DBF_TEXT(LoginRecord, Password, kEqual, kString),
+    DBF_TEXT(LoginRecord, Account, kEqual, kString),
+    DBF_TEXT(LoginRecord, Rights, kEqual, kString),
+    DBF_TEXT(LoginRecord, Description, kNone, kNone),
+};
+constexpr dbframe::Table kExactTable = DBF_TABLE("AUTH", LoginRecord, kExactColumns, "UserName");
+constexpr dbframe::Table kPlainTable = DBF_TABLE("AUTH", LoginRecord, kPlainColumns, "UserName");
+
+// Settings, written only at process attach. Plain values: nothing to destroy.
+int32_t g_logAuthFailures = 1;
+int32_t g_caseSensitive = 1;
+char g_pamService[256] = "kestrum";
+char g_pamDirectory[1024] = "";
+dbframe::ThreadCursor g_cursor;
+
+const dbframe::Table& Table() { return g_caseSensitive == 1 ? kExactTable : kPlainTable; }
+
+size_t Length(const char (&field)[64]) { return strnlen(field, sizeof field); }
+
+// Wipes a password copy when it goes out of scope.
+struct PlainCopy {
+  char text[64];
+  explicit PlainCopy(const char (&field)[64]) {
+    std::memcpy(text, field, sizeof text);
+    text[sizeof text - 1] = '\0';
+  }
+  ~PlainCopy() {
+    volatile char* p = text;
+    for (size_t i = 0; i < sizeof text; ++i) p[i] = 0;
+  }
+  void PutBack(char (&field)[64]) const { std::memcpy(field, text, sizeof text); }
+};
+
+void Encode(char (&field)[64]) { logindb::EncodePassword(field, field, sizeof field); }
+void Decode(char (&field)[64]) { logindb::DecodePassword(field, field, sizeof field); }
+
+// An option read as a number; 0 when it is missing or optprov fails.
+int32_t Option(int scope, const char* owner, const char* key) {
+  try {
+    return GetOptionValue(scope, owner, key);
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::string OptionText(int scope, const char* owner, const char* key) {
+  try {
+    char value[kOptionValueSize] = {};
+    if (!GetOptionString(scope, owner, key, value)) return {};
+    return std::string(value, strnlen(value, sizeof value));
+  } catch (...) {
+    return {};
+  }
+}
+
+// The server must allow system logons, then the postoffice; a record without
+// Account takes the postoffice from a user name "name@postoffice".
+bool IsWindowsAuthenticationEnabled(char (&account)[128], const char* userName) {
+  if (Option(kServerScope, "AUTH", kOptionWindowsAuthenticationEnabled) != 1) return false;
+  if (strnlen(account, sizeof account) == 0) {
+    GetField(userName, "@", 2, account, 127, '\0');
+    account[sizeof account - 1] = '\0';
+  }
+  return Option(kPostofficeScope, account, kOptionWindowsAuthenticationEnabled) == 1;
+}
+
+bool IsForceValidWindowsCredentials(const char* account) {
+  return Option(kPostofficeScope, account, kOptionForceValidWindowsCredentials) != 0;
+}
+
+void ReportLogonFailure(uint32_t code, const std::string& user, const std::string& domain) {
+  const char* text;
+  switch (code) {
+    case ksp::kLogonNoServers:
+      text = "Windows Authentication for User (%s) on Domain (%s) failed with error (1311): There are currently "
+             "no logon servers available to service the logon request.";
+      break;
+    case ksp::kLogonPrivilegeNotHeld:
+      text = "Windows Authentication for User (%s) on Domain (%s) failed with error (1314): A required privilege "
+             "is not held by the client. SE_TCB_NAME and SE_CHANGE_NOTIFY_NAME rights may be required.";
+      break;
+    case ksp::kLogonBadPassword:
+      text = "Windows Authentication for User (%s) on Domain (%s) failed with error (1326): Unknown user name or "
+             "bad password.";
+      break;
+    default:
+      text = "Windows Authentication for User (%s) on Domain (%s) failed with error (%ld): A required privilege is "
+             "not held by the client. SE_TCB_NAME and SE_CHANGE_NOTIFY_NAME rights may be required.";
+      break;
+  }
+  char message[2048];
+  std::snprintf(message, sizeof message, text, user.c_str(), domain.c_str(), static_cast<long>(code));
+  ksp::SetLastError(code);
+  ReportToEventLog(4, "Kestrum", nullptr, kEventIdDatabase, message);
+}
+
+// The system checks the user's password: the user as "name@domain" (or the
+// name alone when the domain is empty), the domain being the postoffice or
+// its mapped domain.
+bool WindowsLogon(const char* account, const char* userName, const char* password) {
+  const bool upn = Option(kPostofficeScope, account, kOptionUpnEnabled) != 0;
+  const bool mapped = Option(kPostofficeScope, account, kOptionMappedDomainEnabled) == 1;
+  std::string name(userName);
+  if (const size_t at = name.find('@'); at != std::string::npos) name.resize(at);
+  const std::string domainName = mapped ? OptionText(kPostofficeScope, account, kOptionMappedDomain) : account;
+  std::string user = name, domain = domainName;
+  if (upn) {
+    user = name + "@" + domainName;
+    domain.clear();
+  }
+  const std::string identity = domain.empty() ? user : user + "@" + domain;
+  const uint32_t code = ksp::NetworkLogon(g_pamService, g_pamDirectory, identity.c_str(), password);
+  if (code == 0) return true;
+  if (g_logAuthFailures == 0) return false;
+  if (user.size() + domain.size() >= 800) return false;
+  ReportLogonFailure(code, user, domain);
+  return false;
+}
+
+void ReadSettings() {
+  const std::string key = std::string(ks::kProductRoot) + logindb::kAuthenticationSubkey;
+  g_logAuthFailures = 1;
+  g_caseSensitive = 1;
+  ReadLocalMachineDword(key.c_str(), kValueLogAuthFailures, &g_logAuthFailures);
+  ReadLocalMachineDword(key.c_str(), kValueCaseSensitivePasswords, &g_caseSensitive);
+  if (!ReadLocalMachineString(key.c_str(), kValuePamService, g_pamService, sizeof g_pamService) ||
+      g_pamService[0] == '\0') {
+    std::snprintf(g_pamService, sizeof g_pamService, "%s", kDefaultPamService);
+  }
+  if (!ReadLocalMachineString(key.c_str(), kValuePamConfigurationDirectory, g_pamDirectory, sizeof g_pamDirectory))
+    g_pamDirectory[0] = '\0';
+}
+
+int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
+  switch (reason) {
+    case ksp::kProcessAttach: {
+      if (!g_cursor.Allocate()) return 0;
+      const std::string key = std::string(ks::kProductRoot) + logindb::kAuthenticationSubkey;
+      InitializeOptionProvider();
+      ReadSettings();
+      dbframe::StartProvider(key.c_str());
+      return 1;
+    }
+    case ksp::kThreadAttach:
+      g_cursor.ThreadAttach();
+      return 1;
+    case ksp::kThreadDetach:
+      g_cursor.ThreadDetach();
+      return 1;
+    case ksp::kProcessDetach:
+      if (reserved != nullptr) return 1;  // process exit: free nothing
+      g_cursor.CloseAndFree();
+      dbframe::StopProvider();
+      CleanUpOptionProvider();
+      return 1;
+    default:
+      return 1;
+  }
+}
+
+KS_MODULE_ENTRY(ModuleEntry);
+
+}  // namespace
+}  // namespace logindbprov
+
+using namespace logindbprov;
+
+KS_EXPORT int LoginAdd(LoginRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  if (!rec || Length(rec->Password) > logindb::kMaxPasswordLength) return 0;
+  const PlainCopy plain(rec->Password);
+  Encode(rec->Password);
+  const int result = dbframe::Add(Table(), rec, 0);
+  plain.PutBack(rec->Password);
+  return result;
+}
+
+KS_EXPORT int LoginGet(LoginRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  if (!rec) return 0;
+  try {
+    ks::odbc::ScopedConnection connection;
+    if (!connection.ok()) return -1;
+    if (Length(rec->Password) > logindb::kMaxPasswordLength) return 0;
+    const PlainCopy plain(rec->Password);
+    bool windowsOk = false;
+    if (plain.text[0] != '\0') {
+      if (!IsWindowsAuthenticationEnabled(rec->Account, rec->UserName)) {
+        Encode(rec->Password);
+      } else if (WindowsLogon(rec->Account, rec->UserName, plain.text)) {
+        std::memset(rec->Password, 0, sizeof rec->Password);  // no criterion
+        windowsOk = true;
+      } else if (IsForceValidWindowsCredentials(rec->Account)) {
+        return 0;
+      } else {
+        Encode(rec->Password);
+      }
+    }
+    if (std::strchr(plain.text, '=') || memchr(rec->UserName, '=', strnlen(rec->UserName, sizeof rec->UserName))) {
+      plain.PutBack(rec->Password);
+      return 0;
+    }
+    constexpr int kNotAllocated = -2;
+    const int result = dbframe::GetOn(connection.get(), Table(), rec, dbframe::Failure{-1, kNotAllocated, -1});
+    if (result != 1) {
+      plain.PutBack(rec->Password);
+      if (result == 0) return windowsOk ? 2 : 0;
+      return result == kNotAllocated ? 0 : result;
+    }
+    if (windowsOk)
+      plain.PutBack(rec->Password);
+    else
+      Decode(rec->Password);
+    return 1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+KS_EXPORT int LoginEdit(LoginRecord* match, LoginRecord* values) {
+  KS_EXPORT_PROLOGUE();
+  if (!match || !values) return 0;
+  try {
+    ks::odbc::ScopedConnection connection;
+    if (!connection.ok()) return 0;
+    if (Length(match->Password) > logindb::kMaxPasswordLength ||
+        Length(values->Password) > logindb::kMaxPasswordLength) {
+      return 0;
+    }
+    Encode(match->Password);
+    Encode(values->Password);
+    return dbframe::EditOn(connection.get(), Table(), match, values, 0);
+  } catch (...) {
+    return 0;
+  }
+}
+
+KS_EXPORT int LoginRemove(LoginRecord* match) {
+  KS_EXPORT_PROLOGUE();
+  if (!match) return 0;
+  try {
+    ks::odbc::ScopedConnection connection;
+    if (!connection.ok()) return 0;
+    if (Length(match->Password) > logindb::kMaxPasswordLength) return 0;
+    Encode(match->Password);
+    return dbframe::RemoveOn(connection.get(), Table(), match, 0);
+  } catch (...) {
+    return 0;
+  }
+}
+
+KS_EXPORT int LoginFindNext(LoginRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  if (!rec) return 0;
+  try {
+    ks::odbc::CursorRecord* cursor = ks::odbc::GetCursorRecord(g_cursor.slot());
+    if (cursor && !cursor->query.isOpen()) {  // this call starts the query: rec holds its criteria
+      if (Length(rec->Password) > logindb::kMaxPasswordLength) {
+        g_cursor.Close();
+        return 0;
+      }
+      Encode(rec->Password);
+    }
+    if (g_cursor.FindNext(Table(), rec) != 1) return 0;
+    Decode(rec->Password);
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+KS_EXPORT int LoginFindFirst(LoginRecord* rec) {
+  KS_EXPORT_PROLOGUE();
+  if (!rec) return 0;
+  g_cursor.Close();
+  return LoginFindNext(rec);
+}

@@ -1,0 +1,221 @@
+// logindbprov loaded the real way, against a scratch database of the MariaDB
+// test server, the optprov stand-in for the logon options and a private PAM
+// configuration whose user database holds the system accounts of the test.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dbprov_test.h"
+#include "ks/records_login.h"
+#include "ks_test_pam.h"
+#include "ksp/fault.h"
+
+namespace {
+
+using namespace dbprovtest;
+
+const std::string kAuthKey = std::string(kRoot) + "\\Providers\\Authentication";
+
+LoginRecord Login(const std::string& user, const std::string& password, const std::string& account = "SALES") {
+  LoginRecord r{};
+  Put(r.UserName, user);
+  r.Status = 1;
+  Put(r.Password, password);
+  Put(r.Account, account);
+  Put(r.Rights, "USER");
+  Put(r.Description, "about " + user);
+  return r;
+}
+
+// Criteria: the user (and password) only.
+LoginRecord Ask(const std::string& user, const std::string& password = "", const std::string& account = "") {
+  LoginRecord r{};
+  Put(r.UserName, user);
+  r.Status = -1;
+  Put(r.Password, password);
+  Put(r.Account, account);
+  return r;
+}
+
+class LogindbprovTest : public ProviderTest {
+ protected:
+  void SetUp() override {
+    KS_REQUIRE_DB();
+    pam_.AddUser("bob@SALES", "winpw");
+    pam_.AddUser("eve@CORP", "corppw");
+    ASSERT_TRUE(pam_.WriteUsers());
+    pam_.Service("kestrum-test", pam_.UserDbStack());
+    SetString(kRoot, "Application Directory", kstest::BuildDir() + "/lib");
+    SetString(kAuthKey, "PAM Service", "kestrum-test");
+    SetString(kAuthKey, "PAM Configuration Directory", pam_.dir());
+    setenv("KESTRUM_OPTIONS_FILE", env_.path("options.txt").c_str(), 1);
+    Options("");
+    Start("\\Providers\\Authentication", "lib64/logindbprov.so");
+  }
+  void Options(const std::string& lines) { kstest::WriteFile(env_.path("options.txt"), lines); }
+  void Reload() {
+    Free();
+    Load("lib64/logindbprov.so");
+  }
+  std::string Stored(const std::string& user) {
+    auto rows = Rows("SELECT Password FROM AUTH WHERE UserName='" + user + "'");
+    return rows.empty() ? "?" : rows[0][0];
+  }
+  std::vector<std::string> Events(const std::string& part) {
+    std::vector<std::string> found;
+    for (const auto& e : env_.events())
+      if (e.find(part) != std::string::npos) found.push_back(e);
+    return found;
+  }
+
+  kstest::pam::Config pam_{env_.path("pam")};
+};
+
+TEST_F(LogindbprovTest, PasswordsAreCodedUnderTheKeyAndChecked) {
+  SetString(kAuthKey, "Encryption Key", "31337");
+  const std::string thirty(30, 'p');
+  auto joe = Login("joe", thirty);
+  ASSERT_EQ(Call("LoginAdd", &joe), 1) << log_.All();
+  EXPECT_EQ(std::string(joe.Password), thirty);  // the caller keeps the plain password
+  EXPECT_EQ(Stored("joe").size(), 63u);
+  EXPECT_EQ(Stored("joe").find("ppp"), std::string::npos);
+  auto ann = Login("ann", "Secret");
+  ASSERT_EQ(Call("LoginAdd", &ann), 1);
+
+  auto check = Ask("joe", thirty);
+  ASSERT_EQ(Call("LoginGet", &check), 1);
+  EXPECT_EQ(std::string(check.Password), thirty);
+  EXPECT_STREQ(check.Description, "about joe");
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("joe", "wrong"))), 0);
+  EXPECT_STREQ(check.Password, "wrong");  // put back
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("ann", "secret"))), 0);  // byte for byte
+  auto lookup = Ask("ann");
+  ASSERT_EQ(Call("LoginGet", &lookup), 1);
+  EXPECT_STREQ(lookup.Password, "Secret");
+
+  // Longer than 30 characters: refused by every call that takes a password.
+  auto longer = Login("max", std::string(31, 'p'));
+  EXPECT_EQ(Call("LoginAdd", &longer), 0);
+  EXPECT_EQ(Call("LoginGet", &longer), 0);
+  EXPECT_EQ(Call("LoginEdit", &longer, &ann), 0);
+  EXPECT_EQ(Call("LoginEdit", &(check = Ask("ann")), &longer), 0);
+  EXPECT_EQ(Call("LoginRemove", &longer), 0);
+  EXPECT_EQ(Call("LoginFindFirst", &longer), 0);
+  // "=" in the password or the user name refuses the check.
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("ann", "Sec=ret"))), 0);
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("a=nn"))), 0);
+
+  // Edit leaves both records coded; the enumeration returns plain passwords.
+  auto match = Ask("ann", "Secret");
+  auto values = Login("ann", "NewSecret");
+  ASSERT_EQ(Call("LoginEdit", &match, &values), 1);
+  EXPECT_EQ(std::string(values.Password), Stored("ann"));
+  EXPECT_NE(std::string(match.Password), "Secret");
+  auto all = Ask("");
+  std::vector<std::string> seen;
+  for (int more = Call("LoginFindFirst", &all); more == 1; more = Call("LoginFindNext", &all))
+    seen.push_back(std::string(all.UserName) + ":" + all.Password);
+  EXPECT_EQ(seen, (std::vector<std::string>{"ann:NewSecret", "joe:" + thirty}));
+
+  // A changed key: old rows no longer match and read back as "".
+  SetString(kAuthKey, "Encryption Key", "31338");
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("ann", "NewSecret"))), 0);
+  ASSERT_EQ(Call("LoginGet", &(lookup = Ask("ann"))), 1);
+  EXPECT_STREQ(lookup.Password, "");
+  // A tampered value reads back as "" too.
+  SetString(kAuthKey, "Encryption Key", "31337");
+  ASSERT_TRUE(Sql("UPDATE AUTH SET Password=CONCAT(LEFT(Password, 10), 'x', SUBSTRING(Password, 12)) "
+                  "WHERE UserName='joe'"));
+  ASSERT_EQ(Call("LoginGet", &(lookup = Ask("joe"))), 1);
+  EXPECT_STREQ(lookup.Password, "");
+
+  auto byName = Ask("joe", thirty);
+  EXPECT_EQ(Call("LoginRemove", &(byName = Ask("ann", "NewSecret"))), 1);
+  EXPECT_EQ(Count("AUTH"), "1");
+}
+
+TEST_F(LogindbprovTest, WithoutAKeyPasswordsStayPlainAndCaseFollowsTheSetting) {
+  auto ann = Login("ann", "Secret");
+  ASSERT_EQ(Call("LoginAdd", &ann), 1);
+  EXPECT_EQ(Stored("ann"), "Secret");
+  EXPECT_EQ(Events("Encryption Key").size(), 1u);  // reported once
+  auto check = Ask("ann", "secret");
+  EXPECT_EQ(Call("LoginGet", &check), 0);
+  SetDword(kAuthKey, "Case sensitive passwords", 0);
+  Reload();
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("ann", "secret"))), 1);
+  EXPECT_STREQ(check.Password, "Secret");
+  auto match = Ask("ann", "Secret"), values = Login("ann", "Other");
+  ASSERT_EQ(Call("LoginEdit", &match, &values), 1);
+  EXPECT_STREQ(match.Password, "Secret");  // no key: unchanged
+  EXPECT_EQ(Call("LoginEdit", &(match = Ask("")), &values), 0);  // no criteria: refused
+}
+
+TEST_F(LogindbprovTest, SystemLogonOutcomes) {
+  SetString(kAuthKey, "Encryption Key", "k");
+  Options("0\tAUTH\tWindowsAuthenticationEnabled\t1\n"
+          "1\tSALES\tWindowsAuthenticationEnabled\t1\n"
+          "1\tCORP\tWindowsAuthenticationEnabled\t1\n"
+          "1\tCORPMAP\tWindowsAuthenticationEnabled\t1\n"
+          "1\tCORPMAP\tMappedDomainEnabled\t1\n"
+          "1\tCORPMAP\tMappedDomain\tCORP\n"
+          "1\tCORPMAP\tUPNEnabled\t1\n");
+  // Valid system credentials, no row: 2; the postoffice comes from the user name.
+  auto check = Ask("bob@SALES", "winpw");
+  EXPECT_EQ(Call("LoginGet", &check), 2) << log_.All();
+  EXPECT_STREQ(check.Account, "SALES");
+  EXPECT_STREQ(check.Password, "winpw");
+  // With a row: 1, whatever password is stored, and the caller's password back.
+  auto bob = Login("bob@SALES", "dbpw");
+  ASSERT_EQ(Call("LoginAdd", &bob), 1);
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("bob@SALES", "winpw"))), 1);
+  EXPECT_STREQ(check.Password, "winpw");
+  // The domain is part of the identity: a mapped domain logs on as eve@CORP.
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("eve", "corppw", "CORPMAP"))), 2);
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("eve", "corppw", "SALES"))), 0);
+
+  // Refused by the system: the stored password decides, unless forced.
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("bob@SALES", "dbpw"))), 1);
+  const auto refusals = Events("Windows Authentication for User (bob) on Domain (SALES) failed with error (1326)");
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_NE(refusals[0].find("\"id\":10000"), std::string::npos) << refusals[0];
+  EXPECT_EQ(refusals[0].find("dbpw"), std::string::npos);
+  Options("0\tAUTH\tWindowsAuthenticationEnabled\t1\n1\tSALES\tWindowsAuthenticationEnabled\t1\n"
+          "1\tSALES\tForceValidWindowsCredentials\t1\n");
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("bob@SALES", "dbpw"))), 0);
+  ksp::fault::Arm(ksp::fault::Op::kLogon, 1, 1311);
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("bob@SALES", "winpw"))), 0);
+  EXPECT_EQ(Events("failed with error (1311): There are currently no logon servers").size(), 1u);
+  // The server's option off: no system logon, the stored password alone.
+  Options("1\tSALES\tWindowsAuthenticationEnabled\t1\n1\tSALES\tForceValidWindowsCredentials\t1\n");
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("bob@SALES", "winpw"))), 0);
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("bob@SALES", "dbpw"))), 1);
+
+  // "Log Auth Failures" 0: refusals are not reported.
+  SetDword(kAuthKey, "Log Auth Failures", 0);
+  Reload();
+  Options("0\tAUTH\tWindowsAuthenticationEnabled\t1\n1\tSALES\tWindowsAuthenticationEnabled\t1\n");
+  const size_t before = env_.events().size();
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("bob@SALES", "nope"))), 0);
+  EXPECT_EQ(env_.events().size(), before);
+}
+
+TEST_F(LogindbprovTest, DatabaseFailures) {
+  ASSERT_TRUE(Sql("DROP TABLE AUTH"));
+  auto joe = Login("joe", "pw");
+  auto check = Ask("joe", "pw");
+  EXPECT_EQ(Call("LoginGet", &check), -1);
+  EXPECT_STREQ(check.Password, "pw");
+  EXPECT_EQ(Call("LoginAdd", &joe), 0);
+  EXPECT_EQ(Call("LoginRemove", &joe), 0);
+  EXPECT_EQ(Call("LoginFindFirst", &(check = Ask(""))), 0);
+  Free();
+  PointAtNothing();
+  Load("lib64/logindbprov.so");
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("joe", std::string(31, 'x')))), -1);  // the connection first
+  EXPECT_EQ(Call("LoginAdd", &joe), 0);
+  EXPECT_EQ(Call("LoginEdit", &joe, &joe), 0);
+  EXPECT_EQ(Call("LoginFindFirst", &(check = Ask(""))), 0);
+}
+
+}  // namespace
