@@ -39,7 +39,8 @@ const std::string kScheme = SINK_SCHEME;
 const std::string kPrefix = kScheme + "://";
 
 std::mutex g_mu;
-std::set<void*>* g_live = new std::set<void*>;  // never destroyed: used until exit
+std::set<void*> g_liveStore;
+std::set<void*>* const g_live = &g_liveStore;
 
 thread_local std::string t_open;   // locator of the thread's open entry
 thread_local size_t t_position = 0;  // search position

@@ -21,7 +21,8 @@
 namespace {
 
 std::mutex g_mu;
-std::vector<DirectoryRecord>* g_rows = new std::vector<DirectoryRecord>;
+std::vector<DirectoryRecord> g_rowsStore;
+std::vector<DirectoryRecord>* const g_rows = &g_rowsStore;
 thread_local size_t t_next = 0;
 
 template <size_t N>
