@@ -207,6 +207,25 @@ TEST_P(PodbprovTest, MailboxRecordCallsAndPositions) {
   EXPECT_EQ(Call("MailboxFindClose", &r), 1);
   n = -5;
   EXPECT_EQ(Call("MailboxSetPosition", &n), 0);
+
+  // A cursor that FindFirst opened keeps its criteria when positioned (SUPPORT's
+  // joe stays out), where its cursor type allows absolute fetches: not the
+  // forward-only cursors of the connection-per-operation mode, whose failed
+  // positioning closes the cursor.
+  r = Mb("SALES", "");
+  ASSERT_EQ(Call("MailboxFindFirst", &r), 1);
+  n = 2;
+  if (GetParam() == Mode::kPerOperation) {
+    EXPECT_EQ(Call("MailboxSetPosition", &n), 0);
+    EXPECT_EQ(Call("MailboxFindNext", &r), 1);
+    EXPECT_STREQ(r.Mailbox, "ann");  // a new enumeration
+    return;
+  }
+  EXPECT_EQ(Call("MailboxSetPosition", &n), 1);
+  EXPECT_EQ(Call("MailboxFindNext", &r), 1);
+  EXPECT_STREQ(r.Mailbox, "kim");
+  EXPECT_STREQ(r.Postoffice, "SALES");
+  EXPECT_EQ(Call("MailboxFindNext", &r), 0);
 }
 
 TEST_P(PodbprovTest, MailboxRemoveTakesTheMailboxOptionsOnly) {
