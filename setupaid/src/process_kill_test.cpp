@@ -52,7 +52,9 @@ int Reap(pid_t pid, bool wait) {
   return r == pid ? status : -1;
 }
 
-std::string Unique(const char* stem) { return stem + std::to_string(getpid()); }
+// Unique to this process, and no prefix of another process's name (the match
+// is by substring).
+std::string Unique(const char* stem) { return stem + std::to_string(getpid()) + "q"; }
 
 class KillTest : public ::testing::Test {
  protected:
@@ -104,9 +106,6 @@ TEST_F(KillTest, NeverTheCallerNorAnythingForAnEmptyName) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(1, KillProcessByFileName(""));
   EXPECT_EQ(1, KillProcessByFileName(nullptr));
-  // The test program's own name: the walk skips the calling process.
-  const std::string self = fs::read_symlink("/proc/self/exe").filename().string();
-  EXPECT_EQ(1, KillProcessByFileName(self.c_str()));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(-1, Reap(p, false));
   kill(p, SIGKILL);
@@ -133,6 +132,29 @@ TEST_F(KillTest, AProcessOfAnotherAccountIsSkippedWithoutPrivilege) {
   EXPECT_EQ(-1, Reap(rootOwned, false)) << "root's process was ended by an unprivileged caller";
   kill(rootOwned, SIGKILL);
   Reap(rootOwned, true);
+}
+
+// The walk never ends the calling process: a copy of this test program under a
+// name of its own asks to end every process of that name and must survive.
+TEST(KillSelf, TheCallerIsNeverEnded) {
+  if (const char* self = std::getenv("KS_SETUPAID_KILL_SELF")) {
+    int fd = open("/dev/null", O_WRONLY);
+    dup2(fd, 1);
+    std::exit(KillProcessByFileName(self) == 1 ? 0 : 4);
+  }
+  kstest::TestEnv env;
+  const std::string name = Unique("ksselfkill");
+  const std::string copy = env.path(name);
+  fs::copy_file("/proc/self/exe", copy);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("KS_SETUPAID_KILL_SELF", name.c_str(), 1);
+    setenv("LD_LIBRARY_PATH", (kstest::BuildDir() + "/lib").c_str(), 1);
+    execl(copy.c_str(), copy.c_str(), "--gtest_filter=KillSelf.*", static_cast<char*>(nullptr));
+    _exit(5);
+  }
+  int status = Reap(pid, true);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(ProcessHandle, RefusesAnEntryWhoseProcessChanged) {
