@@ -1,5 +1,7 @@
-// Fuzzes message text extraction on arbitrary message bytes.
-#include <cstdio>
+// Fuzzes message text extraction on arbitrary message bytes, through the
+// production read path: the message is a file, opened in text mode as the
+// filter opens it (CR LF and Ctrl-Z handling included). Inputs above 16,000
+// bytes of text reach the cut-off (run the campaign with -max_len=65536).
 #include <cstring>
 #include <memory>
 
@@ -13,10 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte chooses whether HTML parts are reduced.
   bayes::Engine().processHtml = (data[0] & 1) ? 1 : 0;
-  FILE* f = fmemopen(const_cast<uint8_t*>(data + 1), size - 1, "rb");
-  if (f == nullptr) return 0;
-  bayes::ParseMessageStream(f, *message);
-  std::fclose(f);
+  const std::string path = bayes::fuzz::WriteInput("message.eml", data + 1, size - 1);
+  message->SetPath(path.c_str());
+  if (bayes::ParseMessageFile(*message) != 1) __builtin_trap();
   if (message->textLength < 0 || message->textLength >= bayes::kTextLimit ||
       std::strlen(message->text) != static_cast<size_t>(message->textLength)) {
     __builtin_trap();

@@ -15,6 +15,11 @@
 
 namespace {
 
+std::filesystem::path& Root() {
+  static std::filesystem::path root;
+  return root;
+}
+
 // A small tree with names that differ only in case, so the resolver's scans run.
 void MakeTree() {
   static bool done = false;
@@ -22,10 +27,11 @@ void MakeTree() {
   done = true;
   std::string tmpl = (std::filesystem::temp_directory_path() / "ksfuzz-paths-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) std::abort();
-  static std::filesystem::path root = tmpl;
+  std::filesystem::path& root = Root();
+  root = tmpl;
   std::atexit([] {
     std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    std::filesystem::remove_all(Root(), ec);
   });
   for (const char* d : {"Data/Sub", "data", "MAILROOT/Postoffices/Sales"}) {
     std::filesystem::create_directories(root / d);
@@ -43,10 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MakeTree();
   if (size == 0) return 0;
   const bool wildcards = data[0] & 1;
-  std::string_view path(reinterpret_cast<const char*>(data) + 1, size - 1);
-  // Stay inside the private tree: no absolute paths, no climbing out.
-  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return 0;
-  if (path.find("..") != std::string_view::npos) return 0;
+  std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  // Absolute paths, as every real message path is, are taken inside the
+  // private tree; ".." may climb out of it (the resolver only reads).
+  const bool absolute = !input.empty() && (input[0] == '/' || input[0] == '\\');
+  if (absolute) input = Root().string() + input;
+  const std::string_view path(input);
 
   const bool valid = ksp::fs::IsValidPath(path, wildcards);
   const uint32_t validError = valid ? 0 : ksp::GetLastError();
@@ -61,6 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (native.find('\\') != std::string::npos) std::abort();
     if (native.find("//") != std::string::npos) std::abort();
     if (native.find('\0') != std::string::npos) std::abort();
+    // "." and ".." are reduced before the file system is asked.
+    if (absolute && (native.find("/../") != std::string::npos || native.find("/./") != std::string::npos ||
+                     native.ends_with("/..") || native.ends_with("/."))) {
+      std::abort();
+    }
   }
   if (wildcards) {
     ksp::fs::Find find;
