@@ -89,6 +89,10 @@ const Row kRows[] = {
      "call logindbprov LoginAdd LoginRecord{UserName=joe;Password=pw;Account=SALES}\n"
      "call logindbprov LoginGet LoginRecord{UserName=joe;Status=-1;Password=pw}\n"
      "call logindbprov LoginFindFirst LoginRecord{Status=-1}\n"},
+    {"lib64/popretrdbprov.so",
+     "call popretrdbprov POPRetreiverAdd POPRetreiverRecord{LocalPostoffice=SALES;LocalMailbox=bob}\n"
+     "call popretrdbprov POPRetreiverRemove POPRetreiverRecord{LocalMailbox=bob;Port=-1}\n"
+     "call popretrdbprov POPRetreiverFindFirst POPRetreiverRecord{Port=-1}\n"},
     {"lib64/optprov.so", "call optprov GetOption_Ex int:0 str:owner str:key buf:64 int:64\n"},
     {"lib/optprov.so", "call optprov GetOption_Ex int:0 str:owner str:key buf:64 int:64\n"},
     {"lib64/storeprov.so",
