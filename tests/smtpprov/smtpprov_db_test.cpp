@@ -1,0 +1,71 @@
+// smtpprov over smtpdbprov on the MariaDB test server: the front-end binds the
+// database provider named under its provider key and every call reaches the
+// database, IPv6 masks in their long form.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dbprov_test.h"
+#include "ks/records_smtp.h"
+
+namespace {
+
+using namespace dbprovtest;
+
+class SmtpprovOverDatabase : public ProviderTest {
+ protected:
+  void SetUp() override {
+    KS_REQUIRE_DB();
+    const std::string family = std::string(kRoot) + "\\Connectors\\SMTP\\Providers\\Configuration";
+    SetString(kRoot, "Application Directory", kstest::BuildDir() + "/lib");
+    SetString(family + "\\MySQL", "Provider DLL", "smtpdbprov.dll");
+    Start("\\Connectors\\SMTP\\Providers\\Configuration", "lib64/smtpprov.so");
+  }
+};
+
+TEST_F(SmtpprovOverDatabase, CallsReachTheDatabaseThroughTheFrontEnd) {
+  EXPECT_EQ(Fn<int (*)()>("Initialize")(), 1);
+  SMTPDomainRecord d{};
+  Put(d.DomainName, "example.com");
+  d.Status = 1;
+  Put(d.Account, "SALES");
+  ASSERT_EQ(Call("SMTPDomainAdd", &d), 1) << log_.All();
+  SMTPDomainRecord get{};
+  Put(get.DomainName, "EXAMPLE.COM");
+  get.Status = get.RedirectionStatus = -1;
+  ASSERT_EQ(Call("SMTPDomainGet", &get), 1);
+  EXPECT_STREQ(get.Account, "SALES");
+
+  for (const char* mask : {"fe80::1", "fe80:0:0:0:*:*:*:*", "10.1.2.*"}) {
+    SMTPAccessRecord r{};
+    r.Mode = 1;
+    Put(r.AddressMask, mask);
+    Put(r.Account, "SALES");
+    ASSERT_EQ(Call("SMTPAccessAdd", &r), 1) << mask;
+  }
+  auto masks = Rows("SELECT AddressMask FROM SMTP_ACCESS ORDER BY ID");
+  ASSERT_EQ(masks.size(), 3u);
+  EXPECT_EQ(masks[0][0], "fe80:0000:0000:0000:0000:0000:0000:0001");
+  EXPECT_EQ(masks[1][0], "fe80:0000:0000:0000:*:*:*:*");
+
+  // A client address finds the rules that generalise it.
+  SMTPAccessRecord client{};
+  client.Mode = 1;
+  client.Status = -1;
+  Put(client.AddressMask, "fe80::1");
+  std::vector<std::string> found;
+  SMTPAccessRecord r = client;
+  for (int more = Call("SMTPAccessFindFirst", &r); more == 1; more = Call("SMTPAccessFindNext", &(r = client)))
+    found.push_back(r.AddressMask);
+  EXPECT_EQ(found, (std::vector<std::string>{"fe80:0000:0000:0000:0000:0000:0000:0001", "fe80:0000:0000:0000:*:*:*:*"}));
+
+  SMTPDomainRecord remove{};
+  Put(remove.DomainName, "example.com");
+  remove.Status = remove.RedirectionStatus = -1;
+  EXPECT_EQ(Call("SMTPDomainRemove", &remove), 1);
+  EXPECT_EQ(Count("DOMAIN"), "0");
+  EXPECT_EQ(Fn<int (*)()>("UnInitialize")(), 1);
+}
+
+}  // namespace
