@@ -9,6 +9,9 @@
 //
 //   bench_odbc    the three cases; one ratio line each, the threads' line last
 //
+// Both ways hand the driver the same connection string (the one the layer would
+// compose), so both draw on the same pool.
+//
 // Uses the test server's settings (KS_MARIADB_DIR/test-env, as
 // scripts/start-mariadb.sh writes it), a scratch database of its own and a
 // private ODBC configuration with pooling on.
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,6 +33,7 @@
 #include "ks/module.h"
 #include "ksodbc/api.h"
 #include "ksodbc/connection.h"
+#include "ksodbc/diagnostics.h"
 #include "ksodbc/settings.h"
 #include "ksodbc/statement.h"
 #include "ksp/registry.h"
@@ -52,8 +57,17 @@ std::map<std::string, std::string> g_env;
 std::string g_database;
 std::string g_connection;  // the test user's, naming the driver
 
+// The layer's last error line, shown when the benchmark gives up.
+std::atomic<bool> g_lineTaken{false};
+char g_lastError[1024] = "";
+void KeepErrors(void*, void*, void*, int level, const char* text) {
+  if (level == 9 && std::strstr(text, "Failed") && !g_lineTaken.exchange(true)) {
+    std::snprintf(g_lastError, sizeof g_lastError, "%s", text);
+  }
+}
+
 [[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "bench_odbc: %s\n", why.c_str());
+  std::fprintf(stderr, "bench_odbc: %s\n%s", why.c_str(), g_lastError);
   std::exit(1);
 }
 
@@ -142,7 +156,7 @@ void Setup(const std::string& dir) {
   g_connection = "DRIVER={" + g_env["KS_TEST_ODBC_DRIVER"] + "};SERVER=127.0.0.1;PORT=" +
                  g_env["KS_MARIADB_PORT"] + ";DATABASE=" + g_database +
                  ";UID=" + Quote(g_env["KS_TEST_DB_USER"]) +
-                 ";PWD=" + Quote(g_env["KS_TEST_DB_PASSWORD"]) + ";CHARSET=latin1;CONN_TIMEOUT=5";
+                 ";PWD=" + Quote(g_env["KS_TEST_DB_PASSWORD"]) + ";CHARSET=latin1;CONN_TIMEOUT=5;READ_TIMEOUT=30;WRITE_TIMEOUT=30";
 }
 
 void ConfigureLayer(bool perOperation) {
@@ -273,6 +287,7 @@ int main() {
   if (!mkdtemp(tmpl)) Die("no temporary folder");
   const std::string dir = tmpl;
   Setup(dir);
+  SetLoggingFunction(nullptr, reinterpret_cast<void*>(&KeepErrors), nullptr, nullptr);
 
   // Per operation, pooled.
   ConfigureLayer(true);

@@ -122,11 +122,9 @@ std::string DriverString(const char* connectionString) {
   std::string text = connectionString ? connectionString : "";
   if (g_layer.mysql && !text.empty()) {
     AddAttribute(text, "CONN_TIMEOUT", static_cast<int32_t>(kLoginTimeoutSeconds));
-    const int32_t readTimeout =
-        detail::ReadProvidersDword(kValueReadTimeout, kDefaultReadTimeoutSeconds);
-    if (readTimeout > 0) {
-      AddAttribute(text, "READ_TIMEOUT", readTimeout);
-      AddAttribute(text, "WRITE_TIMEOUT", readTimeout);
+    if (g_layer.readTimeout > 0) {
+      AddAttribute(text, "READ_TIMEOUT", g_layer.readTimeout);
+      AddAttribute(text, "WRITE_TIMEOUT", g_layer.readTimeout);
     }
   }
   return text;
@@ -152,13 +150,29 @@ void FreeConnectionHandle(SQLHDBC* dbc, bool disconnect) {
   *dbc = SQL_NULL_HDBC;
 }
 
+SharedLink* NewLink() {
+  SharedLink* link = new (std::nothrow) SharedLink;
+  if (link == nullptr) return nullptr;
+  link->callLock = ksp::CreateMutex(nullptr);
+  if (link->callLock == nullptr) {
+    delete link;
+    return nullptr;
+  }
+  return link;
+}
+
+void DeleteLink(SharedLink* link) {
+  ksp::CloseHandle(link->callLock);
+  delete link;
+}
+
 void CloseLink(SharedLink* link) {
   DbConnection holder;
   holder.env = &g_layer.env;
   holder.dbc = &link->dbc;
   holder.open = true;
   CloseConnection(holder);
-  delete link;
+  DeleteLink(link);
 }
 
 // Makes link the current shared connection (the caller holds the reconnect
@@ -178,7 +192,7 @@ void RetireCurrent() {
 // Opens a new shared connection and makes it current (the caller holds the
 // reconnect mutex). 1 when it opened.
 int OpenShared() {
-  SharedLink* link = new (std::nothrow) SharedLink;
+  SharedLink* link = NewLink();
   if (link == nullptr) return 0;
   DbConnection holder;
   holder.env = &g_layer.env;
@@ -188,7 +202,7 @@ int OpenShared() {
                                                 g_layer.userName, g_layer.password);
   if (!opened) {
     FreeConnectionHandle(&link->dbc, false);
-    delete link;
+    DeleteLink(link);
     return 0;
   }
   Publish(link);
@@ -227,6 +241,8 @@ int FillSharedHolder(DbConnection& holder) {
 }
 
 }  // namespace detail
+
+ksp::Handle DbConnection::callLock() const { return link ? link->callLock : nullptr; }
 
 int StartDataLayer() {
   g_layer.reportedOnce.store(0);
@@ -391,14 +407,14 @@ SQLRETURN ReconnectWithStoredDsn(DbConnection& holder) {
     Adopt(holder, current);
     return SQL_SUCCESS;
   }
-  SharedLink* link = new (std::nothrow) SharedLink;
+  SharedLink* link = NewLink();
   if (link == nullptr) return SQL_ERROR;
   SQLRETURN rc = Api().AllocHandle(SQL_HANDLE_DBC, *holder.env, &link->dbc);
   if (SQL_SUCCEEDED(rc)) rc = Connect(link->dbc, g_layer.connectionString);
   else rc = SQL_ERROR;
   if (!SQL_SUCCEEDED(rc)) {
     FreeConnectionHandle(&link->dbc, false);
-    delete link;
+    DeleteLink(link);
     // The old connection is given up: the next acquisition opens a new one.
     RetireCurrent();
     return rc;

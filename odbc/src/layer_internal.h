@@ -19,6 +19,7 @@ struct SharedLink {
   SQLHDBC dbc = SQL_NULL_HDBC;
   std::atomic<int> refs{0};
   bool published = false;  // became the current shared connection once
+  ksp::Handle callLock = nullptr;  // serialises the calls on this connection
 };
 
 struct LayerState {
@@ -31,6 +32,7 @@ struct LayerState {
   int32_t connectionMode;
   int32_t poolingMode;
   int32_t recoveryMode;
+  int32_t readTimeout;  // seconds, MySQL only
   SQLHENV env;
   std::atomic<SharedLink*> current;
   std::atomic<int> openGuard;

@@ -234,12 +234,26 @@ std::vector<std::string> ConnectionsTo(const std::string& database, const db::Se
   return ids;
 }
 
+// The number of connections to a database once it has settled: the server
+// lists a closed connection until its thread has finished, so the count is
+// taken again for up to three seconds until it is the expected one.
+size_t SettledConnections(const std::string& database, size_t expected) {
+  size_t n = 0;
+  for (int i = 0; i < 30; ++i) {
+    n = ConnectionsTo(database).size();
+    if (n == expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return n;
+}
+
 TEST_F(OdbcMariaDb, SharedConnectionIsReplacedAfterTheServerKillsIt) {
   KS_REQUIRE_DB();
   db::ScratchDatabase scratch(env_);
   ASSERT_TRUE(scratch.ok());
   Configure(scratch.connectionString(), false);
   ASSERT_EQ(AddPostoffice("One", "ONE"), 1);
+  ASSERT_EQ(SettledConnections(scratch.name(), 1), 1u);
   const auto before = ConnectionsTo(scratch.name());
   ASSERT_EQ(before.size(), 1u);
   ASSERT_TRUE(db::AdminExec("KILL CONNECTION " + before[0]));
@@ -254,12 +268,45 @@ TEST_F(OdbcMariaDb, SharedConnectionIsReplacedAfterTheServerKillsIt) {
   // The next operation runs on the new connection.
   EXPECT_EQ(Select("Name,Account,Status FROM POSTOFFICE", none, &row), 1);
   EXPECT_STREQ(row.a, "One");
+  ASSERT_EQ(SettledConnections(scratch.name(), 1), 1u);
   const auto after = ConnectionsTo(scratch.name());
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0], before[0]);
   bool reported = false;
   for (const auto& e : env_.events()) reported |= e.find("FAILURE: (SELECT ") != std::string::npos;
   EXPECT_TRUE(reported);
+}
+
+TEST_F(OdbcMariaDb, EightThreadsOnTheSharedConnectionGetTheirOwnRows) {
+  KS_REQUIRE_DB();
+  db::ScratchDatabase scratch(env_);
+  ASSERT_TRUE(scratch.ok());
+  Configure(scratch.connectionString(), false);
+  for (int t = 0; t < 8; ++t) {
+    ASSERT_EQ(AddPostoffice("Name" + std::to_string(t), "ACC" + std::to_string(t)), 1);
+  }
+  std::atomic<int> wrong{0}, failed{0}, done{0};
+  std::vector<std::thread> threads;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      SqlClause where;
+      AppendEqualCondition(where, "Account", "ACC" + std::to_string(t));
+      while (std::chrono::steady_clock::now() < until) {
+        Row row;
+        if (Select("Name,Account,Status FROM POSTOFFICE", where, &row) != 1) {
+          ++failed;
+        } else if (std::string(row.a) != "Name" + std::to_string(t)) {
+          ++wrong;
+        }
+        ++done;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GT(done.load(), 100);
+  EXPECT_EQ(failed.load(), 0) << log_.All().substr(0, 2000);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(OdbcMariaDb, AStatementTheServerStallsOnFailsAfterTheReadTimeout) {
@@ -312,7 +359,7 @@ TEST_F(OdbcMariaDb, SharedConnectionKilledUnderEightThreadsIsReplacedSafely) {
   SqlClause none;
   EXPECT_EQ(Select("Name,Account,Status FROM POSTOFFICE", none, &row), 1) << log_.All();
   // Every replaced connection was closed once its last user let it go.
-  EXPECT_EQ(ConnectionsTo(scratch.name()).size(), 1u);
+  EXPECT_EQ(SettledConnections(scratch.name(), 1), 1u);
 }
 
 TEST_F(OdbcMariaDb, ARevokedPrivilegeFailsTheStatementNotTheProcess) {
@@ -372,13 +419,9 @@ TEST_F(OdbcMariaDb, EightThreadsLeaveNoConnectionBehind) {
     ksp::TlsFree(slot);
     EXPECT_EQ(failures.load(), 0) << log_.All();
     EXPECT_EQ(scratch.Query("SELECT count(*) FROM POSTOFFICE")[0][0], "200");
-    if (perOperation) {
-      EXPECT_TRUE(ConnectionsTo(scratch.name()).empty());
-    } else {
-      EXPECT_EQ(ConnectionsTo(scratch.name()).size(), 1u);
-    }
+    EXPECT_EQ(SettledConnections(scratch.name(), perOperation ? 0 : 1), perOperation ? 0u : 1u);
     CloseEnvironment();
-    EXPECT_TRUE(ConnectionsTo(scratch.name()).empty());
+    EXPECT_EQ(SettledConnections(scratch.name(), 0), 0u);
   }
 }
 

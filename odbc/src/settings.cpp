@@ -18,7 +18,8 @@ namespace detail {
 
 LayerState g_layer = {
     {}, {}, {}, 0, "SELECT TOP 1 ", "", kDefaultConnectionModeSqlServer,
-    kDefaultPoolingModeSqlServer, kDefaultConnectionRecoveryMode, SQL_NULL_HENV,
+    kDefaultPoolingModeSqlServer, kDefaultConnectionRecoveryMode, kDefaultReadTimeoutSeconds,
+    SQL_NULL_HENV,
     {nullptr}, {0}, {nullptr}, {0}, {-1}, {-1}, {-1}};
 
 int32_t ReadProvidersDword(const char* name, int32_t fallback) {
@@ -249,6 +250,7 @@ int ReadConnectionSettings(const char* providerKey, char* connectionString, char
   g_layer.connectionMode = detail::ReadProvidersDword(
       kValueConnectionMode,
       g_layer.mysql ? kDefaultConnectionModeMySql : kDefaultConnectionModeSqlServer);
+  g_layer.readTimeout = detail::ReadProvidersDword(kValueReadTimeout, kDefaultReadTimeoutSeconds);
   g_layer.poolingMode = detail::ReadProvidersDword(
       kValueConnectionPoolingMode,
       g_layer.mysql ? kDefaultPoolingModeMySql : kDefaultPoolingModeSqlServer);

@@ -54,6 +54,7 @@ int GetExecCursorType() { return CursorSetting(g_layer.execCursor, kValueExecCur
 StatementHandle& StatementHandle::operator=(StatementHandle&& other) noexcept {
   if (this != &other) {
     Free();
+    lock_ = other.lock_;
     handle_ = other.release();
   }
   return *this;
@@ -61,15 +62,34 @@ StatementHandle& StatementHandle::operator=(StatementHandle&& other) noexcept {
 
 void StatementHandle::Free() {
   if (handle_ != SQL_NULL_HSTMT) {
+    CallLock call(lock_);
     Api().FreeHandle(SQL_HANDLE_STMT, handle_);
     handle_ = SQL_NULL_HSTMT;
   }
 }
 
-int AllocQueryStatement(DbConnection& holder, StatementHandle& statement) {
+CallLock::CallLock(ksp::Handle lock) : lock_(lock) {
+  if (lock_ != nullptr) {
+    const ksp::WaitResult r = ksp::WaitForSingleObject(lock_, ksp::kInfinite);
+    held_ = r == ksp::WaitResult::kObject0 || r == ksp::WaitResult::kAbandoned;
+  }
+}
+
+CallLock::~CallLock() {
+  if (held_) ksp::ReleaseMutex(lock_);
+}
+
+// Allocates a statement on the holder's connection under its call lock.
+SQLRETURN AllocStatement(DbConnection& holder, StatementHandle& statement) {
   statement.Free();
+  statement.set_lock(holder.callLock());
+  CallLock call(statement.lock());
+  return Api().AllocHandle(SQL_HANDLE_STMT, holder.handle(), statement.out());
+}
+
+int AllocQueryStatement(DbConnection& holder, StatementHandle& statement) {
   const SQLHDBC dbc = holder.handle();
-  const SQLRETURN rc = Api().AllocHandle(SQL_HANDLE_STMT, dbc, statement.out());
+  const SQLRETURN rc = AllocStatement(holder, statement);
   if (!SQL_SUCCEEDED(rc)) {
     statement.release();
     // The reasons of a failed allocation are kept on the connection.
@@ -88,9 +108,8 @@ int AllocQueryStatement(DbConnection& holder, StatementHandle& statement) {
 }
 
 int AllocScrollStatement(DbConnection& holder, StatementHandle& statement) {
-  statement.Free();
   const SQLHDBC dbc = holder.handle();
-  const SQLRETURN rc = Api().AllocHandle(SQL_HANDLE_STMT, dbc, statement.out());
+  const SQLRETURN rc = AllocStatement(holder, statement);
   if (!SQL_SUCCEEDED(rc)) {
     const SQLHSTMT failed = statement.release();
     if (rc == SQL_ERROR) {
@@ -145,7 +164,7 @@ int ExecuteStatement(DbConnection& holder, std::string_view text,
   }
   if (!holder.open) return 0;
   StatementHandle statement;
-  const SQLRETURN rc = Api().AllocHandle(SQL_HANDLE_STMT, holder.handle(), statement.out());
+  const SQLRETURN rc = AllocStatement(holder, statement);
   if (!SQL_SUCCEEDED(rc)) {
     statement.release();
     HandleConnectionError(holder, SQL_HANDLE_DBC, holder.handle(), rc, "SQLAllocHandle");
@@ -153,7 +172,11 @@ int ExecuteStatement(DbConnection& holder, std::string_view text,
   }
   SetCursor(statement.get(), static_cast<SQLULEN>(GetExecCursorType()), SQL_CONCUR_VALUES);
   if (!BindParameters(statement, clauses)) return 0;
-  const SQLRETURN exec = Api().ExecDirect(statement.get(), statementText.c_str());
+  SQLRETURN exec;
+  {
+    CallLock call(statement.lock());
+    exec = Api().ExecDirect(statement.get(), statementText.c_str());
+  }
   if (SQL_SUCCEEDED(exec)) return 1;
   return HandleStatementError(statement, exec, statementText.c_str());
 }
@@ -162,7 +185,11 @@ bool Query::Execute(std::string_view text, std::initializer_list<const SqlClause
   if (!statement_) return false;
   if (!BindParameters(statement_, clauses)) return false;
   const std::string statementText(text);
-  const SQLRETURN rc = Api().ExecDirect(statement_.get(), statementText.c_str());
+  SQLRETURN rc;
+  {
+    CallLock call(statement_.lock());
+    rc = Api().ExecDirect(statement_.get(), statementText.c_str());
+  }
   if (SQL_SUCCEEDED(rc)) return true;
   return HandleStatementError(statement_, rc, statementText.c_str()) == 1;
 }
@@ -219,12 +246,22 @@ int Query::AfterFetch(SQLRETURN code) {
 
 int Query::Fetch() {
   if (!statement_ || !BindColumns()) return 0;
-  return AfterFetch(Api().Fetch(statement_.get()));
+  SQLRETURN rc;
+  {
+    CallLock call(statement_.lock());
+    rc = Api().Fetch(statement_.get());
+  }
+  return AfterFetch(rc);
 }
 
 int Query::FetchAbsolute(int32_t row) {
   if (!statement_ || !BindColumns()) return 0;
-  return AfterFetch(Api().FetchScroll(statement_.get(), SQL_FETCH_ABSOLUTE, row));
+  SQLRETURN rc;
+  {
+    CallLock call(statement_.lock());
+    rc = Api().FetchScroll(statement_.get(), SQL_FETCH_ABSOLUTE, row);
+  }
+  return AfterFetch(rc);
 }
 
 int64_t Query::RowCount() {
@@ -235,7 +272,10 @@ int64_t Query::RowCount() {
 
 void Query::Close() {
   if (statement_) {
-    Api().CloseCursor(statement_.get());
+    {
+      CallLock call(statement_.lock());
+      Api().CloseCursor(statement_.get());
+    }
     statement_.Free();
   }
   columns_.clear();

@@ -50,6 +50,8 @@ struct DbConnection {
   detail::SharedLink* link = nullptr;
 
   SQLHDBC handle() const { return dbc ? *dbc : SQL_NULL_HDBC; }
+  // The lock that calls on the shared connection hold (null per operation).
+  ksp::Handle callLock() const;
 };
 
 // Start-up at process attach, after ReadConnectionSettings: per-operation mode

@@ -37,13 +37,18 @@ int GetFetchConcurrencyType();
 int GetFetchCursorType();
 int GetExecCursorType();
 
-// Owns an ODBC statement handle and frees it exactly once.
+// Owns an ODBC statement handle and frees it exactly once. A statement on the
+// shared connection also carries that connection's call lock: the MySQL driver
+// mixes up the replies of statements that threads run on one connection at the
+// same time ("Commands out of sync"), so every call that talks to the server
+// (execute, fetch, close, free) holds the lock of its connection.
 class StatementHandle {
  public:
   StatementHandle() = default;
   explicit StatementHandle(SQLHSTMT handle) : handle_(handle) {}
   ~StatementHandle() { Free(); }
-  StatementHandle(StatementHandle&& other) noexcept : handle_(other.release()) {}
+  StatementHandle(StatementHandle&& other) noexcept
+      : handle_(other.release()), lock_(other.lock_) {}
   StatementHandle& operator=(StatementHandle&& other) noexcept;
   StatementHandle(const StatementHandle&) = delete;
   StatementHandle& operator=(const StatementHandle&) = delete;
@@ -59,8 +64,26 @@ class StatementHandle {
   // SQLFreeHandle when set; the handle is null afterwards.
   void Free();
 
+  // The call lock of the connection the statement runs on (null: none needed).
+  ksp::Handle lock() const { return lock_; }
+  void set_lock(ksp::Handle lock) { lock_ = lock; }
+
  private:
   SQLHSTMT handle_ = SQL_NULL_HSTMT;
+  ksp::Handle lock_ = nullptr;
+};
+
+// Holds a connection's call lock for a scope (no-op for null).
+class CallLock {
+ public:
+  explicit CallLock(ksp::Handle lock);
+  ~CallLock();
+  CallLock(const CallLock&) = delete;
+  CallLock& operator=(const CallLock&) = delete;
+
+ private:
+  ksp::Handle lock_;
+  bool held_ = false;
 };
 
 // Allocates the statement of a provider call on the holder's connection with the
