@@ -48,7 +48,7 @@ using namespace ks::odbc;
 
 constexpr int kRows = 1000;
 constexpr int kBlock = 200;
-constexpr int kBlocks = 15;
+constexpr int kBlocks = 25;
 constexpr char kProviderKey[] =
     "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Connectors\\SF\\Providers\\Configuration";
 const char kSelect[] = "SELECT ID,Name,Status,Account FROM POSTOFFICE WHERE ((Account = ?)) LIMIT 1;";
@@ -245,17 +245,19 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Alternating blocks of the two ways; the ratio of their median block times.
+// Alternating blocks of the two ways; the median of the ratios of neighbouring
+// blocks, which a machine whose load drifts disturbs least.
 template <typename A, typename B>
 double Compare(const char* name, A&& layer, B&& direct) {
-  std::vector<double> l, d;
+  std::vector<double> l, d, r;
   BlockMicros(layer, 0);
   BlockMicros(direct, 0);
   for (int b = 0; b < kBlocks; ++b) {
     l.push_back(BlockMicros(layer, b * kBlock));
     d.push_back(BlockMicros(direct, b * kBlock));
+    r.push_back(l.back() / d.back());
   }
-  const double ratio = Median(l) / Median(d);
+  const double ratio = Median(r);
   std::printf("%s: layer %.1f us, direct %.1f us per select\n", name, Median(l), Median(d));
   return ratio;
 }
