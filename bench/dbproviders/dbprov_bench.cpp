@@ -7,10 +7,10 @@
 //     against the same single-row SELECT ... ID > n ORDER BY ID per row;
 //   - the removal cascade: PostofficeRemove of postoffices that own rows in
 //     every table against the same eleven DELETE statements with bound values.
-// The cursor ratio compares the best whole enumerations; the last-ID and
-// cascade ratios compare the medians of single steps, run in turn (one
-// podbprov call, then its direct counterpart), so that a busy machine weighs
-// on both alike. One ratio line per case, the cascade's last.
+// Each ratio is the median of the ratios of runs made in turn (a whole
+// enumeration by cursor, one FindNext by last ID, one postoffice removal, each
+// next to its direct counterpart), so that a busy machine weighs on both
+// alike. One ratio line per case, the cascade's last.
 //
 // Uses the test server's settings (as scripts/start-mariadb.sh leaves them),
 // a database of its own and a private registry.
@@ -49,6 +49,16 @@ constexpr char kRoot[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum";
 }
 
 double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The median of the ratios of steps taken in turn: steps next to each other
+// in time meet the same load.
+double MedianRatio(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (b[i] > 0) r.push_back(a[i] / b[i]);
+  std::nth_element(r.begin(), r.begin() + r.size() / 2, r.end());
+  return r.empty() ? 0 : r[r.size() / 2];
+}
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -244,7 +254,9 @@ int main() {
   auto groupFirst = reinterpret_cast<int (*)(GroupRecord*)>(fn("GroupFindFirst"));
   auto groupNext = reinterpret_cast<int (*)(GroupRecord*)>(fn("GroupFindNext"));
   auto poRemove = reinterpret_cast<int (*)(PostofficeRecord*)>(fn("PostofficeRemove"));
-  Direct direct(cs);
+  // The driver options the layer gives its MySQL connections (time-outs of
+  // reads and writes), so that only the providers' own work differs.
+  Direct direct(cs + ";READ_TIMEOUT=30;WRITE_TIMEOUT=30");
 
   double cursorProvider = 1e9, cursorDirect = 1e9, lastIdProvider = 1e9, lastIdDirect = 1e9;
   double cascadeProvider = 1e9, cascadeDirect = 1e9;
@@ -252,20 +264,22 @@ int main() {
   // round and the direct one first in the next. The last-ID enumeration and the
   // cascade interleave their steps (one podbprov call, then its direct
   // counterpart), so that a busy machine weighs on both alike.
+  std::vector<double> cursorSteps[2], lastIdSteps[2], cascadeSteps[2];
   auto cursorCase = [&] {
     auto t0 = Clock::now();
     int rows = 0;
     PostofficeRecord r{};
     for (int more = poFirst(&r); more == 1; more = poNext(&r)) ++rows;
-    cursorProvider = std::min(cursorProvider, Seconds(t0));
+    cursorSteps[0].push_back(Seconds(t0));
+    cursorProvider = std::min(cursorProvider, cursorSteps[0].back());
     if (rows != kRows) Die("podbprov enumerated " + std::to_string(rows) + " postoffices");
   };
   auto cursorDirectCase = [&] {
     auto t0 = Clock::now();
     if (DirectCursor(direct) != kRows) Die("direct enumeration");
-    cursorDirect = std::min(cursorDirect, Seconds(t0));
+    cursorSteps[1].push_back(Seconds(t0));
+    cursorDirect = std::min(cursorDirect, cursorSteps[1].back());
   };
-  std::vector<double> lastIdSteps[2], cascadeSteps[2];
   auto lastIdCase = [&] {
     double provider = 0, directTime = 0;
     int rows = 0;
@@ -316,12 +330,14 @@ int main() {
     cascadeDirect = std::min(cascadeDirect, directTime);
   };
   for (int round = 0; round < kRounds; ++round) {
-    if (round % 2 == 0) {
-      cursorCase();
-      cursorDirectCase();
-    } else {
-      cursorDirectCase();
-      cursorCase();
+    for (int pair = 0; pair < 4; ++pair) {
+      if (pair % 2 == 0) {
+        cursorCase();
+        cursorDirectCase();
+      } else {
+        cursorDirectCase();
+        cursorCase();
+      }
     }
     if (round < 3) lastIdCase();
     FillCascade(database);
@@ -340,10 +356,11 @@ int main() {
               Median(lastIdSteps[1]) * 1e6);
   std::printf("removal cascade of one postoffice (median of %zu): podbprov %.2f ms, direct %.2f ms\n",
               cascadeSteps[0].size(), Median(cascadeSteps[0]) * 1e3, Median(cascadeSteps[1]) * 1e3);
-  std::printf("ratio podbprov_cursor_10k_vs_direct = %.2f (goal <= 1.1)\n", cursorProvider / cursorDirect);
+  std::printf("ratio podbprov_cursor_10k_vs_direct = %.2f (goal <= 1.1)\n",
+              MedianRatio(cursorSteps[0], cursorSteps[1]));
   std::printf("ratio podbprov_lastid_10k_vs_direct = %.2f (goal <= 1.1)\n",
-              Median(lastIdSteps[0]) / Median(lastIdSteps[1]));
+              MedianRatio(lastIdSteps[0], lastIdSteps[1]));
   std::printf("ratio podbprov_cascade_vs_direct = %.2f (goal <= 1.1)\n",
-              Median(cascadeSteps[0]) / Median(cascadeSteps[1]));
+              MedianRatio(cascadeSteps[0], cascadeSteps[1]));
   return 0;
 }

@@ -242,3 +242,20 @@ TEST_F(ListdbprovTest, ConcurrentEnumerationsSkipNoRow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The 32-bit flavour reads the same settings (through the registry's
+// redirection) and serves the same tables.
+TEST_F(ListdbprovTest, The32BitFlavourServesTheSameTables) {
+  auto list = Full("team", "SALES");
+  ASSERT_EQ(Call("ListAdd", &list), 1);
+  Free();
+  Load("lib/listdbprov.so");
+  auto get = AnyList();
+  Put(get.AccountName, "SALES");
+  ASSERT_EQ(Call("ListGet", &get), 1) << log_.All();
+  EXPECT_TRUE(SameRecord(get, list));
+}
+
+}  // namespace
