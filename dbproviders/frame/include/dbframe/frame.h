@@ -37,7 +37,7 @@
 // read as "" and 0.
 //
 // The three ways to enumerate:
-//   - a per-thread open cursor (CursorFindFirst/CursorFindNext/CursorClose): the
+//   - a per-thread open cursor (ThreadCursor: FindFirst, FindNext, Close): the
 //     criteria come from the record given to the FindNext that opens it; later
 //     calls only receive rows; the statement (and, with a connection per
 //     operation, its connection) stays open until the rows end, a failure,
@@ -51,6 +51,15 @@
 // a database failure. A tolerated native error (duplicate key) counts as done.
 // Failures are logged and reported by the layer; the frame writes nothing of its
 // own except the refusal line of an Edit without criteria.
+//
+// A provider module (see dbproviders/podbprov): its attach entry allocates its
+// ThreadCursor and ThreadLastId slots (a failure fails the load) and calls
+// StartProvider with its family key; thread attach resets the last IDs and
+// gives each cursor a record; thread detach closes and frees the thread's
+// cursors; the detach of a FreeLibrary closes the calling thread's cursors,
+// calls StopProvider and frees the slots, and the detach at process exit
+// (reserved non-null) does nothing. Every export starts with
+// KS_EXPORT_PROLOGUE() and hands its records to the frame.
 //
 // Thread safety: every function may run on any thread at once; enumeration state
 // is per thread except for SharedLastId.
