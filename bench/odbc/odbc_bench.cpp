@@ -54,7 +54,6 @@ constexpr char kProviderKey[] =
 const char kSelect[] = "SELECT ID,Name,Status,Account FROM POSTOFFICE WHERE ((Account = ?)) LIMIT 1;";
 
 std::map<std::string, std::string> g_env;
-std::string g_database;
 std::string g_connection;  // the test user's, naming the driver
 
 // The layer's last error line, shown when the benchmark gives up.
@@ -66,8 +65,19 @@ void KeepErrors(void*, void*, void*, int level, const char* text) {
   }
 }
 
+std::string g_dir;        // the private folder, removed at the end
+std::string g_database;   // the scratch database, dropped at the end
+void Admin(const std::string& sql, const std::string& database = "");
+
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "bench_odbc: %s\n%s", why.c_str(), g_lastError);
+  static bool dying = false;
+  if (!dying) {
+    dying = true;
+    if (!g_database.empty()) Admin("DROP DATABASE IF EXISTS " + g_database);
+    std::error_code ec;
+    if (!g_dir.empty()) fs::remove_all(g_dir, ec);
+  }
   std::exit(1);
 }
 
@@ -82,7 +92,7 @@ std::string Quote(const std::string& v) {
 }
 
 // Runs one statement on a fresh connection of its own.
-void Admin(const std::string& sql, const std::string& database = "") {
+void Admin(const std::string& sql, const std::string& database) {
   SQLHENV env;
   SQLHDBC dbc;
   SQLHSTMT st;
@@ -288,6 +298,7 @@ int main() {
   char tmpl[] = "/tmp/bench-odbc-XXXXXX";
   if (!mkdtemp(tmpl)) Die("no temporary folder");
   const std::string dir = tmpl;
+  g_dir = dir;
   Setup(dir);
   SetLoggingFunction(nullptr, reinterpret_cast<void*>(&KeepErrors), nullptr, nullptr);
 
