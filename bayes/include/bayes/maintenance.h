@@ -3,6 +3,13 @@
 // existing dictionary, prune, verify a folder of messages, and signal running
 // filters to reload. Folders are listed in name order (letter case ignored, as
 // the original file system lists them); only regular files count as messages.
+// Results: the whole-dictionary operations return 1; what went wrong on the
+// way (a folder that cannot be listed, an unreadable message, a failed save)
+// is written to the console sink (console.h), not returned. CountFiles and
+// VerifyFolder return counts (0 for a folder that cannot be listed);
+// ListMessageFiles gives no list then.
+// Thread safety: the dictionary functions need the caller's serialisation; they
+// are meant for the training tool's single thread.
 #pragma once
 #include <optional>
 #include <string>

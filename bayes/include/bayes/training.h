@@ -6,6 +6,11 @@
 // Thread safety: the dictionary functions need the caller's serialisation (the
 // filter's update mutex); the queue has its own mutex, always taken after the
 // update mutex.
+// Results: TrainHam / TrainSpam return 1 when the message was trained and 0
+// when it was not (no dictionary or path, an unreadable message, a full
+// table), with the reason written to the console sink; the Can / Is functions
+// return 1 or 0 as their names ask; the queue functions return their own counts
+// as stated below; AutoTrainFromCommandFile always returns 1.
 #pragma once
 #include <functional>
 #include <map>

@@ -1,6 +1,11 @@
 // Mutex and scoped locks. Lock states: -1 constructed, 1 locked, 2 timed out,
 // 3 abandoned (held: the previous owner died and this lock now owns the mutex),
 // 0 failed, -2 unlocked. States 1 and 3 both count as held.
+// Errors: a Mutex that could not be opened or created has a null handle (the
+// platform's last error tells why); locking it fails (state 0). A lock held
+// when its MutexLock is destroyed is released.
+// Thread safety: a Mutex may be shared by threads (it is recursive per thread,
+// and process-shared when named); a MutexLock belongs to one thread.
 #pragma once
 #include <string>
 
