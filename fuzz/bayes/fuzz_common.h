@@ -19,9 +19,11 @@ inline void QuietConsole() {
   (void)done;
 }
 
-// A folder of this process's own, removed when it exits.
+// A folder of this process's own, removed when it exits. The name is left
+// alive on purpose: the exit handler that removes the folder runs after the
+// static destructors of objects made later than it was registered.
 inline const std::string& PrivateFolder() {
-  static const std::string folder = [] {
+  static const std::string& folder = *new std::string([] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "ksfuzz-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     std::atexit([] {
@@ -29,7 +31,7 @@ inline const std::string& PrivateFolder() {
       std::filesystem::remove_all(PrivateFolder(), ec);
     });
     return tmpl;
-  }();
+  }());
   return folder;
 }
 
