@@ -76,7 +76,9 @@ bool IsLocalOnlyExecutable() {
   return local;
 }
 
-std::string AdministrationKey() { return std::string(ks::kProductRoot) + "\\Administration"; }
+// The key of the remote administration settings under HKEY_CURRENT_USER.
+constexpr const char kAdministrationKey[] = KS_PRODUCT_ROOT "\\Administration";
+std::string AdministrationKey() { return kAdministrationKey; }
 
 ksp::reg::Key OpenHostKey(const std::string& host) {
   return ksp::reg::Key::Open(ksp::reg::Hive::kCurrentUser, AdministrationKey() + "\\Hosts\\" + host,
@@ -352,7 +354,7 @@ bool ExecuteRemote(const char* function, std::span<const ExecParameter> paramete
 
 int IsForceDefaultHost() {
   if (IsLocalOnlyExecutable()) return 0;
-  ksp::reg::Key key = ksp::reg::Key::Open(ksp::reg::Hive::kCurrentUser, AdministrationKey(), ks::kRegistryFlavour);
+  ksp::reg::Key key = ksp::reg::Key::Open(ksp::reg::Hive::kCurrentUser, kAdministrationKey, ks::kRegistryFlavour);
   uint32_t value = 0;
   if (!ReadDword(key, "ForceDefaultHost", &value)) return 0;
   return static_cast<int>(value);
