@@ -273,6 +273,7 @@ int FindNextAfter(const Table& t, void* rec, int32_t after, int32_t* id, Failure
     const std::string text = SingleRow(SelectList(t), rest);
     odbc::Query q;
     if (!q.Allocate(connection.get())) return failure.allocation;
+    if (t.logsFindFailures) q.LogExecutionFailures();
     if (!q.Execute(text, {&where})) return failure.statement;
     int32_t fetched = 0;
     q.BindInt(1, &fetched);

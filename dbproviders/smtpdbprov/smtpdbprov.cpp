@@ -48,7 +48,13 @@ constexpr dbframe::Column kAccessFindColumns[] = {
     DBF_TEXT(SMTPAccessRecord, Account, kEqual, kString),
     DBF_TEXT(SMTPAccessRecord, AccessRight, kEqual, kString),
 };
-constexpr dbframe::Table kAccessFind = DBF_TABLE("SMTP_ACCESS", SMTPAccessRecord, kAccessFindColumns, nullptr);
+// The access enumeration writes its own lines when its select fails.
+constexpr dbframe::Table WithFindFailureLines(dbframe::Table t) {
+  t.logsFindFailures = true;
+  return t;
+}
+constexpr dbframe::Table kAccessFind =
+    WithFindFailureLines(DBF_TABLE("SMTP_ACCESS", SMTPAccessRecord, kAccessFindColumns, nullptr));
 
 constexpr dbframe::Column kBlacklistColumns[] = {
     DBF_TEXT(SMTPBlacklistRecord, TargetDomainName, kWildcard, kString),

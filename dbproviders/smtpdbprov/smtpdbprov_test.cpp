@@ -252,6 +252,9 @@ TEST_F(SmtpdbprovTest, DatabaseFailuresGiveMinusOneWhereTheExportSaysSo) {
       {"SMTPBlacklistFindFirst", &ban, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(Call(c.call, c.rec), c.rejected) << c.call;
+  // The access enumeration names its failed select itself, with the statement.
+  EXPECT_TRUE(log_.Has("9 KS-IXXXX: SQLExecDirect Failed: -1. SELECT ")) << log_.All();
+  EXPECT_TRUE(log_.Has("FROM SMTP_ACCESS WHERE ((Mode = ?) AND ")) << log_.All();
   EXPECT_EQ(Call("SMTPDomainEdit", &d, &d), 0);
   EXPECT_EQ(Call("SMTPAccessEdit", &rule, &rule), 0);
 

@@ -191,7 +191,12 @@ bool Query::Execute(std::string_view text, std::initializer_list<const SqlClause
     rc = Api().ExecDirect(statement_.get(), statementText.c_str());
   }
   if (SQL_SUCCEEDED(rc)) return true;
-  return HandleStatementError(statement_, rc, statementText.c_str()) == 1;
+  if (logExecutionFailures_)
+    WriteLogF(9, "KS-IXXXX: SQLExecDirect Failed: %ld. %s\n", static_cast<long>(rc), statementText.c_str());
+  const bool tolerated = HandleStatementError(statement_, rc, statementText.c_str()) == 1;
+  if (tolerated && logExecutionFailures_)
+    WriteLogF(9, "KS-IXXXX: SQLExecDirect Failed: %ld.\n", static_cast<long>(rc));
+  return tolerated;
 }
 
 void Query::BindText(int column, char* field, size_t width) {

@@ -116,6 +116,10 @@ class Query {
   // Binds the clauses' values and executes text. True when it ran (or a
   // tolerated error let it pass); false when it failed, the statement freed.
   bool Execute(std::string_view text, std::initializer_list<const SqlClause*> clauses = {});
+  // Makes a failed execution also write, at level 9, "KS-IXXXX: SQLExecDirect
+  // Failed: <code>. <statement>" before the error is handled, and "KS-IXXXX:
+  // SQLExecDirect Failed: <code>." when the error is then tolerated.
+  void LogExecutionFailures() { logExecutionFailures_ = true; }
 
   // Column bindings for the next fetches (columns numbered from 1). The field
   // must stay valid until the last Fetch; ClearColumns drops all bindings.
@@ -149,6 +153,7 @@ class Query {
   StatementHandle statement_;
   std::vector<Column> columns_;
   bool bound_ = false;
+  bool logExecutionFailures_ = false;
 };
 
 // One thread's enumeration: its open statement and the connection it runs on.

@@ -127,6 +127,9 @@ struct Table {
   size_t recordSize;
   const char* orderBy;       // column that orders a cursor enumeration (null: none)
   const char* countColumn;   // select list of GetLength, e.g. "count(*) As RowCount"
+  // The enumeration by last ID logs its own lines when its select fails
+  // (Query::LogExecutionFailures).
+  bool logsFindFailures = false;
 };
 
 // An Edit whose match record yields no criterion.
