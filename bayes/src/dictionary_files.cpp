@@ -145,23 +145,22 @@ void PrintComError(unsigned long code, const char* meaning) {
 
 // Reads a whole file; false with an error status for pugixml's texts.
 bool ReadWholeFile(const char* path, std::string* data, pugi::xml_parse_status* status) {
-  FILE* f = ksp::fs::OpenStream(path, "rb");
-  if (f == nullptr) {
+  ksp::fs::Stream stream(ksp::fs::OpenStream(path, "rb"));
+  if (!stream) {
     *status = pugi::status_file_not_found;
     return false;
   }
+  FILE* f = stream.get();
   char buf[65536];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
     if (data->size() + n > kMaxXmlDictionaryBytes) {
-      std::fclose(f);
       *status = pugi::status_out_of_memory;
       return false;
     }
     data->append(buf, n);
   }
   const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
   if (failed) {
     *status = pugi::status_io_error;
     return false;
@@ -382,9 +381,10 @@ int LoadDictionaryText(BayesDictionary& dict) {
     ConsoleWrite("\nLoading Dictionary Failed.\n");
     return 0;
   }
+  ksp::fs::Stream stream(f);
   const int r = LoadDictionaryTextStream(dict, f);
   const bool readError = std::ferror(f) != 0;
-  std::fclose(f);
+  stream.Close();
   if (readError) {
     dict.loadFailed = true;
     ConsolePrintf("Error: Could not read the dictionary %s\n", dict.path);

@@ -236,10 +236,9 @@ FILE* OpenMessageFile(const char* path, const char* mode) {
 int ParseMessageFile(MessageTokens& message) {
   message.text[0] = '\0';
   message.textLength = 0;
-  FILE* f = OpenMessageFile(message.path, "r");
-  if (f == nullptr) return 0;
-  ParseMessageStream(f, message);
-  std::fclose(f);
+  ksp::fs::Stream f(OpenMessageFile(message.path, "r"));
+  if (!f) return 0;
+  ParseMessageStream(f.get(), message);
   return 1;
 }
 

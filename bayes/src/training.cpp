@@ -13,6 +13,7 @@
 #include "bayes/tokenize.h"
 #include "ks/file_helpers.h"
 #include "ks/text.h"
+#include "ksp/files.h"
 #include "util.h"
 
 namespace bayes {
@@ -67,8 +68,9 @@ int MatchCommandFile(const char* commandFilePath, const char* listName, const ch
   ReadRegistryStringDirect(MtaFilterKey(), listName, sizeof list, list);
   const int n = CountListItems(list, ",");
   if (commandFilePath == nullptr || commandFilePath[0] == '\0') return 0;
-  FILE* f = OpenMessageFile(commandFilePath, "r");
-  if (f == nullptr) return 0;
+  ksp::fs::Stream file(OpenMessageFile(commandFilePath, "r"));
+  if (!file) return 0;
+  FILE* f = file.get();
   std::vector<char> line(kCommandLineSize);
   std::vector<char> entry(kCommandLineSize);
   bool matched = false;
@@ -93,7 +95,6 @@ int MatchCommandFile(const char* commandFilePath, const char* listName, const ch
       break;
     }
   }
-  std::fclose(f);
   if (needStatus) return (matched && status == 1) ? 1 : 0;
   return matched ? 1 : 0;
 }

@@ -76,25 +76,25 @@ int ReadDirSizeCache(const char* mailRoot, const char* postoffice, const char* m
   if (FormatString2048(path, "%s\\%s\\MAILROOT\\%s\\_DIRSIZE.TMP", mailRoot, postoffice, mailbox) <
       0)
     return 0;
-  FILE* in = nullptr;
-  OpenFileStream(&in, path, "r");
+  FILE* file = nullptr;
+  OpenFileStream(&file, path, "r");
+  ksp::fs::Stream in(file);
   if (!in) return 0;
   char line[2048];
-  int size = std::fgets(line, sizeof line, in) ? std::atoi(line) : 0;
-  std::fclose(in);
-  return size;
+  return std::fgets(line, sizeof line, in.get()) ? std::atoi(line) : 0;
 }
 
 int CopyWelcomeMessage(const char* source, const char* target) {
-  FILE* in = nullptr;
-  OpenFileStream(&in, source, "rb");
-  if (!in) return 0;
-  FILE* out = nullptr;
-  OpenFileStream(&out, target, "wb");
-  if (!out) {
-    std::fclose(in);
-    return 0;
-  }
+  FILE* inFile = nullptr;
+  OpenFileStream(&inFile, source, "rb");
+  ksp::fs::Stream inStream(inFile);
+  if (!inStream) return 0;
+  FILE* outFile = nullptr;
+  OpenFileStream(&outFile, target, "wb");
+  ksp::fs::Stream outStream(outFile);
+  if (!outStream) return 0;
+  FILE* in = inStream.get();
+  FILE* out = outStream.get();
   char* value = FormatDateHeaderValue();
   const std::string dateLine = std::string("Date: ") + (value ? value : "") + "\r\n";
   std::free(value);
@@ -134,8 +134,6 @@ int CopyWelcomeMessage(const char* source, const char* target) {
     size_t n;
     while ((n = std::fread(block, 1, sizeof block, in)) > 0) std::fwrite(block, 1, n, out);
   }
-  std::fclose(in);
-  std::fclose(out);
   return 1;
 }
 

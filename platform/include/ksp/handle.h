@@ -53,3 +53,41 @@ bool CloseHandle(Handle handle);
 }  // namespace ksp
 
 #pragma GCC visibility pop
+
+#pragma GCC visibility push(default)
+namespace ksp {
+
+// A handle closed when its owner goes (mutexes, events). Thread safety: that of
+// the handle; the owner itself belongs to one thread at a time.
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(Handle h) : h_(h) {}
+  ~UniqueHandle() {
+    if (h_ != nullptr) CloseHandle(h_);
+  }
+  UniqueHandle(UniqueHandle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+  UniqueHandle& operator=(UniqueHandle&& o) noexcept {
+    if (this != &o) {
+      if (h_ != nullptr) CloseHandle(h_);
+      h_ = o.h_;
+      o.h_ = nullptr;
+    }
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  Handle get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  Handle Release() {
+    Handle h = h_;
+    h_ = nullptr;
+    return h;
+  }
+
+ private:
+  Handle h_ = nullptr;
+};
+
+}  // namespace ksp
+#pragma GCC visibility pop

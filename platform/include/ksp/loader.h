@@ -72,3 +72,41 @@ std::string LoadErrorDetail();
 }  // namespace ksp
 
 #pragma GCC visibility pop
+
+#pragma GCC visibility push(default)
+namespace ksp {
+
+// A loaded module freed (one reference) when its owner goes. Thread safety:
+// the owner belongs to one thread at a time.
+class UniqueModule {
+ public:
+  UniqueModule() = default;
+  explicit UniqueModule(Module m) : m_(m) {}
+  ~UniqueModule() {
+    if (m_ != nullptr) FreeLibrary(m_);
+  }
+  UniqueModule(UniqueModule&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
+  UniqueModule& operator=(UniqueModule&& o) noexcept {
+    if (this != &o) {
+      if (m_ != nullptr) FreeLibrary(m_);
+      m_ = o.m_;
+      o.m_ = nullptr;
+    }
+    return *this;
+  }
+  UniqueModule(const UniqueModule&) = delete;
+  UniqueModule& operator=(const UniqueModule&) = delete;
+  Module get() const { return m_; }
+  explicit operator bool() const { return m_ != nullptr; }
+  Module Release() {
+    Module m = m_;
+    m_ = nullptr;
+    return m;
+  }
+
+ private:
+  Module m_ = nullptr;
+};
+
+}  // namespace ksp
+#pragma GCC visibility pop
