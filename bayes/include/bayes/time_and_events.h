@@ -1,0 +1,17 @@
+// The filter's clock in the form its stored texts use, and its event-log entry.
+// Thread safety: re-entrant.
+#pragma once
+#include <cstdint>
+
+namespace bayes {
+
+// Seconds since 1970-01-01 UTC, the low 32 bits.
+int32_t GetTimeAsLong();
+
+// One event-log entry under "Kestrum", type 4, id 0x40000001, with the module
+// title and the thread's last error as the first string. The arguments other
+// than text are not read.
+void LogEventMessage(int type, const char* sourceName, const char* reserved, int eventId,
+                     const char* text);
+
+}  // namespace bayes
