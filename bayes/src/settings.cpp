@@ -9,26 +9,43 @@
 namespace bayes {
 namespace {
 
-const std::string& FilterKey() {
-  static const ks::KeptAtExit<std::string> key(std::string(ks::kProductRoot) +
-                                                "\\Agents\\MTA\\Filters\\MTAFILTER");
-  return *key;
-}
+// The filter's key and the values read from it (DWORD), each with its default.
+constexpr const char kFilterKey[] = KS_PRODUCT_ROOT "\\Agents\\MTA\\Filters\\MTAFILTER";
+constexpr const char kFilterCountersKey[] =
+    KS_PRODUCT_ROOT "\\Agents\\MTA\\Filters\\MTAFILTER\\Counters";
+constexpr const char kVarCalculationMode[] = "Bayesian Calculation Mode";
+constexpr int kDefCalculationMode = 2;
+constexpr const char kVarProcessHtml[] = "Bayesian Process HTML";
+constexpr int kDefProcessHtml = 1;
+constexpr const char kVarMinimumTokenCount[] = "Bayesian Minimum Token Count";
+constexpr int kDefMinimumTokenCount = 2;
+constexpr const char kVarTrainingMode[] = "Bayesian Training Mode";
+constexpr int kDefTrainingMode = 0;
+constexpr const char kVarReportingMode[] = "Bayesian Reporting Mode";
+constexpr int kDefReportingMode = 1;
+constexpr const char kVarHamTolerance[] = "Bayesian Ham Tolerance";
+constexpr int kDefHamTolerance = 5;
+constexpr const char kVarSpamTolerance[] = "Bayesian Spam Tolerance";
+constexpr int kDefSpamTolerance = 5;
+constexpr const char kVarMarkupStatus[] = "Bayesian Markup Status";
+constexpr int kDefMarkupStatus = 1;
+constexpr const char kVarPurgeSignificance[] = "Bayesian Purge Significance";  // a string
+constexpr double kDefPurgeSignificance = 0.0005;
+constexpr const char kVarAutoTrainInterval[] = "Auto Train Update Interval";  // seconds
+constexpr uint32_t kDefAutoTrainInterval = 1800;
+
 
 int ReadDword(const char* name, int defaultValue) {
   int32_t value = 0;
-  if (ReadLocalMachineDword(FilterKey().c_str(), name, &value) == 0) return defaultValue;
+  if (ReadLocalMachineDword(kFilterKey, name, &value) == 0) return defaultValue;
   return value;
 }
 
 }  // namespace
 
-const char* MtaFilterKey() { return FilterKey().c_str(); }
+const char* MtaFilterKey() { return kFilterKey; }
 
-const char* MtaFilterCountersKey() {
-  static const ks::KeptAtExit<std::string> key(FilterKey() + "\\Counters");
-  return key->c_str();
-}
+const char* MtaFilterCountersKey() { return kFilterCountersKey; }
 
 // Left alive at process exit on purpose, like all state an export can reach.
 EngineValues& Engine() {
@@ -36,20 +53,19 @@ EngineValues& Engine() {
   return *values;
 }
 
-int GetCalculationMode() { return ReadDword("Bayesian Calculation Mode", 2); }
-int GetProcessHtml() { return ReadDword("Bayesian Process HTML", 1); }
-int GetMinimumTokenCount() { return ReadDword("Bayesian Minimum Token Count", 2); }
-int GetTrainingMode() { return ReadDword("Bayesian Training Mode", 0); }
-int GetReportingMode() { return ReadDword("Bayesian Reporting Mode", 1); }
-int GetHamTolerance() { return ReadDword("Bayesian Ham Tolerance", 5); }
-int GetSpamTolerance() { return ReadDword("Bayesian Spam Tolerance", 5); }
-int GetMarkupStatus() { return ReadDword("Bayesian Markup Status", 1); }
+int GetCalculationMode() { return ReadDword(kVarCalculationMode, kDefCalculationMode); }
+int GetProcessHtml() { return ReadDword(kVarProcessHtml, kDefProcessHtml); }
+int GetMinimumTokenCount() { return ReadDword(kVarMinimumTokenCount, kDefMinimumTokenCount); }
+int GetTrainingMode() { return ReadDword(kVarTrainingMode, kDefTrainingMode); }
+int GetReportingMode() { return ReadDword(kVarReportingMode, kDefReportingMode); }
+int GetHamTolerance() { return ReadDword(kVarHamTolerance, kDefHamTolerance); }
+int GetSpamTolerance() { return ReadDword(kVarSpamTolerance, kDefSpamTolerance); }
+int GetMarkupStatus() { return ReadDword(kVarMarkupStatus, kDefMarkupStatus); }
 
 double GetPurgeSignificance() {
   char text[1024] = "";
-  if (ReadLocalMachineString(FilterKey().c_str(), "Bayesian Purge Significance", text,
-                             sizeof text) == 0) {
-    return 0.0005;
+  if (ReadLocalMachineString(kFilterKey, kVarPurgeSignificance, text, sizeof text) == 0) {
+    return kDefPurgeSignificance;
   }
   return detail::AtofC(text);
 }
@@ -58,8 +74,8 @@ uint32_t GetAutoTrainInterval() {
   EngineValues& e = Engine();
   if (e.autoTrainInterval.load() == kIntervalNotRead) {
     int32_t value = 0;
-    if (ReadLocalMachineDword(FilterKey().c_str(), "Auto Train Update Interval", &value) == 0) {
-      e.autoTrainInterval.store(1800);
+    if (ReadLocalMachineDword(kFilterKey, kVarAutoTrainInterval, &value) == 0) {
+      e.autoTrainInterval.store(kDefAutoTrainInterval);
     } else {
       e.autoTrainInterval.store(static_cast<uint32_t>(value));
     }

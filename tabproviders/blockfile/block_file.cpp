@@ -19,6 +19,26 @@ namespace ks::tab {
 
 namespace {
 
+// The values under the product root's "Providers" key that time the protocol
+// (DWORD, seconds; the rollover in days), each with its default.
+constexpr const char kProvidersKey[] = KS_PRODUCT_ROOT "\\Providers";
+constexpr const char kVarUnblockTimeout[] = "UnBlock Timeout";
+constexpr uint32_t kDefUnblockTimeout = 80;
+constexpr const char kVarReadDeadlockTimeout[] = "Read Deadlock Timeout";
+constexpr uint32_t kDefReadDeadlockTimeout = 80;
+constexpr const char kVarBackupRolloverFrequency[] = "Backup Rollover Frequency";
+constexpr uint32_t kDefBackupRolloverFrequency = 7;
+constexpr const char kVarWriteWaitTimeout[] = "Write Wait Timeout";
+constexpr uint32_t kDefWriteWaitTimeout = 80;
+constexpr const char kVarWriteDeadlockTimeout[] = "Write Deadlock Timeout";
+constexpr uint32_t kDefWriteDeadlockTimeout = 70;
+constexpr const char kVarReadWaitTimeout[] = "Read Wait Timeout";
+constexpr uint32_t kDefReadWaitTimeout = 60;
+constexpr const char kVarApplyTimeout[] = "Apply Timeout";
+constexpr uint32_t kDefApplyTimeout = 20;
+// The folder of the table files: a string under the product root.
+constexpr const char kVarConfigurationDirectory[] = "Configuration Directory";
+
 constexpr uint32_t kOneSecond = 1000;
 // How often a writer goes through the stale-block rules before giving up when
 // a stale block can neither be removed nor replaced.
@@ -228,7 +248,7 @@ int Unblock(const TableStore& store, std::string_view table, const BlockToken* t
     // Held open or access denied: try again every second for a while.
     ksp::Sleep(kOneSecond);
     ++waits;
-    if (waits > ReadProviderSetting("UnBlock Timeout", 80)) break;
+    if (waits > ReadProviderSetting(kVarUnblockTimeout, kDefUnblockTimeout)) break;
   }
   if (BlockAgeSeconds(blk) > GetReadDeadlockTimeout()) {
     store.Report(kEventTypeInformation, kEventIdBlock,
@@ -245,7 +265,7 @@ int Unblock(const TableStore& store, std::string_view table, const BlockToken* t
 
 void TableStore::ReadConfigurationDirectory() {
   char dir[1024];
-  if (ReadLocalMachineString(ks::kProductRoot, "Configuration Directory", dir, sizeof dir)) {
+  if (ReadLocalMachineString(ks::kProductRoot, kVarConfigurationDirectory, dir, sizeof dir)) {
     configDir_ = dir;
   } else {
     configDir_.clear();
@@ -298,14 +318,17 @@ void TableStore::Report(int type, int eventId, const char* format, std::string_v
 
 uint32_t ReadProviderSetting(const char* name, uint32_t defaultValue) {
   KeepLastError keep;
-  const std::string key = std::string(ks::kProductRoot) + "\\Providers";
   int32_t value = 0;
-  if (ReadLocalMachineDword(key.c_str(), name, &value)) return static_cast<uint32_t>(value);
+  if (ReadLocalMachineDword(kProvidersKey, name, &value)) return static_cast<uint32_t>(value);
   return defaultValue;
 }
 
-uint32_t GetReadDeadlockTimeout() { return ReadProviderSetting("Read Deadlock Timeout", 80); }
-uint32_t GetBackupRolloverFrequency() { return ReadProviderSetting("Backup Rollover Frequency", 7); }
+uint32_t GetReadDeadlockTimeout() {
+  return ReadProviderSetting(kVarReadDeadlockTimeout, kDefReadDeadlockTimeout);
+}
+uint32_t GetBackupRolloverFrequency() {
+  return ReadProviderSetting(kVarBackupRolloverFrequency, kDefBackupRolloverFrequency);
+}
 
 uint32_t FileAgeDays(ksp::FileTime lastWrite, ksp::FileTime now) {
   if (lastWrite > now) return 0;
@@ -372,13 +395,13 @@ int BlockTable(const TableStore& store, std::string_view table, BlockToken* toke
     }
     ksp::Sleep(kOneSecond);
     ++waits;
-    if (waits > ReadProviderSetting("Write Wait Timeout", 80)) break;
+    if (waits > ReadProviderSetting(kVarWriteWaitTimeout, kDefWriteWaitTimeout)) break;
   }
   for (int pass = 0; pass < kStaleBlockPasses; ++pass) {
     store.Report(kEventTypeError, kEventIdBlock, "Timed out waiting to block for %s.", table);
     if (noFolder) return 0;
     // Only a block older than the deadlock time is taken for abandoned.
-    const uint32_t deadlock = ReadProviderSetting("Write Deadlock Timeout", 70);
+    const uint32_t deadlock = ReadProviderSetting(kVarWriteDeadlockTimeout, kDefWriteDeadlockTimeout);
     if (BlockAgeSeconds(blk) <= deadlock) return 0;
     if (Unblock(store, table, nullptr, false, deadlock) == 0) {
       store.Report(kEventTypeError, kEventIdGeneral, "Failed to remove block for %s.", table);
@@ -410,7 +433,7 @@ void WaitForTableUnblock(const TableStore& store, std::string_view table) {
   while (IsTableBlocked(store, table)) {
     ksp::Sleep(kOneSecond);
     ++waits;
-    if (waits > ReadProviderSetting("Read Wait Timeout", 60)) {
+    if (waits > ReadProviderSetting(kVarReadWaitTimeout, kDefReadWaitTimeout)) {
       // A block that cannot be removed would hold the reader for ever; the
       // table is replaced only by an atomic move, so reading is safe.
       if (UnblockTable(store, table) == 0 && IsTableBlocked(store, table)) return;
@@ -457,7 +480,7 @@ bool MoveUnderBlock(const TableStore& store, std::string_view table, const Block
     if (ksp::fs::MoveFile(tmp, tab, replace)) return true;
     const uint32_t error = ksp::GetLastError();
     if (IsNotThere(error) || !replace) return false;
-    if (waits > ReadProviderSetting("Apply Timeout", 20)) return false;
+    if (waits > ReadProviderSetting(kVarApplyTimeout, kDefApplyTimeout)) return false;
     ksp::Sleep(kOneSecond);
     ++waits;
     ksp::SetLastError(error);
