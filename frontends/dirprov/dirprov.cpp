@@ -28,11 +28,7 @@ namespace {
 
 using ks::frontend::FieldString;
 
-#ifdef KS_FLAVOUR_32
-constexpr const char kProviderKey[] = "SOFTWARE\\Kestrum\\Kestrum\\Providers\\Directory";
-#else
-constexpr const char kProviderKey[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\\Directory";
-#endif
+constexpr const char kProviderKey[] = KS_PRODUCT_ROOT "\\Providers\\Directory";
 constexpr const char kOwnLibrary[] = "dirprov.DLL";
 constexpr const char kMailRootValue[] = "Mail Root";
 constexpr char kMarker[] = "<BASEELEMENT><ACTION>1</ACTION></BASELEMENT>";

@@ -22,11 +22,7 @@
 namespace dirprov {
 namespace {
 
-#ifdef KS_FLAVOUR_32
-constexpr const char kSinksKey[] = "SOFTWARE\\Kestrum\\Kestrum\\Providers\\Directory\\Sinks";
-#else
-constexpr const char kSinksKey[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\\Directory\\Sinks";
-#endif
+constexpr const char kSinksKey[] = KS_PRODUCT_ROOT "\\Providers\\Directory\\Sinks";
 constexpr const char kSinksEnabledValue[] = "Sinks Enabled";  // DWORD, missing: 0
 constexpr const char kStatusValue[] = "Status";               // DWORD, missing: 1
 constexpr const char kLibraryValue[] = "Library";             // REG_SZ, 256 bytes

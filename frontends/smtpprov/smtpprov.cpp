@@ -25,13 +25,7 @@ namespace {
 
 using ks::frontend::HostChoice;
 
-#ifdef KS_FLAVOUR_32
-constexpr const char kProviderKey[] =
-    "SOFTWARE\\Kestrum\\Kestrum\\Connectors\\SMTP\\Providers\\Configuration";
-#else
-constexpr const char kProviderKey[] =
-    "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Connectors\\SMTP\\Providers\\Configuration";
-#endif
+constexpr const char kProviderKey[] = KS_PRODUCT_ROOT "\\Connectors\\SMTP\\Providers\\Configuration";
 constexpr const char kOwnLibrary[] = "smtpprov.DLL";
 
 ks::frontend::ProviderBinding g_binding(kProviderKey);

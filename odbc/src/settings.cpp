@@ -45,13 +45,7 @@ uint32_t OpenRetryPauseMs() { return Millis(kValueOpenRetryPause, kDefaultOpenRe
 
 using detail::g_layer;
 
-const char* ProvidersKey() {
-#ifdef KS_FLAVOUR_32
-  return "SOFTWARE\\Kestrum\\Kestrum\\Providers";
-#else
-  return "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers";
-#endif
-}
+const char* ProvidersKey() { return KS_PRODUCT_ROOT "\\Providers"; }
 
 namespace {
 
