@@ -1,6 +1,7 @@
 // File identity and locks, folders, atomic replacement, process facts and the
 // test clock, against real files in a private temporary folder.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,8 +208,10 @@ TEST_F(SeamsTest, ReplacementFileCanBeKeptForTheCallersOwnMove) {
 TEST_F(SeamsTest, ProcessFacts) {
   EXPECT_EQ(ksp::GetProcessId(), static_cast<uint32_t>(::getpid()));
   std::string account, host;
-  ASSERT_TRUE(ksp::GetAccountName(&account));
-  EXPECT_FALSE(account.empty());
+  // The account name is the password database's name of the effective user.
+  const struct passwd* pw = ::getpwuid(::geteuid());
+  EXPECT_EQ(ksp::GetAccountName(&account), pw != nullptr);
+  if (pw != nullptr) EXPECT_EQ(account, pw->pw_name);
   ASSERT_TRUE(ksp::GetHostName(&host));
   EXPECT_FALSE(host.empty());
   ksp::fault::Arm(Op::kAccount, 1, EIO);
