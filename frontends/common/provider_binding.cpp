@@ -18,6 +18,9 @@ namespace {
 constexpr size_t kNameCapacity = 1024;  // selected and current provider names
 constexpr int kDllNameCapacity = 128;   // "Provider DLL"
 constexpr const char kSource[] = "Kestrum";
+// The provider key's value naming the current provider (a string; missing: no
+// provider unless one was selected).
+constexpr const char kVarCurrentProvider[] = "Current Provider";
 }  // namespace
 
 struct ProviderBinding::State {
@@ -63,7 +66,7 @@ std::string ProviderBinding::CurrentProviderName() {
     if (!s->cached.empty()) return s->cached;
   }
   char buffer[kNameCapacity];
-  if (!ReadLocalMachineString(providerKey_, "Current Provider", buffer, sizeof buffer)) {
+  if (!ReadLocalMachineString(providerKey_, kVarCurrentProvider, buffer, sizeof buffer)) {
     uint32_t error = ksp::GetLastError();
     char text[256];  // the report is cut to its buffer
     if (snprintf(text, sizeof text,

@@ -45,6 +45,13 @@ using ks::frontend::FieldString;
 constexpr const char kProviderKey[] = KS_PRODUCT_ROOT "\\Connectors\\SF\\Providers\\Configuration";
 constexpr const char kConnectorKey[] = KS_PRODUCT_ROOT "\\CONNECTORS\\SF";
 constexpr const char kOwnLibrary[] = "poprov.DLL";
+// Values read at start-up: the mail root (under kConnectorKey) and the
+// configuration folder (under the product root) are strings, "" when missing;
+// the console debug mode (under the product root) is a DWORD.
+constexpr const char kVarMailRoot[] = "Mail Root Directory";
+constexpr const char kVarConfigurationDirectory[] = "Configuration Directory";
+constexpr const char kVarConsoleDebugMode[] = "Console Debug Mode";
+constexpr int32_t kDefConsoleDebugMode = 0;
 
 ks::frontend::ProviderBinding g_binding(kProviderKey);
 
@@ -306,13 +313,15 @@ int SizedMailboxCall(SizeCall call, const char* name, MailboxRecord* record, int
 // Start-up and shut-down
 
 void PostofficeModuleInit() {
-  if (!ReadLocalMachineString(kConnectorKey, "Mail Root Directory", g_mailRoot, sizeof g_mailRoot))
+  if (!ReadLocalMachineString(kConnectorKey, kVarMailRoot, g_mailRoot, sizeof g_mailRoot))
     g_mailRoot[0] = '\0';
-  if (!ReadLocalMachineString(ks::kProductRoot, "Configuration Directory", g_configDir,
+  if (!ReadLocalMachineString(ks::kProductRoot, kVarConfigurationDirectory, g_configDir,
                               sizeof g_configDir))
     g_configDir[0] = '\0';
   int32_t debug = 0;
-  g_debugMode = ReadLocalMachineDword(ks::kProductRoot, "Console Debug Mode", &debug) ? debug : 0;
+  g_debugMode = ReadLocalMachineDword(ks::kProductRoot, kVarConsoleDebugMode, &debug)
+                    ? debug
+                    : kDefConsoleDebugMode;
   Lib_StoreLibrary_Init();
 }
 
