@@ -127,34 +127,62 @@ std::string ResolveViewPath(Hive hive, std::string_view path, Flavour flavour,
   return out;
 }
 
+namespace {
+
+// The path a caller reaches, checked: 0, or 87 for a path the registry cannot hold.
+uint32_t Resolve(Hive hive, std::string_view path, Flavour flavour, uint32_t viewFlags,
+                 bool redirects, std::string* resolved) {
+  if (!redirects && PlainPath(path)) {
+    resolved->assign(path);  // the common case, checked in one pass
+    return 0;
+  }
+  *resolved = ResolveViewPath(hive, path, flavour, viewFlags);
+  return CheckPath(*resolved);
+}
+
+}  // namespace
+
+const std::string& Key::path() const {
+  static const std::string* const kNone = new std::string();  // never freed: used at exit
+  return path_ ? *path_ : *kNone;
+}
+
 Key Key::Open(Hive hive, std::string_view path, Flavour flavour, uint32_t viewFlags) {
   Key k;
-  std::string resolved;
-  if (!Redirects(hive, flavour, viewFlags) && PlainPath(path)) {
-    resolved.assign(path);  // the common case, checked in one pass
-  } else {
-    resolved = ResolveViewPath(hive, path, flavour, viewFlags);
-    if (uint32_t st = CheckPath(resolved)) {
+  const bool redirects = Redirects(hive, flavour, viewFlags);
+  uint32_t st = 0;
+  cache::ThreadHive* th = cache::Current(hive, &st);
+  if (!th) {
+    // A path the registry cannot hold is reported before an unusable hive.
+    std::string resolved;
+    if (uint32_t bad = Resolve(hive, path, flavour, viewFlags, redirects, &resolved)) st = bad;
+    Fail(st);
+    return k;
+  }
+  // A path this thread has opened before, spelt the same way, was checked and
+  // resolved then: one look-up finds its key.
+  const cache::Alias* a = cache::FindAlias(*th, path, redirects);
+  if (!a) {
+    std::string resolved;
+    if (uint32_t bad = Resolve(hive, path, flavour, viewFlags, redirects, &resolved)) {
+      Fail(bad);
+      return k;
+    }
+    a = cache::AddAlias(*th, path, redirects, std::move(resolved), &st);
+    if (!a) {
       Fail(st);
       return k;
     }
   }
-  uint32_t st = 0;
-  cache::ThreadHive* th = cache::Current(hive, &st);
-  if (!th) {
-    Fail(st);
-    return k;
-  }
-  cache::KeyEntry* e = cache::FindKey(*th, resolved, &st);
-  if (!e || e->status) {
-    Fail(e ? e->status : st);
+  if (a->entry->status) {
+    Fail(a->entry->status);
     return k;
   }
   k.hive_ = hive;
-  k.path_ = std::move(resolved);
+  k.path_ = a->path;
   k.valid_ = true;
   k.cacheInstance_ = th->instance;
-  k.cacheEntry_ = e;
+  k.cacheEntry_ = a->entry;
   return k;
 }
 
@@ -179,7 +207,7 @@ Key Key::Create(Hive hive, std::string_view path, Flavour flavour, uint32_t view
   }
   if (created) *created = made;
   k.hive_ = hive;
-  k.path_ = std::move(resolved);
+  k.path_ = std::make_shared<const std::string>(std::move(resolved));
   k.valid_ = true;
   return k;
 }
@@ -198,7 +226,7 @@ uint32_t Key::Query(std::string_view name, uint32_t* type, void* data, uint32_t*
   } else {
     th = cache::Current(hive_, &st);
     if (!th) return Fail(st);
-    e = cache::FindKey(*th, path_, &st);
+    e = cache::FindKey(*th, *path_, &st);
     if (!e) return Fail(st);
   }
   if (e->status) return Fail(err::kKeyDeleted);
@@ -254,7 +282,7 @@ uint32_t Key::Set(std::string_view name, uint32_t type, const void* data, uint32
   if (uint32_t st = CheckValueName(name)) return Fail(st);
   return Done(Write(hive_, [&](Conn& c) {
     KeyRow row;
-    uint32_t st = store::KeyForWrite(c, path_, &row, err::kKeyDeleted);
+    uint32_t st = store::KeyForWrite(c, *path_, &row, err::kKeyDeleted);
     if (st) return st;
     return store::SetValueIn(c, row.id, name, type, data, size);
   }));
@@ -276,7 +304,7 @@ uint32_t Key::DeleteValue(std::string_view name) const {
   if (uint32_t st = CheckValueName(name)) return Fail(st);
   return Done(Write(hive_, [&](Conn& c) {
     KeyRow row;
-    uint32_t st = store::KeyForWrite(c, path_, &row, err::kKeyDeleted);
+    uint32_t st = store::KeyForWrite(c, *path_, &row, err::kKeyDeleted);
     if (st) return st;
     bool deleted = false;
     st = store::DeleteValueIn(c, row.id, name, &deleted);
@@ -289,7 +317,7 @@ uint32_t Key::EnumKey(uint32_t index, std::string* name) const {
   if (!valid_) return Fail(err::kInvalidHandle);
   return Done(Read(hive_, [&](Conn& c) {
     KeyRow row;
-    uint32_t st = c.FindKey(path_, &row);
+    uint32_t st = c.FindKey(*path_, &row);
     if (st) return st == err::kFileNotFound ? err::kKeyDeleted : st;
     Use u(c.S(Conn::kEnumKey));
     u.Int(1, row.id).Int(2, index);
@@ -306,7 +334,7 @@ uint32_t Key::EnumValue(uint32_t index, std::string* name, uint32_t* type,
   if (!valid_) return Fail(err::kInvalidHandle);
   return Done(Read(hive_, [&](Conn& c) {
     KeyRow row;
-    uint32_t st = c.FindKey(path_, &row);
+    uint32_t st = c.FindKey(*path_, &row);
     if (st) return st == err::kFileNotFound ? err::kKeyDeleted : st;
     Use u(c.S(Conn::kEnumValue));
     u.Int(1, row.id).Int(2, index);
@@ -332,7 +360,7 @@ std::vector<std::string> Key::SubKeys() const {
   Done(Read(hive_, [&](Conn& c) {
     names.clear();
     KeyRow row;
-    uint32_t st = c.FindKey(path_, &row);
+    uint32_t st = c.FindKey(*path_, &row);
     if (st) return st == err::kFileNotFound ? err::kKeyDeleted : st;
     Use u(c.S(Conn::kAllKeys));
     u.Int(1, row.id);

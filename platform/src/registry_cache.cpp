@@ -60,9 +60,19 @@ inline uint64_t Tail(const char* p, size_t n) {  // n < 8 bytes, zero-padded
 std::atomic<uint64_t> g_nextInstance{0};
 
 void Reset(ThreadHive& th) {
+  th.aliases[0].clear();
+  th.aliases[1].clear();
   th.keys.clear();
   th.entries = 0;
   th.instance = g_nextInstance.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// Starts the cache over when it could not take n more entries.
+void MakeRoom(ThreadHive& th, size_t n) {
+  if (th.entries + n <= kMaxCacheEntries) return;
+  const Stamp keep = th.stamp;
+  Reset(th);
+  th.stamp = keep;
 }
 
 // Brings the thread's cache up to the hive's current state.
@@ -141,21 +151,65 @@ State& S() {
 
 }  // namespace
 
-bool HivePath(Hive hive, std::string* scratch, std::string_view* out) {
+// Where a variable sits in the environment tells whether it changed. glibc's
+// setenv, putenv and unsetenv never write into an entry's text: a new value is
+// a new entry put in the variable's slot, a new variable is added after the
+// last entry (the array may move), and unsetenv moves the later entries down.
+// So a variable that was set is unchanged while environ is the same array and
+// the same entry sits in its slot with the same text (the text is compared too,
+// for a putenv string edited in place); one that was unset is still unset while
+// environ is the same array and still ends after the same last entry. Every
+// slot read lies within the array as it was when the variable was read.
+const char* EnvWatch::Read(const char* name) {
+  const size_t n = std::strlen(name);
+  env_ = environ;
+  found_ = false;
+  text_.clear();
+  size_t i = 0;
+  for (; env_ && env_[i]; ++i) {
+    if (std::strncmp(env_[i], name, n) == 0 && env_[i][n] == '=') {
+      found_ = true;
+      slot_ = i;
+      entry_ = env_[i];
+      text_.assign(entry_);
+      return entry_ + n + 1;
+    }
+  }
+  slot_ = i;
+  entry_ = i ? env_[i - 1] : nullptr;
+  return nullptr;
+}
+
+bool EnvWatch::Unchanged() const {
+  char** env = environ;
+  if (env != env_) return false;
+  if (!env) return true;  // still no environment at all
+  if (found_) return env[slot_] == entry_ && std::strcmp(entry_, text_.c_str()) == 0;
+  return (slot_ == 0 || env[slot_ - 1] == entry_) && env[slot_] == nullptr;
+}
+
+bool HivePath(Hive hive, std::string* scratch, std::string_view* out, HiveWatch* watch) {
+  auto read = [&](const char* name, EnvWatch* w) { return watch ? w->Read(name) : std::getenv(name); };
+  if (watch) {
+    watch->usesHome = false;
+    watch->stable = true;
+  }
   if (hive == Hive::kLocalMachine) {
-    const char* e = std::getenv("KESTRUM_REGISTRY");
+    const char* e = read("KESTRUM_REGISTRY", watch ? &watch->primary : nullptr);
     *out = (e && *e) ? e : "/var/lib/kestrum/registry.db";
     return true;
   }
-  const char* e = std::getenv("KESTRUM_USER_REGISTRY");
+  const char* e = read("KESTRUM_USER_REGISTRY", watch ? &watch->primary : nullptr);
   if (e && *e) {
     *out = e;
     return true;
   }
-  const char* home = std::getenv("HOME");
+  if (watch) watch->usesHome = true;
+  const char* home = read("HOME", watch ? &watch->home : nullptr);
   if (home && *home) {
     scratch->assign(home);
   } else {
+    if (watch) watch->stable = false;  // the user database is asked each time
     struct passwd pw, *res = nullptr;
     char buf[4096];
     if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) != 0 || !res || !res->pw_dir ||
@@ -204,23 +258,28 @@ std::shared_ptr<HiveFile> OpenHive(Hive hive, const std::string& path, uint32_t*
 ThreadHive* View(Hive hive, uint32_t* status) {
   *status = 0;
   ThreadScratch& sc = Scratch();
+  ThreadHive& th = sc.hives[hive == Hive::kLocalMachine ? 0 : 1];
+  const uint64_t epoch = S().epoch.load(std::memory_order_acquire);
+  // The common case: the same file, named by an unchanged environment.
+  if (th.named && th.file && th.epoch == epoch && th.watch.Unchanged()) return &th;
+  th.named = false;
   std::string_view path;
-  if (!HivePath(hive, &sc.hivePath, &path)) {
+  if (!HivePath(hive, &sc.hivePath, &path, &th.watch)) {
     *status = err::kPathNotFound;
     return nullptr;
   }
-  ThreadHive& th = sc.hives[hive == Hive::kLocalMachine ? 0 : 1];
-  const uint64_t epoch = S().epoch.load(std::memory_order_acquire);
-  if (th.file && th.epoch == epoch && th.path == path) return &th;
-  std::string key(path);
-  auto h = OpenHive(hive, key, status);
-  if (!h) return nullptr;
-  if (h != th.file) {
-    th.file = std::move(h);
-    th.instance = 0;  // a new file: the cache starts over
+  if (!(th.file && th.epoch == epoch && th.path == path)) {
+    std::string key(path);
+    auto h = OpenHive(hive, key, status);
+    if (!h) return nullptr;
+    if (h != th.file) {
+      th.file = std::move(h);
+      th.instance = 0;  // a new file: the cache starts over
+    }
+    th.path = std::move(key);
+    th.epoch = S().epoch.load(std::memory_order_acquire);
   }
-  th.path = std::move(key);
-  th.epoch = S().epoch.load(std::memory_order_acquire);
+  th.named = true;
   return &th;
 }
 
@@ -233,6 +292,24 @@ size_t FoldHash::operator()(std::string_view s) const {
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) h = (h ^ FoldWord(Word(s.data() + i))) * 0x9E3779B97F4A7C15ull;
   if (i < s.size()) h = (h ^ FoldWord(Tail(s.data() + i, s.size() - i))) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h ^ (h >> 29) ^ (h >> 47));
+}
+
+size_t ExactHash::operator()(std::string_view s) const {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t a = 0x243F6A8885A308D3ull ^ s.size(), b = 0x13198A2E03707344ull;
+  const char* p = s.data();
+  size_t i = 0;
+  for (; i + 16 <= s.size(); i += 16) {
+    a = (a ^ Word(p + i)) * kMul;
+    b = (b ^ Word(p + i + 8)) * kMul;
+  }
+  if (i + 8 <= s.size()) {
+    a = (a ^ Word(p + i)) * kMul;
+    i += 8;
+  }
+  if (i < s.size()) b = (b ^ Tail(p + i, s.size() - i)) * kMul;
+  const uint64_t h = a ^ (b >> 1) ^ (b << 63);
   return static_cast<size_t>(h ^ (h >> 29) ^ (h >> 47));
 }
 
@@ -381,13 +458,19 @@ KeyEntry* FindKey(ThreadHive& th, std::string_view path, uint32_t* status) {
   }
   e.status = st;
   e.id = row.id;
-  if (th.entries >= kMaxCacheEntries) {  // a full cache starts over
-    const Stamp keep = th.stamp;
-    Reset(th);
-    th.stamp = keep;
-  }
+  MakeRoom(th, 1);  // a full cache starts over
   ++th.entries;
   return &th.keys.emplace(std::string(path), std::move(e)).first->second;
+}
+
+const Alias* AddAlias(ThreadHive& th, std::string_view given, bool redirected,
+                      std::string resolved, uint32_t* status) {
+  MakeRoom(th, 2);  // the key and its alias fit without starting over between them
+  KeyEntry* e = FindKey(th, resolved, status);
+  if (!e) return nullptr;
+  ++th.entries;
+  Alias a{e, std::make_shared<const std::string>(std::move(resolved))};
+  return &th.aliases[redirected ? 1 : 0].insert_or_assign(std::string(given), std::move(a)).first->second;
 }
 
 uint32_t GetValue(ThreadHive& th, KeyEntry& key, std::string_view name, const CachedValue** out) {

@@ -16,7 +16,14 @@
 // Connections are pooled per hive file (never shared by two threads at once).
 // The hive's file is chosen by the environment at each call, so a process may
 // switch hives; after fork() the child opens its own connections (SQLite
-// connections must not cross fork()).
+// connections must not cross fork()). Each thread remembers where in the
+// environment it found the variables naming its hives, so that telling they
+// are unchanged costs a few pointer compares rather than a search.
+//
+// A cached open is one exact look-up: each thread keeps, per view (direct or
+// redirected), the paths as callers spelt them, each pointing at the cached key
+// and at the resolved path that the opened Key shares. Other spellings of the
+// same key are resolved and checked once, then find the key in the folded map.
 #pragma once
 #include <sys/types.h>
 
@@ -119,15 +126,56 @@ struct KeyEntry {
   FoldMap<CachedValue> values;
 };
 
+// A key path as one caller spelt it, in one view.
+struct Alias {
+  KeyEntry* entry = nullptr;                  // in ThreadHive::keys
+  std::shared_ptr<const std::string> path;    // the resolved path, spelt as given
+};
+
+// Hash of the exact bytes of a path (two lanes, so long paths hash quickly).
+struct ExactHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const;
+};
+using AliasMap = std::unordered_map<std::string, Alias, ExactHash, std::equal_to<>>;
+
+// Remembers where one environment variable was found, so that a later call can
+// tell cheaply that it is unchanged (see registry_cache.cpp).
+class EnvWatch {
+ public:
+  // The variable's value now (null when unset), as getenv gives it.
+  const char* Read(const char* name);
+  bool Unchanged() const;
+
+ private:
+  char** env_ = nullptr;
+  size_t slot_ = 0;  // the variable's slot; the count of entries when it was unset
+  const char* entry_ = nullptr;  // the entry in that slot; the last entry when unset
+  std::string text_;             // "NAME=value" as it was read
+  bool found_ = false;
+};
+
+// The variables a hive's file name was made from.
+struct HiveWatch {
+  EnvWatch primary;        // KESTRUM_REGISTRY or KESTRUM_USER_REGISTRY
+  EnvWatch home;           // HOME, when the primary was unset (HKCU)
+  bool usesHome = false;
+  bool stable = false;     // false: the name came from elsewhere (the user database)
+  bool Unchanged() const { return stable && primary.Unchanged() && (!usesHome || home.Unchanged()); }
+};
+
 // One thread's view of one hive.
 struct ThreadHive {
   std::string path;  // the file as the environment named it
+  HiveWatch watch;   // what named it; valid while named is true
+  bool named = false;
   std::shared_ptr<HiveFile> file;
   uint64_t epoch = 0;     // of the process's hive table
   uint64_t instance = 0;  // unique per cache content, in every thread
   Stamp stamp;
   size_t entries = 0;
   FoldMap<KeyEntry> keys;
+  AliasMap aliases[2];  // [0] direct, [1] redirected into the 32-bit view
 };
 
 // The calling thread's view of the hive the environment names now, its cache
@@ -138,14 +186,26 @@ ThreadHive* Current(Hive hive, uint32_t* status);
 ThreadHive* Hinted(Hive hive, uint64_t instance);
 // The cached key (status 0 or 2); null with *status when the hive failed.
 KeyEntry* FindKey(ThreadHive& th, std::string_view path, uint32_t* status);
+// The key a caller reaches by the path exactly as given, in the direct or the
+// redirected view, when this thread has opened it so before; else null.
+inline const Alias* FindAlias(ThreadHive& th, std::string_view given, bool redirected) {
+  const AliasMap& m = th.aliases[redirected ? 1 : 0];
+  auto it = m.find(given);
+  return it == m.end() ? nullptr : &it->second;
+}
+// Remembers that the path as given reaches the (checked) resolved path, looking
+// the key up; null with *status when the hive failed.
+const Alias* AddAlias(ThreadHive& th, std::string_view given, bool redirected,
+                      std::string resolved, uint32_t* status);
 // The value name of key; *out points at it until the next call on this thread.
 // The result is a failure of the hive; (*out)->status tells found (0) or
 // missing (2).
 uint32_t GetValue(ThreadHive& th, KeyEntry& key, std::string_view name, const CachedValue** out);
 
 // The file of the hive as the environment names it now (in *out, which may
-// point into *scratch); false when no home folder can be found for HKCU.
-bool HivePath(Hive hive, std::string* scratch, std::string_view* out);
+// point into *scratch); false when no home folder can be found for HKCU. With
+// a watch, the variables read are remembered in it.
+bool HivePath(Hive hive, std::string* scratch, std::string_view* out, HiveWatch* watch = nullptr);
 
 // The hive file the environment names now, for operations that bypass the
 // cache (writes, enumerations).

@@ -36,6 +36,7 @@
 // including from a module's attach entry.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +64,8 @@ inline constexpr uint32_t kQword = 11;
 // separators as given ("\"), the Wow6432Node redirection applied for HKLM.
 std::string ResolveViewPath(Hive hive, std::string_view path, Flavour flavour, uint32_t viewFlags);
 
-// An open key: a hive and a resolved path. Cheap to copy; holds no resources
-// beyond its strings. A default-constructed key is invalid.
+// An open key: a hive and a resolved path. Cheap to copy (copies share the
+// path); holds no resources beyond it. A default-constructed key is invalid.
 class Key {
  public:
   Key() = default;
@@ -78,7 +79,7 @@ class Key {
   bool valid() const { return valid_; }
   explicit operator bool() const { return valid_; }
   Hive hive() const { return hive_; }
-  const std::string& path() const { return path_; }
+  const std::string& path() const;
 
   // Reads a value. On entry *size is the capacity of data; on success *size is the
   // stored byte count and the bytes are in data. data may be null to ask the size
@@ -105,7 +106,7 @@ class Key {
 
  private:
   Hive hive_ = Hive::kLocalMachine;
-  std::string path_;
+  std::shared_ptr<const std::string> path_;  // null in an invalid key
   bool valid_ = false;
   // Where the opening thread's read cache keeps this key, while that cache
   // holds the same content; used only on that thread.
