@@ -21,17 +21,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// One timed round of fn; *best keeps the fastest per-operation time seen.
 template <typename Fn>
-double BestNanosPerOp(int iterations, int rounds, Fn fn) {
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < iterations; ++i) fn();
-    auto t1 = Clock::now();
-    double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / iterations;
-    best = std::min(best, ns);
-  }
-  return best;
+void Round(int iterations, double* best, Fn fn) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < iterations; ++i) fn();
+  auto t1 = Clock::now();
+  *best = std::min(*best, std::chrono::duration<double, std::nano>(t1 - t0).count() / iterations);
 }
 
 }  // namespace
@@ -45,6 +41,7 @@ int main() {
 
   using namespace ksp::reg;
   const char* kPath = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\\Postoffice";
+  const char* kPath32 = "SOFTWARE\\Kestrum\\Kestrum\\Providers\\Postoffice";
   Key k = Key::Create(Hive::kLocalMachine, kPath, Flavour::k64);
   if (!k || k.SetDword("Block Timeout", 30) != 0) {
     std::fprintf(stderr, "cannot prepare the hive in %s\n", dir.c_str());
@@ -60,29 +57,42 @@ int main() {
   int fd = open(file.c_str(), O_RDONLY);
 
   volatile uint32_t sink = 0;
-  const int kIterations = 200000, kRounds = 7;
-  double reg = BestNanosPerOp(kIterations, kRounds, [&] {
-    uint32_t v = 0;
-    Key::Open(Hive::kLocalMachine, kPath, Flavour::k64).GetDword("Block Timeout", &v);
-    sink = v;
-  });
-  double floor = BestNanosPerOp(kIterations, kRounds, [&] {
-    uint32_t v = 0;
-    if (pread(fd, &v, 4, 0) == 4) sink = v;
-  });
-  close(fd);
   std::unordered_map<std::string, uint32_t> map;
   for (int i = 0; i < 64; ++i) map.emplace(std::string(kPath) + "\\Other" + std::to_string(i), i);
   const std::string full = std::string(kPath) + "\\Block Timeout";
   map.emplace(full, 30);
-  double mapNs = BestNanosPerOp(kIterations * 5, kRounds, [&] {
-    auto it = map.find(full);
-    sink = it == map.end() ? 0 : it->second;
-  });
+
+  // The three are timed in alternating rounds, so that a machine busy with
+  // other work slows them alike; the best round of each counts.
+  const int kIterations = 200000, kRounds = 11;
+  double reg = 1e300, reg32 = 1e300, floor = 1e300, mapNs = 1e300;
+  for (int r = 0; r < kRounds; ++r) {
+    Round(kIterations, &reg, [&] {
+      uint32_t v = 0;
+      Key::Open(Hive::kLocalMachine, kPath, Flavour::k64).GetDword("Block Timeout", &v);
+      sink = v;
+    });
+    // The same key as a 32-bit caller names it (redirected into Wow6432Node).
+    Round(kIterations, &reg32, [&] {
+      uint32_t v = 0;
+      Key::Open(Hive::kLocalMachine, kPath32, Flavour::k32).GetDword("Block Timeout", &v);
+      sink = v;
+    });
+    Round(kIterations, &floor, [&] {
+      uint32_t v = 0;
+      if (pread(fd, &v, 4, 0) == 4) sink = v;
+    });
+    Round(kIterations * 5, &mapNs, [&] {
+      auto it = map.find(full);
+      sink = it == map.end() ? 0 : it->second;
+    });
+  }
+  close(fd);
   (void)sink;
   std::filesystem::remove_all(dir);
 
   std::printf("registry Key::Open+GetDword: %.1f ns/read\n", reg);
+  std::printf("registry Key::Open+GetDword, 32-bit caller (redirected): %.1f ns/read\n", reg32);
   std::printf("pread of 4 bytes (fd kept open): %.1f ns/read\n", floor);
   std::printf("unordered_map<string, uint32_t> lookup of the key path: %.1f ns/lookup\n", mapNs);
   std::printf("ratio registry_dword_read_vs_pread = %.2f (goal <= 5.0)\n", reg / floor);

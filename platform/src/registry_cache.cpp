@@ -51,9 +51,14 @@ inline uint64_t Word(const char* p) {
   return w;
 }
 
-inline uint64_t Tail(const char* p, size_t n) {  // n < 8 bytes, zero-padded
+// The last bytes of s from offset i (fewer than 8), zero-padded. A string of 8
+// bytes or more gives them by one load of its last 8 bytes.
+inline uint64_t Tail(std::string_view s, size_t i) {
+  const size_t n = s.size() - i;
+  if (s.size() >= 8) return Word(s.data() + s.size() - 8) >> (8 * (8 - n));
   uint64_t w = 0;
-  for (size_t i = 0; i < n; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  for (size_t k = 0; k < n; ++k)
+    w |= static_cast<uint64_t>(static_cast<unsigned char>(s[i + k])) << (8 * k);
   return w;
 }
 
@@ -291,7 +296,7 @@ size_t FoldHash::operator()(std::string_view s) const {
   uint64_t h = 0x243F6A8885A308D3ull ^ s.size();
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) h = (h ^ FoldWord(Word(s.data() + i))) * 0x9E3779B97F4A7C15ull;
-  if (i < s.size()) h = (h ^ FoldWord(Tail(s.data() + i, s.size() - i))) * 0x9E3779B97F4A7C15ull;
+  if (i < s.size()) h = (h ^ FoldWord(Tail(s, i))) * 0x9E3779B97F4A7C15ull;
   return static_cast<size_t>(h ^ (h >> 29) ^ (h >> 47));
 }
 
@@ -308,7 +313,7 @@ size_t ExactHash::operator()(std::string_view s) const {
     a = (a ^ Word(p + i)) * kMul;
     i += 8;
   }
-  if (i < s.size()) b = (b ^ Tail(p + i, s.size() - i)) * kMul;
+  if (i < s.size()) b = (b ^ Tail(s, i)) * kMul;
   const uint64_t h = a ^ (b >> 1) ^ (b << 63);
   return static_cast<size_t>(h ^ (h >> 29) ^ (h >> 47));
 }
@@ -323,7 +328,7 @@ bool FoldEqual::operator()(std::string_view a, std::string_view b) const {
     if (x != y && FoldWord(x) != FoldWord(y)) return false;
   }
   if (i < a.size()) {
-    const uint64_t x = Tail(a.data() + i, a.size() - i), y = Tail(b.data() + i, b.size() - i);
+    const uint64_t x = Tail(a, i), y = Tail(b, i);
     if (x != y && FoldWord(x) != FoldWord(y)) return false;
   }
   return true;

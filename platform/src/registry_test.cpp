@@ -290,6 +290,43 @@ TEST(Registry, HiveFilesAreCreatedWithTheirModes) {
   EXPECT_TRUE(Key::Open(kLM, "SOFTWARE\\X", Flavour::k64));
 }
 
+TEST(Registry, EveryChangeOfTheVariablesNamingAHiveIsFollowed) {
+  kstest::TestEnv env;
+  const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  auto reaches = [](const char* key) { return Key::Open(kCU, key, Flavour::k64).valid(); };
+  // Without KESTRUM_USER_REGISTRY the user's hive follows HOME.
+  unsetenv("KESTRUM_USER_REGISTRY");
+  setenv("HOME", env.path("a").c_str(), 1);
+  ASSERT_TRUE(Key::Create(kCU, "InA", Flavour::k64));
+  EXPECT_TRUE(reaches("InA"));
+  setenv("HOME", env.path("b").c_str(), 1);
+  EXPECT_FALSE(reaches("InA"));
+  ASSERT_TRUE(Key::Create(kCU, "InB", Flavour::k64));
+  // The variable added again (a new entry at the end of the environment)
+  // takes over; removed again, HOME counts again.
+  setenv("KESTRUM_USER_REGISTRY", env.path("c.db").c_str(), 1);
+  EXPECT_FALSE(reaches("InB"));
+  ASSERT_TRUE(Key::Create(kCU, "InC", Flavour::k64));
+  unsetenv("KESTRUM_USER_REGISTRY");
+  EXPECT_TRUE(reaches("InB"));
+  // Removing another variable moves the entries after it; still the same hive.
+  setenv("KS_TEST_SPACER", "1", 1);
+  setenv("KESTRUM_USER_REGISTRY", env.path("c.db").c_str(), 1);
+  EXPECT_TRUE(reaches("InC"));
+  unsetenv("KS_TEST_SPACER");
+  EXPECT_TRUE(reaches("InC"));
+  // A putenv string edited in place names another file.
+  static char entry[512];
+  std::snprintf(entry, sizeof entry, "KESTRUM_USER_REGISTRY=%s", env.path("c.db").c_str());
+  putenv(entry);
+  EXPECT_TRUE(reaches("InC"));
+  std::snprintf(entry, sizeof entry, "KESTRUM_USER_REGISTRY=%s", env.path("d.db").c_str());
+  EXPECT_FALSE(reaches("InC"));
+  setenv("KESTRUM_USER_REGISTRY", env.path("hkcu.db").c_str(), 1);  // entry is ours no more
+  if (oldHome.empty()) unsetenv("HOME");
+  else setenv("HOME", oldHome.c_str(), 1);
+}
+
 TEST(Registry, FileThatIsNoHiveIsRefused) {
   kstest::TestEnv env;
   kstest::WriteFile(env.path("hklm.db"), std::string(8192, 'z'));
