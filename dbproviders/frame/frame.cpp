@@ -509,6 +509,30 @@ void StartProvider(const char* providerKey) {
 
 void StopProvider() { odbc::CloseEnvironment(); }
 
+int CursorProviderEntry(ThreadCursor& cursor, const char* familySubkey, uint32_t reason, void* reserved) {
+  switch (reason) {
+    case ksp::kProcessAttach: {
+      if (!cursor.Allocate()) return 0;
+      const std::string key = std::string(ks::kProductRoot) + familySubkey;
+      StartProvider(key.c_str());
+      return 1;
+    }
+    case ksp::kThreadAttach:
+      cursor.ThreadAttach();
+      return 1;
+    case ksp::kThreadDetach:
+      cursor.ThreadDetach();
+      return 1;
+    case ksp::kProcessDetach:
+      if (reserved != nullptr) return 1;  // process exit: free nothing
+      cursor.CloseAndFree();
+      StopProvider();
+      return 1;
+    default:
+      return 1;
+  }
+}
+
 }  // namespace dbframe
 
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {

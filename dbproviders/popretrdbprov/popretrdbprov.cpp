@@ -82,27 +82,7 @@ int Get(POPRetreiverRecord* rec) {
 }
 
 int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
-  switch (reason) {
-    case ksp::kProcessAttach: {
-      if (!g_cursor.Allocate()) return 0;
-      const std::string key = std::string(ks::kProductRoot) + kProviderSubkey;
-      dbframe::StartProvider(key.c_str());
-      return 1;
-    }
-    case ksp::kThreadAttach:
-      g_cursor.ThreadAttach();
-      return 1;
-    case ksp::kThreadDetach:
-      g_cursor.ThreadDetach();
-      return 1;
-    case ksp::kProcessDetach:
-      if (reserved != nullptr) return 1;  // process exit: free nothing
-      g_cursor.CloseAndFree();
-      dbframe::StopProvider();
-      return 1;
-    default:
-      return 1;
-  }
+  return dbframe::CursorProviderEntry(g_cursor, kProviderSubkey, reason, reserved);
 }
 
 KS_MODULE_ENTRY(ModuleEntry);

@@ -264,6 +264,14 @@ std::string_view FieldText(const void* rec, const Column& c);
 void StartProvider(const char* providerKey);
 void StopProvider();
 
+// The whole module entry of a provider that enumerates through one thread
+// cursor: at process attach the cursor's slot is allocated (a failure fails the
+// load) and the provider started with the product root + familySubkey; thread
+// attach and detach give each thread its cursor record; a real unload closes the
+// calling thread's cursor and stops the provider, while the detach at process
+// exit (reserved non-null) frees nothing.
+int CursorProviderEntry(ThreadCursor& cursor, const char* familySubkey, uint32_t reason, void* reserved);
+
 // The frame also defines the export SetLoggingFunction(context, callback, user
 // value 1, user value 2) of every provider (the layer's logging callback); a
 // provider lists it in its version script.
