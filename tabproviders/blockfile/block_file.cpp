@@ -14,6 +14,7 @@
 #include "ksp/guid.h"
 #include "ksp/process.h"
 #include "ksp/replace.h"
+#include "ksp/tls.h"
 
 namespace ks::tab {
 
@@ -628,6 +629,34 @@ WriteOutcome RunWriteCycle(const TableStore& store, std::string_view table, Tabl
   if (!FinishTemp(temp, out)) return abandon(WriteStatus::kFailed, ksp::GetLastError());
   if (!ApplyTableChanges(store, name, token)) return {WriteStatus::kFailed, ksp::GetLastError()};
   return {WriteStatus::kApplied, 0};
+}
+
+int TableProviderEntry(TableStore*& store, std::span<uint32_t> slots, EventReporter report,
+                       uint32_t reason, void* reserved) {
+  switch (reason) {
+    case ksp::kProcessAttach:
+      store->SetReporter(report);
+      store->ReadConfigurationDirectory();
+      for (uint32_t& slot : slots) {
+        slot = ksp::TlsAlloc();
+        if (slot == ksp::kTlsOutOfIndexes) return 0;
+      }
+      return 1;
+    case ksp::kThreadAttach:
+      for (uint32_t slot : slots) ksp::TlsSetValue(slot, nullptr);
+      return 1;
+    case ksp::kProcessDetach:
+      if (reserved != nullptr) return 1;  // process exit: nothing is released
+      for (uint32_t& slot : slots) {
+        if (slot != ksp::kTlsOutOfIndexes) ksp::TlsFree(slot);
+        slot = ksp::kTlsOutOfIndexes;
+      }
+      delete store;
+      store = nullptr;
+      return 1;
+    default:
+      return 1;
+  }
 }
 
 }  // namespace ks::tab

@@ -44,32 +44,7 @@ void ReportTableEvent(int type, const char* source, const char* /*reserved*/, in
 }
 
 int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
-  switch (reason) {
-    case ksp::kProcessAttach:
-      g_store->SetReporter(&ReportTableEvent);
-      g_store->ReadConfigurationDirectory();
-      for (uint32_t& slot : g_slots) {
-        slot = ksp::TlsAlloc();
-        if (slot == ksp::kTlsOutOfIndexes) return 0;
-      }
-      return 1;
-    case ksp::kThreadAttach:
-      for (uint32_t slot : g_slots) ksp::TlsSetValue(slot, nullptr);
-      return 1;
-    case ksp::kProcessDetach:
-      // At process exit (reserved set) nothing is freed: the host may be ending.
-      if (reserved != nullptr) return 1;
-      for (uint32_t& slot : g_slots) {
-        if (slot != ksp::kTlsOutOfIndexes) ksp::TlsFree(slot);
-        slot = ksp::kTlsOutOfIndexes;
-      }
-      // Unloaded by the host: no export can be running any more.
-      delete g_store;
-      g_store = nullptr;
-      return 1;
-    default:
-      return 1;
-  }
+  return ks::tab::TableProviderEntry(g_store, g_slots, &ReportTableEvent, reason, reserved);
 }
 
 KS_MODULE_ENTRY(ModuleEntry);

@@ -24,6 +24,7 @@ namespace {
 // purpose: exports running on host threads while the process ends must not
 // find it destroyed.
 ks::tab::TableStore* g_store = new ks::tab::TableStore;
+// Enumeration slots in the order postoffice, mailbox, group, group member.
 uint32_t g_slots[4] = {ksp::kTlsOutOfIndexes, ksp::kTlsOutOfIndexes, ksp::kTlsOutOfIndexes,
                        ksp::kTlsOutOfIndexes};
 
@@ -35,32 +36,7 @@ void ReportTableEvent(int type, const char* /*source*/, const char* /*reserved*/
 }
 
 int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
-  switch (reason) {
-    case ksp::kProcessAttach:
-      g_store->SetReporter(&ReportTableEvent);
-      g_store->ReadConfigurationDirectory();
-      // Slots in the order postoffice, mailbox, group, group member.
-      for (uint32_t& slot : g_slots) {
-        slot = ksp::TlsAlloc();
-        if (slot == ksp::kTlsOutOfIndexes) return 0;
-      }
-      return 1;
-    case ksp::kThreadAttach:
-      for (uint32_t slot : g_slots) ksp::TlsSetValue(slot, nullptr);
-      return 1;
-    case ksp::kProcessDetach:
-      if (reserved != nullptr) return 1;  // process exit: nothing is released
-      for (uint32_t& slot : g_slots) {
-        if (slot != ksp::kTlsOutOfIndexes) ksp::TlsFree(slot);
-        slot = ksp::kTlsOutOfIndexes;
-      }
-      // Unloaded by the host: no export can be running any more.
-      delete g_store;
-      g_store = nullptr;
-      return 1;
-    default:
-      return 1;
-  }
+  return ks::tab::TableProviderEntry(g_store, g_slots, &ReportTableEvent, reason, reserved);
 }
 
 KS_MODULE_ENTRY(ModuleEntry);

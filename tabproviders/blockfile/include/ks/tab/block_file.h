@@ -35,6 +35,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +90,15 @@ class TableStore {
   EventReporter report_ = nullptr;
   mutable std::atomic<bool> reportedUnusable_{false};
 };
+
+// The whole module entry of a table-file provider: at process attach the store
+// gets its reporter and reads the configuration directory, and one thread-local
+// slot per enumeration is allocated (a failure fails the load); thread attach
+// starts each enumeration afresh; a real unload frees the slots and the store
+// (no export can be running any more), while the detach at process exit
+// (reserved non-null) frees nothing, as the host may still be ending.
+int TableProviderEntry(TableStore*& store, std::span<uint32_t> slots, EventReporter report,
+                       uint32_t reason, void* reserved);
 
 // The registry timings (defaults when the key or value cannot be read).
 uint32_t ReadProviderSetting(const char* name, uint32_t defaultValue);
