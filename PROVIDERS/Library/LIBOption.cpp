@@ -1,5 +1,5 @@
 // Option provider access: loading optprov, binding its entry points, reading
-// options as text or number. See ks/lib_option.h for the contract.
+// options as text or number. See ksliboption/lib_option.h for the contract.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "ks/eventlog.h"
-#include "ks/exception_report.h"
-#include "ks/lib_option.h"
+#include "ksservices/exception_report.h"
+#include "ksliboption/lib_option.h"
 #include "ks/module.h"
 #include "ks/registry.h"
 #include "ks/text.h"

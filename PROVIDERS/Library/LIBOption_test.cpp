@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "ks/lib_option.h"
+#include "ksliboption/lib_option.h"
 #include "ks/module.h"
-#include "ks/storeprov_api.h"
+#include "ksservices/storeprov_api.h"
 #include "ks_test_env.h"
 #include "ksp/error.h"
 #include "ksp/loader.h"

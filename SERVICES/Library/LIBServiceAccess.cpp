@@ -1,5 +1,5 @@
-// Service access through the option provider. See ks/service_access.h.
-#include "ks/service_access.h"
+// Service access through the option provider. See ksservices/service_access.h.
+#include "ksservices/service_access.h"
 
 #include <cerrno>
 #include <climits>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "ks/exception_report.h"
+#include "ksservices/exception_report.h"
 #include "ks/module.h"
 #include "ks/registry.h"
 #include "ksp/loader.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ks/module.h"
-#include "ks/service_access.h"
+#include "ksservices/service_access.h"
 #include "ks_test_env.h"
 #include "ksp/registry.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "ks/eventlog.h"
-#include "ks/exception_report.h"
+#include "ksservices/exception_report.h"
 #include "ks/registry.h"
-#include "ks/store_library.h"
+#include "ksservices/store_library.h"
 #include "ks/text.h"
 #include "ksp/error.h"
 #include "ksp/loader.h"

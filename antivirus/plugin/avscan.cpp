@@ -17,9 +17,9 @@
 #include <string>
 
 #include "avscan/avscan.h"
-#include "ks/exception_report.h"
+#include "ksservices/exception_report.h"
 #include "ks/module.h"
-#include "ks/service_access.h"
+#include "ksservices/service_access.h"
 #include "ks/win.h"
 #include "ksp/files.h"
 #include "ksp/time.h"

@@ -19,7 +19,7 @@
 
 #include "dbframe/frame.h"
 #include "ks/eventlog.h"
-#include "ks/lib_option.h"
+#include "ksliboption/lib_option.h"
 #include "ks/module.h"
 #include "ks/records_login.h"
 #include "ks/registry.h"

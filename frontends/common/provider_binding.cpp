@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "ks/eventlog.h"
-#include "ks/frontend.h"
+#include "ksfrontend/frontend.h"
 #include "ks/mutex.h"
 #include "ks/registry.h"
 #include "ks/text.h"

@@ -1,7 +1,7 @@
 // The four forms in which a front-end sends a record call to a remote host.
 #include <span>
 
-#include "ks/frontend_remote.h"
+#include "ksfrontend/frontend_remote.h"
 #include "ks/remote.h"
 
 namespace ks::frontend {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ks/frontend_remote.h"
+#include "ksfrontend/frontend_remote.h"
 #include "ks/remote.h"
 #include "ks_test_env.h"
 #include "ksp/registry.h"

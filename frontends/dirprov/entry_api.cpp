@@ -7,7 +7,7 @@
 
 #include "dirprov_internal.h"
 #include "ks/bounded.h"
-#include "ks/frontend.h"
+#include "ksfrontend/frontend.h"
 #include "ks/module.h"
 #include "ks/text.h"
 #include "ks/win.h"

@@ -9,7 +9,7 @@
 
 #include "dirprov_internal.h"
 #include "ks/bounded.h"
-#include "ks/frontend.h"
+#include "ksfrontend/frontend.h"
 #include "ks/module.h"
 #include "ks/registry.h"
 #include "ks/text.h"
@@ -17,7 +17,7 @@
 #include "ksp/loader.h"
 #include "ksp/registry.h"
 #include "ksp/tls.h"
-#include "ks/lib_option.h"
+#include "ksliboption/lib_option.h"
 
 namespace dirprov {
 namespace {

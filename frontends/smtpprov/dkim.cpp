@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ks/module.h"
-#include "ks/frontend.h"
+#include "ksfrontend/frontend.h"
 #include "ksp/files.h"
 #include "xml_file.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "dkim.h"
-#include "ks/frontend.h"
-#include "ks/frontend_remote.h"
+#include "ksfrontend/frontend.h"
+#include "ksfrontend/frontend_remote.h"
 #include "ks/module.h"
 #include "ks/records_smtp.h"
 #include "ks/remote.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ks/tab/table_file.h"
+#include "kstab/table_file.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "ks/win.h"
 #include "ksp/registry.h"
 #ifdef OPTPROV_THROWS
-#include "ks/storeprov_api.h"  // ks::ComError
+#include "ksservices/storeprov_api.h"  // ks::ComError
 #endif
 
 namespace {

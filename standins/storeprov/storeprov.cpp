@@ -31,7 +31,7 @@
 #include "ks/module.h"
 #include "ks/records_postoffice.h"
 #include "ks/registry.h"
-#include "ks/storeprov_api.h"
+#include "ksservices/storeprov_api.h"
 #include "ksp/files.h"
 
 KS_MODULE_IDENTITY("Kestrum Message Store", "KSD")

@@ -1,5 +1,5 @@
 // The block-file protocol of the tab-delimited tables.
-#include "ks/tab/block_file.h"
+#include "kstab/block_file.h"
 
 #include <algorithm>
 #include <cerrno>

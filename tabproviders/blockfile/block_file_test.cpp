@@ -1,6 +1,6 @@
 // The block-file protocol against real files, with the timings shortened
 // through the registry.
-#include "ks/tab/block_file.h"
+#include "kstab/block_file.h"
 
 #include <gtest/gtest.h>
 

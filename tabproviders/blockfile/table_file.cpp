@@ -1,5 +1,5 @@
 // Lines and columns of the tab-delimited table files.
-#include "ks/tab/table_file.h"
+#include "kstab/table_file.h"
 
 #include <algorithm>
 #include <charconv>

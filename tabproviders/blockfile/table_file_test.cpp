@@ -1,5 +1,5 @@
 // Lines and columns of the table files.
-#include "ks/tab/table_file.h"
+#include "kstab/table_file.h"
 
 #include <gtest/gtest.h>
 

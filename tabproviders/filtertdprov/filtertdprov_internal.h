@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "ks/tab/block_file.h"
+#include "kstab/block_file.h"
 
 namespace filtertdprov {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "ks/records_postoffice.h"
-#include "ks/tab/block_file.h"
+#include "kstab/block_file.h"
 
 namespace potdprov {
 

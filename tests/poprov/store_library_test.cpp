@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ks/store_library.h"
+#include "ksservices/store_library.h"
 #include "poprov_fixture.h"
 
 namespace {

@@ -41,7 +41,7 @@
 #include <utility>
 
 #include "ks/eventlog.h"
-#include "ks/tab/table_file.h"
+#include "kstab/table_file.h"
 #include "ksp/time.h"
 
 namespace ks::tab {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ks/eventlog.h"
-#include "ks/storeprov_api.h"  // ks::ComError
+#include "ksservices/storeprov_api.h"  // ks::ComError
 #include "ksp/error.h"
 
 namespace ks {

@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ks/storeprov_api.h"
+#include "ksservices/storeprov_api.h"
 
 int LoadStoreLibrary();
 
