@@ -9,7 +9,9 @@
 #include <string>
 
 #include "ks/module.h"
+#include "ks/registry_names.h"
 #include "ks/text.h"
+#include "ksp/error.h"
 #include "ksp/registry.h"
 
 namespace {
@@ -133,13 +135,14 @@ int ReadLocalMachineDword(const char* keyPath, const char* valueName, int32_t* o
 }
 
 int GetProviderDllName(const char* providerKeyPath, char* dest, int destSize) {
-  return ReadRegistryString(HKEY_LOCAL_MACHINE, providerKeyPath, "Provider DLL", dest, destSize);
+  return ReadRegistryString(HKEY_LOCAL_MACHINE, providerKeyPath, ks::kVarProviderDll, dest,
+                            destSize);
 }
 
 int GetApplicationDirectory(char* dest, int destSize) {
   const int result =
-      ReadRegistryString(HKEY_LOCAL_MACHINE, ks::kProductRoot, "Application Directory", dest,
-                         destSize);
+      ReadRegistryString(HKEY_LOCAL_MACHINE, ks::kProductRoot, ks::kVarApplicationDirectory,
+                         dest, destSize);
   if constexpr (!ks::kIs32BitFlavour) {
     if (dest == nullptr || destSize <= 0) return result;
     // The 64-bit libraries live in the sibling folder named with "64". Without
@@ -153,3 +156,124 @@ int GetApplicationDirectory(char* dest, int destSize) {
   }
   return result;
 }
+
+namespace ks {
+
+namespace {
+
+ksp::reg::Key OpenCurrentUser(const char* path) {
+  return ksp::reg::Key::Open(ksp::reg::Hive::kCurrentUser, path, ks::kRegistryFlavour, 0);
+}
+
+}  // namespace
+
+int32_t ReadDword(const char* keyPath, const char* valueName, int32_t fallback) {
+  int32_t value = fallback;
+  if (ReadLocalMachineDword(keyPath, valueName, &value) != 1) return fallback;
+  return value;
+}
+
+int32_t ReadProvidersDword(const char* valueName, int32_t fallback) {
+  return ReadDword(kProvidersKey, valueName, fallback);
+}
+
+std::string ReadString(const char* keyPath, const char* valueName, int maxBytes) {
+  if (maxBytes <= 0) return "";
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(maxBytes)]);
+  if (!buffer) return "";
+  buffer[0] = '\0';
+  if (!ReadLocalMachineString(keyPath, valueName, buffer.get(), maxBytes)) return "";
+  return buffer.get();
+}
+
+bool ReadText(const char* keyPath, const char* valueName, KeyPath rule, std::string* out) {
+  if (keyPath == nullptr || valueName == nullptr || out == nullptr) return false;
+  std::string text;
+  try {
+    const ksp::reg::Key key =
+        OpenLocalMachine(rule == KeyPath::kViewRule ? NormalisedPath(keyPath) : keyPath);
+    if (!key) return false;
+    uint32_t size = 0;
+    const uint32_t status = key.Query(valueName, nullptr, nullptr, &size);
+    if ((status != 0 && status != ksp::err::kMoreData) || size == 0) return false;
+    if (!key.GetString(valueName, &text)) return false;
+  } catch (...) {
+    return false;
+  }
+  *out = std::move(text);
+  return true;
+}
+
+int ReadStringAsGiven(const char* keyPath, const char* valueName, char* dest, int destSize) {
+  if (destSize <= 0 || dest == nullptr) return 0;
+  dest[0] = '\0';
+  if (keyPath == nullptr || valueName == nullptr) return 0;
+  const ksp::reg::Key key = ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, keyPath,
+                                                ks::kRegistryFlavour);
+  if (!key) return 0;
+  uint32_t size = static_cast<uint32_t>(destSize - 1);
+  if (size == 0) return 0;
+  if (key.Query(valueName, nullptr, dest, &size) != 0 || size == 0) {
+    dest[0] = '\0';
+    return 0;
+  }
+  dest[size] = '\0';
+  return 1;
+}
+
+bool HasKey(const char* keyPath) {
+  if (keyPath == nullptr) return false;
+  return static_cast<bool>(
+      ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, keyPath, ks::kRegistryFlavour));
+}
+
+bool HasValue(const char* keyPath, const char* valueName) {
+  if (keyPath == nullptr || valueName == nullptr) return false;
+  const ksp::reg::Key key = ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, keyPath,
+                                                ks::kRegistryFlavour);
+  uint32_t size = 0;
+  return key && key.Query(valueName, nullptr, nullptr, &size) == 0;
+}
+
+std::vector<std::string> ListSubkeys(const char* keyPath) {
+  if (keyPath == nullptr) return {};
+  const ksp::reg::Key key = ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, keyPath,
+                                                ks::kRegistryFlavour);
+  if (!key) return {};
+  return key.SubKeys();
+}
+
+int ReadXmlVersion() {
+  char value[64] = "";
+  if (!ReadLocalMachineString(kStoreProviderKey, kVarXmlVersion, value, sizeof value)) {
+    return kDefXmlVersion;
+  }
+  return value[0] == '4' ? 4 : value[0] == '6' ? 6 : kDefXmlVersion;
+}
+
+bool ReadUserText(const char* keyPath, const char* valueName, size_t maxBytes, std::string* out) {
+  if (out == nullptr) return false;
+  out->clear();
+  if (keyPath == nullptr || valueName == nullptr || maxBytes == 0) return false;
+  try {
+    const ksp::reg::Key key = OpenCurrentUser(keyPath);
+    if (!key) return false;
+    std::string buffer(maxBytes, '\0');
+    uint32_t size = static_cast<uint32_t>(maxBytes);
+    if (key.Query(valueName, nullptr, buffer.data(), &size) != 0) return false;
+    buffer.resize(strnlen(buffer.data(), size));
+    *out = std::move(buffer);
+  } catch (...) {
+    out->clear();
+    return false;
+  }
+  return true;
+}
+
+bool ReadUserDword(const char* keyPath, const char* valueName, uint32_t* out) {
+  if (keyPath == nullptr || valueName == nullptr || out == nullptr) return false;
+  const ksp::reg::Key key = OpenCurrentUser(keyPath);
+  return key && key.GetDword(valueName, out);
+}
+
+}  // namespace ks

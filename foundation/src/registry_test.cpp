@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ks/module.h"
 #include "ks_test_env.h"
@@ -152,6 +154,111 @@ TEST(RegistryFlavour64, ApplicationDirectoryGetsThe64Suffix) {
   char tight[13];  // the value fits, the suffix does not: no directory at all
   EXPECT_EQ(GetApplicationDirectory(tight, sizeof tight), 0);
   EXPECT_STREQ(tight, "");
+}
+
+}  // namespace
+
+namespace {
+
+// The typed readers built on the ones above: fallbacks, the two path rules and
+// the size limits each one promises.
+TEST(RegistryFamily, TypedReadsKeepTheirPathRuleAndLimits) {
+  kstest::TestEnv env;
+  const std::string view32 = std::string(kView32Root) + "\\Family";
+  const std::string view64 = std::string(kView64Root) + "\\Family";
+  ASSERT_EQ(Make(view32).SetString("Text", "thirty-two"), 0u);
+  ASSERT_EQ(Make(view64).SetString("Text", "sixty-four"), 0u);
+  ASSERT_EQ(Make(view32).SetString("Long", std::string(300, 'x')), 0u);
+  ASSERT_EQ(Make(view32).Set("Empty", ksp::reg::kSz, "", 0), 0u);
+  ASSERT_EQ(Make(view32).SetDword("Number", 7), 0u);
+  ASSERT_EQ(Make(view32 + "\\Sub B").SetDword("Status", 1), 0u);
+  ASSERT_EQ(Make(view32 + "\\Sub A").SetDword("Status", 0), 0u);
+
+  // DWORDs: the path as given, the fallback when missing.
+  EXPECT_EQ(ks::ReadDword(view32.c_str(), "Number", -1), 7);
+  EXPECT_EQ(ks::ReadDword(view32.c_str(), "Missing", -1), -1);
+  EXPECT_EQ(ks::ReadDword(view64.c_str(), "Number", 5), 5);
+
+  // Strings of a bounded size: the view rule, "" when longer than the room.
+  EXPECT_EQ(ks::ReadString(view64.c_str(), "Text", 64), "thirty-two");
+  EXPECT_EQ(ks::ReadString(view32.c_str(), "Long", 300), "");
+  EXPECT_EQ(ks::ReadString(view32.c_str(), "Long", 301), std::string(300, 'x'));
+  EXPECT_EQ(ks::ReadString(view32.c_str(), "Missing", 64), "");
+
+  // Strings of any length under either rule.
+  std::string out = "untouched";
+  EXPECT_TRUE(ks::ReadText(view64.c_str(), "Text", ks::KeyPath::kViewRule, &out));
+  EXPECT_EQ(out, "thirty-two");
+  EXPECT_TRUE(ks::ReadText(view64.c_str(), "Text", ks::KeyPath::kAsGiven, &out));
+  EXPECT_EQ(out, "sixty-four");
+  EXPECT_TRUE(ks::ReadText(view32.c_str(), "Long", ks::KeyPath::kAsGiven, &out));
+  EXPECT_EQ(out.size(), 300u);
+  out = "untouched";
+  EXPECT_FALSE(ks::ReadText(view32.c_str(), "Empty", ks::KeyPath::kAsGiven, &out));
+  EXPECT_FALSE(ks::ReadText(view32.c_str(), "Missing", ks::KeyPath::kAsGiven, &out));
+  EXPECT_EQ(out, "untouched");
+
+  // The as-given string read: size - 1 bytes at most, refused when longer.
+  char dest[16] = "prev";
+  EXPECT_EQ(ks::ReadStringAsGiven(view64.c_str(), "Text", dest, sizeof dest), 1);
+  EXPECT_STREQ(dest, "sixty-four");
+  EXPECT_EQ(ks::ReadStringAsGiven(view32.c_str(), "Long", dest, sizeof dest), 0);
+  EXPECT_STREQ(dest, "");
+  std::strcpy(dest, "prev");
+  EXPECT_EQ(ks::ReadStringAsGiven(view32.c_str(), "Text", dest, 0), 0);
+  EXPECT_STREQ(dest, "prev");
+
+  // Keys, values and subkeys, paths as given.
+  EXPECT_TRUE(ks::HasKey(view32.c_str()));
+  EXPECT_FALSE(ks::HasKey((view32 + "\\Nowhere").c_str()));
+  EXPECT_TRUE(ks::HasValue(view32.c_str(), "Empty"));
+  EXPECT_FALSE(ks::HasValue(view32.c_str(), "Missing"));
+  EXPECT_EQ(ks::ListSubkeys(view32.c_str()), (std::vector<std::string>{"Sub A", "Sub B"}));
+  EXPECT_TRUE(ks::ListSubkeys((view32 + "\\Nowhere").c_str()).empty());
+}
+
+TEST(RegistryFamily, XmlVersionByItsFirstCharacter) {
+  kstest::TestEnv env;
+  EXPECT_EQ(ks::ReadXmlVersion(), 3);  // missing
+  const Key store = Make(std::string(kView32Root) + "\\Providers\\Store");
+  const std::pair<const char*, int> cases[] = {{"4", 4}, {"6.0", 6}, {"3", 3}, {"5", 3}, {"", 3}};
+  for (const auto& [text, version] : cases) {
+    ASSERT_EQ(store.SetString("XML Version", text), 0u);
+    EXPECT_EQ(ks::ReadXmlVersion(), version) << text;
+  }
+}
+
+// The current user's settings: never rewritten, and a text larger than the
+// room is refused rather than cut.
+TEST(RegistryFamily, CurrentUserReadsUseThePathAsGiven) {
+  kstest::TestEnv env;
+  const std::string key = std::string(kView32Root) + "\\Administration";
+  const Key user = Key::Create(Hive::kCurrentUser, key, Flavour::k64);
+  ASSERT_TRUE(user);
+  ASSERT_EQ(user.SetString("Address", "mail.example.net"), 0u);
+  ASSERT_EQ(user.Set("Inner", ksp::reg::kSz, "ab\0cd", 5), 0u);
+  ASSERT_EQ(user.SetString("Long", std::string(40, 'y')), 0u);
+  ASSERT_EQ(user.SetDword("Port", 4000), 0u);
+  ASSERT_EQ(user.Set("Empty", ksp::reg::kDword, "", 0), 0u);
+
+  std::string out;
+  EXPECT_TRUE(ks::ReadUserText(key.c_str(), "Address", 1024, &out));
+  EXPECT_EQ(out, "mail.example.net");
+  EXPECT_TRUE(ks::ReadUserText(key.c_str(), "Inner", 1024, &out));
+  EXPECT_EQ(out, "ab");
+  EXPECT_FALSE(ks::ReadUserText(key.c_str(), "Long", 40, &out));
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(ks::ReadUserText(key.c_str(), "Long", 41, &out));
+  const std::string other = std::string(kView64Root) + "\\Administration";
+  EXPECT_FALSE(ks::ReadUserText(other.c_str(), "Address", 1024, &out));
+
+  uint32_t port = 1;
+  EXPECT_TRUE(ks::ReadUserDword(key.c_str(), "Port", &port));
+  EXPECT_EQ(port, 4000u);
+  port = 1;
+  EXPECT_FALSE(ks::ReadUserDword(key.c_str(), "Empty", &port));
+  EXPECT_FALSE(ks::ReadUserDword(other.c_str(), "Port", &port));
+  EXPECT_EQ(port, 1u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// Registry readers with the registry-view rule: string reads rewrite the first
-// "Software\Kestrum" of a path into the flavour's own form; DWORD reads use the
-// path as given. Every read opens, queries and closes its key; no state.
+// The registry readers of every module (one family: no module opens keys to
+// read values itself). String reads rewrite the first "Software\Kestrum" of a
+// path into the flavour's own form (the registry-view rule) unless stated
+// otherwise; DWORD reads use the path as given. Every read opens, queries and
+// closes its key; no state.
 // Every key is read in HKEY_LOCAL_MACHINE in the module's registry view (the
 // root argument is kept for the callers' form and not examined).
 // Results: 1 when the value was read, else 0. A string read that fails leaves
@@ -9,6 +11,11 @@
 // on failure *out is unchanged. No last error is promised.
 // Thread safety: any thread; the platform registry serialises access.
 #pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "ks/win.h"
 
 int ReadRegistryString(RootKey root, const char* keyPath, const char* valueName, char* dest,
@@ -25,3 +32,44 @@ int GetProviderDllName(const char* providerKeyPath, char* dest, int destSize);
 // The "Application Directory" under the product root, with "64" added in the
 // 64-bit flavour; 0 and "" when missing or when it (with the suffix) does not fit.
 int GetApplicationDirectory(char* dest, int destSize);
+
+namespace ks {
+
+// ReadLocalMachineDword with a fallback: the value when read, else fallback.
+int32_t ReadDword(const char* keyPath, const char* valueName, int32_t fallback);
+// A DWORD under the product root's "Providers" key, else fallback.
+int32_t ReadProvidersDword(const char* valueName, int32_t fallback);
+// ReadLocalMachineString into a string of at most maxBytes (NUL included):
+// the text, or "" when missing or longer.
+std::string ReadString(const char* keyPath, const char* valueName, int maxBytes);
+
+// How a key path is taken by the reads below that offer the choice.
+enum class KeyPath { kViewRule, kAsGiven };
+// A string value of any length, cut at its first NUL: true with the text, false
+// (out untouched) when the key or value is missing or the value has no bytes.
+bool ReadText(const char* keyPath, const char* valueName, KeyPath rule, std::string* out);
+// Reads at most destSize - 1 bytes of a value with the path as given; a longer
+// value is refused by the registry (234). 1 with the value, else 0 with dest ""
+// (a destSize of 0 or less returns 0 and writes nothing).
+int ReadStringAsGiven(const char* keyPath, const char* valueName, char* dest, int destSize);
+// True when the key exists, or when the value exists (any type, any size);
+// paths as given.
+bool HasKey(const char* keyPath);
+bool HasValue(const char* keyPath, const char* valueName);
+// The names of a key's subkeys in the registry's order; empty when the key is
+// missing. Path as given.
+std::vector<std::string> ListSubkeys(const char* keyPath);
+
+// The "XML Version" of the store: 3, 4 or 6 by the value's first character,
+// else 3.
+int ReadXmlVersion();
+
+// HKEY_CURRENT_USER, in the module's view, with paths used exactly as given.
+// A text of at most maxBytes bytes, cut at its first NUL: false (out "") when
+// the key or value is missing or larger.
+bool ReadUserText(const char* keyPath, const char* valueName, size_t maxBytes, std::string* out);
+// A DWORD of 1 to 4 bytes, little-endian, type not checked: false (out
+// untouched) when missing or empty.
+bool ReadUserDword(const char* keyPath, const char* valueName, uint32_t* out);
+
+}  // namespace ks
