@@ -106,10 +106,10 @@ int Run(int argc, char** argv) {
     bayes::MergeIntoDictionary(*dict, argv[3], argv[4], argv[2]);
   } else if (option == "-r" && argc == 2) {
     ConsoleWrite("Notifying clients to reload\n");
-    Signal("Bayesian-Reload");
+    Signal(bayes::kVarReloadSignal);
   } else if (option == "-w" && argc == 2) {
     ConsoleWrite("Notifying MTA to save out current dictionary\n");
-    Signal("Bayesian-Save");
+    Signal(bayes::kVarSaveSignal);
   } else if (option == "-p" && argc == 3) {
     ConsolePrintf("Prune %s \n", argv[2]);
     bayes::PruneDictionary(*dict, argv[2]);

@@ -55,6 +55,9 @@ constexpr char kUpdateMutexName[] = "bayesfltUpdate";
 // Request values and the result text live in buffers of this size.
 constexpr size_t kValueSize = 1024;
 constexpr char kHeaderName[] = "X-KS-Bayesian";
+// Under the filter's key: the dictionary file loaded when a request names none
+// (REG_SZ, no default).
+constexpr char kVarDefaultDictionary[] = "Bayesian Filtering Default Dictionary";
 
 // Work records of scans in progress (about 37 KB each), kept for reuse: a
 // fresh allocation per message costs more than scoring a small message when
@@ -189,9 +192,9 @@ void ResetSignal(const char* name) {
 }
 
 void WriteCounters(const bayes::BayesDictionary& dict) {
-  bayes::UpdateCounter(bayes::MtaFilterCountersKey(), "Bayesian Dictionary Current Spam",
+  bayes::UpdateCounter(bayes::MtaFilterCountersKey(), bayes::kVarCurrentSpamCount,
                        static_cast<DWORD>(dict.spamMessages));
-  bayes::UpdateCounter(bayes::MtaFilterCountersKey(), "Bayesian Dictionary Current Ham",
+  bayes::UpdateCounter(bayes::MtaFilterCountersKey(), bayes::kVarCurrentHamCount,
                        static_cast<DWORD>(dict.hamMessages));
 }
 
@@ -231,7 +234,7 @@ void Reload(Filter& f) {
     bayes::LoadDictionary(f.dict, f.dict.path);
     WriteCounters(f.dict);
   }
-  ResetSignal("Bayesian-Reload");
+  ResetSignal(bayes::kVarReloadSignal);
 }
 
 void AutoTrain(Filter& f, const char* request) {
@@ -244,9 +247,9 @@ void AutoTrain(Filter& f, const char* request) {
   UpdateLock lock(f.dict);
   bayes::AutoTrainFromCommandFile(&f.dict, request);
   WriteCounters(f.dict);
-  if (ReadSignal("Bayesian-Save")) {
+  if (ReadSignal(bayes::kVarSaveSignal)) {
     bayes::SaveDictionary(f.dict);
-    ResetSignal("Bayesian-Save");
+    ResetSignal(bayes::kVarSaveSignal);
   }
 }
 
@@ -273,7 +276,7 @@ int ProcessScanRequest(Filter& f, const char* request, char* result, int* result
   char path[kValueSize];
   const Value pathState = RequestValue(request, "FILENAME", path);
 
-  if (ReadSignal("Bayesian-Reload")) Reload(f);
+  if (ReadSignal(bayes::kVarReloadSignal)) Reload(f);
 
   if (pathState == Value::kTooLong) {
     std::snprintf(result, kValueSize, "%s", bayes::kFailResult);
@@ -327,8 +330,8 @@ KS_EXPORT int KS_Initialize(const char* request, void*, void*, void*) {
     if (RequestValue(request, "FILENAME", path) != Value::kFound || path[0] == '\0') {
       // A configured path that does not fit is refused like a request value.
       char configured[2 * kValueSize] = "";
-      ReadLocalMachineString(bayes::MtaFilterKey(), "Bayesian Filtering Default Dictionary",
-                             configured, sizeof configured);
+      ReadLocalMachineString(bayes::MtaFilterKey(), kVarDefaultDictionary, configured,
+                             sizeof configured);
       if (std::strlen(configured) < kValueSize) {
         std::memcpy(path, configured, std::strlen(configured) + 1);
       } else {

@@ -389,20 +389,7 @@ int QuotedPrintableDecode(const char* line, char* dest) {
 // --- Registry -------------------------------------------------------------------
 
 int ReadRegistryStringDirect(const char* keyPath, const char* valueName, int destSize, char* dest) {
-  if (destSize <= 0 || dest == nullptr) return 0;
-  dest[0] = '\0';
-  if (keyPath == nullptr || valueName == nullptr) return 0;
-  const ksp::reg::Key key =
-      ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, keyPath, ks::kRegistryFlavour);
-  if (!key) return 0;
-  uint32_t size = static_cast<uint32_t>(destSize - 1);
-  if (size == 0) return 0;
-  if (key.Query(valueName, nullptr, dest, &size) != 0 || size == 0) {
-    dest[0] = '\0';
-    return 0;
-  }
-  dest[size] = '\0';
-  return 1;
+  return ks::ReadStringAsGiven(keyPath, valueName, dest, destSize);
 }
 
 uint32_t WriteRegistryDword(RootKey root, const char* keyPath, const char* valueName, DWORD value,
@@ -468,12 +455,7 @@ std::atomic<int> g_xmlVersion{0};  // 0: not read yet
 }
 
 std::unique_ptr<pugi::xml_document> CreateXmlDocument(const char* message) {
-  if (g_xmlVersion.load() == 0) {
-    char value[64] = "";
-    std::string key = std::string(ks::kProductRoot) + "\\Providers\\Store";
-    ReadLocalMachineString(key.c_str(), "XML Version", value, sizeof value);
-    g_xmlVersion.store(value[0] == '4' ? 4 : value[0] == '6' ? 6 : 3);
-  }
+  if (g_xmlVersion.load() == 0) g_xmlVersion.store(ks::ReadXmlVersion());
   std::unique_ptr<pugi::xml_document> doc(new (std::nothrow) pugi::xml_document);
   if (!doc) {
     char text[64];

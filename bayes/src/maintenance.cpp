@@ -216,7 +216,7 @@ uint32_t SignalFilters(const char* valueName, std::string* errorText) {
 }
 
 int SignalDictionaryReload() {
-  SetRegistryDword(kHkeyLocalMachine, MtaFilterKey(), "Bayesian-Reload", 1);
+  SetRegistryDword(kHkeyLocalMachine, MtaFilterKey(), kVarReloadSignal, 1);
   return 1;
 }
 

@@ -35,11 +35,7 @@ constexpr const char kVarAutoTrainInterval[] = "Auto Train Update Interval";  //
 constexpr uint32_t kDefAutoTrainInterval = 1800;
 
 
-int ReadDword(const char* name, int defaultValue) {
-  int32_t value = 0;
-  if (ReadLocalMachineDword(kFilterKey, name, &value) == 0) return defaultValue;
-  return value;
-}
+int ReadDword(const char* name, int defaultValue) { return ks::ReadDword(kFilterKey, name, defaultValue); }
 
 }  // namespace
 

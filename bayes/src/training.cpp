@@ -45,10 +45,10 @@ int Train(BayesDictionary* dict, const char* path, bool ham) {
     FreeMessageTokens(*message);
   }
   if (ham) {
-    UpdateCounter(MtaFilterCountersKey(), "Bayesian Dictionary Current Ham",
+    UpdateCounter(MtaFilterCountersKey(), kVarCurrentHamCount,
                   static_cast<DWORD>(dict->hamMessages));
   } else {
-    UpdateCounter(MtaFilterCountersKey(), "Bayesian Dictionary Current Spam",
+    UpdateCounter(MtaFilterCountersKey(), kVarCurrentSpamCount,
                   static_cast<DWORD>(dict->spamMessages));
   }
   return 1;
@@ -58,6 +58,12 @@ void DropLineEnd(char* line) {
   const size_t n = std::strlen(line);
   if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
 }
+
+// Comma-separated sender patterns under the filter's key (no default: missing
+// means an empty list): senders whose mail trains the dictionary as ham, and
+// recipients of spam traps whose mail trains it as spam.
+constexpr char kVarGoodMailAddresses[] = "Good Mail Addresses";
+constexpr char kVarKnownSpammerAddresses[] = "Known Spammer Addresses";
 
 // Reads the command file line by line and tests the list entries against the
 // value of each line holding key; with a status key, the sender must also have
@@ -161,11 +167,11 @@ int CanTrainSpam(const BayesDictionary& dict) {
 }
 
 int IsGoodSender(const char* commandFilePath) {
-  return MatchCommandFile(commandFilePath, "Good Mail Addresses", "Sender=", true);
+  return MatchCommandFile(commandFilePath, kVarGoodMailAddresses, "Sender=", true);
 }
 
 int IsKnownSpammerRecipient(const char* commandFilePath) {
-  return MatchCommandFile(commandFilePath, "Known Spammer Addresses", "Recipients=", false);
+  return MatchCommandFile(commandFilePath, kVarKnownSpammerAddresses, "Recipients=", false);
 }
 
 int AutoTrainFromCommandFile(BayesDictionary* dict, const char* request) {

@@ -12,9 +12,9 @@
 #include "ks/case_fold.h"
 #include "ks/lzw.h"
 #include "ks/module.h"
+#include "ks/registry.h"
 #include "ksp/error.h"
 #include "ksp/loader.h"
-#include "ksp/registry.h"
 #include "ksp/socket.h"
 
 namespace {
@@ -80,33 +80,21 @@ bool IsLocalOnlyExecutable() {
 constexpr const char kAdministrationKey[] = KS_PRODUCT_ROOT "\\Administration";
 std::string AdministrationKey() { return kAdministrationKey; }
 
-ksp::reg::Key OpenHostKey(const std::string& host) {
-  return ksp::reg::Key::Open(ksp::reg::Hive::kCurrentUser, AdministrationKey() + "\\Hosts\\" + host,
-                             ks::kRegistryFlavour);
-}
+// The settings of one host, under kAdministrationKey "\\Hosts\\" + host.
+constexpr const char kVarAddress[] = "Address";  // REG_SZ, a host name or address; no default
+constexpr const char kVarPort[] = "Port";        // DWORD
+constexpr uint32_t kDefPort = kRemoteDefaultPort;
+constexpr const char kVarCredentials[] = "Credentials";                        // REG_SZ, default ""
+constexpr const char kVarAuthenticationProtocol[] = "Authentication Protocol";  // REG_SZ, default ""
+// Under kAdministrationKey: send calls to the "Default" host when none is chosen.
+constexpr const char kVarForceDefaultHost[] = "ForceDefaultHost";  // DWORD
+constexpr uint32_t kDefForceDefaultHost = 0;
 
-// A REG_SZ host setting: read up to 1024 bytes, cut at its NUL. False when the
-// key or value is missing or larger.
-bool ReadSetting(const ksp::reg::Key& key, const char* name, std::string* out) {
-  out->clear();
-  if (!key) return false;
-  char buffer[kMaxSettingBytes];
-  uint32_t size = sizeof buffer;
-  if (key.Query(name, nullptr, buffer, &size) != 0) return false;
-  *out = std::string(buffer, strnlen(buffer, size));
-  return true;
-}
+std::string HostKey(const std::string& host) { return AdministrationKey() + "\\Hosts\\" + host; }
 
-// A DWORD setting; values of 1 to 4 bytes are read little-endian, the type is
-// not checked.
-bool ReadDword(const ksp::reg::Key& key, const char* name, uint32_t* out) {
-  if (!key) return false;
-  uint8_t bytes[4] = {0, 0, 0, 0};
-  uint32_t size = sizeof bytes;
-  if (key.Query(name, nullptr, bytes, &size) != 0 || size == 0) return false;
-  *out = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-  return true;
+// A REG_SZ host setting of up to 1024 bytes, cut at its NUL.
+bool ReadSetting(const std::string& hostKey, const char* name, std::string* out) {
+  return ks::ReadUserText(hostKey.c_str(), name, kMaxSettingBytes, out);
 }
 
 // Closes the connection and forgets what it was connected to.
@@ -186,13 +174,13 @@ bool ConnectTo(Client& c, const std::string& host) {
     std::fflush(stdout);
     return false;
   }
-  ksp::reg::Key key = OpenHostKey(host);
+  const std::string key = HostKey(host);
   std::string address;
-  uint32_t port = kRemoteDefaultPort;
+  uint32_t port = kDefPort;
   // A longer "Address" is no host name; a cut one could name another host.
-  bool ok = ReadSetting(key, "Address", &address) && address.size() <= kMaxSettingLength;
+  bool ok = ReadSetting(key, kVarAddress, &address) && address.size() <= kMaxSettingLength;
   if (ok) {
-    ReadDword(key, "Port", &port);
+    ks::ReadUserDword(key.c_str(), kVarPort, &port);
     ok = c.socket.Connect(address, static_cast<uint16_t>(port & 0xFFFF)) &&
          c.socket.SetReceiveTimeout(kRemoteReceiveTimeoutMs);
   }
@@ -211,10 +199,10 @@ bool LoadLibraryOnPeer(Client& c, const char* library) {
 }
 
 bool Authenticate(Client& c, const std::string& host, const char* library) {
-  ksp::reg::Key key = OpenHostKey(host);
+  const std::string key = HostKey(host);
   std::string credentials, protocol;
-  ReadSetting(key, "Credentials", &credentials);
-  ReadSetting(key, "Authentication Protocol", &protocol);
+  ReadSetting(key, kVarCredentials, &credentials);
+  ReadSetting(key, kVarAuthenticationProtocol, &protocol);
   if (credentials.size() > kMaxSettingLength) credentials.resize(kMaxSettingLength);
   if (protocol.size() > kMaxSettingLength) protocol.resize(kMaxSettingLength);
   std::string text = "<DATA><METHOD>AUTH</METHOD><PROTOCOL>" + protocol + "</PROTOCOL><CREDENTIALS>" +
@@ -354,9 +342,8 @@ bool ExecuteRemote(const char* function, std::span<const ExecParameter> paramete
 
 int IsForceDefaultHost() {
   if (IsLocalOnlyExecutable()) return 0;
-  ksp::reg::Key key = ksp::reg::Key::Open(ksp::reg::Hive::kCurrentUser, kAdministrationKey, ks::kRegistryFlavour);
-  uint32_t value = 0;
-  if (!ReadDword(key, "ForceDefaultHost", &value)) return 0;
+  uint32_t value = kDefForceDefaultHost;
+  if (!ks::ReadUserDword(kAdministrationKey, kVarForceDefaultHost, &value)) return 0;
   return static_cast<int>(value);
 }
 

@@ -9,6 +9,7 @@
 #include "ksfrontend/frontend.h"
 #include "ks/mutex.h"
 #include "ks/registry.h"
+#include "ks/registry_names.h"
 #include "ks/text.h"
 #include "ksp/error.h"
 
@@ -18,9 +19,8 @@ namespace {
 constexpr size_t kNameCapacity = 1024;  // selected and current provider names
 constexpr int kDllNameCapacity = 128;   // "Provider DLL"
 constexpr const char kSource[] = "Kestrum";
-// The provider key's value naming the current provider (a string; missing: no
-// provider unless one was selected).
-constexpr const char kVarCurrentProvider[] = "Current Provider";
+// ks::kVarCurrentProvider under the provider key names the current provider (a
+// string; missing: no provider unless one was selected).
 }  // namespace
 
 struct ProviderBinding::State {
@@ -66,7 +66,7 @@ std::string ProviderBinding::CurrentProviderName() {
     if (!s->cached.empty()) return s->cached;
   }
   char buffer[kNameCapacity];
-  if (!ReadLocalMachineString(providerKey_, kVarCurrentProvider, buffer, sizeof buffer)) {
+  if (!ReadLocalMachineString(providerKey_, ks::kVarCurrentProvider, buffer, sizeof buffer)) {
     uint32_t error = ksp::GetLastError();
     char text[256];  // the report is cut to its buffer
     if (snprintf(text, sizeof text,

@@ -30,7 +30,8 @@ using ks::frontend::FieldString;
 
 constexpr const char kProviderKey[] = KS_PRODUCT_ROOT "\\Providers\\Directory";
 constexpr const char kOwnLibrary[] = "dirprov.DLL";
-constexpr const char kMailRootValue[] = "Mail Root";
+// Under the product root: the root of the postoffice folders (REG_SZ, no default).
+constexpr const char kVarMailRoot[] = "Mail Root";
 constexpr char kMarker[] = "<BASEELEMENT><ACTION>1</ACTION></BASELEMENT>";
 static_assert(sizeof kMarker - 1 == 44);
 constexpr DWORD kCreateAlways = 2;
@@ -44,7 +45,7 @@ char g_mailRoot[1024];
 std::string MailRoot() {
   std::lock_guard<std::mutex> lock(g_mailRootMutex);
   if (!g_mailRoot[0] &&
-      !ReadLocalMachineString(ks::kProductRoot, kMailRootValue, g_mailRoot, sizeof g_mailRoot))
+      !ReadLocalMachineString(ks::kProductRoot, kVarMailRoot, g_mailRoot, sizeof g_mailRoot))
     g_mailRoot[0] = '\0';
   return g_mailRoot;
 }

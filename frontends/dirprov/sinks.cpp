@@ -15,7 +15,6 @@
 #include "ks/text.h"
 #include "ks/win.h"
 #include "ksp/loader.h"
-#include "ksp/registry.h"
 #include "ksp/tls.h"
 #include "ksliboption/lib_option.h"
 
@@ -23,9 +22,15 @@ namespace dirprov {
 namespace {
 
 constexpr const char kSinksKey[] = KS_PRODUCT_ROOT "\\Providers\\Directory\\Sinks";
-constexpr const char kSinksEnabledValue[] = "Sinks Enabled";  // DWORD, missing: 0
-constexpr const char kStatusValue[] = "Status";               // DWORD, missing: 1
-constexpr const char kLibraryValue[] = "Library";             // REG_SZ, 256 bytes
+// Under kSinksKey: whether the sinks below it are used at all.
+constexpr const char kVarSinksEnabled[] = "Sinks Enabled";  // DWORD
+constexpr int32_t kDefSinksEnabled = 0;
+// Under each sink's subkey: 1 when the sink is used, and its library's file
+// name (REG_SZ of at most 255 characters; no default: the sink has none).
+constexpr const char kVarStatus[] = "Status";  // DWORD
+constexpr int32_t kDefStatus = 1;
+constexpr const char kVarLibrary[] = "Library";
+constexpr size_t kMaxLibraryLength = 255;
 
 std::atomic<bool> g_sinksEnabled{false};
 std::atomic<uint32_t> g_tlsIndex{ksp::kTlsOutOfIndexes};
@@ -75,18 +80,16 @@ void FreeDirectoryThreadState() {
 }
 
 int LoadSinkRegistry() {
-  ksp::reg::Key key = ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, kSinksKey, ks::kRegistryFlavour);
-  if (!key) return 0;
-  for (const std::string& name : key.SubKeys()) {
+  if (!ks::HasKey(kSinksKey)) return 0;
+  for (const std::string& name : ks::ListSubkeys(kSinksKey)) {
     if (name.size() > 255) continue;
-    ksp::reg::Key sub = ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, key.path() + "\\" + name,
-                                            ks::kRegistryFlavour);
-    uint32_t status = 1;
-    if (sub && !sub.GetDword(kStatusValue, &status)) status = 1;
-    if (status != 1) continue;
+    const std::string sinkKey = std::string(kSinksKey) + "\\" + name;
+    if (ks::ReadDword(sinkKey.c_str(), kVarStatus, kDefStatus) != 1) continue;
     std::string library;
-    if (!sub || !sub.GetString(kLibraryValue, &library)) library.clear();
-    if (library.size() > 255) library.clear();
+    if (!ks::ReadText(sinkKey.c_str(), kVarLibrary, ks::KeyPath::kAsGiven, &library) ||
+        library.size() > kMaxLibraryLength) {
+      library.clear();
+    }
     AddSink(name, library.c_str());
   }
   return 1;
@@ -188,8 +191,7 @@ void GetLocatorScheme(char* name, DirectoryThreadState* state) {
 }
 
 int DirectoryModuleInit() {
-  int32_t enabled = 0;
-  if (!ReadLocalMachineDword(kSinksKey, kSinksEnabledValue, &enabled)) enabled = 0;
+  const int32_t enabled = ks::ReadDword(kSinksKey, kVarSinksEnabled, kDefSinksEnabled);
   if (enabled != 0) {
     g_sinks = new std::map<std::string, SinkRecord*>;
     LoadSinkRegistry();

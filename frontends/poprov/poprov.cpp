@@ -29,6 +29,7 @@
 #include "ks/module.h"
 #include "ks/records_postoffice.h"
 #include "ks/registry.h"
+#include "ks/registry_names.h"
 #include "ks/remote.h"
 #include "ksservices/store_library.h"
 #include "ks/win.h"
@@ -43,13 +44,12 @@ namespace {
 using ks::frontend::FieldString;
 
 constexpr const char kProviderKey[] = KS_PRODUCT_ROOT "\\Connectors\\SF\\Providers\\Configuration";
-constexpr const char kConnectorKey[] = KS_PRODUCT_ROOT "\\CONNECTORS\\SF";
+constexpr const char* kConnectorKey = ks::kMailConnectorKey;
 constexpr const char kOwnLibrary[] = "poprov.DLL";
-// Values read at start-up: the mail root (under kConnectorKey) and the
-// configuration folder (under the product root) are strings, "" when missing;
-// the console debug mode (under the product root) is a DWORD.
-constexpr const char kVarMailRoot[] = "Mail Root Directory";
-constexpr const char kVarConfigurationDirectory[] = "Configuration Directory";
+// Values read at start-up: the mail root (ks::kVarMailRootDirectory under
+// kConnectorKey) and the configuration folder (ks::kVarConfigurationDirectory
+// under the product root) are strings, "" when missing; the console debug mode
+// (under the product root) is a DWORD.
 constexpr const char kVarConsoleDebugMode[] = "Console Debug Mode";
 constexpr int32_t kDefConsoleDebugMode = 0;
 
@@ -313,9 +313,9 @@ int SizedMailboxCall(SizeCall call, const char* name, MailboxRecord* record, int
 // Start-up and shut-down
 
 void PostofficeModuleInit() {
-  if (!ReadLocalMachineString(kConnectorKey, kVarMailRoot, g_mailRoot, sizeof g_mailRoot))
+  if (!ReadLocalMachineString(kConnectorKey, ks::kVarMailRootDirectory, g_mailRoot, sizeof g_mailRoot))
     g_mailRoot[0] = '\0';
-  if (!ReadLocalMachineString(ks::kProductRoot, kVarConfigurationDirectory, g_configDir,
+  if (!ReadLocalMachineString(ks::kProductRoot, ks::kVarConfigurationDirectory, g_configDir,
                               sizeof g_configDir))
     g_configDir[0] = '\0';
   int32_t debug = 0;

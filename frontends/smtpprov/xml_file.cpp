@@ -9,6 +9,7 @@
 #include "ks/eventlog.h"
 #include "ks/module.h"
 #include "ks/registry.h"
+#include "ks/registry_names.h"
 #include "ksp/files.h"
 
 namespace {
@@ -22,16 +23,7 @@ std::atomic<int> g_xmlVersion{0};
 std::once_flag g_versionOnce;
 
 int XmlVersion() {
-  std::call_once(g_versionOnce, [] {
-    char value[64] = {};
-    std::string key = std::string(ks::kProductRoot) + "\\Providers\\Store";
-    int version = 3;
-    if (ReadLocalMachineString(key.c_str(), "XML Version", value, sizeof value)) {
-      if (value[0] == '4') version = 4;
-      if (value[0] == '6') version = 6;
-    }
-    g_xmlVersion.store(version);
-  });
+  std::call_once(g_versionOnce, [] { g_xmlVersion.store(ks::ReadXmlVersion()); });
   return g_xmlVersion.load();
 }
 
@@ -256,5 +248,6 @@ int XMLFile_MoveNext(XMLFile* handle) {
 }
 
 int GetConfigurationDirectory(char* destination, int size) {
-  return ReadLocalMachineString(ks::kProductRoot, "Configuration Directory", destination, size) ? 1 : 0;
+  return ReadLocalMachineString(ks::kProductRoot, ks::kVarConfigurationDirectory, destination,
+                                size) ? 1 : 0;
 }

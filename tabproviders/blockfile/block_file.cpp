@@ -9,6 +9,7 @@
 #include "ks/file_helpers.h"
 #include "ks/module.h"
 #include "ks/registry.h"
+#include "ks/registry_names.h"
 #include "ksp/error.h"
 #include "ksp/files.h"
 #include "ksp/guid.h"
@@ -22,7 +23,6 @@ namespace {
 
 // The values under the product root's "Providers" key that time the protocol
 // (DWORD, seconds; the rollover in days), each with its default.
-constexpr const char kProvidersKey[] = KS_PRODUCT_ROOT "\\Providers";
 constexpr const char kVarUnblockTimeout[] = "UnBlock Timeout";
 constexpr uint32_t kDefUnblockTimeout = 80;
 constexpr const char kVarReadDeadlockTimeout[] = "Read Deadlock Timeout";
@@ -37,8 +37,6 @@ constexpr const char kVarReadWaitTimeout[] = "Read Wait Timeout";
 constexpr uint32_t kDefReadWaitTimeout = 60;
 constexpr const char kVarApplyTimeout[] = "Apply Timeout";
 constexpr uint32_t kDefApplyTimeout = 20;
-// The folder of the table files: a string under the product root.
-constexpr const char kVarConfigurationDirectory[] = "Configuration Directory";
 
 constexpr uint32_t kOneSecond = 1000;
 // How often a writer goes through the stale-block rules before giving up when
@@ -266,7 +264,7 @@ int Unblock(const TableStore& store, std::string_view table, const BlockToken* t
 
 void TableStore::ReadConfigurationDirectory() {
   char dir[1024];
-  if (ReadLocalMachineString(ks::kProductRoot, kVarConfigurationDirectory, dir, sizeof dir)) {
+  if (ReadLocalMachineString(ks::kProductRoot, ks::kVarConfigurationDirectory, dir, sizeof dir)) {
     configDir_ = dir;
   } else {
     configDir_.clear();
@@ -319,9 +317,7 @@ void TableStore::Report(int type, int eventId, const char* format, std::string_v
 
 uint32_t ReadProviderSetting(const char* name, uint32_t defaultValue) {
   KeepLastError keep;
-  int32_t value = 0;
-  if (ReadLocalMachineDword(kProvidersKey, name, &value)) return static_cast<uint32_t>(value);
-  return defaultValue;
+  return static_cast<uint32_t>(ks::ReadProvidersDword(name, static_cast<int32_t>(defaultValue)));
 }
 
 uint32_t GetReadDeadlockTimeout() {

@@ -13,6 +13,15 @@ const char* MtaFilterKey();
 // Its "Counters" subkey.
 const char* MtaFilterCountersKey();
 
+// Values under MtaFilterKey() that the engine, the plug-in and the training tool
+// share: DWORD signals that a writer sets to 1 and the plug-in resets to 0 once
+// it has reloaded (or saved) the dictionary. Missing means 0.
+inline constexpr char kVarReloadSignal[] = "Bayesian-Reload";
+inline constexpr char kVarSaveSignal[] = "Bayesian-Save";
+// DWORD counters under MtaFilterCountersKey(), written while reporting is on.
+inline constexpr char kVarCurrentSpamCount[] = "Bayesian Dictionary Current Spam";
+inline constexpr char kVarCurrentHamCount[] = "Bayesian Dictionary Current Ham";
+
 inline constexpr uint32_t kIntervalNotRead = 0xFFFFFFFFu;
 inline constexpr int kCleanseLimit = 3;
 
