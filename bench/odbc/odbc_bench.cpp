@@ -172,12 +172,12 @@ void Setup(const std::string& dir) {
 void ConfigureLayer(bool perOperation) {
   using ksp::reg::Key;
   Key::Create(ksp::reg::Hive::kLocalMachine, kProviderKey, ksp::reg::Flavour::k64)
-      .SetString(kValueCurrentProvider, "MySQL");
+      .SetString(ks::kVarCurrentProvider, "MySQL");
   Key::Create(ksp::reg::Hive::kLocalMachine, std::string(kProviderKey) + "\\MySQL",
               ksp::reg::Flavour::k64)
-      .SetString(kValueDataSource, g_connection);
-  Key::Create(ksp::reg::Hive::kLocalMachine, ProvidersKey(), ksp::reg::Flavour::k64)
-      .SetDword(kValueConnectionMode, perOperation ? 1 : 0);
+      .SetString(kVarDataSource, g_connection);
+  Key::Create(ksp::reg::Hive::kLocalMachine, ks::kProvidersKey, ksp::reg::Flavour::k64)
+      .SetDword(kVarConnectionMode, perOperation ? 1 : 0);
   ReadConnectionSettings(kProviderKey, nullptr, nullptr, nullptr);
   if (StartDataLayer() != 1) Die("the layer did not start");
 }

@@ -34,11 +34,19 @@ KS_MODULE_IDENTITY("Kestrum Database Provider", "KSD")
 namespace logindbprov {
 namespace {
 
-constexpr char kValueLogAuthFailures[] = "Log Auth Failures";
-constexpr char kValueCaseSensitivePasswords[] = "Case sensitive passwords";
-constexpr char kValuePamService[] = "PAM Service";
-constexpr char kValuePamConfigurationDirectory[] = "PAM Configuration Directory";
-constexpr char kDefaultPamService[] = "kestrum";
+// Under "<product root>\Providers\Authentication". DWORDs: nonzero logs every
+// refused system logon; 1 compares passwords with their case.
+constexpr char kVarLogAuthFailures[] = "Log Auth Failures";
+constexpr int32_t kDefLogAuthFailures = 1;
+constexpr char kVarCaseSensitivePasswords[] = "Case sensitive passwords";
+constexpr int32_t kDefCaseSensitivePasswords = 1;
+// REG_SZ of at most 255 characters: the PAM service of system logons (an
+// empty value counts as missing).
+constexpr char kVarPamService[] = "PAM Service";
+constexpr char kDefPamService[] = "kestrum";
+// REG_SZ of at most 1023 characters: the folder of that service's PAM file; no
+// default: missing is the system's PAM configuration.
+constexpr char kVarPamConfigurationDirectory[] = "PAM Configuration Directory";
 
 constexpr char kOptionWindowsAuthenticationEnabled[] = "WindowsAuthenticationEnabled";
 constexpr char kOptionForceValidWindowsCredentials[] = "ForceValidWindowsCredentials";
@@ -181,15 +189,14 @@ bool WindowsLogon(const char* account, const char* userName, const char* passwor
 
 void ReadSettings() {
   const std::string key = std::string(ks::kProductRoot) + logindb::kAuthenticationSubkey;
-  g_logAuthFailures = 1;
-  g_caseSensitive = 1;
-  ReadLocalMachineDword(key.c_str(), kValueLogAuthFailures, &g_logAuthFailures);
-  ReadLocalMachineDword(key.c_str(), kValueCaseSensitivePasswords, &g_caseSensitive);
-  if (!ReadLocalMachineString(key.c_str(), kValuePamService, g_pamService, sizeof g_pamService) ||
+  g_logAuthFailures = ks::ReadDword(key.c_str(), kVarLogAuthFailures, kDefLogAuthFailures);
+  g_caseSensitive =
+      ks::ReadDword(key.c_str(), kVarCaseSensitivePasswords, kDefCaseSensitivePasswords);
+  if (!ReadLocalMachineString(key.c_str(), kVarPamService, g_pamService, sizeof g_pamService) ||
       g_pamService[0] == '\0') {
-    std::snprintf(g_pamService, sizeof g_pamService, "%s", kDefaultPamService);
+    std::snprintf(g_pamService, sizeof g_pamService, "%s", kDefPamService);
   }
-  if (!ReadLocalMachineString(key.c_str(), kValuePamConfigurationDirectory, g_pamDirectory, sizeof g_pamDirectory))
+  if (!ReadLocalMachineString(key.c_str(), kVarPamConfigurationDirectory, g_pamDirectory, sizeof g_pamDirectory))
     g_pamDirectory[0] = '\0';
 }
 

@@ -160,7 +160,7 @@ namespace {
 std::string ReadKey() {
   std::string buffer(kEncryptionKeySize, '\0');
   const std::string keyPath = std::string(ks::kProductRoot) + kAuthenticationSubkey;
-  if (!ReadLocalMachineString(keyPath.c_str(), kValueEncryptionKey, buffer.data(),
+  if (!ReadLocalMachineString(keyPath.c_str(), kVarEncryptionKey, buffer.data(),
                               static_cast<int>(buffer.size()))) {
     buffer[0] = '\0';
   }

@@ -20,10 +20,12 @@
 
 namespace logindb {
 
-// The REG_SZ under "<product root>\Providers\Authentication" that holds the key;
-// read anew by every coding and decoding, so a change takes effect at once.
+// The REG_SZ under "<product root>\Providers\Authentication" that holds the key
+// (at most 1023 characters; no default: missing or empty stores passwords in
+// the clear); read anew by every coding and decoding, so a change takes effect
+// at once.
 inline constexpr char kAuthenticationSubkey[] = "\\Providers\\Authentication";
-inline constexpr char kValueEncryptionKey[] = "Encryption Key";
+inline constexpr char kVarEncryptionKey[] = "Encryption Key";
 inline constexpr size_t kEncryptionKeySize = 1024;
 
 // The longest password the provider accepts.

@@ -12,6 +12,7 @@
 #include "ks/module.h"
 #include "ks/records_login.h"
 #include "ks/registry.h"
+#include "ks/registry_names.h"
 #include "ksp/files.h"
 #include "ksp/guid.h"
 
@@ -21,7 +22,6 @@ namespace popretrdbprov {
 namespace {
 
 constexpr const char kProviderSubkey[] = "\\Connectors\\POP\\Providers\\Configuration";
-constexpr const char kConnectorSubkey[] = "\\CONNECTORS\\SF";
 
 // POPC columns in table order; the criteria are LocalPostoffice, LocalMailbox,
 // Port, MailServer and UserName; an Edit never changes DownloadedMessagesFile.
@@ -61,8 +61,10 @@ std::string Text(const char* field, size_t width) { return std::string(field, st
 // nothing when the mail root is not set or a part is not a plain name.
 void RemoveDownloadFiles(const POPRetreiverRecord& where, const char* name) {
   char mailRoot[1024] = {};
-  const std::string key = std::string(ks::kProductRoot) + kConnectorSubkey;
-  if (!ReadLocalMachineString(key.c_str(), "Mail Root Directory", mailRoot, sizeof mailRoot)) return;
+  if (!ReadLocalMachineString(ks::kMailConnectorKey, ks::kVarMailRootDirectory, mailRoot,
+                              sizeof mailRoot)) {
+    return;
+  }
   const std::string root = Text(mailRoot, sizeof mailRoot);
   const std::string postoffice = Text(where.LocalPostoffice, sizeof where.LocalPostoffice);
   const std::string mailbox = Text(where.LocalMailbox, sizeof where.LocalMailbox);

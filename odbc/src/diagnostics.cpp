@@ -9,6 +9,7 @@
 
 #include "ks/bounded.h"
 #include "ks/eventlog.h"
+#include "ks/registry.h"
 #include "ksodbc/api.h"
 #include "ksodbc/settings.h"
 #include "ksp/loader.h"
@@ -146,7 +147,7 @@ void HandleConnectionError(DbConnection& holder, SQLSMALLINT handleType, SQLHAND
 }
 
 int ReportDatabaseFailure(const char* message, SQLRETURN diagnosticCode, const char* context) {
-  const int32_t status = detail::ReadProvidersDword(kValueEventLogStatus, kDefaultEventLogStatus);
+  const int32_t status = ks::ReadProvidersDword(kVarEventLogStatus, kDefEventLogStatus);
   if (status == 0) return 1;
   char text[2048] = "";
   CopyBounded(text, "FAILURE: ", sizeof text);

@@ -52,14 +52,14 @@ class OdbcFreeTds : public ::testing::Test {
  protected:
   void TearDown() override { CloseEnvironment(); }
   void Configure(int port, bool perOperation) {
-    testing::ProviderKey().SetString(kValueCurrentProvider, "SQL Server");
+    testing::ProviderKey().SetString(kVarCurrentProvider, "SQL Server");
     testing::ProviderSubKey("SQL Server")
-        .SetString(kValueDataSource, "DRIVER={FreeTDS};SERVER=127.0.0.1;PORT=" +
+        .SetString(kVarDataSource, "DRIVER={FreeTDS};SERVER=127.0.0.1;PORT=" +
                                          std::to_string(port) +
                                          ";TDS_Version=7.4;UID=sa;PWD={Tds;Secret}");
-    testing::ProvidersSettingsKey().SetDword(kValueConnectionMode, perOperation ? 1 : 0);
-    testing::ProvidersSettingsKey().SetDword(kValueOpenRetryPause, 100);
-    testing::ProvidersSettingsKey().SetDword(kValueEventLogStatus, 2);
+    testing::ProvidersSettingsKey().SetDword(kVarConnectionMode, perOperation ? 1 : 0);
+    testing::ProvidersSettingsKey().SetDword(kVarOpenRetryPause, 100);
+    testing::ProvidersSettingsKey().SetDword(kVarEventLogStatus, 2);
     ReadConnectionSettings(testing::kTestProviderKey.c_str(), nullptr, nullptr, nullptr);
   }
 
@@ -106,7 +106,7 @@ TEST_F(OdbcFreeTds, SharedModeRetriesOnceAndPausesAfterAFailedOpen) {
 TEST_F(OdbcFreeTds, AFailedSharedOpenPausesTwoSecondsByDefault) {
   Listener closed;
   Configure(closed.port(), false);
-  testing::ProvidersSettingsKey().DeleteValue(kValueOpenRetryPause);
+  testing::ProvidersSettingsKey().DeleteValue(kVarOpenRetryPause);
   const auto start = std::chrono::steady_clock::now();
   StartDataLayer();
   const double seconds =

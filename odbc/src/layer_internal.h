@@ -47,8 +47,6 @@ extern LayerState g_layer;
 
 // The reconnect mutex, created on first use; null when it cannot be created.
 ksp::Handle ReconnectMutex();
-// A DWORD under "Providers", or the default when absent.
-int32_t ReadProvidersDword(const char* name, int32_t fallback);
 // The waits of the shared-connection recovery (registry, read at each use).
 uint32_t ReconnectDelayMs();
 uint32_t MutexTimeoutMs();

@@ -46,13 +46,13 @@ class OdbcMariaDb : public ::testing::Test {
 
   // The MySQL provider on the given connection string, in the given mode.
   void Configure(const std::string& connectionString, bool perOperation) {
-    testing::ProviderKey().SetString(kValueCurrentProvider, "MySQL");
-    testing::ProviderSubKey("MySQL").SetString(kValueDataSource, connectionString);
+    testing::ProviderKey().SetString(kVarCurrentProvider, "MySQL");
+    testing::ProviderSubKey("MySQL").SetString(kVarDataSource, connectionString);
     auto p = testing::ProvidersSettingsKey();
-    p.SetDword(kValueConnectionMode, perOperation ? 1 : 0);
-    p.SetDword(kValueReconnectDelay, 0);
-    p.SetDword(kValueOpenRetryPause, 0);
-    p.SetDword(kValueEventLogStatus, 2);
+    p.SetDword(kVarConnectionMode, perOperation ? 1 : 0);
+    p.SetDword(kVarReconnectDelay, 0);
+    p.SetDword(kVarOpenRetryPause, 0);
+    p.SetDword(kVarEventLogStatus, 2);
     ReadConnectionSettings(testing::kTestProviderKey.c_str(), nullptr, nullptr, nullptr);
     ASSERT_EQ(StartDataLayer(), 1);
   }
@@ -313,7 +313,7 @@ TEST_F(OdbcMariaDb, AStatementTheServerStallsOnFailsAfterTheReadTimeout) {
   KS_REQUIRE_DB();
   db::ScratchDatabase scratch(env_);
   ASSERT_TRUE(scratch.ok());
-  testing::ProvidersSettingsKey().SetDword(kValueReadTimeout, 2);
+  testing::ProvidersSettingsKey().SetDword(kVarReadTimeout, 2);
   Configure(scratch.connectionString(), true);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Exec("SELECT SLEEP(20);", {}));
@@ -329,7 +329,7 @@ TEST_F(OdbcMariaDb, SharedConnectionKilledUnderEightThreadsIsReplacedSafely) {
   KS_REQUIRE_DB();
   db::ScratchDatabase scratch(env_);
   ASSERT_TRUE(scratch.ok());
-  testing::ProvidersSettingsKey().SetDword(kValueReadTimeout, 5);
+  testing::ProvidersSettingsKey().SetDword(kVarReadTimeout, 5);
   Configure(scratch.connectionString(), false);
   ASSERT_EQ(AddPostoffice("One", "ONE"), 1);
   std::atomic<bool> stop{false};

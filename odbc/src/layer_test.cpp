@@ -37,12 +37,12 @@ class OdbcLayer : public ::testing::Test {
   // Settings of a provider "name" with values under its subkey.
   void Configure(const std::string& name, bool trusted, const std::string& dsn,
                  const std::string& user = "", const std::string& password = "") {
-    testing::ProviderKey().SetString(kValueCurrentProvider, name);
+    testing::ProviderKey().SetString(kVarCurrentProvider, name);
     auto sub = testing::ProviderSubKey(name);
-    sub.SetDword(kValueTrustedConnection, trusted ? 1 : 0);
-    sub.SetString(kValueDsn, dsn);
-    if (!user.empty()) sub.SetString(kValueUserName, user);
-    if (!password.empty()) sub.SetString(kValuePassword, password);
+    sub.SetDword(kVarTrustedConnection, trusted ? 1 : 0);
+    sub.SetString(kVarDsn, dsn);
+    if (!user.empty()) sub.SetString(kVarUserName, user);
+    if (!password.empty()) sub.SetString(kVarPassword, password);
   }
   void Read() {
     ReadConnectionSettings(testing::kTestProviderKey.c_str(), cs_, user_, password_);
@@ -86,17 +86,17 @@ TEST_F(OdbcLayer, SettingsOfBothDialects) {
   EXPECT_STREQ(password_, "p}w;d");
 
   // "Data Source", even empty, is the whole string; recovery then counts as 1.
-  testing::ProviderSubKey("SQLServer").SetDword(kValueConnectionRecoveryMode, 0);
-  testing::ProviderSubKey("SQLServer").SetString(kValueDataSource, "");
+  testing::ProviderSubKey("SQLServer").SetDword(kVarConnectionRecoveryMode, 0);
+  testing::ProviderSubKey("SQLServer").SetString(kVarDataSource, "");
   Read();
   EXPECT_STREQ(cs_, "");
   EXPECT_EQ(ConnectionRecoveryMode(), 1);
-  testing::ProviderSubKey("SQLServer").DeleteValue(kValueDataSource);
+  testing::ProviderSubKey("SQLServer").DeleteValue(kVarDataSource);
   Read();
   EXPECT_EQ(ConnectionRecoveryMode(), 0);
 
   // An empty provider builds nothing.
-  testing::ProviderKey().SetString(kValueCurrentProvider, "");
+  testing::ProviderKey().SetString(kVarCurrentProvider, "");
   Read();
   EXPECT_STREQ(cs_, "");
 }
@@ -148,7 +148,7 @@ TEST_F(OdbcLayer, PerOperationConnectionsOpenAndCloseWithTheirLines) {
 TEST_F(OdbcLayer, MySqlGetsTheConnectTimeoutInItsDriverString) {
   Configure("MySQL", true, "kdb");
   Read();
-  Providers(kValueConnectionMode, 1);
+  Providers(kVarConnectionMode, 1);
   Read();
   ASSERT_EQ(StartDataLayer(), 1);
   ScopedConnection c;
@@ -156,8 +156,8 @@ TEST_F(OdbcLayer, MySqlGetsTheConnectTimeoutInItsDriverString) {
   EXPECT_EQ(fake_.connectStrings(),
             std::vector<std::string>{"DSN=kdb;CONN_TIMEOUT=5;READ_TIMEOUT=30;WRITE_TIMEOUT=30"});
   // The string's own values stay; "Read Timeout" 0 adds none.
-  testing::ProviderSubKey("MySQL").SetString(kValueDataSource, "DSN=kdb;conn_timeout=9;");
-  Providers(kValueReadTimeout, 0);
+  testing::ProviderSubKey("MySQL").SetString(kVarDataSource, "DSN=kdb;conn_timeout=9;");
+  Providers(kVarReadTimeout, 0);
   Read();
   ScopedConnection d;
   ASSERT_TRUE(d.ok());
@@ -279,8 +279,8 @@ TEST_F(OdbcLayer, StatementErrorsAreToleratedOnlyForDuplicates) {
 TEST_F(OdbcLayer, SharedReconnectNeverFreesAConnectionInUse) {
   Configure("MySQL", true, "kdb");
   Read();
-  Providers(kValueReconnectDelay, 0);
-  Providers(kValueOpenRetryPause, 0);
+  Providers(kVarReconnectDelay, 0);
+  Providers(kVarOpenRetryPause, 0);
   ASSERT_EQ(StartDataLayer(), 1);
   ASSERT_EQ(fake_.connected(), 1);
 
@@ -320,7 +320,7 @@ TEST_F(OdbcLayer, SharedReconnectNeverFreesAConnectionInUse) {
 TEST_F(OdbcLayer, AGuardedOpenDuringAnotherOpenReturnsAtOnce) {
   Configure("MySQL", true, "kdb");
   Read();
-  Providers(kValueOpenRetryPause, 0);
+  Providers(kVarOpenRetryPause, 0);
   int nested = -1;
   size_t connectsSeen = 0;
   fake_.OnConnect([&] {
@@ -344,8 +344,8 @@ TEST_F(OdbcLayer, AGuardedOpenDuringAnotherOpenReturnsAtOnce) {
 TEST_F(OdbcLayer, AReconnectMutexHeldTooLongFailsTheAcquisition) {
   Configure("MySQL", true, "kdb");
   Read();
-  Providers(kValueReconnectMutexTimeout, 100);
-  Providers(kValueReconnectDelay, 0);
+  Providers(kVarReconnectMutexTimeout, 100);
+  Providers(kVarReconnectDelay, 0);
   ASSERT_EQ(StartDataLayer(), 1);
   // Thread A re-establishes the connection and stalls while it holds the mutex
   // (in the log line of the new open).
@@ -374,8 +374,8 @@ TEST_F(OdbcLayer, AnAbandonedReconnectMutexCountsAsAcquired) {
 #endif
   Configure("MySQL", true, "kdb");
   Read();
-  Providers(kValueReconnectMutexTimeout, 2000);
-  Providers(kValueReconnectDelay, 0);
+  Providers(kVarReconnectMutexTimeout, 2000);
+  Providers(kVarReconnectDelay, 0);
   ASSERT_EQ(StartDataLayer(), 1);
   // Thread A ends for good while it holds the mutex: it closes the replaced
   // connection (its closing line) and never returns.
@@ -467,7 +467,7 @@ TEST_F(OdbcLayer, EventLogStatusDecidesWhichFailuresAreReported) {
   const std::pair<uint32_t, size_t> cases[] = {{0, 0}, {1, 1}, {2, 3}, {3, 0}};
   size_t seen = 0;
   for (const auto& [status, reported] : cases) {
-    Providers(kValueEventLogStatus, status);
+    Providers(kVarEventLogStatus, status);
     StartDataLayer();  // clears the reported-once flag
     for (int i = 0; i < 3; ++i) ReportDatabaseFailure("boom", SQL_SUCCESS, "ctx");
     const size_t now = env_.events().size();
@@ -484,7 +484,7 @@ TEST_F(OdbcLayer, EventLogStatusDecidesWhichFailuresAreReported) {
 TEST_F(OdbcLayer, FailuresWithoutReadableDiagnosticsSaySo) {
   Configure("SQLServer", true, "kdb");
   Read();
-  Providers(kValueEventLogStatus, 2);
+  Providers(kVarEventLogStatus, 2);
   ASSERT_EQ(StartDataLayer(), 1);
   fake_.QueueConnect(FakeResult::Error(18456, "28000", "Login failed"));
   fake_.FailNext("GetDiagRec", FakeResult::Error(0));
@@ -532,7 +532,7 @@ TEST_P(OdbcCursorTypes, FollowModeDialectAndRegistry) {
   const CursorCase& c = GetParam();
   InFreshProcess([&] {
     Configure(c.provider, true, "kdb");
-    Providers(kValueConnectionMode, static_cast<uint32_t>(c.mode));
+    Providers(kVarConnectionMode, static_cast<uint32_t>(c.mode));
     for (const auto& [name, value] : c.registry) Providers(name, value);
     Read();
     StartDataLayer();

@@ -17,65 +17,27 @@ namespace ks::odbc {
 namespace detail {
 
 LayerState g_layer = {
-    {}, {}, {}, 0, "SELECT TOP 1 ", "", kDefaultConnectionModeSqlServer,
-    kDefaultPoolingModeSqlServer, kDefaultConnectionRecoveryMode, kDefaultReadTimeoutSeconds,
+    {}, {}, {}, 0, "SELECT TOP 1 ", "", kDefConnectionModeSqlServer,
+    kDefPoolingModeSqlServer, kDefConnectionRecoveryMode, kDefReadTimeoutSeconds,
     SQL_NULL_HENV,
     {nullptr}, {0}, {nullptr}, {0}, {-1}, {-1}, {-1}};
 
-int32_t ReadProvidersDword(const char* name, int32_t fallback) {
-  int32_t value = fallback;
-  if (ReadLocalMachineDword(ProvidersKey(), name, &value) != 1) return fallback;
-  return value;
-}
-
 namespace {
 uint32_t Millis(const char* name, int32_t fallback) {
-  const int32_t v = ReadProvidersDword(name, fallback);
+  const int32_t v = ks::ReadProvidersDword(name, fallback);
   return v < 0 ? static_cast<uint32_t>(fallback) : static_cast<uint32_t>(v);
 }
 }  // namespace
 
-uint32_t ReconnectDelayMs() { return Millis(kValueReconnectDelay, kDefaultReconnectDelayMs); }
-uint32_t MutexTimeoutMs() {
-  return Millis(kValueReconnectMutexTimeout, kDefaultReconnectMutexTimeoutMs);
-}
-uint32_t OpenRetryPauseMs() { return Millis(kValueOpenRetryPause, kDefaultOpenRetryPauseMs); }
+uint32_t ReconnectDelayMs() { return Millis(kVarReconnectDelay, kDefReconnectDelayMs); }
+uint32_t MutexTimeoutMs() { return Millis(kVarReconnectMutexTimeout, kDefReconnectMutexTimeoutMs); }
+uint32_t OpenRetryPauseMs() { return Millis(kVarOpenRetryPause, kDefOpenRetryPauseMs); }
 
 }  // namespace detail
 
 using detail::g_layer;
 
-const char* ProvidersKey() { return KS_PRODUCT_ROOT "\\Providers"; }
-
 namespace {
-
-// A string value read with the registry-view rule, whatever its length. False
-// when the key or value is missing or the value has no bytes.
-bool ReadText(const std::string& keyPath, const char* name, std::string* out) {
-  char path[1024];
-  if (keyPath.size() >= sizeof path) return false;
-  std::memcpy(path, keyPath.c_str(), keyPath.size() + 1);
-  NormaliseRegistryPath(path);
-  const ksp::reg::Key key = ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, path,
-                                                ks::kRegistryFlavour);
-  if (!key) return false;
-  uint32_t size = 0;
-  const uint32_t status = key.Query(name, nullptr, nullptr, &size);
-  if ((status != 0 && status != 234) || size == 0) return false;
-  std::string bytes(size, '\0');
-  if (key.Query(name, nullptr, bytes.data(), &size) != 0) return false;
-  bytes.resize(size);
-  const size_t nul = bytes.find('\0');
-  if (nul != std::string::npos) bytes.resize(nul);
-  *out = std::move(bytes);
-  return true;
-}
-
-int32_t ReadDword(const std::string& keyPath, const char* name, int32_t fallback) {
-  int32_t value = fallback;
-  if (ReadLocalMachineDword(keyPath.c_str(), name, &value) != 1) return fallback;
-  return value;
-}
 
 // One attribute of a connection string: [keyBegin, keyEnd) '=' [valueBegin,
 // valueEnd), then the separator (if any) at next - 1.
@@ -198,10 +160,10 @@ int ReadConnectionSettings(const char* providerKey, char* connectionString, char
   g_layer.mysql = 0;
   CopyBounded(g_layer.selectPrefix, "SELECT TOP 1 ", sizeof g_layer.selectPrefix);
   g_layer.selectSuffix[0] = '\0';
-  g_layer.recoveryMode = kDefaultConnectionRecoveryMode;
+  g_layer.recoveryMode = kDefConnectionRecoveryMode;
 
   char provider[256] = "";
-  ReadLocalMachineString(providerKey ? providerKey : "", kValueCurrentProvider, provider,
+  ReadLocalMachineString(providerKey ? providerKey : "", kVarCurrentProvider, provider,
                          sizeof provider);
   if (provider[0] != '\0') {
     if (strcasecmp(provider, "MySQL") == 0) {
@@ -211,20 +173,21 @@ int ReadConnectionSettings(const char* providerKey, char* connectionString, char
     }
     const std::string subKey = std::string(providerKey) + "\\" + provider;
     std::string dataSource;
-    if (ReadText(subKey, kValueDataSource, &dataSource)) {
+    if (ReadText(subKey.c_str(), kVarDataSource, KeyPath::kViewRule, &dataSource)) {
       // Given whole by the administrator: used as it is.
       StoreConnectionString(dataSource);
     } else {
-      const int32_t trusted = ReadDword(subKey, kValueTrustedConnection, kDefaultTrustedConnection);
+      const int32_t trusted =
+          ReadDword(subKey.c_str(), kVarTrustedConnection, kDefTrustedConnection);
       std::string dsn;
-      ReadText(subKey, kValueDsn, &dsn);
+      ReadText(subKey.c_str(), kVarDsn, KeyPath::kViewRule, &dsn);
       std::string text = "DSN=" + QuoteConnectionValue(dsn);
       if (trusted != 0) {
         if (!g_layer.mysql) text += ";Trusted_Connection=yes";
       } else {
         std::string user, secret;
-        ReadText(subKey, kValueUserName, &user);
-        ReadText(subKey, kValuePassword, &secret);
+        ReadText(subKey.c_str(), kVarUserName, KeyPath::kViewRule, &user);
+        ReadText(subKey.c_str(), kVarPassword, KeyPath::kViewRule, &secret);
         if (user.size() < kSettingTextSize) {
           std::memcpy(g_layer.userName, user.c_str(), user.size() + 1);
         }
@@ -238,16 +201,14 @@ int ReadConnectionSettings(const char* providerKey, char* connectionString, char
       StoreConnectionString(text);
       std::memset(text.data(), 0, text.size());
       g_layer.recoveryMode =
-          ReadDword(subKey, kValueConnectionRecoveryMode, kDefaultConnectionRecoveryMode);
+          ReadDword(subKey.c_str(), kVarConnectionRecoveryMode, kDefConnectionRecoveryMode);
     }
   }
-  g_layer.connectionMode = detail::ReadProvidersDword(
-      kValueConnectionMode,
-      g_layer.mysql ? kDefaultConnectionModeMySql : kDefaultConnectionModeSqlServer);
-  g_layer.readTimeout = detail::ReadProvidersDword(kValueReadTimeout, kDefaultReadTimeoutSeconds);
-  g_layer.poolingMode = detail::ReadProvidersDword(
-      kValueConnectionPoolingMode,
-      g_layer.mysql ? kDefaultPoolingModeMySql : kDefaultPoolingModeSqlServer);
+  g_layer.connectionMode = ReadProvidersDword(
+      kVarConnectionMode, g_layer.mysql ? kDefConnectionModeMySql : kDefConnectionModeSqlServer);
+  g_layer.readTimeout = ReadProvidersDword(kVarReadTimeout, kDefReadTimeoutSeconds);
+  g_layer.poolingMode = ReadProvidersDword(
+      kVarConnectionPoolingMode, g_layer.mysql ? kDefPoolingModeMySql : kDefPoolingModeSqlServer);
 
   if (connectionString) CopyBounded(connectionString, g_layer.connectionString, kSettingTextSize);
   if (userName) CopyBounded(userName, g_layer.userName, kSettingTextSize);

@@ -20,14 +20,14 @@ ksp::reg::Key Stored(const std::string& path) {
 
 TEST(OdbcSettings32, ReadsTheSettingsOfThe32BitView) {
   kstest::TestEnv env;
-  Stored("Connectors\\SF\\Providers\\Configuration").SetString(kValueCurrentProvider, "MySQL");
+  Stored("Connectors\\SF\\Providers\\Configuration").SetString(kVarCurrentProvider, "MySQL");
   auto sub = Stored("Connectors\\SF\\Providers\\Configuration\\MySQL");
-  sub.SetDword(kValueTrustedConnection, 0);
-  sub.SetString(kValueDsn, "kdb");
-  sub.SetString(kValueUserName, "u");
-  sub.SetString(kValuePassword, "p");
-  Stored("Providers").SetDword(kValueConnectionMode, 1);
-  EXPECT_STREQ(ProvidersKey(), "SOFTWARE\\Kestrum\\Kestrum\\Providers");
+  sub.SetDword(kVarTrustedConnection, 0);
+  sub.SetString(kVarDsn, "kdb");
+  sub.SetString(kVarUserName, "u");
+  sub.SetString(kVarPassword, "p");
+  Stored("Providers").SetDword(kVarConnectionMode, 1);
+  EXPECT_STREQ(ks::kProvidersKey, "SOFTWARE\\Kestrum\\Kestrum\\Providers");
   char cs[kSettingTextSize], user[kSettingTextSize], password[kSettingTextSize];
   ReadConnectionSettings("SOFTWARE\\Kestrum\\Kestrum\\Connectors\\SF\\Providers\\Configuration", cs,
                          user, password);

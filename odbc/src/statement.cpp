@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ks/registry.h"
+#include "ks/registry_names.h"
 #include "ksodbc/api.h"
 #include "ksodbc/diagnostics.h"
 #include "ksodbc/settings.h"
@@ -27,8 +28,8 @@ int CursorSetting(std::atomic<int>& cache, const char* name, int mysqlDefault,
   if (cached != -1) return cached;
   const std::string prefixed = std::string(g_layer.mysql ? kPrefixMySql : kPrefixSqlServer) + name;
   int32_t value = 0;
-  if (ReadLocalMachineDword(ProvidersKey(), prefixed.c_str(), &value) != 1 &&
-      ReadLocalMachineDword(ProvidersKey(), name, &value) != 1) {
+  if (ReadLocalMachineDword(kProvidersKey, prefixed.c_str(), &value) != 1 &&
+      ReadLocalMachineDword(kProvidersKey, name, &value) != 1) {
     value = g_layer.mysql ? mysqlDefault : sqlServerDefault;
   }
   cache.store(value, std::memory_order_relaxed);
@@ -46,10 +47,17 @@ SQLLEN g_nts = SQL_NTS;  // read by the driver, never written
 }  // namespace
 
 int GetFetchConcurrencyType() {
-  return CursorSetting(g_layer.fetchConcurrency, kValueFetchConcurrencyType, 4, 1);
+  return CursorSetting(g_layer.fetchConcurrency, kVarFetchConcurrencyType,
+                       kDefFetchConcurrencyTypeMySql, kDefFetchConcurrencyTypeSqlServer);
 }
-int GetFetchCursorType() { return CursorSetting(g_layer.fetchCursor, kValueFetchCursorType, 1, 1); }
-int GetExecCursorType() { return CursorSetting(g_layer.execCursor, kValueExecCursorType, 1, 1); }
+int GetFetchCursorType() {
+  return CursorSetting(g_layer.fetchCursor, kVarFetchCursorType, kDefFetchCursorType,
+                       kDefFetchCursorType);
+}
+int GetExecCursorType() {
+  return CursorSetting(g_layer.execCursor, kVarExecCursorType, kDefExecCursorType,
+                       kDefExecCursorType);
+}
 
 StatementHandle& StatementHandle::operator=(StatementHandle&& other) noexcept {
   if (this != &other) {

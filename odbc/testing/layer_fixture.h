@@ -26,7 +26,7 @@ inline ksp::reg::Key ProviderKey() { return LiteralKey(kTestProviderKey); }
 inline ksp::reg::Key ProviderSubKey(const std::string& provider) {
   return LiteralKey(kTestProviderKey + "\\" + provider);
 }
-inline ksp::reg::Key ProvidersSettingsKey() { return LiteralKey(ProvidersKey()); }
+inline ksp::reg::Key ProvidersSettingsKey() { return LiteralKey(ks::kProvidersKey); }
 
 struct LogLine {
   int level;

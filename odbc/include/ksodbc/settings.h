@@ -9,46 +9,57 @@
 #include <string>
 #include <string_view>
 
+#include "ks/registry_names.h"
+
 namespace ks::odbc {
 
-// Values under the provider family's key (ProviderKey).
-inline constexpr char kValueCurrentProvider[] = "Current Provider";
-// Values under ProviderKey\<provider name>.
-inline constexpr char kValueDataSource[] = "Data Source";
-inline constexpr char kValueTrustedConnection[] = "Trusted Connection";
-inline constexpr char kValueDsn[] = "DSN";
-inline constexpr char kValueUserName[] = "UserName";
-inline constexpr char kValuePassword[] = "Password";
-inline constexpr char kValueConnectionRecoveryMode[] = "Connection Recovery Mode";
-// DWORD values under "<product root>\Providers".
-inline constexpr char kValueConnectionMode[] = "Connection Mode";
-inline constexpr char kValueConnectionPoolingMode[] = "Connection Pooling Mode";
-inline constexpr char kValueEventLogStatus[] = "Event Log Status";
-// Waits of the shared-connection recovery, in milliseconds.
-inline constexpr char kValueReconnectDelay[] = "Reconnect Delay";
-inline constexpr char kValueReconnectMutexTimeout[] = "Reconnect Mutex Timeout";
-inline constexpr char kValueOpenRetryPause[] = "Open Retry Pause";
+// The family's key names its chosen provider in ks::kVarCurrentProvider
+// (REG_SZ; no default: without it the settings stay empty and the dialect is
+// SQL Server's). "MySQL" (any case) selects the MySQL dialect.
+//
+// Under ProviderKey\<provider name>, the connection of that provider. A
+// "Data Source" (REG_SZ, any length; no default) is the whole connection
+// string; without it the string is composed of the values after it.
+inline constexpr char kVarDataSource[] = "Data Source";
+// DWORD: nonzero logs on with the process's own account.
+inline constexpr char kVarTrustedConnection[] = "Trusted Connection";
+inline constexpr int32_t kDefTrustedConnection = 1;
+// REG_SZ, any length; no default: missing is an empty DSN, user or password.
+inline constexpr char kVarDsn[] = "DSN";
+inline constexpr char kVarUserName[] = "UserName";
+inline constexpr char kVarPassword[] = "Password";
+// DWORD: 1 lets the shared connection retry a failed open and recover.
+inline constexpr char kVarConnectionRecoveryMode[] = "Connection Recovery Mode";
+inline constexpr int32_t kDefConnectionRecoveryMode = 1;
+
+// DWORDs under ks::kProvidersKey, shared by every provider family.
+// Nonzero: a connection per operation; 0: one shared connection.
+inline constexpr char kVarConnectionMode[] = "Connection Mode";
+inline constexpr int32_t kDefConnectionModeSqlServer = 1;
+inline constexpr int32_t kDefConnectionModeMySql = 0;
+// The driver manager's pooling: 2 off, 3 one pool per driver.
+inline constexpr char kVarConnectionPoolingMode[] = "Connection Pooling Mode";
+inline constexpr int32_t kDefPoolingModeSqlServer = 3;
+inline constexpr int32_t kDefPoolingModeMySql = 2;
+// Which database failures reach the event log: 0 none, 1 the first only,
+// 2 every one.
+inline constexpr char kVarEventLogStatus[] = "Event Log Status";
+inline constexpr int32_t kDefEventLogStatus = 1;
+// Waits of the shared-connection recovery, in milliseconds (a negative value
+// counts as missing).
+inline constexpr char kVarReconnectDelay[] = "Reconnect Delay";
+inline constexpr int32_t kDefReconnectDelayMs = 20000;
+inline constexpr char kVarReconnectMutexTimeout[] = "Reconnect Mutex Timeout";
+inline constexpr int32_t kDefReconnectMutexTimeoutMs = 10000;
+inline constexpr char kVarOpenRetryPause[] = "Open Retry Pause";
+inline constexpr int32_t kDefOpenRetryPauseMs = 2000;
 // Seconds a MySQL connection waits for the server within a statement before it
 // counts as lost (0: no limit).
-inline constexpr char kValueReadTimeout[] = "Read Timeout";
-
-inline constexpr int32_t kDefaultTrustedConnection = 1;
-inline constexpr int32_t kDefaultConnectionRecoveryMode = 1;
-inline constexpr int32_t kDefaultConnectionModeSqlServer = 1;  // a connection per operation
-inline constexpr int32_t kDefaultConnectionModeMySql = 0;      // one shared connection
-inline constexpr int32_t kDefaultPoolingModeSqlServer = 3;     // one pool per driver
-inline constexpr int32_t kDefaultPoolingModeMySql = 2;         // off
-inline constexpr int32_t kDefaultEventLogStatus = 1;           // first failure only
-inline constexpr int32_t kDefaultReconnectDelayMs = 20000;
-inline constexpr int32_t kDefaultReconnectMutexTimeoutMs = 10000;
-inline constexpr int32_t kDefaultOpenRetryPauseMs = 2000;
-inline constexpr int32_t kDefaultReadTimeoutSeconds = 30;
+inline constexpr char kVarReadTimeout[] = "Read Timeout";
+inline constexpr int32_t kDefReadTimeoutSeconds = 30;
 
 // The three text buffers of the settings.
 inline constexpr size_t kSettingTextSize = 1024;
-
-// "<product root>\Providers" of this build flavour.
-const char* ProvidersKey();
 
 // Reads the settings of the provider family whose key is providerKey (a full
 // HKLM path such as "<product root>\Connectors\SF\Providers\Configuration").

@@ -25,10 +25,15 @@
 
 namespace ks::odbc {
 
-// Registry names of the cursor settings (DWORDs under "Providers").
-inline constexpr char kValueFetchConcurrencyType[] = "Fetch Concurrency Type";
-inline constexpr char kValueFetchCursorType[] = "Fetch Cursor Type";
-inline constexpr char kValueExecCursorType[] = "Exec Cursor Type";
+// The cursor settings: DWORDs under ks::kProvidersKey, each read first under
+// its name with the dialect's prefix ("MySQL Fetch Cursor Type"), then plain.
+inline constexpr char kVarFetchConcurrencyType[] = "Fetch Concurrency Type";
+inline constexpr int32_t kDefFetchConcurrencyTypeMySql = 4;
+inline constexpr int32_t kDefFetchConcurrencyTypeSqlServer = 1;
+inline constexpr char kVarFetchCursorType[] = "Fetch Cursor Type";
+inline constexpr int32_t kDefFetchCursorType = 1;
+inline constexpr char kVarExecCursorType[] = "Exec Cursor Type";
+inline constexpr int32_t kDefExecCursorType = 1;
 inline constexpr char kPrefixMySql[] = "MySQL ";
 inline constexpr char kPrefixSqlServer[] = "SQL Server ";
 
