@@ -14,19 +14,16 @@
 
 #include "ks_test_db.h"
 #include "ks_test_env.h"
+#include "ks_test_registry.h"
 #include "ksp/loader.h"
 #include "ksp/registry.h"
 
 namespace dbprovtest {
 
-inline constexpr char kRoot[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum";
-
-inline void SetString(const std::string& key, const char* name, const std::string& value) {
-  ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ksp::reg::Flavour::k64).SetString(name, value);
-}
-inline void SetDword(const std::string& key, const char* name, uint32_t value) {
-  ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ksp::reg::Flavour::k64).SetDword(name, value);
-}
+// The product root, and settings written under HKEY_LOCAL_MACHINE.
+inline constexpr const auto& kRoot = kstest::reg::kProductRoot;
+using kstest::reg::SetDword;
+using kstest::reg::SetString;
 
 template <size_t N>
 void Put(char (&field)[N], const std::string& text) {

@@ -4,6 +4,7 @@
 
 #include "ks/module.h"
 #include "ks_test_env.h"
+#include "ks_test_registry.h"
 #include "ksodbc/settings.h"
 #include "ksp/registry.h"
 
@@ -12,10 +13,10 @@ KS_MODULE_IDENTITY("Kestrum Database Provider", "KSD")
 namespace ks::odbc {
 namespace {
 
+// Where the 32-bit view's keys are stored: below the product root as the
+// 64-bit view names it.
 ksp::reg::Key Stored(const std::string& path) {
-  return ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine,
-                               "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\" + path,
-                               ksp::reg::Flavour::k64);
+  return kstest::reg::LocalMachineKey(std::string(kstest::reg::kProductRoot) + "\\" + path);
 }
 
 TEST(OdbcSettings32, ReadsTheSettingsOfThe32BitView) {

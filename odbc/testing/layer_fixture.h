@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ks_test_env.h"
+#include "ks_test_registry.h"
 #include "ksodbc/diagnostics.h"
 #include "ksodbc/settings.h"
 #include "ksp/registry.h"
@@ -17,16 +18,13 @@ namespace ks::odbc::testing {
 
 // The provider family key the layer tests use.
 inline const std::string kTestProviderKey =
-    std::string("SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Connectors\\SF\\Providers\\Configuration");
+    std::string(kstest::reg::kProductRoot) + "\\Connectors\\SF\\Providers\\Configuration";
 
-inline ksp::reg::Key LiteralKey(const std::string& path) {
-  return ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, path, ksp::reg::Flavour::k64);
-}
-inline ksp::reg::Key ProviderKey() { return LiteralKey(kTestProviderKey); }
+inline ksp::reg::Key ProviderKey() { return kstest::reg::LocalMachineKey(kTestProviderKey); }
 inline ksp::reg::Key ProviderSubKey(const std::string& provider) {
-  return LiteralKey(kTestProviderKey + "\\" + provider);
+  return kstest::reg::LocalMachineKey(kTestProviderKey + "\\" + provider);
 }
-inline ksp::reg::Key ProvidersSettingsKey() { return LiteralKey(ks::kProvidersKey); }
+inline ksp::reg::Key ProvidersSettingsKey() { return kstest::reg::LocalMachineKey(ks::kProvidersKey); }
 
 struct LogLine {
   int level;

@@ -8,25 +8,14 @@
 
 #include "ks/module.h"
 #include "ks/records_filter.h"
-#include "ksp/loader.h"
-#include "ksp/registry.h"
+#include "ks_test_module.h"
+#include "ks_test_registry.h"
 
 namespace filtertdprov_test {
 
-// Sets "Configuration Directory" (read by the module when it loads).
-inline void SetConfigurationDirectory(const std::string& dir) {
-  const auto key = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, ks::kProductRoot,
-                                         ksp::reg::Flavour::k64);
-  key.SetString("Configuration Directory", dir);
-}
-
-// Sets one of the block-file timings under "Providers".
-inline void SetProviderSetting(const char* name, uint32_t value) {
-  const auto key = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine,
-                                         std::string(ks::kProductRoot) + "\\Providers",
-                                         ksp::reg::Flavour::k64);
-  key.SetDword(name, value);
-}
+// The registry settings the module reads when it loads.
+using kstest::reg::SetConfigurationDirectory;
+using kstest::reg::SetProviderSetting;
 
 inline std::string ModulePath(const std::string& buildDir) { return buildDir + "/lib64/filtertdprov.so"; }
 
@@ -39,8 +28,7 @@ struct Family {
   Two Edit;
 };
 
-struct Api {
-  ksp::Module module = nullptr;
+struct Api : kstest::LoadedModule {
   Family<FilterRecord> filter{};
   Family<FilterActionRecord> action{};
   Family<CriteriaRecord> criteria{};
@@ -48,30 +36,20 @@ struct Api {
 
   // Loads the module; false when it or one of its exports is missing.
   bool Load(const std::string& path) {
-    module = ksp::LoadLibrary(path);
-    if (module == nullptr) return false;
-    bool ok = true;
-    auto get = [&](auto& fn, const std::string& name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(ksp::GetProcAddress(module, name.c_str()));
-      if (fn == nullptr) ok = false;
-    };
+    if (!Open(path)) return false;
     auto family = [&](auto& f, const std::string& kind) {
-      get(f.Add, kind + "Add");
-      get(f.Get, kind + "Get");
-      get(f.Edit, kind + "Edit");
-      get(f.Remove, kind + "Remove");
-      get(f.FindFirst, kind + "FindFirst");
-      get(f.FindNext, kind + "FindNext");
+      Get(f.Add, kind + "Add");
+      Get(f.Get, kind + "Get");
+      Get(f.Edit, kind + "Edit");
+      Get(f.Remove, kind + "Remove");
+      Get(f.FindFirst, kind + "FindFirst");
+      Get(f.FindNext, kind + "FindNext");
     };
     family(filter, "Filter");
     family(action, "Action");
     family(criteria, "Criteria");
     family(task, "Task");
-    return ok;
-  }
-  void Free() {
-    if (module != nullptr) ksp::FreeLibrary(module);
-    module = nullptr;
+    return ok();
   }
 };
 

@@ -7,29 +7,18 @@
 
 #include "ks/module.h"
 #include "ks/records_postoffice.h"
-#include "ksp/loader.h"
-#include "ksp/registry.h"
+#include "ks_test_module.h"
+#include "ks_test_registry.h"
 
 namespace potdprov_test {
 
-// Sets "Configuration Directory" (read by the module when it loads).
-inline void SetConfigurationDirectory(const std::string& dir) {
-  const auto key = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, ks::kProductRoot,
-                                         ksp::reg::Flavour::k64);
-  key.SetString("Configuration Directory", dir);
-}
-
-// Sets one of the block-file timings under "Providers".
-inline void SetProviderSetting(const char* name, uint32_t value) {
-  const auto key = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine,
-                                         std::string(ks::kProductRoot) + "\\Providers",
-                                         ksp::reg::Flavour::k64);
-  key.SetDword(name, value);
-}
+// The registry settings the module reads when it loads.
+using kstest::reg::SetConfigurationDirectory;
+using kstest::reg::SetProviderSetting;
 
 inline std::string ModulePath(const std::string& buildDir) { return buildDir + "/lib64/potdprov.so"; }
 
-struct Api {
+struct Api : kstest::LoadedModule {
   using Po = int (*)(PostofficeRecord*);
   using PoEdit = int (*)(PostofficeRecord*, PostofficeRecord*);
   using Mb = int (*)(MailboxRecord*);
@@ -41,7 +30,6 @@ struct Api {
   using GmEdit = int (*)(GroupMemberRecord*, GroupMemberRecord*);
   using Pos = int (*)(int32_t*);
 
-  ksp::Module module = nullptr;
   Po PostofficeAdd, PostofficeGet, PostofficeRemove, PostofficeFindFirst, PostofficeFindNext,
       PostofficeGetLength;
   PoEdit PostofficeEdit;
@@ -56,14 +44,8 @@ struct Api {
 
   // Loads the module; false when it or one of its exports is missing.
   bool Load(const std::string& path) {
-    module = ksp::LoadLibrary(path);
-    if (module == nullptr) return false;
-    bool ok = true;
-    auto get = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(ksp::GetProcAddress(module, name));
-      if (fn == nullptr) ok = false;
-    };
-#define POTDPROV_GET(name) get(name, #name)
+    if (!Open(path)) return false;
+#define POTDPROV_GET(name) Get(name, #name)
     POTDPROV_GET(PostofficeAdd); POTDPROV_GET(PostofficeGet); POTDPROV_GET(PostofficeEdit);
     POTDPROV_GET(PostofficeRemove); POTDPROV_GET(PostofficeFindFirst); POTDPROV_GET(PostofficeFindNext);
     POTDPROV_GET(PostofficeGetLength); POTDPROV_GET(PostofficeSetPosition);
@@ -75,11 +57,7 @@ struct Api {
     POTDPROV_GET(GroupMemberAdd); POTDPROV_GET(GroupMemberEdit); POTDPROV_GET(GroupMemberRemove);
     POTDPROV_GET(GroupMemberGet); POTDPROV_GET(GroupMemberFindFirst); POTDPROV_GET(GroupMemberFindNext);
 #undef POTDPROV_GET
-    return ok;
-  }
-  void Free() {
-    if (module != nullptr) ksp::FreeLibrary(module);
-    module = nullptr;
+    return ok();
   }
 };
 
