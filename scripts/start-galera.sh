@@ -32,6 +32,8 @@ default_password='ks;test}pw'
 password="${KS_TEST_DB_PASSWORD:-$default_password}"
 admin=ksadmin
 schema="$src/dbproviders/schema/mysql.sql"
+# shellcheck source=scripts/lib/mariadb-common.sh
+. "$src/scripts/lib/mariadb-common.sh"
 
 mode=start node=
 case "${1:-}" in
@@ -75,8 +77,7 @@ sst_port() { echo $((p0 + 6 + $1 - 1)); }
 sock() { echo "$base/node$1/mysqld.sock"; }
 pidfile() { echo "$base/node$1/mysqld.pid"; }
 node_pid() { cat "$(pidfile "$1")" 2>/dev/null || true; }
-pid_running() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
-alive() { mariadb-admin --no-defaults --socket="$(sock "$1")" --connect-timeout=2 ping >/dev/null 2>&1; }
+alive() { socket_alive "$(sock "$1")"; }
 adm() { local n="$1"; shift; mariadb --defaults-file="$base/admin.cnf" --socket="$(sock "$n")" "$@"; }
 wsrep_state() {
   adm "$1" -N -e "SHOW STATUS LIKE 'wsrep_local_state_comment'" 2>/dev/null | cut -f2
@@ -91,24 +92,7 @@ stop_node() {
   if alive "$n" && [ -f "$base/admin.cnf" ]; then
     mariadb-admin --defaults-file="$base/admin.cnf" --socket="$(sock "$n")" shutdown >/dev/null 2>&1 || true
   fi
-  for _ in $(seq 1 120); do
-    pid_running "$pid" || break
-    sleep 0.25
-  done
-  if pid_running "$pid"; then kill -9 "$pid" 2>/dev/null || true; fi
-}
-
-# With KS_SERVER_OWNER_PID set (a test that owns the server), a watcher ends
-# the server when that process has gone, also when it was killed before it
-# could stop the server itself.
-watch_owner() {  # server pid
-  local owner="${KS_SERVER_OWNER_PID:-}" server="$1"
-  [ -n "$owner" ] || return 0
-  setsid bash -c 'while kill -0 "$0" 2>/dev/null && kill -0 "$1" 2>/dev/null; do sleep 1; done
-    if kill -0 "$1" 2>/dev/null; then
-      kill -TERM "$1"; for _ in $(seq 1 20); do kill -0 "$1" 2>/dev/null || exit 0; sleep 0.5; done
-      kill -9 "$1"
-    fi' "$owner" "$server" </dev/null >/dev/null 2>&1 9>&- &
+  end_process "$pid" 120 0.25
 }
 
 # As root the nodes run as the "mysql" user: the joiner's rsync daemon drops
@@ -120,6 +104,12 @@ if [ "$(id -u)" = 0 ]; then
   chmod 711 "$base"
 fi
 own() { [ -z "$owner" ] || chown -R "$owner" "$@"; }
+
+# Up when it answers and has synced with the cluster (before the cluster has
+# its administrator, answering is enough).
+node_ready() {
+  alive "$1" && { [ ! -f "$base/admin.cnf" ] || [ "$(wsrep_state "$1")" = Synced ]; }
+}
 
 start_node() {  # n, extra arguments (--wsrep-new-cluster for the first node)
   local n="$1"; shift
@@ -143,15 +133,13 @@ start_node() {  # n, extra arguments (--wsrep-new-cluster for the first node)
     "$@" </dev/null >/dev/null 2>&1 9>&- &
   local pid=$!
   watch_owner "$pid"
-  # Up when it answers and has synced with the cluster.
-  for _ in $(seq 1 240); do
-    pid_running "$pid" || die "node $n ended at start"
-    if alive "$n"; then
-      if [ ! -f "$base/admin.cnf" ] || [ "$(wsrep_state "$n")" = Synced ]; then return 0; fi
-    fi
-    sleep 0.25
-  done
-  die "node $n did not come up within 60 s"
+  local up=0
+  wait_until_up "$pid" 240 0.25 node_ready "$n" || up=$?
+  case "$up" in
+    0) ;;
+    1) die "node $n ended at start" ;;
+    *) die "node $n did not come up within 60 s" ;;
+  esac
 }
 
 case "$mode" in
@@ -218,13 +206,6 @@ fi
 adminpw="$(sed -n 's/^password=//p' "$base/admin.cnf")"
 
 # --- ODBC configuration ----------------------------------------------------
-find_driver() {
-  local d
-  for d in /usr/lib/x86_64-linux-gnu/odbc /usr/lib/"$(uname -m)"-linux-gnu/odbc /usr/lib64 /usr/lib/odbc /usr/lib; do
-    [ -f "$d/$1" ] && { echo "$d/$1"; return; }
-  done
-  echo "$1"
-}
 mkdir -p "$base/odbc"
 cat >"$base/odbc/odbcinst.ini" <<INI
 [ODBC]

@@ -31,6 +31,8 @@ default_password='ks;test}pw'
 password="${KS_TEST_DB_PASSWORD:-$default_password}"
 admin=ksadmin
 schema="$src/dbproviders/schema/mysql.sql"
+# shellcheck source=scripts/lib/mariadb-common.sh
+. "$src/scripts/lib/mariadb-common.sh"
 
 mode=start holder=
 case "${1:-}" in
@@ -55,9 +57,8 @@ die() {
   exit 1
 }
 
-alive() { mariadb-admin --no-defaults --socket="$sock" --connect-timeout=2 ping >/dev/null 2>&1; }
+alive() { socket_alive "$sock"; }
 server_pid() { [ -f "$pidfile" ] && cat "$pidfile" 2>/dev/null || true; }
-pid_running() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
 
 stop_server() {
   local pid
@@ -65,11 +66,7 @@ stop_server() {
   if alive && [ -f "$base/admin.cnf" ]; then
     mariadb-admin --defaults-file="$base/admin.cnf" shutdown >/dev/null 2>&1 || true
   fi
-  for _ in $(seq 1 60); do
-    pid_running "$pid" || break
-    sleep 0.5
-  done
-  if pid_running "$pid"; then kill -9 "$pid" 2>/dev/null || true; fi
+  end_process "$pid" 60 0.5
   rm -f "$base/auto-stop"
 }
 
@@ -93,19 +90,6 @@ esac
 for tool in mariadbd mariadb-install-db mariadb mariadb-admin; do
   command -v "$tool" >/dev/null || die "$tool not found (scripts/install-deps.sh installs mariadb-server)"
 done
-
-# With KS_SERVER_OWNER_PID set (a test that owns the server), a watcher ends
-# the server when that process has gone, also when it was killed before it
-# could stop the server itself.
-watch_owner() {  # server pid
-  local owner="${KS_SERVER_OWNER_PID:-}" server="$1"
-  [ -n "$owner" ] || return 0
-  setsid bash -c 'while kill -0 "$0" 2>/dev/null && kill -0 "$1" 2>/dev/null; do sleep 1; done
-    if kill -0 "$1" 2>/dev/null; then
-      kill -TERM "$1"; for _ in $(seq 1 20); do kill -0 "$1" 2>/dev/null || exit 0; sleep 0.5; done
-      kill -9 "$1"
-    fi' "$owner" "$server" </dev/null >/dev/null 2>&1 9>&- &
-}
 
 # --- the server ------------------------------------------------------------
 run_user=()
@@ -135,12 +119,13 @@ start_server() {
     </dev/null >/dev/null 2>&1 9>&- &
   local pid=$!
   watch_owner "$pid"
-  for _ in $(seq 1 120); do
-    alive && return 0
-    pid_running "$pid" || die "mariadbd ended at start (port $port in use?)"
-    sleep 0.5
-  done
-  die "mariadbd did not answer within 60 s"
+  local up=0
+  wait_until_up "$pid" 120 0.5 alive || up=$?
+  case "$up" in
+    0) ;;
+    1) die "mariadbd ended at start (port $port in use?)" ;;
+    *) die "mariadbd did not answer within 60 s" ;;
+  esac
 }
 
 started=0
@@ -214,13 +199,6 @@ if [ "$want" != "$have" ] || [ "$exists" != 1 ]; then
 fi
 
 # --- ODBC configuration ----------------------------------------------------
-find_driver() {
-  local d
-  for d in /usr/lib/x86_64-linux-gnu/odbc /usr/lib/"$(uname -m)"-linux-gnu/odbc /usr/lib64 /usr/lib/odbc /usr/lib; do
-    [ -f "$d/$1" ] && { echo "$d/$1"; return; }
-  done
-  echo "$1"
-}
 maodbc="$(find_driver libmaodbc.so)"
 tdsodbc="$(find_driver libtdsodbc.so)"
 mkdir -p "$base/odbc"

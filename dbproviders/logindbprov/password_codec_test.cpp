@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ks_test_env.h"
+#include "ks_test_registry.h"
 #include "ksp/registry.h"
 
 namespace {
@@ -54,9 +55,7 @@ TEST(PasswordCodec, AnythingNotCodedUnderTheKeyDecodesToEmpty) {
 }
 
 void SetKey(const char* key) {
-  auto k = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine,
-                                 "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\\Authentication",
-                                 ksp::reg::Flavour::k64);
+  auto k = kstest::reg::LocalMachineKey(std::string(kstest::reg::kProvidersKey) + "\\Authentication");
   if (key)
     k.SetString("Encryption Key", key);
   else

@@ -9,6 +9,7 @@
 #include "dkim.h"
 #include "ks/module.h"
 #include "ks_test_env.h"
+#include "ks_test_registry.h"
 #include "ksp/registry.h"
 #include "smtpprov_internal.h"
 #include "xml_file.h"
@@ -52,8 +53,7 @@ class DkimTest : public ::testing::Test {
   void SetUp() override {
     config = env.path("config");
     fs::create_directories(config + "/DKIM");
-    ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, ks::kProductRoot, ksp::reg::Flavour::k64)
-        .SetString("Configuration Directory", config);
+    kstest::reg::SetConfigurationDirectory(config);
   }
   void Key(const std::string& name) { kstest::WriteFile(config + "/DKIM/" + name, "key"); }
   bool Exists(const std::string& rel) { return fs::exists(config + "/" + rel); }
@@ -183,9 +183,7 @@ namespace {
 TEST_F(DkimTest, XmlVersionSixDeletesOnlyTheList) {
   Key("s1-example.com.key");
   List("example.com", "<BASEELEMENT><K><SELECTORNAME>s1</SELECTORNAME></K></BASEELEMENT>");
-  ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine,
-                        std::string(ks::kProductRoot) + "\\Providers\\Store", ksp::reg::Flavour::k64)
-      .SetString("XML Version", "6.0");
+  kstest::reg::SetString(std::string(kstest::reg::kProvidersKey) + "\\Store", "XML Version", "6.0");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

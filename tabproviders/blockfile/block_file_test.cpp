@@ -12,6 +12,7 @@
 
 #include "ks/module.h"
 #include "ks_test_env.h"
+#include "ks_test_registry.h"
 #include "ksp/fault.h"
 #include "ksp/time.h"
 #include "ksp/files.h"
@@ -45,10 +46,7 @@ std::vector<Event> TakeEvents() {
 }
 
 void SetSetting(const char* name, uint32_t value) {
-  const auto key = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine,
-                                         std::string(ks::kProductRoot) + "\\Providers",
-                                         ksp::reg::Flavour::k64);
-  ASSERT_EQ(key.SetDword(name, value), 0u);
+  ASSERT_EQ(kstest::reg::SetProviderSetting(name, value), 0u);
 }
 
 class BlockFileTest : public testing::Test {

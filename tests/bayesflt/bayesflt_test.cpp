@@ -16,6 +16,7 @@
 
 #include "child_process.h"
 #include "ks_test_env.h"
+#include "ks_test_registry.h"
 #include "ksp/loader.h"
 #include "ksp/registry.h"
 
@@ -28,9 +29,8 @@ using InitializeFn = int (*)(const char*, void*, void*, void*);
 using ExecuteFn = int (*)(const char*, int, char*, int*);
 using CleanUpFn = int (*)(void*, int, void*, void*);
 
-constexpr char kFilterKey[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Agents\\MTA\\Filters\\MTAFILTER";
-constexpr char kCountersKey[] =
-    "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Agents\\MTA\\Filters\\MTAFILTER\\Counters";
+constexpr char kFilterKey[] = KS_PRODUCT_ROOT_64 "\\Agents\\MTA\\Filters\\MTAFILTER";
+constexpr char kCountersKey[] = KS_PRODUCT_ROOT_64 "\\Agents\\MTA\\Filters\\MTAFILTER\\Counters";
 
 // The dictionary of the classifier's worked example (10 ham, 10 spam messages)
 // and a message whose bag is cheap, meeting, offer, viagra (twice).
@@ -44,7 +44,7 @@ constexpr char kFail[] = "<RESULT>FAIL</RESULT>";
 std::string BuildPath(const std::string& rel) { return kstest::BuildDir() + "/" + rel; }
 
 ksp::reg::Key FilterKey(const char* path = kFilterKey) {
-  return ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, path, ksp::reg::Flavour::k64);
+  return kstest::reg::LocalMachineKey(path);
 }
 
 void SetDword(const char* name, uint32_t value) { FilterKey().SetDword(name, value); }

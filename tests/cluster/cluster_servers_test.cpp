@@ -1,14 +1,10 @@
 // Two mail servers on one configuration: two kshost processes, each with its
 // own registry, event log and folders, drive poprov on podbprov, each through
 // a DSN that names a different node of one two-node Galera cluster.
-#include <fcntl.h>
 #include <sstream>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -18,10 +14,12 @@
 
 #include "ks_test_db.h"
 #include "ks_test_env.h"
+#include "ks_test_kshost.h"
+#include "ks_test_registry.h"
 
 namespace {
 
-constexpr char kRoot[] = "HKLM\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum";
+constexpr char kRoot[] = "HKLM\\" KS_PRODUCT_ROOT_64;
 
 // One server: a folder with its registry, event log, mail root and
 // configuration folder, and the environment its processes run with.
@@ -30,52 +28,13 @@ struct Server {
   std::map<std::string, std::string> env;
 };
 
-struct Result {
-  int status = -1;  // exit status, -1 when it had to be killed
-  std::string out, err;
-  double seconds = 0;
-};
+using Result = kstest::RunResult;
 
-// Runs a program of build/bin in the server's environment, script on its
-// standard input; killed after limit seconds.
+// Runs a program of build/bin in the server's environment, input on its
+// standard input; killed after limit seconds (status -1).
 Result RunIn(const Server& s, const std::vector<std::string>& argv, const std::string& input,
-           int limit = 90) {
-  static int n = 0;
-  const std::string base = s.dir + "/run" + std::to_string(n++);
-  kstest::WriteFile(base + ".in", input);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto& [k, v] : s.env) setenv(k.c_str(), v.c_str(), 1);
-    const int fi = open((base + ".in").c_str(), O_RDONLY);
-    const int fo = open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int fe = open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fi, 0);
-    dup2(fo, 1);
-    dup2(fe, 2);
-    std::vector<char*> args;
-    const std::string prog = kstest::BuildDir() + "/bin/" + argv[0];
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(prog.c_str(), args.data());
-    _exit(127);
-  }
-  Result r;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(limit)) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      status = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.status = status == -1 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-  r.out = kstest::ReadFile(base + ".out");
-  r.err = kstest::ReadFile(base + ".err");
-  return r;
+             int limit = 90) {
+  return kstest::RunProgram(s.dir, argv, {.input = input, .env = s.env, .limitSeconds = limit});
 }
 
 void Reg(const Server& s, const std::string& key, const char* name, const std::string& type,

@@ -10,6 +10,7 @@
 #include "ks/records_directory.h"
 #include "ks_test_db.h"
 #include "ks_test_env.h"
+#include "ks_test_registry.h"
 #include "ksp/error.h"
 #include "ksp/loader.h"
 #include "ksp/registry.h"
@@ -18,14 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kRoot[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum";
-constexpr char kProviderKey[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\\Directory";
-constexpr char kSinks[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\\Directory\\Sinks";
+constexpr char kRoot[] = KS_PRODUCT_ROOT_64;
+constexpr char kProviderKey[] = KS_PRODUCT_ROOT_64 "\\Providers\\Directory";
+constexpr char kSinks[] = KS_PRODUCT_ROOT_64 "\\Providers\\Directory\\Sinks";
 constexpr char kMarker[] = "<BASEELEMENT><ACTION>1</ACTION></BASELEMENT>";
 
-ksp::reg::Key Key(const std::string& path) {
-  return ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, path, ksp::reg::Flavour::k64);
-}
+ksp::reg::Key Key(const std::string& path) { return kstest::reg::LocalMachineKey(path); }
 
 template <size_t N>
 void Put(char (&field)[N], const std::string& text) {

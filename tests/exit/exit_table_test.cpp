@@ -6,17 +6,15 @@
 // A module joins the table with one row: its file under the build folder and
 // the calls to make ("{dir}" is a private folder of the test, holding a
 // message "m.eml"; the registry points "Configuration Directory" there).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <ostream>
 #include <string>
 
 #include "ks_test_env.h"
-#include "ksp/registry.h"
+#include "ks_test_kshost.h"
+#include "ks_test_registry.h"
 
 namespace {
 
@@ -115,33 +113,10 @@ class ExitTable : public ::testing::TestWithParam<Row> {
     dir_ = env_.path("data");
     std::filesystem::create_directories(dir_ + "/POSTOFFICES/SALES");
     kstest::WriteFile(dir_ + "/m.eml", "Subject: hello\r\n\r\nA short message body.\r\n");
-    ksp::reg::Key root = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine,
-                                               "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum",
-                                               ksp::reg::Flavour::k64);
-    ASSERT_TRUE(root.valid());
-    ASSERT_EQ(root.SetString("Application Directory", kstest::BuildDir() + "/lib"), 0u);
-    ASSERT_EQ(root.SetString("Configuration Directory", dir_), 0u);
-  }
-
-  // Runs kshost on the script; its exit status (128 + signal when killed) and
-  // its standard error.
-  int Run(const std::string& script, std::string* err) {
-    const std::string in = env_.path("script.txt"), out = env_.path("out.txt"), errPath = env_.path("err.txt");
-    kstest::WriteFile(in, script);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int fe = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fo, 1);
-      dup2(fe, 2);
-      const std::string host = kstest::BuildDir() + "/bin/kshost";
-      execl(host.c_str(), "kshost", in.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    *err = kstest::ReadFile(errPath);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ASSERT_EQ(kstest::reg::SetString(kstest::reg::kProductRoot, "Application Directory",
+                                      kstest::BuildDir() + "/lib"),
+              0u);
+    ASSERT_EQ(kstest::reg::SetConfigurationDirectory(dir_), 0u);
   }
 
   kstest::TestEnv env_;
@@ -153,10 +128,10 @@ TEST_P(ExitTable, TheHostExitsCleanlyWithoutFreeingTheModule) {
   const std::string module = kstest::BuildDir() + "/" + row.file;
   ASSERT_TRUE(std::filesystem::exists(module)) << module;
   const std::string script = "load " + module + "\n" + Replace(row.calls, "{dir}", dir_);
-  std::string err;
-  EXPECT_EQ(Run(script, &err), 0) << row.file << "\n" << err;
+  const kstest::RunResult run = kstest::RunKshost(env_.root(), script);
+  EXPECT_EQ(run.status, 0) << row.file << "\n" << run.err;
   for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer"}) {
-    EXPECT_EQ(err.find(report), std::string::npos) << row.file << "\n" << err;
+    EXPECT_EQ(run.err.find(report), std::string::npos) << row.file << "\n" << run.err;
   }
 }
 

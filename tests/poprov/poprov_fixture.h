@@ -15,6 +15,7 @@
 
 #include "ks/records_postoffice.h"
 #include "ks_test_env.h"
+#include "ks_test_registry.h"
 #include "ksp/error.h"
 #include "ksp/loader.h"
 #include "ksp/registry.h"
@@ -45,14 +46,8 @@ void WithHive(const std::string& hive, Fn fn) {
   setenv("KESTRUM_REGISTRY", saved.c_str(), 1);
 }
 
-inline void SetString(const std::string& key, const char* name, const std::string& value) {
-  ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ksp::reg::Flavour::k64)
-      .SetString(name, value);
-}
-inline void SetDword(const std::string& key, const char* name, uint32_t value) {
-  ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ksp::reg::Flavour::k64)
-      .SetDword(name, value);
-}
+using kstest::reg::SetDword;
+using kstest::reg::SetString;
 inline void DeleteValue(const std::string& key, const char* name) {
   ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, key, ksp::reg::Flavour::k64).DeleteValue(name);
 }

@@ -1,9 +1,6 @@
 // Every export of filtertdprov called from a kshost script, with its four
 // record types named as scripts name them.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -11,6 +8,8 @@
 
 #include "filtertdprov_testapi.h"
 #include "ks_test_env.h"
+#include "ks_test_kshost.h"
+#include "ks_test_registry.h"
 
 namespace {
 
@@ -74,26 +73,13 @@ TEST(KshostFiltertdprov, EveryExportCanBeCalledFromAScript) {
   const std::string config = env.path("config");
   std::filesystem::create_directories(config + "/POSTOFFICES/SALES");
   filtertdprov_test::SetConfigurationDirectory(config);
-  const auto root = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, ks::kProductRoot,
-                                          ksp::reg::Flavour::k64);
-  ASSERT_EQ(root.SetString("Application Directory", kstest::BuildDir() + "/lib"), 0u);
+  ASSERT_EQ(kstest::reg::SetString(kstest::reg::kProductRoot, "Application Directory",
+                                    kstest::BuildDir() + "/lib"),
+            0u);
 
-  const std::string in = env.path("script"), out = env.path("out"), err = env.path("err");
-  kstest::WriteFile(in, kScript);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fo, 1);
-    dup2(fe, 2);
-    const std::string host = kstest::BuildDir() + "/bin/kshost";
-    execl(host.c_str(), "kshost", in.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const std::string output = kstest::ReadFile(out);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output << kstest::ReadFile(err);
+  const kstest::RunResult run = kstest::RunKshost(env.root(), kScript);
+  const std::string& output = run.out;
+  EXPECT_EQ(run.status, 0) << output << run.err;
   // The records come back as the module left them: every field in record order.
   EXPECT_NE(output.find("  FilterRecord{Column1=F1;Column3=C1;Column4=;Column2=1;Column5=;Column6=\"long text\";"
                         "Postoffice=sales;Mailbox=;FilterPosition=0}"),

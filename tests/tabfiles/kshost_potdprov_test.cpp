@@ -1,14 +1,13 @@
 // Every export of potdprov called from a kshost script, the way scripts and
 // outside checks drive the module.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "ks_test_env.h"
+#include "ks_test_kshost.h"
+#include "ks_test_registry.h"
 #include "potdprov_testapi.h"
 
 namespace {
@@ -83,26 +82,13 @@ TEST(KshostPotdprov, EveryExportCanBeCalledFromAScript) {
   const std::string config = env.path("config");
   std::filesystem::create_directories(config + "/POSTOFFICES/SALES");
   potdprov_test::SetConfigurationDirectory(config);
-  const auto root = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, ks::kProductRoot,
-                                          ksp::reg::Flavour::k64);
-  ASSERT_EQ(root.SetString("Application Directory", kstest::BuildDir() + "/lib"), 0u);
+  ASSERT_EQ(kstest::reg::SetString(kstest::reg::kProductRoot, "Application Directory",
+                                    kstest::BuildDir() + "/lib"),
+            0u);
 
-  const std::string in = env.path("script"), out = env.path("out"), err = env.path("err");
-  kstest::WriteFile(in, kScript);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fo, 1);
-    dup2(fe, 2);
-    const std::string host = kstest::BuildDir() + "/bin/kshost";
-    execl(host.c_str(), "kshost", in.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const std::string output = kstest::ReadFile(out);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output << kstest::ReadFile(err);
+  const kstest::RunResult run = kstest::RunKshost(env.root(), kScript);
+  const std::string& output = run.out;
+  EXPECT_EQ(run.status, 0) << output << run.err;
   // The records come back as the module left them.
   EXPECT_NE(output.find("  PostofficeRecord{Name=Sales;Status=1;Account=SALES}"), std::string::npos) << output;
   EXPECT_NE(output.find("  MailboxRecord{Postoffice=SALES;Mailbox=BOB;RedirectAddress=;RedirectStatus=0;"

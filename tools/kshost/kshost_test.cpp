@@ -1,9 +1,6 @@
 // kshost run as a real process on scripts, against the test modules of
 // tests/isolation loaded from the application directory of a private registry.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -11,49 +8,26 @@
 #include <vector>
 
 #include "ks_test_env.h"
+#include "ks_test_kshost.h"
+#include "ks_test_registry.h"
 #include "ksp/registry.h"
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = kstest::RunResult;
 
 class KshostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ksp::reg::Key root = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine,
-                                               "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum",
-                                               ksp::reg::Flavour::k64);
-    ASSERT_TRUE(root.valid());
-    ASSERT_EQ(root.SetString("Application Directory", kstest::BuildDir() + "/lib"), 0u);
+    ASSERT_EQ(kstest::reg::SetString(kstest::reg::kProductRoot, "Application Directory",
+                                      kstest::BuildDir() + "/lib"),
+              0u);
   }
 
   // Runs kshost with the script on standard input, or as "kshost FILE".
   Result Run(const std::string& script, const char* fileArg = nullptr) {
-    std::string in = env_.path("script.txt"), out = env_.path("out.txt"), err = env_.path("err.txt");
-    kstest::WriteFile(in, script);
-    const char* arg = fileArg ? fileArg : "-";
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fi = open(in.c_str(), O_RDONLY), fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-          fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fi, 0);
-      dup2(fo, 1);
-      dup2(fe, 2);
-      std::string host = kstest::BuildDir() + "/bin/kshost";
-      execl(host.c_str(), "kshost", arg, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    Result r;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = kstest::ReadFile(out);
-    r.err = kstest::ReadFile(err);
-    return r;
+    kstest::WriteFile(env_.path("script.txt"), script);
+    return kstest::RunProgram(env_.root(), {"kshost", fileArg ? fileArg : "-"}, {.input = script});
   }
 
   kstest::TestEnv env_;
@@ -208,8 +182,7 @@ TEST_F(KshostTest, CalleeWritingPastABufferFails) {
 }
 
 TEST_F(KshostTest, MissingApplicationDirectory) {
-  ksp::reg::Key root = ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine,
-                                           "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum",
+  ksp::reg::Key root = ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, kstest::reg::kProductRoot,
                                            ksp::reg::Flavour::k64);
   ASSERT_EQ(root.DeleteValue("Application Directory"), 0u);
   Result r = Run("load isoalpha\n");
