@@ -14,6 +14,8 @@
 //
 // Uses the test server's settings (as scripts/start-mariadb.sh leaves them),
 // a database of its own and a private registry.
+// ks/win.h before the ODBC headers, whose BOOL macro would break its names.
+#include "ks/win.h"
 #include <sql.h>
 #include <sqlext.h>
 #include <unistd.h>

@@ -21,6 +21,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+// ks/win.h before the ODBC headers, whose BOOL macro would break its names.
+#include "ks/win.h"
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/socket.h>
