@@ -19,6 +19,7 @@
 #include "avscan/avscan.h"
 #include "ksservices/exception_report.h"
 #include "ks/module.h"
+#include "ks/registry.h"
 #include "ksservices/service_access.h"
 #include "ks/win.h"
 #include "ksp/files.h"
@@ -40,6 +41,18 @@ int Entry(ksp::Module, uint32_t reason, void* reserved) {
 KS_MODULE_ENTRY(Entry);
 
 constexpr size_t kLineMax = av::kResultSize - 1;
+
+// Under a filter's key: what is done with an infected message, 0 clean, 1
+// delete, 2 quarantine, 3 clean after "Wait Time"; anything else passes it.
+constexpr char kVarMessageHandling[] = "Message Handling";  // DWORD
+constexpr int32_t kDefMessageHandling = 0;
+// 1: the sender is sent a notice too.
+constexpr char kVarSendReturnNotification[] = "Send return notification";  // DWORD
+constexpr int32_t kDefSendReturnNotification = 0;
+// Under a filter's key, and under the Filters key's "Resident" subkey:
+// seconds given to a resident scanner before the message is cleaned.
+constexpr char kVarWaitTime[] = "Wait Time";  // DWORD
+constexpr int32_t kDefWaitTime = 10;
 
 // Cuts a text to the result size, keeping its closing line feed.
 std::string Bounded(std::string text, bool lineFeed) {
@@ -117,13 +130,14 @@ int RunFilter(const char* filter, const char* message, const char* connector, ch
   }
 
   int value = 1;
-  const int32_t handling = av::ReadDword(key, "Message Handling", 0);
-  const bool returnNotice = av::ReadDword(key, "Send return notification", 0) == 1;
+  const int32_t handling = ks::ReadDword(key.c_str(), kVarMessageHandling, kDefMessageHandling);
+  const bool returnNotice =
+      ks::ReadDword(key.c_str(), kVarSendReturnNotification, kDefSendReturnNotification) == 1;
   switch (handling) {
     case 0:
     case 3: {
       if (av::ExtractAttachments(ctx) < 1) break;
-      if (handling == 3) WaitSeconds(av::ReadDword(key, "Wait Time", 10));
+      if (handling == 3) WaitSeconds(ks::ReadDword(key.c_str(), kVarWaitTime, kDefWaitTime));
       bool whole = false;
       if (av::CleanMessageFile(ctx, &whole) < 1) break;
       value = 0;
@@ -178,9 +192,9 @@ int RunProvider(const char* filter, const char* message, const char* connector, 
   }
   int value = 0;
   const std::string resident = av::FiltersKey() + "\\Resident";
-  const int32_t status = av::ReadDword(resident, "Status", 0);
+  const int32_t status = ks::ReadDword(resident.c_str(), av::kVarStatus, av::kDefStatus);
   if (av::ExtractAttachments(ctx) >= 1) {
-    if (status == 1) WaitSeconds(av::ReadDword(resident, "Wait Time", 10));
+    if (status == 1) WaitSeconds(ks::ReadDword(resident.c_str(), kVarWaitTime, kDefWaitTime));
     bool whole = false;
     if (av::CleanMessageFile(ctx, &whole) >= 1) {
       if (whole) {

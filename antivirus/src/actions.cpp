@@ -10,6 +10,7 @@
 #include "bayes/helpers.h"
 #include "ks/file_helpers.h"
 #include "ks/module.h"
+#include "ks/registry.h"
 #include "ks/text.h"
 #include "ksp/error.h"
 #include "ksp/files.h"
@@ -28,6 +29,15 @@ constexpr char kNoticeStatus[] = "UnDelivered";
 #endif
 
 std::string SmtpKey() { return std::string(ks::kProductRoot) + "\\CONNECTORS\\SMTP"; }
+
+// Under SmtpKey(): the sender of the notices (REG_SZ, default "").
+constexpr char kVarBadMailNotificationSenderAddress[] = "Bad Mail Notification Sender Address";
+// Under a filter's key: the postmaster's address (REG_SZ; no default: without
+// it no postmaster notice is sent).
+constexpr char kVarNotificationAddress[] = "Notification Address";
+// Under the product root: where quarantined messages go (REG_SZ; no default:
+// without it a quarantined message is deleted).
+constexpr char kVarQuarantineDirectory[] = "Quarantine Directory";
 
 std::string NewName() {
   char name[64] = "";
@@ -90,10 +100,12 @@ bool WriteCommandFile(const CallContext& ctx, const CommandRecord& r, const std:
 
 int SendPostmasterNotification(const CallContext& ctx, int action) {
   CommandRecord r = ReadCommandFile(ctx);
-  const std::string badMail = Clean(ReadString(SmtpKey(), "Bad Mail Notification Sender Address", 256), 255);
+  const std::string badMail =
+      Clean(ks::ReadString(SmtpKey().c_str(), kVarBadMailNotificationSenderAddress, 256), 255);
   const std::string name = NewName();
   r.messageId = name;
-  const std::string postmaster = Clean(ReadString(FilterKey(ctx.filter), "Notification Address", 256), 255);
+  const std::string postmaster =
+      Clean(ks::ReadString(FilterKey(ctx.filter).c_str(), kVarNotificationAddress, 256), 255);
   if (postmaster.empty()) return 0;
 
   std::FILE* out = CreateQueueFile(InboundPath(ctx, name, true));
@@ -121,7 +133,8 @@ int SendSenderNotification(const CallContext& ctx, int action) {
   CommandRecord r = ReadCommandFile(ctx);
   const std::string name = NewName();
   r.messageId = name;
-  const std::string badMail = Clean(ReadString(SmtpKey(), "Bad Mail Notification Sender Address", 256), 255);
+  const std::string badMail =
+      Clean(ks::ReadString(SmtpKey().c_str(), kVarBadMailNotificationSenderAddress, 256), 255);
 
   std::FILE* out = CreateQueueFile(InboundPath(ctx, name, true));
   if (!out) return 0;
@@ -171,8 +184,7 @@ int DeleteInfectedFile(const CallContext& ctx, char* result) {
 }
 
 int QuarantineInfectedFile(const CallContext& ctx) {
-  const std::string root(ks::kProductRoot);
-  const std::string quarantine = ReadString(root, "Quarantine Directory", 1024);
+  const std::string quarantine = ks::ReadString(ks::kProductRoot, kVarQuarantineDirectory, 1024);
   if (!quarantine.empty()) {
     if (!ksp::fs::MoveFile(ctx.MessagePath(), quarantine + "/Inbound/MESSAGES/" + ctx.message, false)) {
       LogError("->QuarantineInfectedFile::Could not move message file to quarantine (Error: %ld)\n",

@@ -14,6 +14,7 @@
 
 #include "avscan/avscan.h"
 #include "ks/mutex.h"
+#include "ks/registry.h"
 #include "ksp/files.h"
 #include "ksp/time.h"
 
@@ -23,6 +24,9 @@ namespace {
 
 constexpr uint32_t kLogWaitMs = 5000;
 constexpr char kLogMutexName[] = "KSAVDebugLog";
+// Under the Filters key: where the log goes (see above).
+constexpr char kVarActivityLogEnabled[] = "Activity Log Enabled";  // DWORD
+constexpr int32_t kDefActivityLogEnabled = 0;
 
 // Process-wide log state. Reached from the detach entry, so it is never
 // destroyed; the file and the name are touched only under the log mutex (and
@@ -44,7 +48,9 @@ LogState& Log() {
   return *g_log;
 }
 
-int Mode() { return ReadDword(FiltersKey(), "Activity Log Enabled", 0); }
+int Mode() {
+  return ks::ReadDword(FiltersKey().c_str(), kVarActivityLogEnabled, kDefActivityLogEnabled);
+}
 
 // Local date and time from the platform's clock (which refreshes the
 // time-zone settings each time, and which tests can move forward).

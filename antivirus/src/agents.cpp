@@ -23,6 +23,38 @@ namespace {
 constexpr size_t kOutputKept = 4095;
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
+// Under an agent's key (FilterKey(agent)): its kind, 1 a plug-in library, 2 a
+// resident scanner, anything else a command-line scanner.
+constexpr char kVarAntivirusAgentPluginEnabled[] = "Antivirus Agent Plugin Enabled";  // DWORD
+constexpr int32_t kDefAntivirusAgentPluginEnabled = 0;
+// A plug-in's file name in the application directory (REG_SZ; no default: no
+// plug-in, the part counts as clean).
+constexpr char kVarAntivirusAgentPluginProvider[] = "Antivirus Agent Plugin Provider";
+// A command-line scanner: its program and its parameters with the "[AGENT]"
+// and "[FILENAME]" placeholders (REG_SZ, default "").
+constexpr char kVarAntivirusAgent[] = "Antivirus Agent";
+constexpr char kVarAntivirusParameters[] = "Antivirus Parameters";
+// 1: the scanner's output is read for the virus name by "Parse Result Mask"
+// (REG_SZ "prefix||suffix", default "").
+constexpr char kVarParseResultStatus[] = "Parse Result Status";  // DWORD
+constexpr int32_t kDefParseResultStatus = 0;
+constexpr char kVarParseResultMask[] = "Parse Result Mask";
+// 1: one scan at a time in this process.
+constexpr char kVarSingleInstance[] = "Single Instance";  // DWORD
+constexpr int32_t kDefSingleInstance = 0;
+// Non-zero: the verdict comes from the exit code and "Exit Codes" (REG_SZ, a
+// blank-separated list or "any"; no default: absent means every exit is
+// infected), which lists infected codes when "Exit Codes Error Inclusive" is
+// non-zero and clean codes otherwise.
+constexpr char kVarExitCodeEnabled[] = "Exit Code Enabled";  // DWORD
+constexpr int32_t kDefExitCodeEnabled = 0;
+constexpr char kVarExitCodes[] = "Exit Codes";
+constexpr char kVarExitCodesErrorInclusive[] = "Exit Codes Error Inclusive";  // DWORD
+constexpr int32_t kDefExitCodesErrorInclusive = 0;
+// Under the Filters key: milliseconds a scanner may run; 0 waits for ever.
+constexpr char kVarProcessTimeout[] = "Process Timeout";  // DWORD
+constexpr int32_t kDefProcessTimeout = 0;
+
 using PluginScanFunction = int (*)(bayes::BSTR path);
 
 struct Plugin {
@@ -82,7 +114,7 @@ PluginScanFunction PluginFor(const std::string& provider) {
 }
 
 int ScanWithPlugin(const std::string& key, const std::string& path) {
-  const std::string provider = ReadString(key, "Antivirus Agent Plugin Provider", 128);
+  const std::string provider = ks::ReadString(key.c_str(), kVarAntivirusAgentPluginProvider, 128);
   // A bare file name inside the application directory.
   if (provider.empty() || !ks::IsSafePathComponent(provider)) return 0;
   const PluginScanFunction scan = PluginFor(provider);
@@ -108,10 +140,10 @@ void Log(const char* format, const std::string& a, long n = 0) {
 
 int ScanWithCommandLine(CallContext& ctx, const std::string& key, const std::string& partName,
                         const std::string& path) {
-  const std::string agent = ReadString(key, "Antivirus Agent", 512);
-  const std::string parameters = ReadString(key, "Antivirus Parameters", 256);
-  const bool parse = ReadDword(key, "Parse Result Status", 0) == 1;
-  const bool single = ReadDword(key, "Single Instance", 0) == 1;
+  const std::string agent = ks::ReadString(key.c_str(), kVarAntivirusAgent, 512);
+  const std::string parameters = ks::ReadString(key.c_str(), kVarAntivirusParameters, 256);
+  const bool parse = ks::ReadDword(key.c_str(), kVarParseResultStatus, kDefParseResultStatus) == 1;
+  const bool single = ks::ReadDword(key.c_str(), kVarSingleInstance, kDefSingleInstance) == 1;
 
   // The command line as text (for the log), and the same template split into
   // arguments before the values go in, so a value with blanks stays one
@@ -124,14 +156,16 @@ int ScanWithCommandLine(CallContext& ctx, const std::string& key, const std::str
     if (agentFits) ReplaceInPlace(&arg, "[AGENT]", agent);
     if (fileFits) ReplaceInPlace(&arg, "[FILENAME]", path);
   }
-  uint32_t timeout = static_cast<uint32_t>(ReadDword(FiltersKey(), "Process Timeout", 0));
+  uint32_t timeout = static_cast<uint32_t>(
+      ks::ReadDword(FiltersKey().c_str(), kVarProcessTimeout, kDefProcessTimeout));
   if (timeout == 0) timeout = kInfinite;
 
   MutexLock lock(ScannerMutex(), kInfinite, false);
   if (single) lock.Lock();
 
   std::string prefix, suffix;
-  if (parse) SplitResultMask(ReadString(key, "Parse Result Mask", 512), &prefix, &suffix);
+  if (parse)
+    SplitResultMask(ks::ReadString(key.c_str(), kVarParseResultMask, 512), &prefix, &suffix);
 
   ksp::Process process = ksp::Spawn(argv, ksp::SpawnOptions{parse});
   if (!process.valid()) {
@@ -172,12 +206,14 @@ int ScanWithCommandLine(CallContext& ctx, const std::string& key, const std::str
     if (!output.empty()) ctx.virusName = VirusNameFromOutput(output, prefix, suffix);
   }
 
-  if (ReadDword(key, "Exit Code Enabled", 0) != 0) {
+  if (ks::ReadDword(key.c_str(), kVarExitCodeEnabled, kDefExitCodeEnabled) != 0) {
     std::printf("Returned %d\n", code);
     std::fflush(stdout);
-    const bool haveCodes = HasValue(key, "Exit Codes");
-    const std::string codes = haveCodes ? ReadString(key, "Exit Codes", 256) : "";
-    return ExitCodeVerdict(code, haveCodes ? &codes : nullptr, ReadDword(key, "Exit Codes Error Inclusive", 0) != 0);
+    const bool haveCodes = ks::HasValue(key.c_str(), kVarExitCodes);
+    const std::string codes = haveCodes ? ks::ReadString(key.c_str(), kVarExitCodes, 256) : "";
+    const bool inclusive =
+        ks::ReadDword(key.c_str(), kVarExitCodesErrorInclusive, kDefExitCodesErrorInclusive) != 0;
+    return ExitCodeVerdict(code, haveCodes ? &codes : nullptr, inclusive);
   }
   return ctx.scratch.Exists(partName) ? 0 : 1;  // the scanner removed the file
 }
@@ -268,7 +304,8 @@ int ExitCodeVerdict(int exitCode, const std::string* exitCodes, bool errorInclus
 
 int ScanAttachmentFile(CallContext& ctx, const std::string& agent, int part) {
   const std::string key = FilterKey(agent);
-  const int32_t kind = ReadDword(key, "Antivirus Agent Plugin Enabled", 0);
+  const int32_t kind =
+      ks::ReadDword(key.c_str(), kVarAntivirusAgentPluginEnabled, kDefAntivirusAgentPluginEnabled);
   const std::string partName = std::to_string(part) + ".ATT";
   if (!ctx.WasWritten(part)) {
     // A part that never reached the scratch folder cannot be judged by whether

@@ -38,6 +38,10 @@ PrivateRoot& Private() {
   return *g_private;
 }
 
+// Under a filter's key: the root of its scratch folders (REG_SZ); no default:
+// without it each process decodes under a private folder of its own.
+constexpr char kVarAntivirusScratchDirectory[] = "Antivirus Scratch Directory";
+
 std::string PrivateScratchRoot() {
   PrivateRoot& p = Private();
   std::lock_guard<std::mutex> lock(p.mutex);
@@ -45,11 +49,25 @@ std::string PrivateScratchRoot() {
     ksp::fs::PrivateFolder made = ksp::fs::CreateTempFolder("avscan-scratch-");
     if (!made) return "";
     p.path = made.path();
-    const std::string text = "No \"Antivirus Scratch Directory\" is set; attachments are decoded under " + p.path;
+    const std::string text = std::string("No \"") + kVarAntivirusScratchDirectory +
+                             "\" is set; attachments are decoded under " + p.path;
     ReportToEventLog(4, "Kestrum", "", kEventIdGeneral, text.c_str());
   }
   return p.path;
 }
+
+// Read at attach. Under the product root's "Connectors" key: the root of the
+// connectors' queues (REG_SZ; no default: empty when missing).
+constexpr char kVarConnectorRootDirectory[] = "Connector Root Directory";
+// Under the product root's "CONNECTORS\SMTP" key: the domain named in the
+// notices' Message-IDs (REG_SZ, default "").
+constexpr char kVarLocalDomainName[] = "Local Domain Name";
+// Under the Filters key: the folder of the activity log (REG_SZ; no default:
+// without it the log has no file).
+constexpr char kVarActivityLogDirectory[] = "Activity Log Directory";
+// Under MTAFILTER's key: 2 scans each message as a whole before its parts.
+constexpr char kVarAntivirusScanMode[] = "Antivirus Scan Mode";  // DWORD
+constexpr int32_t kDefAntivirusScanMode = 0;
 
 }  // namespace
 
@@ -57,34 +75,17 @@ std::string FiltersKey() { return std::string(ks::kProductRoot) + "\\Agents\\MTA
 
 std::string FilterKey(std::string_view filter) { return FiltersKey() + "\\" + std::string(filter); }
 
-std::string ReadString(const std::string& key, const char* value, int size) {
-  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(size)]);
-  buffer[0] = '\0';
-  if (!ReadLocalMachineString(key.c_str(), value, buffer.get(), size)) return "";
-  return buffer.get();
-}
-
-int32_t ReadDword(const std::string& key, const char* value, int32_t fallback) {
-  int32_t v = fallback;
-  if (!ReadLocalMachineDword(key.c_str(), value, &v)) return fallback;
-  return v;
-}
-
-bool HasValue(const std::string& key, const char* value) {
-  const ksp::reg::Key k = ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, key, ks::kRegistryFlavour);
-  uint32_t size = 0;
-  return k && k.Query(value, nullptr, nullptr, &size) == 0;
-}
-
 const AttachSettings& Settings() { return MutableSettings(); }
 
 void Attach() {
   AttachSettings& s = MutableSettings();
   const std::string root(ks::kProductRoot);
-  s.connectorRoot = ReadString(root + "\\Connectors", "Connector Root Directory", 1024);
-  s.localDomain = ReadString(root + "\\CONNECTORS\\SMTP", "Local Domain Name", 1024);
-  LogAttach(ReadString(FiltersKey(), "Activity Log Directory", 512));
-  s.scanMode = ReadDword(FilterKey(kMtaFilter), "Antivirus Scan Mode", 0);
+  s.connectorRoot =
+      ks::ReadString((root + "\\Connectors").c_str(), kVarConnectorRootDirectory, 1024);
+  s.localDomain = ks::ReadString((root + "\\CONNECTORS\\SMTP").c_str(), kVarLocalDomainName, 1024);
+  LogAttach(ks::ReadString(FiltersKey().c_str(), kVarActivityLogDirectory, 512));
+  s.scanMode =
+      ks::ReadDword(FilterKey(kMtaFilter).c_str(), kVarAntivirusScanMode, kDefAntivirusScanMode);
   Private();
   AgentsAttach();
 }
@@ -134,7 +135,8 @@ bool CheckNames(const char* filter, const char* message, const char* connector) 
 }
 
 bool PrepareScratch(CallContext& ctx, bool createRoot) {
-  std::string root = ReadString(FilterKey(ctx.filter), "Antivirus Scratch Directory", 1024);
+  std::string root =
+      ks::ReadString(FilterKey(ctx.filter).c_str(), kVarAntivirusScratchDirectory, 1024);
   if (root.empty()) root = PrivateScratchRoot();
   if (root.empty()) return false;
   ctx.scratchRoot = ksp::fs::OpenPrivateFolder(root, createRoot);

@@ -10,12 +10,20 @@
 #include "avscan/walker.h"
 #include "bayes/helpers.h"
 #include "ks/module.h"
+#include "ks/registry.h"
 
 namespace av {
 
 namespace {
 
-constexpr char kDefaultNotice[] = "<<- Attachment was removed because it appears to contain a virus ->>";
+// Under an agent's key, else under MTAFILTER's: the text that stands in for a
+// removed attachment (REG_SZ); an empty or missing one takes the default.
+constexpr char kVarAntivirusNotificationMessage[] = "Antivirus Notification Message";
+constexpr char kDefAntivirusNotificationMessage[] =
+    "<<- Attachment was removed because it appears to contain a virus ->>";
+// Under the Filters key: the filters in the order they run, comma-separated
+// (REG_SZ; no default: without it no agent takes part in cleaning).
+constexpr char kVarProcessingOrder[] = "Processing Order";
 constexpr char kReplacementHeaders[] =
     "Content-Type: text/plain;\r\n\tcharset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: 7bit\r\n\r\n";
 
@@ -106,7 +114,7 @@ int WalkForExtraction(CallContext& ctx, bool scan, int* infected) {
 // The agents of "MTAFILTER": the items of "Processing Order" but MTAFILTER
 // itself, in order, that are plain names and have "Status" 1.
 std::vector<std::string> EnabledAgents() {
-  const std::string order = ReadString(FiltersKey(), "Processing Order", 1024);
+  const std::string order = ks::ReadString(FiltersKey().c_str(), kVarProcessingOrder, 1024);
   std::vector<std::string> agents;
   const int count = bayes::CountListItems(order.c_str(), ",");
   size_t pos = 0;
@@ -117,16 +125,18 @@ std::vector<std::string> EnabledAgents() {
     pos = comma + 1;
     if (item.size() > 127) item.resize(127);
     if (EqualsNoCase(item, kMtaFilter) || !ks::IsSafePathComponent(item)) continue;
-    if (ReadDword(FilterKey(item), "Status", 0) != 1) continue;
+    if (ks::ReadDword(FilterKey(item).c_str(), kVarStatus, kDefStatus) != 1) continue;
     agents.push_back(std::move(item));
   }
   return agents;
 }
 
 std::string NoticeFor(const std::string& agent) {
-  std::string notice = ReadString(FilterKey(agent), "Antivirus Notification Message", 1024);
-  if (notice.empty()) notice = ReadString(FilterKey(kMtaFilter), "Antivirus Notification Message", 1024);
-  if (notice.empty()) notice = kDefaultNotice;
+  std::string notice =
+      ks::ReadString(FilterKey(agent).c_str(), kVarAntivirusNotificationMessage, 1024);
+  if (notice.empty())
+    notice = ks::ReadString(FilterKey(kMtaFilter).c_str(), kVarAntivirusNotificationMessage, 1024);
+  if (notice.empty()) notice = kDefAntivirusNotificationMessage;
   return notice;
 }
 

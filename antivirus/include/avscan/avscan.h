@@ -34,9 +34,13 @@ inline constexpr const char kMtaFilter[] = "MTAFILTER";
 
 std::string FiltersKey();                              // product root + "\Agents\MTA\Filters"
 std::string FilterKey(std::string_view filter);        // FiltersKey() + "\" + filter
-std::string ReadString(const std::string& key, const char* value, int size);  // "" when missing
-int32_t ReadDword(const std::string& key, const char* value, int32_t fallback);
-bool HasValue(const std::string& key, const char* value);
+// Settings are read through the registry family (ks/registry.h); each value's
+// name and default is declared beside the code that reads it. "Status" is read
+// in two places: under an agent's key (1: the agent takes part in cleaning)
+// and under the Filters key's "Resident" subkey (1: a resident scanner is
+// given "Wait Time" first). DWORD.
+inline constexpr char kVarStatus[] = "Status";
+inline constexpr int32_t kDefStatus = 0;
 
 // Settings read at attach.
 struct AttachSettings {
