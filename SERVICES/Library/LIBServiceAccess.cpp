@@ -146,12 +146,15 @@ int32_t GetOptionFromProvider(const char* postoffice, const char* mailbox, const
   }
 }
 
+// Under the product root's "System" key: 1 asks the option provider whether an
+// account may use a service; anything else lets every account use every one.
+constexpr char kVarCheckServiceAccess[] = "Check Service Access";  // DWORD
+constexpr int32_t kDefCheckServiceAccess = 0;
+
 int HasAccessToService(const char* postoffice, const char* mailbox, const char* service) {
   try {
-    int32_t check = 0;
     const std::string key = std::string(ks::kProductRoot) + "\\System";
-    ReadLocalMachineDword(key.c_str(), "Check Service Access", &check);
-    if (check != 1) return 1;
+    if (ks::ReadDword(key.c_str(), kVarCheckServiceAccess, kDefCheckServiceAccess) != 1) return 1;
     return GetOptionFromProvider(postoffice, mailbox, service) != 0 ? 1 : 0;
   } catch (...) {
     Report("HasAccessToService", kAccessLine);

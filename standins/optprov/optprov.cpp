@@ -31,8 +31,8 @@
 
 #include "ks/case_fold.h"
 #include "ks/module.h"
+#include "ks/registry.h"
 #include "ks/win.h"
-#include "ksp/registry.h"
 #ifdef OPTPROV_THROWS
 #include "ksservices/storeprov_api.h"  // ks::ComError
 #endif
@@ -48,11 +48,14 @@ struct Option {
 
 std::mutex g_fileMutex;
 
+// Under the product root: the options file (REG_SZ; no default: without it, or
+// the environment variable, there are no options).
+constexpr char kVarOptionsFile[] = "Options File";
+
 std::string OptionsFile() {
   if (const char* e = std::getenv("KESTRUM_OPTIONS_FILE"); e && *e) return e;
   std::string path;
-  ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, ks::kProductRoot, ks::kRegistryFlavour)
-      .GetString("Options File", &path);
+  ks::ReadText(ks::kProductRoot, kVarOptionsFile, ks::KeyPath::kAsGiven, &path);
   return path;
 }
 

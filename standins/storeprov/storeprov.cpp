@@ -31,6 +31,7 @@
 #include "ks/module.h"
 #include "ks/records_postoffice.h"
 #include "ks/registry.h"
+#include "ks/registry_names.h"
 #include "ksservices/storeprov_api.h"
 #include "ksp/files.h"
 
@@ -116,8 +117,8 @@ KS_EXPORT int GetMailboxSize(MailboxRecord* record) {
   record->Size = 0;
   if (!ks::IsSafePathComponent(po) || !ks::IsSafePathComponent(mb)) return 0;
   char root[1024];
-  std::string key = std::string(ks::kProductRoot) + "\\CONNECTORS\\SF";
-  if (!ReadLocalMachineString(key.c_str(), "Mail Root Directory", root, sizeof root)) return 0;
+  if (!ReadLocalMachineString(ks::kMailConnectorKey, ks::kVarMailRootDirectory, root, sizeof root))
+    return 0;
   std::string native;
   if (!ksp::fs::ToNativePath(std::string(root) + "\\" + po + "\\MAILROOT\\" + mb, &native))
     return 0;
