@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ks/bounded.h"
+#include "ks/registry.h"
 #include "ks/text.h"
 #include "ksp/acl.h"
 #include "ksp/error.h"
@@ -41,8 +42,7 @@ Opened ReadObjectAcl(const char* object, std::vector<ksp::acl::Ace>* aces, bool*
     break;
   }
   if (*isKey) {
-    if (!ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, subKey, ksp::reg::Flavour::k32))
-      return Opened::kNoKey;
+    if (!ks::HasKey(subKey.c_str())) return Opened::kNoKey;
     text = ksp::reg::HiveFilePath(ksp::reg::Hive::kLocalMachine);
   }
   return ksp::acl::ReadFileAcl(text, aces) ? Opened::kOk : Opened::kUnreadable;

@@ -118,11 +118,18 @@ bool IsDomainController() {
   return RegistryKeyExists("SYSTEM\\CurrentControlSet\\Services\\NTDS\\Parameters") != 0;
 }
 
+// The web server's own key, outside the product root (path as given): its major
+// version. A missing or empty value is taken for version 5; the family's DWORD
+// read would make an empty value 0, hence the reader here.
+constexpr char kWebServerKey[] = "SOFTWARE\\Microsoft\\InetStp";
+constexpr char kVarMajorVersion[] = "MajorVersion";  // DWORD
+constexpr uint32_t kDefMajorVersion = 5;
+
 int GetIisMajorVersion() {
-  ksp::reg::Key key = ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, "SOFTWARE\\Microsoft\\InetStp",
-                                          ksp::reg::Flavour::k32);
-  uint32_t version = 0;
-  if (!key || !key.GetDword("MajorVersion", &version)) return 5;
+  const ksp::reg::Key key =
+      ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, kWebServerKey, ksp::reg::Flavour::k32);
+  uint32_t version = kDefMajorVersion;
+  if (!key || !key.GetDword(kVarMajorVersion, &version)) return static_cast<int>(kDefMajorVersion);
   return static_cast<int>(version);
 }
 

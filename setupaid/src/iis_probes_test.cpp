@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "ks_test_env.h"
+#include "ksp/registry.h"
 #include "setupaid/metabase.h"
 #include "setupaid/setupaid.h"
 
@@ -115,6 +116,45 @@ TEST_F(IisTest, APerUserWindowsFolderGivesWayToWinDir) {
   setupaid::GetWindowsFolder(folder, sizeof folder);
   EXPECT_STREQ("/home/ann/WINDOWS", folder);
   unsetenv("WinDir");
+}
+
+TEST_F(IisTest, MajorVersionAndTheAspNetAccount) {
+  using ksp::reg::Flavour;
+  using ksp::reg::Hive;
+  using ksp::reg::Key;
+  char account[256];
+  // No web server key: version 5, and outside a domain controller "ASPNET".
+  EXPECT_EQ(5, setupaid::GetIisMajorVersion());
+  EXPECT_EQ(1, setupaid::GetAspNetProcessAccount(account, sizeof account));
+  EXPECT_STREQ("ASPNET", account);
+
+  const Key iis = Key::Create(Hive::kLocalMachine, "SOFTWARE\\Microsoft\\InetStp", Flavour::k32);
+  ASSERT_TRUE(iis);
+  struct Case {
+    const char* label;
+    std::string bytes;
+    int want;
+  } cases[] = {{"missing value", "", 5},
+               {"dword 6", std::string("\x06\0\0\0", 4), 6},
+               {"empty value", std::string(), 5},
+               {"two bytes", std::string("\x07\0", 2), 7},
+               {"dword 0", std::string(4, '\0'), 0}};
+  for (const Case& c : cases) {
+    if (std::string(c.label) != "missing value") {
+      ASSERT_EQ(0u, iis.Set("MajorVersion", ksp::reg::kDword, c.bytes.data(),
+                            static_cast<uint32_t>(c.bytes.size())));
+    }
+    EXPECT_EQ(c.want, setupaid::GetIisMajorVersion()) << c.label;
+  }
+
+  // Version 5 on a domain controller runs ASP.NET as the IWAM_ account.
+  ASSERT_EQ(0u, iis.SetDword("MajorVersion", 5));
+  ASSERT_TRUE(Key::Create(Hive::kLocalMachine,
+                          "SYSTEM\\CurrentControlSet\\Services\\NTDS\\Parameters", Flavour::k32));
+  char computer[200];
+  setupaid::GetLocalComputerName(computer, sizeof computer);
+  EXPECT_EQ(2, setupaid::GetAspNetProcessAccount(account, sizeof account));
+  EXPECT_EQ("IWAM_" + std::string(computer), account);
 }
 
 TEST(IisHost, ServiceHostsRunComMultithreaded) {

@@ -1,8 +1,10 @@
-// Registry writes into either registry view, and the time export.
+// Registry writes into either registry view, the key look-up, and the time
+// export.
 #include <cstdint>
 #include <string>
 
 #include "bayes/helpers.h"
+#include "ks/registry.h"
 #include "ksp/error.h"
 #include "ksp/registry.h"
 #include "setupaid/setupaid.h"
@@ -43,8 +45,9 @@ uint32_t CreateKey(HKEY root, const char* subKey, int use64, Key* key) {
 
 }  // namespace
 
+// The library's own (32-bit) view, path as given.
 KS_EXPORT int RegistryKeyExists(const char* subKey) {
-  return Key::Open(Hive::kLocalMachine, subKey ? subKey : "", Flavour::k32) ? 1 : 0;
+  return ks::HasKey(subKey ? subKey : "") ? 1 : 0;
 }
 
 KS_EXPORT int32_t CreateEmptyKey3264(HKEY root, const char* subKey, const char* defaultValue, int use64) {
