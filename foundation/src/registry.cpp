@@ -173,6 +173,14 @@ int32_t ReadDword(const char* keyPath, const char* valueName, int32_t fallback) 
   return value;
 }
 
+uint32_t ReadNonEmptyDword(const char* keyPath, const char* valueName, uint32_t fallback) {
+  if (keyPath == nullptr || valueName == nullptr) return fallback;
+  const ksp::reg::Key key = OpenLocalMachine(keyPath);
+  uint32_t value = fallback;
+  if (!key || !key.GetDword(valueName, &value)) return fallback;
+  return value;
+}
+
 int32_t ReadProvidersDword(const char* valueName, int32_t fallback) {
   return ReadDword(kProvidersKey, valueName, fallback);
 }

@@ -178,6 +178,11 @@ TEST(RegistryFamily, TypedReadsKeepTheirPathRuleAndLimits) {
   EXPECT_EQ(ks::ReadDword(view32.c_str(), "Number", -1), 7);
   EXPECT_EQ(ks::ReadDword(view32.c_str(), "Missing", -1), -1);
   EXPECT_EQ(ks::ReadDword(view64.c_str(), "Number", 5), 5);
+  ASSERT_EQ(Make(view32).Set("NoBytes", ksp::reg::kDword, "", 0), 0u);
+  EXPECT_EQ(ks::ReadDword(view32.c_str(), "NoBytes", 5), 0);
+  EXPECT_EQ(ks::ReadNonEmptyDword(view32.c_str(), "NoBytes", 5), 5u);
+  EXPECT_EQ(ks::ReadNonEmptyDword(view32.c_str(), "Number", 5), 7u);
+  EXPECT_EQ(ks::ReadNonEmptyDword(view64.c_str(), "Number", 5), 5u);
 
   // Strings of a bounded size: the view rule, "" when longer than the room.
   EXPECT_EQ(ks::ReadString(view64.c_str(), "Text", 64), "thirty-two");

@@ -27,8 +27,8 @@ constexpr const char kVarSinksEnabled[] = "Sinks Enabled";  // DWORD
 constexpr int32_t kDefSinksEnabled = 0;
 // Under each sink's subkey: 1 when the sink is used, and its library's file
 // name (REG_SZ of at most 255 characters; no default: the sink has none).
-constexpr const char kVarStatus[] = "Status";  // DWORD
-constexpr int32_t kDefStatus = 1;
+constexpr const char kVarStatus[] = "Status";  // DWORD; one with no bytes counts as missing
+constexpr uint32_t kDefStatus = 1;
 constexpr const char kVarLibrary[] = "Library";
 constexpr size_t kMaxLibraryLength = 255;
 
@@ -84,7 +84,7 @@ int LoadSinkRegistry() {
   for (const std::string& name : ks::ListSubkeys(kSinksKey)) {
     if (name.size() > 255) continue;
     const std::string sinkKey = std::string(kSinksKey) + "\\" + name;
-    if (ks::ReadDword(sinkKey.c_str(), kVarStatus, kDefStatus) != 1) continue;
+    if (ks::ReadNonEmptyDword(sinkKey.c_str(), kVarStatus, kDefStatus) != 1) continue;
     std::string library;
     if (!ks::ReadText(sinkKey.c_str(), kVarLibrary, ks::KeyPath::kAsGiven, &library) ||
         library.size() > kMaxLibraryLength) {

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "ks/bounded.h"
+#include "ks/registry.h"
 #include "ks/text.h"
 #include "ksp/acl.h"
 #include "ksp/files.h"
 #include "ksp/proclist.h"
-#include "ksp/registry.h"
 #include "setupaid/metabase.h"
 #include "setupaid/setupaid.h"
 
@@ -119,18 +119,13 @@ bool IsDomainController() {
 }
 
 // The web server's own key, outside the product root (path as given): its major
-// version. A missing or empty value is taken for version 5; the family's DWORD
-// read would make an empty value 0, hence the reader here.
+// version. A missing value, or one with no bytes, is taken for version 5.
 constexpr char kWebServerKey[] = "SOFTWARE\\Microsoft\\InetStp";
 constexpr char kVarMajorVersion[] = "MajorVersion";  // DWORD
 constexpr uint32_t kDefMajorVersion = 5;
 
 int GetIisMajorVersion() {
-  const ksp::reg::Key key =
-      ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, kWebServerKey, ksp::reg::Flavour::k32);
-  uint32_t version = kDefMajorVersion;
-  if (!key || !key.GetDword(kVarMajorVersion, &version)) return static_cast<int>(kDefMajorVersion);
-  return static_cast<int>(version);
+  return static_cast<int>(ks::ReadNonEmptyDword(kWebServerKey, kVarMajorVersion, kDefMajorVersion));
 }
 
 int GetAspNetProcessAccount(char* destination, int size) {

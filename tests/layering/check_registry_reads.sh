@@ -1,16 +1,15 @@
 #!/bin/sh
 # Fails when a module file reads the registry by itself: every read of a value
 # goes through the foundation's one family (ks/registry.h), so the path rules,
-# size limits and fallbacks stay in one place. Writers (Create, Set*) and the
-# installer library, whose exports are the registry API, are not concerned.
+# size limits and fallbacks stay in one place. Writers (Create, Set*) are not
+# concerned.
 # Usage: check_registry_reads.sh SOURCE_DIR
 set -u
 src=${1:?source folder}
 cd "$src" || exit 2
 
 files=$(find . \( -path ./platform -o -path ./tools -o -path ./standins -o -path ./tests \
-                  -o -path ./bench -o -path ./fuzz -o -path ./setupaid -o -path './build*' \
-                  -o -path ./.git \) -prune \
+                  -o -path ./bench -o -path ./fuzz -o -path './build*' -o -path ./.git \) -prune \
              -o -type f \( -name '*.cpp' -o -name '*.h' \) -print |
         grep -v -E '(_test\.cpp|_test\.h|test_support\.h|_testapi\.h|/testing/[^/]*)$' |
         grep -v -x './foundation/src/registry.cpp' | sort)

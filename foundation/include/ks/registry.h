@@ -37,6 +37,9 @@ namespace ks {
 
 // ReadLocalMachineDword with a fallback: the value when read, else fallback.
 int32_t ReadDword(const char* keyPath, const char* valueName, int32_t fallback);
+// A DWORD of 1 to 4 bytes (path as given) where a value with no bytes counts
+// as missing, unlike ReadLocalMachineDword: the value, else fallback.
+uint32_t ReadNonEmptyDword(const char* keyPath, const char* valueName, uint32_t fallback);
 // A DWORD under the product root's "Providers" key, else fallback.
 int32_t ReadProvidersDword(const char* valueName, int32_t fallback);
 // ReadLocalMachineString into a string of at most maxBytes (NUL included):
