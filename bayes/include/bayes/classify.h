@@ -4,6 +4,16 @@
 // "<RESULT><WC>..</WC><WF>..</WF><SV>..</SV><CV>..</CV><SP>..</SP></RESULT>".
 // The arithmetic, selection sizes, sort orders and the narrowing of H to single
 // precision decide the score to the printed digit.
+// Results: ScoreMessageFile always returns 1; a message that cannot be read
+// (or memory that cannot be had) leaves kFailResult as the result text, and a
+// dictionary that is not loaded gives the text of an unscored message (no
+// words found, P 0.4). Scores go to the console sink; nothing throws, nothing
+// is written to the event log, no last error is promised.
+// Thread safety: ScoreMessageFile and ClassifyMessage may run on many threads
+// at once: they take the dictionary's update mutex around the dictionary reads.
+// ComputeSpamProbability reads the dictionary unguarded, so its caller holds
+// that mutex (or is the only user). The Combine and Compare functions work on
+// the caller's arrays only.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,20 @@
 // remote dictionary stub. Loading, saving, releasing and cleansing. Progress and
 // error texts go to the engine console. Saving never loses the previous file:
 // the new one is written beside it, flushed to disk and renamed over it.
+// Results: LoadDictionary, LoadDictionaryFile, SaveDictionary,
+// SaveDictionaryText, ReleaseDictionary and CleanseDictionary return 1 whatever
+// happened (a missing file loads as an empty dictionary, a failed save leaves
+// the old file); the other loaders and SaveDictionaryXml return 1 on success
+// and 0 on failure; the remote stub returns 0. Errors are console texts, never
+// exceptions or event-log entries. A file that exists but could not be read
+// or parsed sets the dictionary's loadFailed, and every save then refuses to
+// write over it. The loaders stop at a full table (200000 tokens) and keep
+// what they read.
+// Thread safety: everything that takes a BayesDictionary reads or writes it
+// unguarded: callers serialise (the filter holds the update mutex, the
+// training tool is single-threaded). The Format, XML and ReplaceFileContents
+// helpers touch only their arguments (ReplaceFileContents: two writers of one
+// path at once leave one of the two files whole).
 #pragma once
 #include <cstddef>
 #include <cstdio>

@@ -3,6 +3,10 @@
 // single-part message or the decoded text parts of a MIME message, HTML parts
 // reduced to the text between their tags). Lines are read as text-mode reading
 // gives them, in pieces of at most 2047 characters.
+// Results as stated per function; malformed content never fails a parse (it
+// only yields less text). Thread safety: one MessageTokens per call; the
+// "process HTML" engine setting is read atomically, so any number of messages
+// may be parsed at once.
 #pragma once
 #include <cstdio>
 

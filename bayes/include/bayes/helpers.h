@@ -1,5 +1,6 @@
 // Small stateless helpers of the spam filter, shared with other modules, one
 // header per concept; this header gathers them for code that uses several.
+// Results, errors and thread safety are stated in each gathered header.
 #pragma once
 
 #include "bayes/ansi_text.h"

@@ -1,5 +1,7 @@
 // The per-message work record: the text extracted from a message file and the
 // bag of its distinct tokens with their occurrence counts.
+// A plain record of about 30 KB (allocate it, do not put it on a small stack);
+// no shared state: one record per message and thread.
 #pragma once
 #include <cstdint>
 #include <cstring>

@@ -2,6 +2,11 @@
 // product's registry root in the flavour's own form, its identity (title for the
 // event log and the extension of its unique file names), its attach entry and
 // the prologue of its exports.
+// Results as stated per function; nothing here fails, throws, logs or sets the
+// last error. Thread safety: any thread. The identity is constant, the module
+// handle is set by the loader before the attach entry runs, the unloading mark
+// is written only by the FreeLibrary detach, and the thread-attach mark is per
+// thread.
 #pragma once
 #include <string_view>
 #include <utility>

@@ -10,6 +10,11 @@
 // byte-exact match excepted), and a condition added to a non-empty clause is
 // preceded by " AND ". SET items are "column=?", separated by ",".
 // The dialect (MySQL or SQL Server) is the layer's (settings.h) unless given.
+// Results: the Append functions always return 1 (a value that matches anything
+// leaves the clause as it was); nothing fails but an allocation (std::bad_alloc
+// passes to the caller); nothing is logged and no last error is set.
+// Thread safety: a SqlClause belongs to one thread; the functions keep no state
+// and read only the layer's settings, which are fixed after process attach.
 #pragma once
 #include <cstdint>
 #include <cstring>

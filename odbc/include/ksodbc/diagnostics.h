@@ -6,6 +6,13 @@
 // opened; 9 errors, executed statements, closing; 10 a tolerated native error.
 // Statement values never reach a log line (statements carry markers only), and
 // connection strings are logged without their passwords.
+// Results as stated per function; none throws, and none sets the last error.
+// Thread safety: any thread. The callback is installed once (atomically, its
+// values before the callback itself) and then only read; the "first failure
+// only" choice of the event-log report is an atomic flag. A statement handle
+// passed in belongs to the calling thread; the shared connection's
+// re-establishment runs under the reconnect mutex (connection.h). The callback
+// itself may be called from several threads at once.
 #pragma once
 #include "ksodbc/odbc_headers.h"
 

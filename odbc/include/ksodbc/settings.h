@@ -4,6 +4,12 @@
 // Every database provider carries its own copy of the layer, so each loaded
 // provider has its own settings. They are read once, at process attach
 // (ReadConnectionSettings), and only read afterwards.
+// Results: missing values take their defaults; a composed connection string of
+// 1024 characters or more is refused (left empty, logged and reported to the
+// event log) and a user name or password that long is left empty; nothing
+// throws. Thread safety: ReadConnectionSettings belongs to the process attach
+// (it writes the layer's settings unguarded); the getters and the
+// connection-string helpers may then be called from any thread.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -12,6 +12,15 @@
 //   if (!q.Execute(text, {&where})) return 0;     // failure handled and logged
 //   q.BindText(2, rec->Name, sizeof rec->Name);  q.BindInt(3, &rec->Status);
 //   return q.Fetch();
+//
+// Results as stated per function (1/true done, 0/false failed); a failure is
+// handled, logged and reported by diagnostics.h, never thrown, and a failed
+// statement is freed. Thread safety: a StatementHandle, a Query and a
+// CursorRecord belong to one thread at a time; statements on the shared
+// connection serialise their server calls through its call lock. The cursor
+// settings are read once (atomically cached) and the cursor-record functions
+// work on the calling thread's slot, so all free functions may be called from
+// any thread.
 #pragma once
 #include "ksodbc/odbc_headers.h"
 

@@ -1,6 +1,11 @@
 // How the library units report an exception they catch around a call: one
 // text per kind of exception (a COM error, a C++ exception, anything else),
 // written to the event log and to the trace output.
+// Results: the texts are returned whole (no length limit); nothing throws but
+// std::bad_alloc from building them. ReportException never fails its caller
+// (the event log swallows its own failures) and sets no last error.
+// Thread safety: any thread; no state of its own. CurrentExceptionText reads
+// only the exception the calling thread is handling.
 #pragma once
 #include <cinttypes>
 #include <cstdint>

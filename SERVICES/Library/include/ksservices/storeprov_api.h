@@ -10,6 +10,12 @@
 // wrapper kind tells LIBStoreLibrary how its Lib_ wrapper behaves: COMMON (load
 // on demand, call when resolved), NOLOAD (call only when already loaded),
 // CUSTOM (written out by hand), NONE (no wrapper).
+//
+// Declarations only, no state. What an entry point returns, and whether two
+// threads may call it at once, is the store library's own contract; any entry
+// point may raise an exception (ComError below, or a C++ exception), which the
+// Lib_ wrappers report or pass on as store_library.h states. ComError is a
+// plain value type.
 #pragma once
 #include <cstdint>
 #include <stdexcept>
