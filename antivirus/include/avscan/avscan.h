@@ -11,6 +11,13 @@
 // as R/C/Inbound/MESSAGES/M with its command file R/C/Inbound/M; the scratch
 // folder of M is S/M under the filter's scratch root S, holding n.ATT for part
 // n (0.ATT the whole message in scan mode 2) and the cleaned copy S/M/M.
+// Results: counts and verdicts as stated per function. The actions
+// (UpdateMessageFile, DeleteInfectedFile, QuarantineInfectedFile,
+// CleanupScratchArea) return 1 whatever happened: a step that fails is written
+// to the activity log with the platform's last error and the later steps go
+// on. The notifications return 1 when their
+// queue file was written, 0 when not (no postmaster address, a file that could
+// not be created or closed). Nothing throws but std::bad_alloc.
 // Thread safety: the exports may run on many threads at once; per-call state
 // lives in a CallContext, process-wide state is written at attach only, or is
 // guarded (plug-in libraries, the log).

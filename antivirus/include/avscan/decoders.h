@@ -12,6 +12,9 @@
 //     not followed by two hexadecimal digits is dropped; each line that does not
 //     end in a soft break gets CR LF.
 // Inline uuencoded blocks (mode 0) decode every line of the block.
+// Errors: decoding never fails (malformed input is skipped or copied as
+// stated); a FileSink notes its first failed write or close in failed() (the
+// platform's last error tells why) and drops the writes after it.
 // Thread safety: one decoder per part; no shared state.
 #pragma once
 #include <cstddef>

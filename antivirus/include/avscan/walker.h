@@ -23,6 +23,8 @@
 //      uuencoded blocks, each a part, ended by a line beginning with "end", by
 //      an empty line or by the end of the file; other lines are text.
 // No boundary in the headers: B is the message's name.
+// Errors: a walk never fails; a read error counts as the end of the message,
+// and malformed structure is walked by the rules above.
 // Thread safety: a walk uses only its own state.
 #pragma once
 #include <cstddef>

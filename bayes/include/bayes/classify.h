@@ -6,8 +6,8 @@
 // precision decide the score to the printed digit.
 // Results: ScoreMessageFile always returns 1; a message that cannot be read
 // (or memory that cannot be had) leaves kFailResult as the result text, and a
-// dictionary that is not loaded gives the text of an unscored message (no
-// words found, P 0.4). Scores go to the console sink; nothing throws, nothing
+// dictionary that is not loaded gives the text of an unscored message (WF 0,
+// SP 40). Scores go to the console sink; nothing throws, nothing
 // is written to the event log, no last error is promised.
 // Thread safety: ScoreMessageFile and ClassifyMessage may run on many threads
 // at once: they take the dictionary's update mutex around the dictionary reads.

@@ -4,6 +4,9 @@
 // tokens arrived (it is never rebalanced, and its pre-order walk is what a
 // release prints); lookups go through a hash table beside it, so a dictionary
 // file in sorted order loads as fast as any other.
+// Results: 1 unless stated at the function (FindTokenSlot gives the slot or
+// -1; the Add functions 0 for a full table). Nothing throws but
+// std::bad_alloc; progress and failures are console texts.
 // Thread safety: none inside; callers serialise every use (the filter holds its
 // update mutex, spamtrain is single-threaded). wordsPerToken and phraseWords are
 // atomics because tokenisers use them outside that lock.

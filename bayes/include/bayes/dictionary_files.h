@@ -6,12 +6,15 @@
 // Results: LoadDictionary, LoadDictionaryFile, SaveDictionary,
 // SaveDictionaryText, ReleaseDictionary and CleanseDictionary return 1 whatever
 // happened (a missing file loads as an empty dictionary, a failed save leaves
-// the old file); the other loaders and SaveDictionaryXml return 1 on success
-// and 0 on failure; the remote stub returns 0. Errors are console texts, never
-// exceptions or event-log entries. A file that exists but could not be read
-// or parsed sets the dictionary's loadFailed, and every save then refuses to
-// write over it. The loaders stop at a full table (200000 tokens) and keep
-// what they read.
+// the old file); LoadDictionaryText, LoadDictionaryXml and
+// LoadDictionaryXmlBuffer return 1 on success and 0 on failure, the stream
+// loader always 1; SaveDictionaryXml returns 0 when it refuses or cannot build
+// the document, else 1 (a failed write is only reported); the remote stub
+// returns 0. Errors are console texts (an XML document that cannot be
+// created is also reported to the event log), never exceptions. A file that
+// exists but could not be read or parsed sets the dictionary's loadFailed, and
+// every save then refuses to write over it. The loaders stop at a full table
+// (200000 tokens) and keep what they read.
 // Thread safety: everything that takes a BayesDictionary reads or writes it
 // unguarded: callers serialise (the filter holds the update mutex, the
 // training tool is single-threaded). The Format, XML and ReplaceFileContents
