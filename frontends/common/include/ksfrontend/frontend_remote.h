@@ -25,6 +25,9 @@
 // Each Forward* function returns true when the call was settled by the decision
 // (sent remotely, or refused for want of a connection) with *result set, and
 // false when the caller must make the call locally.
+// Thread safety: the Forward functions may be called from any thread (they
+// take the client lock themselves); the RemoteExec functions only by a thread
+// that holds it.
 #pragma once
 #include <cstdint>
 
