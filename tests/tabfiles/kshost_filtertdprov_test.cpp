@@ -2,14 +2,11 @@
 // record types named as scripts name them.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <regex>
 #include <string>
 
-#include "filtertdprov_testapi.h"
 #include "ks_test_env.h"
-#include "ks_test_kshost.h"
-#include "ks_test_registry.h"
+#include "kshost_tables.h"
 
 namespace {
 
@@ -70,14 +67,8 @@ free filtertdprov
 
 TEST(KshostFiltertdprov, EveryExportCanBeCalledFromAScript) {
   kstest::TestEnv env;
-  const std::string config = env.path("config");
-  std::filesystem::create_directories(config + "/POSTOFFICES/SALES");
-  filtertdprov_test::SetConfigurationDirectory(config);
-  ASSERT_EQ(kstest::reg::SetString(kstest::reg::kProductRoot, "Application Directory",
-                                    kstest::BuildDir() + "/lib"),
-            0u);
-
-  const kstest::RunResult run = kstest::RunKshost(env.root(), kScript);
+  const std::string config = kstest::TableConfigFolder(env);
+  const kstest::RunResult run = kstest::RunTableScript(env, kScript);
   const std::string& output = run.out;
   EXPECT_EQ(run.status, 0) << output << run.err;
   // The records come back as the module left them: every field in record order.

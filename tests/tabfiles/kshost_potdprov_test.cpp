@@ -2,13 +2,10 @@
 // outside checks drive the module.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include "ks_test_env.h"
-#include "ks_test_kshost.h"
-#include "ks_test_registry.h"
-#include "potdprov_testapi.h"
+#include "kshost_tables.h"
 
 namespace {
 
@@ -79,14 +76,8 @@ free potdprov
 
 TEST(KshostPotdprov, EveryExportCanBeCalledFromAScript) {
   kstest::TestEnv env;
-  const std::string config = env.path("config");
-  std::filesystem::create_directories(config + "/POSTOFFICES/SALES");
-  potdprov_test::SetConfigurationDirectory(config);
-  ASSERT_EQ(kstest::reg::SetString(kstest::reg::kProductRoot, "Application Directory",
-                                    kstest::BuildDir() + "/lib"),
-            0u);
-
-  const kstest::RunResult run = kstest::RunKshost(env.root(), kScript);
+  const std::string config = kstest::TableConfigFolder(env);
+  const kstest::RunResult run = kstest::RunTableScript(env, kScript);
   const std::string& output = run.out;
   EXPECT_EQ(run.status, 0) << output << run.err;
   // The records come back as the module left them.
