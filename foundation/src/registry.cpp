@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "ks/module.h"
 #include "ks/registry_names.h"
@@ -42,7 +43,7 @@ std::string NormalisedPath(const char* path) {
   return out;
 }
 
-ksp::reg::Key OpenLocalMachine(const std::string& path) {
+ksp::reg::Key OpenLocalMachine(std::string_view path) {
   return ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, path, ks::kRegistryFlavour, 0);
 }
 
@@ -111,13 +112,7 @@ int ReadLocalMachineString(const char* keyPath, const char* valueName, char* des
 int ReadRegistryDword(RootKey /*root*/, const char* keyPath, const char* valueName,
                       int32_t* out) {
   if (keyPath == nullptr || keyPath[0] == '\0' || out == nullptr) return 0;
-  std::string path;
-  try {
-    path = keyPath;
-  } catch (...) {
-    return 0;
-  }
-  const ksp::reg::Key key = OpenLocalMachine(path);
+  const ksp::reg::Key key = OpenLocalMachine(keyPath);
   if (!key) return 0;
   // At most four bytes, little-endian; a shorter value leaves the upper bytes 0.
   uint8_t bytes[4] = {0, 0, 0, 0};
@@ -216,8 +211,7 @@ int ReadStringAsGiven(const char* keyPath, const char* valueName, char* dest, in
   if (destSize <= 0 || dest == nullptr) return 0;
   dest[0] = '\0';
   if (keyPath == nullptr || valueName == nullptr) return 0;
-  const ksp::reg::Key key = ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, keyPath,
-                                                ks::kRegistryFlavour);
+  const ksp::reg::Key key = OpenLocalMachine(keyPath);
   if (!key) return 0;
   uint32_t size = static_cast<uint32_t>(destSize - 1);
   if (size == 0) return 0;
@@ -231,22 +225,19 @@ int ReadStringAsGiven(const char* keyPath, const char* valueName, char* dest, in
 
 bool HasKey(const char* keyPath) {
   if (keyPath == nullptr) return false;
-  return static_cast<bool>(
-      ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, keyPath, ks::kRegistryFlavour));
+  return static_cast<bool>(OpenLocalMachine(keyPath));
 }
 
 bool HasValue(const char* keyPath, const char* valueName) {
   if (keyPath == nullptr || valueName == nullptr) return false;
-  const ksp::reg::Key key = ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, keyPath,
-                                                ks::kRegistryFlavour);
+  const ksp::reg::Key key = OpenLocalMachine(keyPath);
   uint32_t size = 0;
   return key && key.Query(valueName, nullptr, nullptr, &size) == 0;
 }
 
 std::vector<std::string> ListSubkeys(const char* keyPath) {
   if (keyPath == nullptr) return {};
-  const ksp::reg::Key key = ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, keyPath,
-                                                ks::kRegistryFlavour);
+  const ksp::reg::Key key = OpenLocalMachine(keyPath);
   if (!key) return {};
   return key.SubKeys();
 }
