@@ -1,9 +1,7 @@
 // Filter tables among the other modules and under contention: in the folders
 // the postoffice front-end makes, shared by writer processes and threads, and
 // with every file-system call of a change failed in turn.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -17,8 +15,7 @@
 #include "ks_test_env.h"
 #include "ksp/fault.h"
 #include "poprov_fixture.h"
-
-extern char** environ;
+#include "table_writers.h"
 
 namespace {
 
@@ -27,58 +24,17 @@ using namespace filtertdprov_test;
 
 std::string Module() { return ModulePath(kstest::BuildDir()); }
 
+// Starts filter_writer on postoffice po with its standard output in outFile.
 pid_t StartWriter(const std::string& po, const std::string& prefix, int count, int threads,
                   const std::string& outFile) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const std::string writer = kstest::BuildDir() + "/tests/filter_writer", module = Module(),
-                    n = std::to_string(count), t = std::to_string(threads);
-  std::vector<std::string> args = {writer, module, po, prefix, n, t};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int r = posix_spawn(&pid, writer.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return r == 0 ? pid : -1;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-std::vector<std::string> SplitText(const std::string& text, const std::string& sep) {
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  for (size_t start = 0;;) {
-    const size_t at = text.find(sep, start);
-    out.push_back(text.substr(start, at - start));
-    if (at == std::string::npos) break;
-    start = at + sep.size();
-  }
-  return out;
+  return kstest::StartWriter({kstest::BuildDir() + "/tests/filter_writer", Module(), po, prefix,
+                              std::to_string(count), std::to_string(threads)},
+                             outFile);
 }
 
 // The ids of a filter table, checking that every line is whole (six columns,
 // the criteria id equal to the id) and that no id is there twice.
-std::vector<std::string> FilterIds(const std::string& bytes) {
-  std::vector<std::string> ids;
-  std::set<std::string> seen;
-  EXPECT_TRUE(bytes.empty() || bytes.substr(bytes.size() - 2) != "\r\n") << "trailing line break";
-  for (const std::string& line : SplitText(bytes, "\r\n")) {
-    const auto cols = SplitText(line, "\t");
-    EXPECT_EQ(cols.size(), 6u) << "line: " << line;
-    if (cols.size() != 6) continue;
-    EXPECT_EQ(cols[0], cols[2]) << "line: " << line;
-    EXPECT_TRUE(seen.insert(cols[0]).second) << "twice: " << line;
-    ids.push_back(cols[0]);
-  }
-  return ids;
-}
+std::vector<std::string> FilterIds(const std::string& bytes) { return kstest::CheckTable(bytes, 6); }
 
 class FilterTablesTest : public testing::Test {
  protected:
@@ -126,7 +82,7 @@ TEST_F(FilterTablesTest, ProcessesAndThreadsChangingOneTableLoseNothing) {
   mover.join();
   adder.join();
   for (pid_t pid : pids) {
-    const int status = Wait(pid);
+    const int status = kstest::Wait(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_EQ(failures.load(), 0);

@@ -2,9 +2,7 @@
 // writers killed with SIGKILL in the middle of their cycle, and every
 // file-system call of a change failed in turn.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +19,7 @@
 #include "ksp/fault.h"
 #include "ksp/time.h"
 #include "potdprov_testapi.h"
-
-extern char** environ;
+#include "table_writers.h"
 
 namespace {
 
@@ -34,38 +31,8 @@ std::string Writer() { return kstest::BuildDir() + "/tests/tab_writer"; }
 
 // Starts tab_writer with its standard output in outFile.
 pid_t StartWriter(const std::string& prefix, int count, int threads, const std::string& outFile) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const std::string writer = Writer(), module = Module(), n = std::to_string(count),
-                    t = std::to_string(threads);
-  char* argv[] = {const_cast<char*>(writer.c_str()), const_cast<char*>(module.c_str()),
-                  const_cast<char*>(prefix.c_str()), const_cast<char*>(n.c_str()),
-                  const_cast<char*>(t.c_str()), nullptr};
-  pid_t pid = -1;
-  const int r = posix_spawn(&pid, writer.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return r == 0 ? pid : -1;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-std::vector<std::string> Split(const std::string& text, const std::string& sep) {
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(sep, start);
-    out.push_back(text.substr(start, at - start));
-    if (at == std::string::npos) break;
-    start = at + sep.size();
-  }
-  return out;
+  return kstest::StartWriter({Writer(), Module(), prefix, std::to_string(count), std::to_string(threads)},
+                             outFile);
 }
 
 // The names confirmed by a writer's output.
@@ -80,20 +47,7 @@ std::set<std::string> Confirmed(const std::string& outFile) {
 
 // Checks that a postoffice table is complete: well-formed lines, no line twice.
 // Returns its names.
-std::vector<std::string> CheckTable(const std::string& bytes) {
-  std::vector<std::string> names;
-  std::set<std::string> seen;
-  EXPECT_TRUE(bytes.empty() || bytes.substr(bytes.size() - 2) != "\r\n") << "trailing line break";
-  for (const std::string& line : Split(bytes, "\r\n")) {
-    const auto cols = Split(line, "\t");
-    EXPECT_EQ(cols.size(), 3u) << "line: " << line;
-    if (cols.size() != 3) continue;
-    EXPECT_EQ(cols[0], cols[2]) << "line: " << line;
-    EXPECT_TRUE(seen.insert(cols[0]).second) << "twice: " << line;
-    names.push_back(cols[0]);
-  }
-  return names;
-}
+std::vector<std::string> CheckTable(const std::string& bytes) { return kstest::CheckTable(bytes, 3); }
 
 class TabFilesTest : public testing::Test {
  protected:
@@ -117,7 +71,7 @@ TEST_F(TabFilesTest, ProcessesAndThreadsAddingAtOnceLoseNothing) {
     ASSERT_GT(pids.back(), 0);
   }
   for (pid_t pid : pids) {
-    const int status = Wait(pid);
+    const int status = kstest::Wait(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   const auto names = CheckTable(kstest::ReadFile(TablePath()));
@@ -147,7 +101,7 @@ TEST_F(TabFilesTest, AKilledWriterLeavesTheOldOrTheNewTable) {
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 400));
     kill(pid, SIGKILL);
-    Wait(pid);
+    kstest::Wait(pid);
     const auto got = Confirmed(out);
     confirmed.insert(got.begin(), got.end());
     const auto names = CheckTable(kstest::ReadFile(TablePath()));
@@ -160,7 +114,7 @@ TEST_F(TabFilesTest, AKilledWriterLeavesTheOldOrTheNewTable) {
   }
   // The next writer gets through, breaking a block left behind.
   const pid_t last = StartWriter("final", 1, 1, env_.path("final"));
-  EXPECT_EQ(Wait(last), 0);
+  EXPECT_EQ(kstest::Wait(last), 0);
   const auto names = CheckTable(kstest::ReadFile(TablePath()));
   EXPECT_EQ(names.size(), lines + 1);
   EXPECT_FALSE(fs::exists(dir_ + "/POSTOFFICE.BLK"));
