@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "ks_test_journal.h"
+
 #define SINK_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -45,16 +47,7 @@ std::set<void*>* const g_live = &g_liveStore;
 thread_local std::string t_open;   // locator of the thread's open entry
 thread_local size_t t_position = 0;  // search position
 
-void Journal(const std::string& line) {
-  const char* path = std::getenv("KESTRUM_DIRSINK_JOURNAL");
-  if (!path || !*path) return;
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::string text = kScheme + " " + line + "\n";
-  ssize_t ignored = write(fd, text.data(), text.size());
-  (void)ignored;
-  close(fd);
-}
+void Journal(const std::string& line) { kstest::AppendJournalLine("KESTRUM_DIRSINK_JOURNAL", kScheme + " " + line); }
 
 std::string S(const char* s) { return s ? s : "(null)"; }
 

@@ -5,9 +5,6 @@
 // result of every call instead. Built as mockdir (exporting SetPosition and
 // GetLength) and mockdir_db (exporting DirectorySetPosition and
 // DirectoryGetLength instead, as the database provider does).
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "ks/records_directory.h"
+#include "ks_test_journal.h"
 
 #define MOCK_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -25,26 +23,12 @@ std::vector<DirectoryRecord> g_rowsStore;
 std::vector<DirectoryRecord>* const g_rows = &g_rowsStore;
 thread_local size_t t_next = 0;
 
-template <size_t N>
-std::string F(const char (&f)[N]) {
-  return std::string(f, strnlen(f, N));
-}
-
-void Journal(const std::string& line) {
-  const char* path = std::getenv("KESTRUM_MOCKDIR_JOURNAL");
-  if (!path || !*path) return;
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::string text = line + "\n";
-  ssize_t ignored = write(fd, text.data(), text.size());
-  (void)ignored;
-  close(fd);
-}
+void Journal(const std::string& line) { kstest::AppendJournalLine("KESTRUM_MOCKDIR_JOURNAL", line); }
 
 std::string Text(const DirectoryRecord* r) {
-  return "ID=" + F(r->DirectoryEntryID) + ";Name=" + F(r->DisplayName) + ";Account=" + F(r->Account) +
-         ";Type=" + std::to_string(r->EntryType) + ";DLID=" + F(r->DirectoryLocatorID) +
-         ";Mail=" + F(r->MailAddress);
+  return "ID=" + kstest::FieldText(r->DirectoryEntryID) + ";Name=" + kstest::FieldText(r->DisplayName) + ";Account=" + kstest::FieldText(r->Account) +
+         ";Type=" + std::to_string(r->EntryType) + ";DLID=" + kstest::FieldText(r->DirectoryLocatorID) +
+         ";Mail=" + kstest::FieldText(r->MailAddress);
 }
 
 bool Scripted(int* result) {

@@ -10,35 +10,19 @@
 // Built as mockprov and mockprov2 (MOCK_NAME tells them apart in the journal),
 // and as mockprov_lean without MailboxGet, MailboxFindNext and
 // SetLoggingFunction.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "ks/records_postoffice.h"
+#include "ks_test_journal.h"
 
 #define MOCK_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-template <size_t N>
-std::string F(const char (&f)[N]) {
-  return std::string(f, strnlen(f, N));
-}
-
-void Journal(const std::string& line) {
-  const char* path = std::getenv("KESTRUM_MOCKPROV_JOURNAL");
-  if (!path || !*path) return;
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::string text = std::string(MOCK_NAME) + " " + line + "\n";
-  ssize_t ignored = write(fd, text.data(), text.size());
-  (void)ignored;
-  close(fd);
-}
+void Journal(const std::string& line) { kstest::AppendJournalLine("KESTRUM_MOCKPROV_JOURNAL", std::string(MOCK_NAME) + " " + line); }
 
 int Result() {
   const char* r = std::getenv("KESTRUM_MOCKPROV_RESULT");
@@ -46,18 +30,18 @@ int Result() {
 }
 
 std::string Text(const PostofficeRecord* r) {
-  return "Name=" + F(r->Name) + ";Status=" + std::to_string(r->Status) + ";Account=" + F(r->Account);
+  return "Name=" + kstest::FieldText(r->Name) + ";Status=" + std::to_string(r->Status) + ";Account=" + kstest::FieldText(r->Account);
 }
 std::string Text(const MailboxRecord* r) {
-  return "Postoffice=" + F(r->Postoffice) + ";Mailbox=" + F(r->Mailbox) +
-         ";RedirectAddress=" + F(r->RedirectAddress) + ";Size=" + std::to_string(r->Size) +
+  return "Postoffice=" + kstest::FieldText(r->Postoffice) + ";Mailbox=" + kstest::FieldText(r->Mailbox) +
+         ";RedirectAddress=" + kstest::FieldText(r->RedirectAddress) + ";Size=" + std::to_string(r->Size) +
          ";SizeLimit=" + std::to_string(r->SizeLimit);
 }
 std::string Text(const GroupRecord* r) {
-  return "Postoffice=" + F(r->Postoffice) + ";GroupName=" + F(r->GroupName);
+  return "Postoffice=" + kstest::FieldText(r->Postoffice) + ";GroupName=" + kstest::FieldText(r->GroupName);
 }
 std::string Text(const GroupMemberRecord* r) {
-  return "Address=" + F(r->Address) + ";Postoffice=" + F(r->Postoffice) + ";Mailbox=" + F(r->Mailbox);
+  return "Address=" + kstest::FieldText(r->Address) + ";Postoffice=" + kstest::FieldText(r->Postoffice) + ";Mailbox=" + kstest::FieldText(r->Mailbox);
 }
 
 template <typename R>

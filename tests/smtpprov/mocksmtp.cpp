@@ -4,43 +4,27 @@
 // KESTRUM_MOCKSMTP_RESULT (default 1), read at each call. Get and FindFirst
 // calls write "found" into the record's first text field. Built as mocksmtp and
 // as mocksmtp_lean without SMTPAccessGet.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "ks/records_smtp.h"
+#include "ks_test_journal.h"
 
 #define MOCK_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-template <size_t N>
-std::string F(const char (&f)[N]) {
-  return std::string(f, strnlen(f, N));
-}
-
-void Journal(const std::string& line) {
-  const char* path = std::getenv("KESTRUM_MOCKSMTP_JOURNAL");
-  if (!path || !*path) return;
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::string text = line + "\n";
-  ssize_t ignored = write(fd, text.data(), text.size());
-  (void)ignored;
-  close(fd);
-}
+void Journal(const std::string& line) { kstest::AppendJournalLine("KESTRUM_MOCKSMTP_JOURNAL", line); }
 
 int Result() {
   const char* r = std::getenv("KESTRUM_MOCKSMTP_RESULT");
   return r && *r ? std::atoi(r) : 1;
 }
 
-std::string Text(const SMTPDomainRecord* r) { return "DomainName=" + F(r->DomainName); }
-std::string Text(const SMTPAccessRecord* r) { return "AddressMask=" + F(r->AddressMask); }
-std::string Text(const SMTPBlacklistRecord* r) { return "TargetDomainName=" + F(r->TargetDomainName); }
+std::string Text(const SMTPDomainRecord* r) { return "DomainName=" + kstest::FieldText(r->DomainName); }
+std::string Text(const SMTPAccessRecord* r) { return "AddressMask=" + kstest::FieldText(r->AddressMask); }
+std::string Text(const SMTPBlacklistRecord* r) { return "TargetDomainName=" + kstest::FieldText(r->TargetDomainName); }
 void Found(SMTPDomainRecord* r) { std::strcpy(r->DomainName, "found"); }
 void Found(SMTPAccessRecord* r) { std::strcpy(r->AccessRight, "found"); }
 void Found(SMTPBlacklistRecord* r) { std::strcpy(r->TargetDomainName, "found"); }
