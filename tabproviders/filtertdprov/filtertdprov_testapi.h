@@ -9,6 +9,7 @@
 #include "ks/module.h"
 #include "ks/records_filter.h"
 #include "ks_test_module.h"
+#include "ks_test_records.h"
 #include "ks_test_registry.h"
 
 namespace filtertdprov_test {
@@ -54,12 +55,7 @@ struct Api : kstest::LoadedModule {
 };
 
 // Fills a text field (cut to fit).
-template <size_t N>
-void Put(char (&field)[N], const std::string& value) {
-  const size_t n = value.size() < N ? value.size() : N - 1;
-  value.copy(field, n);
-  field[n] = '\0';
-}
+using kstest::Put;
 
 struct Where {
   std::string postoffice;

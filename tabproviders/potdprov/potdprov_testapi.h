@@ -8,6 +8,7 @@
 #include "ks/module.h"
 #include "ks/records_postoffice.h"
 #include "ks_test_module.h"
+#include "ks_test_records.h"
 #include "ks_test_registry.h"
 
 namespace potdprov_test {
@@ -62,12 +63,7 @@ struct Api : kstest::LoadedModule {
 };
 
 // Records with their text fields filled (cut to fit).
-template <size_t N>
-void Put(char (&field)[N], const std::string& value) {
-  const size_t n = value.size() < N ? value.size() : N - 1;
-  value.copy(field, n);
-  field[n] = '\0';
-}
+using kstest::Put;
 
 inline PostofficeRecord Po(const std::string& name, int32_t status, const std::string& account) {
   PostofficeRecord r{};

@@ -10,6 +10,7 @@
 #include "ks/records_directory.h"
 #include "ks_test_db.h"
 #include "ks_test_env.h"
+#include "ks_test_records.h"
 #include "ks_test_registry.h"
 #include "ksp/error.h"
 #include "ksp/loader.h"
@@ -26,11 +27,7 @@ constexpr char kMarker[] = "<BASEELEMENT><ACTION>1</ACTION></BASELEMENT>";
 
 ksp::reg::Key Key(const std::string& path) { return kstest::reg::LocalMachineKey(path); }
 
-template <size_t N>
-void Put(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
+using kstest::Put;
 
 class DirprovDatabase : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "admin_peer.h"
 #include "ks/records_directory.h"
 #include "ks_test_env.h"
+#include "ks_test_records.h"
 #include "ksp/loader.h"
 #include "ksp/registry.h"
 
@@ -33,18 +34,9 @@ ksp::reg::Key Key(const std::string& path, Hive hive = Hive::kLocalMachine) {
   return ksp::reg::Key::Create(hive, path, Flavour::k64);
 }
 
-template <size_t N>
-void Put(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
+using kstest::Put;
 
-std::vector<std::string> Lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::istringstream in(kstest::ReadFile(path));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using kstest::Lines;
 
 size_t Count(const std::vector<std::string>& lines, const std::string& start) {
   size_t n = 0;

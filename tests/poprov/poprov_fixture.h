@@ -15,6 +15,7 @@
 
 #include "ks/records_postoffice.h"
 #include "ks_test_env.h"
+#include "ks_test_records.h"
 #include "ks_test_registry.h"
 #include "ksp/error.h"
 #include "ksp/loader.h"
@@ -115,20 +116,7 @@ inline std::vector<std::string> Tree(const std::string& root) {
   return out;
 }
 
-inline std::vector<std::string> Lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::string text = kstest::ReadFile(path), line;
-  for (char c : text) {
-    if (c == '\n') {
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line += c;
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
-}
+using kstest::Lines;
 
 // The insertion strings of an event-log line, unescaped.
 inline std::vector<std::string> EventStrings(const std::string& json) {
@@ -159,11 +147,7 @@ inline std::vector<std::string> EventStrings(const std::string& json) {
   return out;
 }
 
-template <size_t N>
-void Put(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
+using kstest::Put;
 
 inline PostofficeRecord Postoffice(const std::string& name, const std::string& account,
                                    int32_t status = 1) {

@@ -12,6 +12,7 @@
 #include "admin_peer.h"
 #include "ks/records_smtp.h"
 #include "ks_test_env.h"
+#include "ks_test_records.h"
 #include "ksp/loader.h"
 #include "ksp/registry.h"
 
@@ -28,18 +29,9 @@ void SetString(ksp::reg::Hive hive, const std::string& key, const char* name, co
   ksp::reg::Key::Create(hive, key, ksp::reg::Flavour::k64).SetString(name, value);
 }
 
-template <size_t N>
-void Put(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
+using kstest::Put;
 
-std::vector<std::string> Lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::istringstream in(kstest::ReadFile(path));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using kstest::Lines;
 
 // One server: its application folder, configuration directory and hive.
 struct Server {

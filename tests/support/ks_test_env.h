@@ -76,6 +76,15 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// The lines of a file, without their line breaks; a last line without one
+// counts too.
+inline std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
