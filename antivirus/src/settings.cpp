@@ -176,6 +176,28 @@ bool TakeKey(const char* line, const char* key, const char** value) {
   return true;
 }
 
+// Calls take(line) for each non-empty piece of the stream that begins a line;
+// the rest of an over-long line is skipped.
+template <typename Take>
+void ForEachCommandLine(std::FILE* in, Take take) {
+  static constexpr int kLineSize = 25001;
+  std::unique_ptr<char[]> line(new char[kLineSize]);
+  bool start = true, pending = true;
+  while (NextCommandLine(in, line.get(), kLineSize, &start, &pending)) {
+    if (start && line[0] != '\0') take(static_cast<const char*>(line.get()));
+  }
+}
+
+// The message's command file read by parse; a default record when it cannot
+// be opened.
+template <typename Record, void (*Parse)(std::FILE*, Record*)>
+Record ReadWith(const CallContext& ctx) {
+  Record r;
+  ksp::fs::Stream in(ksp::fs::OpenStream(ctx.CommandPath(), "r"));
+  if (in) Parse(in.get(), &r);
+  return r;
+}
+
 std::string LineValue(const char* value, size_t max) {
   std::string_view v(value);
   if (!v.empty() && v.back() == '\n') v.remove_suffix(1);  // only a real line feed
@@ -186,66 +208,44 @@ std::string LineValue(const char* value, size_t max) {
 
 void ParseOrigin(std::FILE* in, Origin* origin) {
   *origin = Origin();
-  static constexpr int kLineSize = 25001;
-  std::unique_ptr<char[]> line(new char[kLineSize]);
-  bool start = true, pending = true;
-  while (NextCommandLine(in, line.get(), kLineSize, &start, &pending)) {
-    if (!start || line[0] == '\0') continue;
+  ForEachCommandLine(in, [origin](const char* line) {
     const char* v;
-    if (TakeKey(line.get(), "Sender=", &v)) {
+    if (TakeKey(line, "Sender=", &v)) {
       // The address inside "[SMTP:" ... "]": from the first ":" to the next "]".
       origin->sender.clear();
       const char* colon = std::strchr(v, ':');
       const char* close = colon ? std::strchr(colon + 1, ']') : nullptr;
       if (close) origin->sender = Clean(std::string_view(colon + 1, static_cast<size_t>(close - colon - 1)), 255);
-    } else if (TakeKey(line.get(), "ClientIP=", &v)) {
+    } else if (TakeKey(line, "ClientIP=", &v)) {
       origin->client = LineValue(v, 255);
-    } else if (TakeKey(line.get(), "Account=", &v)) {
+    } else if (TakeKey(line, "Account=", &v)) {
       origin->account = LineValue(v, 255);
     }
-  }
+  });
 }
 
-Origin GetMessageOrigin(const CallContext& ctx) {
-  Origin origin;
-  std::FILE* in = ksp::fs::OpenStream(ctx.CommandPath(), "r");
-  if (!in) return origin;
-  ParseOrigin(in, &origin);
-  std::fclose(in);
-  return origin;
-}
+Origin GetMessageOrigin(const CallContext& ctx) { return ReadWith<Origin, ParseOrigin>(ctx); }
 
 void ParseCommandFile(std::FILE* in, CommandRecord* r) {
   *r = CommandRecord();
-  static constexpr int kLineSize = 25001;
-  std::unique_ptr<char[]> line(new char[kLineSize]);
-  bool start = true, pending = true;
-  while (NextCommandLine(in, line.get(), kLineSize, &start, &pending)) {
-    if (!start || line[0] == '\0') continue;
+  ForEachCommandLine(in, [r](const char* line) {
     const char* v;
-    if (TakeKey(line.get(), "Recipients=", &v)) {
+    if (TakeKey(line, "Recipients=", &v)) {
       r->recipients = LineValue(v, 23999);
-    } else if (TakeKey(line.get(), "ClientIP=", &v)) {
+    } else if (TakeKey(line, "ClientIP=", &v)) {
       r->clientIp = LineValue(v, 65);
-    } else if (TakeKey(line.get(), "Sender=", &v)) {
+    } else if (TakeKey(line, "Sender=", &v)) {
       r->sender = LineValue(v, 511);
-    } else if (TakeKey(line.get(), "Server=", &v)) {
+    } else if (TakeKey(line, "Server=", &v)) {
       r->server = LineValue(v, 255);
-    } else if (TakeKey(line.get(), "Status=", &v)) {
+    } else if (TakeKey(line, "Status=", &v)) {
       r->status = LineValue(v, 15);
-    } else if (TakeKey(line.get(), "TimeAcquired=", &v)) {
+    } else if (TakeKey(line, "TimeAcquired=", &v)) {
       r->timeAcquired = static_cast<int32_t>(std::strtol(v, nullptr, 10));
     }
-  }
+  });
 }
 
-CommandRecord ReadCommandFile(const CallContext& ctx) {
-  CommandRecord r;
-  std::FILE* in = ksp::fs::OpenStream(ctx.CommandPath(), "r");
-  if (!in) return r;
-  ParseCommandFile(in, &r);
-  std::fclose(in);
-  return r;
-}
+CommandRecord ReadCommandFile(const CallContext& ctx) { return ReadWith<CommandRecord, ParseCommandFile>(ctx); }
 
 }  // namespace av
