@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "avscan/avscan.h"
+#include "ks_test_base64.h"
 #include "ksp/loader.h"
 #include "ksp/registry.h"
 #include "ksp/spawn.h"
@@ -39,33 +40,6 @@ void SetDword(const std::string& key, const std::string& name, uint32_t value) {
   ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ksp::reg::Flavour::k64).SetDword(name, value);
 }
 
-std::string Base64(const std::string& in) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0, col = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += a[v >> 18 & 63];
-    out += a[v >> 12 & 63];
-    out += a[v >> 6 & 63];
-    out += a[v & 63];
-    if ((col += 4) == 76) {
-      out += "\r\n";
-      col = 0;
-    }
-  }
-  if (i < in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16 |
-                       (i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) << 8 : 0);
-    out += a[v >> 18 & 63];
-    out += a[v >> 12 & 63];
-    out += i + 1 < in.size() ? a[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out + "\r\n";
-}
-
 std::string Message(int attachments, size_t bytes, unsigned seed) {
   std::string m =
       "From: alice@example.com\r\nTo: bob@example.org\r\nSubject: bench\r\nMIME-Version: 1.0\r\n"
@@ -75,7 +49,7 @@ std::string Message(int attachments, size_t bytes, unsigned seed) {
     for (size_t i = 0; i < bytes; ++i) body[i] = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
     m += "--=_B\r\nContent-Type: application/octet-stream; name=\"f" + std::to_string(k) +
          ".bin\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"f" +
-         std::to_string(k) + ".bin\"\r\n\r\n" + Base64(body);
+         std::to_string(k) + ".bin\"\r\n\r\n" + kstest::MimeBase64(body);
   }
   return m + "--=_B--\r\n";
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ks/module.h"
+#include "ks_test_base64.h"
 #include "ks_test_env.h"
 #include "ksp/loader.h"
 #include "ksp/registry.h"
@@ -36,35 +37,6 @@ inline std::string Hex(const std::string& s) {
   return out;
 }
 
-inline std::string Base64(const std::string& in) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += a[v >> 18 & 63];
-    out += a[v >> 12 & 63];
-    out += a[v >> 6 & 63];
-    out += a[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += a[v >> 18 & 63];
-    out += a[v >> 12 & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
-    out += a[v >> 18 & 63];
-    out += a[v >> 12 & 63];
-    out += a[v >> 6 & 63];
-    out += '=';
-  }
-  std::string lines;
-  for (size_t k = 0; k < out.size(); k += 76) lines += out.substr(k, 76) + "\r\n";
-  return lines;
-}
-
 // A multipart message in pieces, so tests can build the expected cleaned copy
 // from the same pieces.
 struct Multipart {
@@ -75,7 +47,7 @@ struct Multipart {
 
   static std::string Attachment(const std::string& name, const std::string& bytes) {
     return "Content-Type: application/octet-stream; name=\"" + name + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-           Base64(bytes);
+           kstest::MimeBase64(bytes);
   }
   static std::string TextPart(const std::string& text) {
     return "Content-Type: text/plain; charset=us-ascii\r\n\r\n" + text + "\r\n";

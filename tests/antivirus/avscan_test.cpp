@@ -319,7 +319,7 @@ TEST_F(Forms, InfectedApplicationBodyKeepsOnlyTheOtherHeaders) {
   Queue("A1", head +
                   "Content-Type: application/octet-stream;\r\n\tname=\"x.bin\"\r\nContent-Transfer-Encoding: base64\r\n"
                   "Content-Disposition: attachment;\r\n filename=\"x.bin\"\r\nX-Tail: kept\r\n\r\n" +
-                  Base64(std::string("zz ") + kMarker));
+                  kstest::MimeBase64(std::string("zz ") + kMarker));
   Load();
   EXPECT_EQ(Run("PLUG", "A1"), 0);
   EXPECT_EQ(kstest::ReadFile(MessagePath("A1")), head + "X-Tail: kept\r\n" + Replacement("Removed."));
