@@ -14,18 +14,15 @@
 #include "ks/module.h"
 #include "ksservices/storeprov_api.h"
 #include "ks_test_env.h"
+#include "ks_test_optprov.h"
 #include "ksp/error.h"
 #include "ksp/loader.h"
 #include "ksp/registry.h"
 
 namespace {
 
-std::string VariantDirectory(const std::string& variant) {
-  return variant.empty() ? kstest::BuildDir() + "/lib" : kstest::BuildDir() + "/variants/optprov-" + variant + "/lib";
-}
-
 std::string LibraryPath(const std::string& variant) {
-  return VariantDirectory(variant) + (ks::kIs32BitFlavour ? "" : "64") + "/optprov.so";
+  return kstest::OptprovDirectory(variant) + (ks::kIs32BitFlavour ? "" : "64") + "/optprov.so";
 }
 
 std::string JsonEscaped(const std::string& text) {
@@ -58,10 +55,6 @@ class LibOption : public testing::Test {
   }
   void TearDown() override { CleanUpOptionProvider(); }
 
-  void UseVariant(const std::string& variant) {
-    ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, ks::kProductRoot, ks::kRegistryFlavour)
-        .SetString("Application Directory", VariantDirectory(variant));
-  }
   std::vector<std::string> Journal() {
     std::vector<std::string> lines;
     std::string text = kstest::ReadFile(env_.path("journal.txt"));
@@ -87,7 +80,7 @@ TEST_F(LibOption, WithoutOptprovThereAreNoOptions) {
   EXPECT_EQ(InitializeOptionProvider(), 0);
 
   // A failed load is tried again: once optprov is there, the next read finds it.
-  UseVariant("");
+  kstest::UseOptprovVariant("");
   EXPECT_EQ(GetOptionValue(0, "LDAP", "Mode"), 12);
   EXPECT_TRUE(env_.events().empty());
 }
@@ -108,7 +101,7 @@ TEST_F(LibOption, NoApplicationDirectoryLoadsNothingRelative) {
 }
 
 TEST_F(LibOption, ReadsTextsAndNumbers) {
-  UseVariant("");
+  kstest::UseOptprovVariant("");
   EXPECT_EQ(InitializeOptionProvider(), 1);
   char value[kOptionValueSize + 16];
   std::memset(value, 0x5A, sizeof value);
@@ -143,7 +136,7 @@ TEST_F(LibOption, ReadsTextsAndNumbers) {
 }
 
 TEST_F(LibOption, WithoutGetOptionExReadsUseGetOption) {
-  UseVariant("noex");
+  kstest::UseOptprovVariant("noex");
   char value[kOptionValueSize];
   EXPECT_EQ(GetOptionString(1, "SALES", "DefaultDirectorySink", value), 1);
   EXPECT_STREQ(value, "LDAP");
@@ -157,7 +150,7 @@ TEST_F(LibOption, WithoutGetOptionExReadsUseGetOption) {
 TEST_F(LibOption, LibraryWithoutAnEntryPointGivesNoOptions) {
   for (const char* variant : {"noset", "noget"}) {
     CleanUpOptionProvider();
-    UseVariant(variant);
+    kstest::UseOptprovVariant(variant);
     char value[kOptionValueSize] = "junk";
     EXPECT_EQ(GetOptionString(1, "SALES", "DefaultDirectorySink", value), 0) << variant;
     EXPECT_STREQ(value, "") << variant;  // the load failed on this read
@@ -175,7 +168,7 @@ TEST_F(LibOption, LibraryWithoutAnEntryPointGivesNoOptions) {
 }
 
 TEST_F(LibOption, CleanUpForgetsTheEntryPoints) {
-  UseVariant("");
+  kstest::UseOptprovVariant("");
   EXPECT_EQ(GetOptionValue(0, "LDAP", "Mode"), 12);
   EXPECT_EQ(CleanUpOptionProvider(), 1);
   ksp::Module m = ksp::LoadLibrary(LibraryPath(""));
@@ -183,7 +176,7 @@ TEST_F(LibOption, CleanUpForgetsTheEntryPoints) {
   ksp::FreeLibrary(m);
 
   // The next load fails at GetOption; nothing may call into the freed library.
-  UseVariant("noget");
+  kstest::UseOptprovVariant("noget");
   char value[kOptionValueSize] = "junk";
   EXPECT_EQ(GetOptionString(1, "SALES", "DefaultDirectorySink", value), 0);
   EXPECT_STREQ(value, "");
@@ -191,7 +184,7 @@ TEST_F(LibOption, CleanUpForgetsTheEntryPoints) {
 }
 
 TEST_F(LibOption, ExceptionsAreReportedAndThrownOn) {
-  UseVariant("throws");
+  kstest::UseOptprovVariant("throws");
   const std::string where = "The exception occurred in : ..\\PROVIDERS\\Library\\LIBOption, line 116\n";
   EXPECT_THROW(GetOptionValue(0, "LDAP", "ThrowStd"), std::runtime_error);
   EXPECT_THROW(GetOptionValue(0, "LDAP", "ThrowInt"), int);
@@ -218,7 +211,7 @@ TEST_F(LibOption, ExceptionsAreReportedAndThrownOn) {
 }
 
 TEST_F(LibOption, ConcurrentFirstReadsLoadOnce) {
-  UseVariant("");
+  kstest::UseOptprovVariant("");
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int i = 0; i < 8; ++i)

@@ -10,13 +10,10 @@
 #include "ks/module.h"
 #include "ksservices/service_access.h"
 #include "ks_test_env.h"
+#include "ks_test_optprov.h"
 #include "ksp/registry.h"
 
 namespace {
-
-std::string VariantDirectory(const std::string& variant) {
-  return variant.empty() ? kstest::BuildDir() + "/lib" : kstest::BuildDir() + "/variants/optprov-" + variant + "/lib";
-}
 
 class ServiceAccess : public testing::Test {
  protected:
@@ -29,11 +26,7 @@ class ServiceAccess : public testing::Test {
                       "1\tWORD\tAntivirus\tyes\n"
                       "1\tNUMBER\tAntivirus\t7abc\n"
                       "2\tON/jo\tAntivirus\t0\n");
-    UseVariant("");
-  }
-  void UseVariant(const std::string& variant) {
-    ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, ks::kProductRoot, ks::kRegistryFlavour)
-        .SetString("Application Directory", VariantDirectory(variant));
+    kstest::UseOptprovVariant("");
   }
   void SetCheck(uint32_t value) {
     ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, std::string(ks::kProductRoot) + "\\System",
@@ -77,13 +70,13 @@ TEST_F(ServiceAccess, MissingOptprovOrGetOptionDenies) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(HasAccessToService("ON", nullptr, "Antivirus"), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unable to Load Provider DLL - Assumed denial\n");
-  UseVariant("noget");
+  kstest::UseOptprovVariant("noget");
   EXPECT_EQ(HasAccessToService("ON", nullptr, "Antivirus"), 0);
 }
 
 TEST_F(ServiceAccess, ExceptionsAreReportedAndThrownOn) {
   SetCheck(1);
-  UseVariant("throws");
+  kstest::UseOptprovVariant("throws");
   EXPECT_ANY_THROW(HasAccessToService("ON", nullptr, "ThrowStd"));
   const std::vector<std::string> events = env_.events();
   ASSERT_FALSE(events.empty());
