@@ -1,7 +1,6 @@
 // Ending the product's running programs by executable name before files are
 // replaced.
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 #include "ks/text.h"
@@ -12,11 +11,6 @@
 
 namespace setupaid {
 namespace {
-
-struct HandleCloser {
-  void operator()(ksp::KernelObject* h) const { ksp::CloseHandle(h); }
-};
-using OwnedHandle = std::unique_ptr<ksp::KernelObject, HandleCloser>;
 
 constexpr int kWaitRounds = 5;
 constexpr uint32_t kWaitMs = 1000;
@@ -50,7 +44,7 @@ KS_EXPORT int KillProcessByFileName(const char* name) {
     ksp::proc::ProcessHandle process = ksp::proc::ProcessHandle::Open(entry);
     if (!process.valid()) continue;
     process.Terminate();
-    OwnedHandle idle(ksp::CreateEvent(false, false));
+    ksp::UniqueHandle idle(ksp::CreateEvent(false, false));
     for (int round = 0; round < kWaitRounds; ++round) {
       if (process.WaitForExit(kWaitMs)) break;
       WaitHandlePumpingMessages(idle.get());
