@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ks/bounded.h"
+#include "ks/case_fold.h"
 #include "ks/registry.h"
 #include "ks/text.h"
 #include "ksp/acl.h"
@@ -16,10 +17,6 @@ namespace setupaid {
 namespace {
 
 enum class Opened { kOk, kNoKey, kUnreadable };
-
-bool EqualNoCase(const std::string& a, const char* b) {
-  return a.size() == std::strlen(b) && (a.empty() || FindNoCase(a.c_str(), b, -1, -1) == a.c_str());
-}
 
 // Reads the access list of an object named as the installer names it: a
 // "REG:HKLM::", "REG:HKCR::" or bare "REG:" prefix (found anywhere in the text,
@@ -94,7 +91,7 @@ int CheckAccountInDacl(const char* account, const char* object, std::string& tex
     if (byName) {
       std::string name, domain;
       if (!ksp::acl::LookupAccountSid(computer ? computer : "", ace.sid, &name, &domain)) continue;
-      if (account && EqualNoCase(name, account)) return 1;
+      if (account && ks::AsciiEqualNoCase(name, account)) return 1;
       if (!names.empty()) names += ",";
       names += name;
     } else if (ace.sid == accountSid) {

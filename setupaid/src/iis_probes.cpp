@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ks/bounded.h"
+#include "ks/case_fold.h"
 #include "ks/registry.h"
 #include "ks/text.h"
 #include "ksp/acl.h"
@@ -153,7 +154,7 @@ int IsAccountInGroup(const char* computer, const char* account, const char* grou
     case ksp::acl::GroupsResult::kOk: break;
   }
   for (const std::string& g : groups)
-    if (g.size() == std::strlen(group) && FindNoCase(g.c_str(), group, -1, -1) == g.c_str()) return 1;
+    if (!g.empty() && ks::AsciiEqualNoCase(g, group)) return 1;
   return 0;
 }
 

@@ -3,9 +3,8 @@
 #include <pugixml.hpp>
 
 #include <cstdlib>
-#include <cstring>
 
-#include "ks/text.h"
+#include "ks/case_fold.h"
 #include "ksp/files.h"
 
 namespace setupaid {
@@ -15,21 +14,15 @@ constexpr size_t kMaxMetabaseBytes = 1 << 20;
 constexpr char kDefaultPath[] = "/var/lib/kestrum/iis/metabase.xml";
 constexpr char kAdsPrefix[] = "IIS://";
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return FindNoCase(a.data(), b.data(), static_cast<int>(a.size()), static_cast<int>(b.size())) == a.data();
-}
-
 // "IIS://localhost/W3SVC/Filters" -> "/LM/W3SVC/Filters"; false for another host
 // or another provider.
 bool LocationOf(std::string_view adsPath, std::string* location) {
   constexpr size_t n = sizeof kAdsPrefix - 1;
-  if (adsPath.size() < n || !EqualNoCase(adsPath.substr(0, n), kAdsPrefix)) return false;
+  if (adsPath.size() < n || !ks::AsciiEqualNoCase(adsPath.substr(0, n), kAdsPrefix)) return false;
   adsPath.remove_prefix(n);
   size_t slash = adsPath.find('/');
   std::string_view host = adsPath.substr(0, slash);
-  if (!EqualNoCase(host, "localhost")) return false;
+  if (!ks::AsciiEqualNoCase(host, "localhost")) return false;
   location->assign("/LM");
   if (slash != std::string_view::npos) location->append(adsPath.substr(slash));
   while (location->size() > 3 && location->back() == '/') location->pop_back();
@@ -50,7 +43,7 @@ struct Metabase::Doc {
     while (node) {
       if (node.type() == pugi::node_element) {
         pugi::xml_attribute loc = node.attribute("Location");
-        if (loc && EqualNoCase(loc.value(), location)) return node;
+        if (loc && ks::AsciiEqualNoCase(loc.value(), location)) return node;
       }
       if (node.first_child()) {
         node = node.first_child();
@@ -100,15 +93,15 @@ Metabase::Property Metabase::Read(std::string_view adsPath, std::string_view nam
   pugi::xml_node node = doc_->Find(adsPath);
   if (!node) return Property::kMissing;
   for (pugi::xml_attribute a : node.attributes()) {
-    if (EqualNoCase(a.name(), name) && !EqualNoCase(a.name(), "Location")) {
+    if (ks::AsciiEqualNoCase(a.name(), name) && !ks::AsciiEqualNoCase(a.name(), "Location")) {
       value->assign(a.value());
       return Property::kString;
     }
   }
   for (pugi::xml_node p : node.children("Property")) {
-    if (!EqualNoCase(p.attribute("Name").value(), name)) continue;
+    if (!ks::AsciiEqualNoCase(p.attribute("Name").value(), name)) continue;
     std::string_view type = p.attribute("Type").value();
-    if (!type.empty() && !EqualNoCase(type, "String")) return Property::kNotString;
+    if (!type.empty() && !ks::AsciiEqualNoCase(type, "String")) return Property::kNotString;
     value->assign(p.text().get());
     return Property::kString;
   }
