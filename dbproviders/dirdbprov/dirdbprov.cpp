@@ -40,7 +40,7 @@ void NameNewEntry(void* rec) {
 }
 
 int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
-  return dbframe::CursorProviderEntry(g_cursor, kProviderSubkey, reason, reserved);
+  return dbframe::ProviderEntry(kProviderSubkey, {&g_cursor}, {}, reason, reserved);
 }
 
 KS_MODULE_ENTRY(ModuleEntry);

@@ -509,24 +509,29 @@ void StartProvider(const char* providerKey) {
 
 void StopProvider() { odbc::CloseEnvironment(); }
 
-int CursorProviderEntry(ThreadCursor& cursor, const char* familySubkey, uint32_t reason, void* reserved) {
+int ProviderEntry(const char* familySubkey, std::initializer_list<ThreadCursor*> cursors,
+                  std::initializer_list<ThreadLastId*> lastIds, uint32_t reason, void* reserved) {
   switch (reason) {
     case ksp::kProcessAttach: {
-      if (!cursor.Allocate()) return 0;
+      for (ThreadCursor* cursor : cursors)
+        if (!cursor->Allocate()) return 0;
+      for (ThreadLastId* lastId : lastIds)
+        if (!lastId->Allocate()) return 0;
       const std::string key = std::string(ks::kProductRoot) + familySubkey;
       StartProvider(key.c_str());
       return 1;
     }
     case ksp::kThreadAttach:
-      cursor.ThreadAttach();
+      for (ThreadCursor* cursor : cursors) cursor->ThreadAttach();
       return 1;
     case ksp::kThreadDetach:
-      cursor.ThreadDetach();
+      for (ThreadCursor* cursor : cursors) cursor->ThreadDetach();
       return 1;
     case ksp::kProcessDetach:
       if (reserved != nullptr) return 1;  // process exit: free nothing
-      cursor.CloseAndFree();
+      for (ThreadCursor* cursor : cursors) cursor->CloseAndFree();
       StopProvider();
+      for (ThreadLastId* lastId : lastIds) lastId->Free();
       return 1;
     default:
       return 1;

@@ -74,7 +74,7 @@ dbframe::SharedLastId g_lastMember;
 dbframe::ThreadCursor g_cursor;  // kept for the layer; no call opens it
 
 int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
-  return dbframe::CursorProviderEntry(g_cursor, kProviderSubkey, reason, reserved);
+  return dbframe::ProviderEntry(kProviderSubkey, {&g_cursor}, {}, reason, reserved);
 }
 
 KS_MODULE_ENTRY(ModuleEntry);

@@ -201,30 +201,13 @@ void ReadSettings() {
 }
 
 int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
-  switch (reason) {
-    case ksp::kProcessAttach: {
-      if (!g_cursor.Allocate()) return 0;
-      const std::string key = std::string(ks::kProductRoot) + logindb::kAuthenticationSubkey;
-      InitializeOptionProvider();
-      ReadSettings();
-      dbframe::StartProvider(key.c_str());
-      return 1;
-    }
-    case ksp::kThreadAttach:
-      g_cursor.ThreadAttach();
-      return 1;
-    case ksp::kThreadDetach:
-      g_cursor.ThreadDetach();
-      return 1;
-    case ksp::kProcessDetach:
-      if (reserved != nullptr) return 1;  // process exit: free nothing
-      g_cursor.CloseAndFree();
-      dbframe::StopProvider();
-      CleanUpOptionProvider();
-      return 1;
-    default:
-      return 1;
+  if (reason == ksp::kProcessAttach) {
+    InitializeOptionProvider();
+    ReadSettings();
   }
+  const int result = dbframe::ProviderEntry(logindb::kAuthenticationSubkey, {&g_cursor}, {}, reason, reserved);
+  if (reason == ksp::kProcessDetach && reserved == nullptr) CleanUpOptionProvider();
+  return result;
 }
 
 KS_MODULE_ENTRY(ModuleEntry);

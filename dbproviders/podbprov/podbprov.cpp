@@ -4,8 +4,6 @@
 // and groups.cpp.
 #include "podbprov_internal.h"
 
-#include <string>
-
 #include "ks/module.h"
 
 KS_MODULE_IDENTITY("Kestrum Database Provider", "KSD")
@@ -20,36 +18,8 @@ dbframe::ThreadLastId g_groupLastId;
 dbframe::ThreadLastId g_memberLastId;
 
 int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
-  switch (reason) {
-    case ksp::kProcessAttach: {
-      if (!g_mailboxCursor.Allocate() || !g_postofficeCursor.Allocate()) return 0;
-      const std::string key = std::string(ks::kProductRoot) + kProviderSubkey;
-      dbframe::StartProvider(key.c_str());
-      if (!g_groupLastId.Allocate() || !g_memberLastId.Allocate()) return 0;
-      return 1;
-    }
-    case ksp::kThreadAttach:
-      g_groupLastId.Reset();
-      g_memberLastId.Reset();
-      g_postofficeCursor.ThreadAttach();
-      g_mailboxCursor.ThreadAttach();
-      return 1;
-    case ksp::kThreadDetach:
-      g_mailboxCursor.ThreadDetach();
-      g_postofficeCursor.ThreadDetach();
-      return 1;
-    case ksp::kProcessDetach:
-      // At process exit the host may already be tearing down: free nothing.
-      if (reserved != nullptr) return 1;
-      g_mailboxCursor.CloseAndFree();
-      g_postofficeCursor.CloseAndFree();
-      dbframe::StopProvider();
-      g_groupLastId.Free();
-      g_memberLastId.Free();
-      return 1;
-    default:
-      return 1;
-  }
+  return dbframe::ProviderEntry(kProviderSubkey, {&g_mailboxCursor, &g_postofficeCursor},
+                                {&g_groupLastId, &g_memberLastId}, reason, reserved);
 }
 
 KS_MODULE_ENTRY(ModuleEntry);

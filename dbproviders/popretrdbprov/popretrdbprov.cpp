@@ -84,7 +84,7 @@ int Get(POPRetreiverRecord* rec) {
 }
 
 int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
-  return dbframe::CursorProviderEntry(g_cursor, kProviderSubkey, reason, reserved);
+  return dbframe::ProviderEntry(kProviderSubkey, {&g_cursor}, {}, reason, reserved);
 }
 
 KS_MODULE_ENTRY(ModuleEntry);

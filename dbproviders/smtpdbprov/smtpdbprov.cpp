@@ -2,7 +2,6 @@
 // domains (DOMAIN), access rules (SMTP_ACCESS) and blacklists (SMTP_BLACKLIST).
 // Each table enumerates by a per-thread last ID of its own. Several exports
 // tell a database failure (-1) from a row that is not there (0).
-#include <string>
 
 #include "dbframe/frame.h"
 #include "ks/module.h"
@@ -75,29 +74,8 @@ dbframe::ThreadLastId g_lastAccess;
 dbframe::ThreadLastId g_lastBlacklist;
 
 int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
-  switch (reason) {
-    case ksp::kProcessAttach: {
-      const std::string key = std::string(ks::kProductRoot) + kProviderSubkey;
-      dbframe::StartProvider(key.c_str());
-      if (!g_lastAccess.Allocate() || !g_lastBlacklist.Allocate() || !g_lastDomain.Allocate()) {
-        g_lastAccess.Free();
-        g_lastBlacklist.Free();
-        g_lastDomain.Free();
-        dbframe::StopProvider();
-        return 0;
-      }
-      return 1;
-    }
-    case ksp::kProcessDetach:
-      if (reserved != nullptr) return 1;  // process exit: free nothing
-      dbframe::StopProvider();
-      g_lastDomain.Free();
-      g_lastAccess.Free();
-      g_lastBlacklist.Free();
-      return 1;
-    default:
-      return 1;
-  }
+  return dbframe::ProviderEntry(kProviderSubkey, {}, {&g_lastAccess, &g_lastBlacklist, &g_lastDomain}, reason,
+                                reserved);
 }
 
 KS_MODULE_ENTRY(ModuleEntry);

@@ -52,13 +52,8 @@
 // Failures are logged and reported by the layer; the frame writes nothing of its
 // own except the refusal line of an Edit without criteria.
 //
-// A provider module (see dbproviders/podbprov): its attach entry allocates its
-// ThreadCursor and ThreadLastId slots (a failure fails the load) and calls
-// StartProvider with its family key; thread attach resets the last IDs and
-// gives each cursor a record; thread detach closes and frees the thread's
-// cursors; the detach of a FreeLibrary closes the calling thread's cursors,
-// calls StopProvider and frees the slots, and the detach at process exit
-// (reserved non-null) does nothing. Every export starts with
+// A provider module hands its module entry to ProviderEntry with its family key,
+// its ThreadCursors and its ThreadLastIds. Every export starts with
 // KS_EXPORT_PROLOGUE() and hands its records to the frame.
 //
 // Thread safety: every function may run on any thread at once; enumeration state
@@ -67,6 +62,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -264,13 +260,15 @@ std::string_view FieldText(const void* rec, const Column& c);
 void StartProvider(const char* providerKey);
 void StopProvider();
 
-// The whole module entry of a provider that enumerates through one thread
-// cursor: at process attach the cursor's slot is allocated (a failure fails the
-// load) and the provider started with the product root + familySubkey; thread
-// attach and detach give each thread its cursor record; a real unload closes the
-// calling thread's cursor and stops the provider, while the detach at process
-// exit (reserved non-null) frees nothing.
-int CursorProviderEntry(ThreadCursor& cursor, const char* familySubkey, uint32_t reason, void* reserved);
+// The whole module entry of a provider: at process attach the slots of its
+// cursors and last IDs are allocated (a failure fails the load; the detach that
+// follows frees what was allocated) and the provider started with the product
+// root + familySubkey; thread attach and detach give each thread its cursor
+// records; a real unload closes the calling thread's cursors, stops the provider
+// and frees the slots, while the detach at process exit (reserved non-null)
+// frees nothing. A new thread's last IDs start at 0 by themselves.
+int ProviderEntry(const char* familySubkey, std::initializer_list<ThreadCursor*> cursors,
+                  std::initializer_list<ThreadLastId*> lastIds, uint32_t reason, void* reserved);
 
 // The frame also defines the export SetLoggingFunction(context, callback, user
 // value 1, user value 2) of every provider (the layer's logging callback); a
