@@ -1,12 +1,11 @@
 // Reading the connection settings and composing the connection string.
 #include "ksodbc/settings.h"
 
-#include <strings.h>
-
 #include <cstring>
 #include <string>
 
 #include "ks/bounded.h"
+#include "ks/case_fold.h"
 #include "ks/module.h"
 #include "ks/registry.h"
 #include "ksodbc/diagnostics.h"
@@ -88,7 +87,7 @@ bool KeyIs(std::string_view s, const Attribute& a, std::string_view name) {
   size_t b = a.keyBegin, e = a.keyEnd;
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return e - b == name.size() && strncasecmp(s.data() + b, name.data(), name.size()) == 0;
+  return ks::AsciiEqualNoCase(s.substr(b, e - b), name);
 }
 
 void RefuseLongConnectionString() {
@@ -166,7 +165,7 @@ int ReadConnectionSettings(const char* providerKey, char* connectionString, char
   ReadLocalMachineString(providerKey ? providerKey : "", kVarCurrentProvider, provider,
                          sizeof provider);
   if (provider[0] != '\0') {
-    if (strcasecmp(provider, "MySQL") == 0) {
+    if (ks::AsciiEqualNoCase(provider, "MySQL")) {
       CopyBounded(g_layer.selectPrefix, "SELECT ", sizeof g_layer.selectPrefix);
       CopyBounded(g_layer.selectSuffix, " LIMIT 1", sizeof g_layer.selectSuffix);
       g_layer.mysql = 1;
