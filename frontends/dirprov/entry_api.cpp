@@ -7,6 +7,7 @@
 
 #include "dirprov_internal.h"
 #include "ks/bounded.h"
+#include "ks/case_fold.h"
 #include "ksfrontend/frontend.h"
 #include "ks/module.h"
 #include "ks/text.h"
@@ -19,10 +20,8 @@ using ks::frontend::FieldString;
 
 constexpr int kLocatorSize = 2048;
 
-bool Is(const char* name, const char* builtin) {
-  size_t n = std::strlen(name);
-  return n == std::strlen(builtin) && (n == 0 || FindNoCase(name, builtin, static_cast<int>(n), -1) == name);
-}
+// Property names are matched without regard to ASCII case.
+bool Is(const char* name, const char* builtin) { return ks::AsciiEqualNoCase(name, builtin); }
 
 template <size_t N>
 void Set(char (&field)[N], const std::string& value) {

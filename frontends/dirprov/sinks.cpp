@@ -9,6 +9,7 @@
 
 #include "dirprov_internal.h"
 #include "ks/bounded.h"
+#include "ks/case_fold.h"
 #include "ksfrontend/frontend.h"
 #include "ks/module.h"
 #include "ks/registry.h"
@@ -38,11 +39,6 @@ std::atomic<uint32_t> g_tlsIndex{ksp::kTlsOutOfIndexes};
 // (a host may call in until then) and freed only when dirprov is unloaded.
 std::map<std::string, SinkRecord*>* g_sinks = nullptr;
 std::mutex g_loadMutex;
-
-bool EqualsNoCase(const char* a, const char* b) {
-  size_t n = std::strlen(a);
-  return n == std::strlen(b) && (n == 0 || FindNoCase(a, b, static_cast<int>(n), -1) == a);
-}
 
 void AddSink(const std::string& name, const char* library) {
   auto* record = new SinkRecord;
@@ -168,7 +164,7 @@ const char* GetCurrentSinkName() {
     GetOptionString(1, account.c_str(), "DefaultDirectorySink", value);
     name = value;
   }
-  const char* result = EqualsNoCase(name.c_str(), "LDAP") ? "LDAP" : "VCF";
+  const char* result = ks::AsciiEqualNoCase(name, "LDAP") ? "LDAP" : "VCF";
   if (!state->protocol[0]) CopyBounded(state->protocol, result, sizeof state->protocol);
   return result;
 }
