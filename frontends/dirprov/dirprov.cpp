@@ -79,6 +79,19 @@ int MarkDirectoryChanged(const DirectoryRecord* record) {
   return 1;
 }
 
+// An add or a removal: the address wrapped, then made remotely, or by the
+// provider with the postoffice's change marker rewritten after a success.
+int ChangeCall(const char* name, DirectoryRecord* record) {
+  if (!record) return 0;
+  dirprov::NormaliseSmtpAddress(record->MailAddress, sizeof record->MailAddress);
+  int result;
+  if (ks::frontend::ForwardRecord(kOwnLibrary, name, record, sizeof *record, nullptr, 0, &result))
+    return result;
+  result = CallProvider(name, record);
+  if (result != 0) MarkDirectoryChanged(record);
+  return result;
+}
+
 int DirprovEntry(ksp::Module, uint32_t reason, void* reserved) {
   switch (reason) {
     case ksp::kProcessAttach:
@@ -121,29 +134,8 @@ int NormaliseSmtpAddress(char* address, int size) {
   return 1;
 }
 
-int DirectoryAdd(DirectoryRecord* record) {
-  if (!record) return 0;
-  NormaliseSmtpAddress(record->MailAddress, sizeof record->MailAddress);
-  int result;
-  if (ks::frontend::ForwardRecord(kOwnLibrary, "DirectoryAdd", record, sizeof *record, nullptr, 0,
-                                  &result))
-    return result;
-  result = CallProvider("DirectoryAdd", record);
-  if (result != 0) MarkDirectoryChanged(record);
-  return result;
-}
-
-int DirectoryRemove(DirectoryRecord* record) {
-  if (!record) return 0;
-  NormaliseSmtpAddress(record->MailAddress, sizeof record->MailAddress);
-  int result;
-  if (ks::frontend::ForwardRecord(kOwnLibrary, "DirectoryRemove", record, sizeof *record, nullptr,
-                                  0, &result))
-    return result;
-  result = CallProvider("DirectoryRemove", record);
-  if (result != 0) MarkDirectoryChanged(record);
-  return result;
-}
+int DirectoryAdd(DirectoryRecord* record) { return ChangeCall("DirectoryAdd", record); }
+int DirectoryRemove(DirectoryRecord* record) { return ChangeCall("DirectoryRemove", record); }
 
 int DirectoryGet(DirectoryRecord* record) {
   if (!record) return 0;
