@@ -21,6 +21,7 @@
 #include "ks/remote.h"
 #include "ks/text.h"
 #include "ks/win.h"
+#include "ksp/files.h"
 
 KS_MODULE_IDENTITY("Kestrum Directory Provider", "VCF")
 
@@ -34,7 +35,6 @@ constexpr const char kOwnLibrary[] = "dirprov.DLL";
 constexpr const char kVarMailRoot[] = "Mail Root";
 constexpr char kMarker[] = "<BASEELEMENT><ACTION>1</ACTION></BASELEMENT>";
 static_assert(sizeof kMarker - 1 == 44);
-constexpr DWORD kCreateAlways = 2;
 
 ks::frontend::ProviderBinding g_binding(kProviderKey);
 
@@ -75,7 +75,7 @@ int MarkDirectoryChanged(const DirectoryRecord* record) {
   std::string folder = root + (account.empty() ? "" : "\\" + account) + "\\VCFROOT";
   FileManagement::EnsureDirectoryExists(folder, true);
   WriteWholeFile((folder + "\\_index.mod").c_str(), kMarker, static_cast<int>(sizeof kMarker - 1),
-                 kCreateAlways);
+                 ksp::fs::kCreateAlways);
   return 1;
 }
 
