@@ -1,9 +1,7 @@
 #include "xml_file.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "ks/bounded.h"
 #include "ks/eventlog.h"
@@ -19,12 +17,10 @@ constexpr int kMaxDepth = 256;
 constexpr int kValueSize = 1024;
 constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_doctype;
 
-std::atomic<int> g_xmlVersion{0};
-std::once_flag g_versionOnce;
-
+// Read once per process, on first use.
 int XmlVersion() {
-  std::call_once(g_versionOnce, [] { g_xmlVersion.store(ks::ReadXmlVersion()); });
-  return g_xmlVersion.load();
+  static const int version = ks::ReadXmlVersion();
+  return version;
 }
 
 // The process-wide handle behind a null one; deliberately never destroyed, so
