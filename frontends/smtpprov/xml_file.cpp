@@ -169,11 +169,7 @@ void XMLNode_GetText(pugi::xml_node node, char* destination) {
   destination[0] = '\0';
   pugi::xml_node child = node.first_child();
   if (!child) return;
-  const char* value = child.value();
-  size_t n = std::strlen(value);
-  if (n > kValueSize - 1) n = kValueSize - 1;
-  std::memcpy(destination, value, n);
-  destination[n] = '\0';
+  CopyBounded(destination, child.value(), kValueSize);
 }
 
 int XMLFile_Create(XMLFile** handle) {
