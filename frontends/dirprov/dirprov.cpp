@@ -163,36 +163,29 @@ int DirectoryFindClose(DirectoryRecord*) { return 1; }
 // ---------------------------------------------------------------------------
 // Exports. No exception leaves them: anything unexpected gives 0.
 
-#define DIRPROV_GUARD(...) \
-  try {                    \
-    __VA_ARGS__            \
-  } catch (...) {          \
-    return 0;              \
-  }
-
 KS_EXPORT int DirectoryAdd(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  DIRPROV_GUARD(return dirprov::DirectoryAdd(record);)
+  KS_FRONTEND_GUARD(return dirprov::DirectoryAdd(record);)
 }
 KS_EXPORT int DirectoryEdit(DirectoryRecord* match, DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  DIRPROV_GUARD(return dirprov::DirectoryEdit(match, record);)
+  KS_FRONTEND_GUARD(return dirprov::DirectoryEdit(match, record);)
 }
 KS_EXPORT int DirectoryRemove(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  DIRPROV_GUARD(return dirprov::DirectoryRemove(record);)
+  KS_FRONTEND_GUARD(return dirprov::DirectoryRemove(record);)
 }
 KS_EXPORT int DirectoryFindFirst(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  DIRPROV_GUARD(return dirprov::DirectoryFindFirst(record);)
+  KS_FRONTEND_GUARD(return dirprov::DirectoryFindFirst(record);)
 }
 KS_EXPORT int DirectoryFindNext(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  DIRPROV_GUARD(return dirprov::DirectoryFindNext(record);)
+  KS_FRONTEND_GUARD(return dirprov::DirectoryFindNext(record);)
 }
 KS_EXPORT int DirectoryGet(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  DIRPROV_GUARD(return dirprov::DirectoryGet(record);)
+  KS_FRONTEND_GUARD(return dirprov::DirectoryGet(record);)
 }
 KS_EXPORT int DirectoryGetLastError() {
   KS_EXPORT_PROLOGUE();
@@ -200,11 +193,11 @@ KS_EXPORT int DirectoryGetLastError() {
 }
 KS_EXPORT int SetCurrentHost(const char* host) {
   KS_EXPORT_PROLOGUE();
-  DIRPROV_GUARD(return ks::SetCurrentHost(host);)
+  KS_FRONTEND_GUARD(return ks::SetCurrentHost(host);)
 }
 KS_EXPORT int SetPosition(int32_t* position) {
   KS_EXPORT_PROLOGUE();
-  DIRPROV_GUARD({
+  KS_FRONTEND_GUARD({
     if (!position) return 0;
     int result;
     if (ks::frontend::ForwardResultOnly(kOwnLibrary, "SetPosition", position, sizeof(int32_t), &result))
@@ -214,7 +207,7 @@ KS_EXPORT int SetPosition(int32_t* position) {
 }
 KS_EXPORT int GetLength(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  DIRPROV_GUARD({
+  KS_FRONTEND_GUARD({
     if (!record) return 0;
     int result;
     if (ks::frontend::ForwardResultOnly(kOwnLibrary, "GetLength", record, sizeof *record, &result))
@@ -228,11 +221,11 @@ KS_EXPORT int DirectoryFindClose(DirectoryRecord*) {
 }
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
   KS_EXPORT_PROLOGUE();
-  DIRPROV_GUARD(return g_binding.SetLoggingFunction(context, callback, user1, user2);)
+  KS_FRONTEND_GUARD(return g_binding.SetLoggingFunction(context, callback, user1, user2);)
 }
 KS_EXPORT int SelectProvider(const char* name) {
   KS_EXPORT_PROLOGUE();
-  DIRPROV_GUARD({
+  KS_FRONTEND_GUARD({
     g_binding.Select(name);
     return 1;
   })

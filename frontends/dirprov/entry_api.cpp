@@ -170,16 +170,9 @@ void CopyToLdap(const std::string& text, bool withProperties, DirectoryThreadSta
 
 using namespace dirprov;
 
-#define ENTRY_GUARD(...) \
-  try {                  \
-    __VA_ARGS__          \
-  } catch (...) {        \
-    return 0;            \
-  }
-
 KS_EXPORT int Directory_CreateEntry() {
   KS_EXPORT_PROLOGUE();
-  ENTRY_GUARD({
+  KS_FRONTEND_GUARD({
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     std::string text = PendingText(*state);
@@ -213,7 +206,7 @@ KS_EXPORT int Directory_CreateEntry() {
 
 KS_EXPORT int Directory_DeleteEntry() {
   KS_EXPORT_PROLOGUE();
-  ENTRY_GUARD({
+  KS_FRONTEND_GUARD({
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     const std::string sinkName = GetCurrentSinkName();
@@ -243,7 +236,7 @@ KS_EXPORT int Directory_DeleteEntry() {
 
 KS_EXPORT int DirectoryEntry_GetProperty(const char* locator, const char* name, char** value, int* length) {
   KS_EXPORT_PROLOGUE();
-  ENTRY_GUARD({
+  KS_FRONTEND_GUARD({
     DirectoryThreadState* state = ThreadState();
     if (!state || !name) return 0;
     int r = GetBuiltinProperty(state, name, value, length);
@@ -267,7 +260,7 @@ KS_EXPORT int DirectoryEntry_GetProperty(const char* locator, const char* name, 
 
 KS_EXPORT int DirectoryEntry_SetProperty(const char* locator, const char* name, const char* value) {
   KS_EXPORT_PROLOGUE();
-  ENTRY_GUARD({
+  KS_FRONTEND_GUARD({
     DirectoryThreadState* state = ThreadState();
     if (!state || !name) return 0;
     SetEntryProperty(state, name, value);
@@ -286,7 +279,7 @@ KS_EXPORT int Directory_GetFilterProperty() {
 
 KS_EXPORT int Directory_SetFilterProperty(const char* name, const char* value) {
   KS_EXPORT_PROLOGUE();
-  ENTRY_GUARD({
+  KS_FRONTEND_GUARD({
     DirectoryThreadState* state = ThreadState();
     if (!state || !name || !value) return 0;
     DirectoryRecord& f = state->filter;
@@ -313,7 +306,7 @@ KS_EXPORT int Directory_ClearFilter() {
 
 KS_EXPORT int Directory_FindFirstEntry() {
   KS_EXPORT_PROLOGUE();
-  ENTRY_GUARD({
+  KS_FRONTEND_GUARD({
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     state->current = state->filter;
@@ -329,7 +322,7 @@ KS_EXPORT int Directory_FindFirstEntry() {
 
 KS_EXPORT int Directory_FindNextEntry() {
   KS_EXPORT_PROLOGUE();
-  ENTRY_GUARD({
+  KS_FRONTEND_GUARD({
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     state->current = state->filter;
@@ -347,7 +340,7 @@ KS_EXPORT int Directory_FindNextEntry() {
 
 KS_EXPORT int Directory_FindClose() {
   KS_EXPORT_PROLOGUE();
-  ENTRY_GUARD({
+  KS_FRONTEND_GUARD({
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     state->current = state->filter;
@@ -359,7 +352,7 @@ KS_EXPORT int Directory_FindClose() {
 
 KS_EXPORT int Directory_GetEntry() {
   KS_EXPORT_PROLOGUE();
-  ENTRY_GUARD({
+  KS_FRONTEND_GUARD({
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     ClearPendingProperties(state);
@@ -388,7 +381,7 @@ KS_EXPORT int DirectoryEntry_Clear() {
 
 KS_EXPORT int DirectoryEntry_Commit() {
   KS_EXPORT_PROLOGUE();
-  ENTRY_GUARD({
+  KS_FRONTEND_GUARD({
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     const std::string sinkName = GetCurrentSinkName();

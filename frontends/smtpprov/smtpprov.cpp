@@ -106,28 +106,21 @@ KS_MODULE_ENTRY(SmtpprovEntry);
 // ---------------------------------------------------------------------------
 // Exports. No exception leaves them: anything unexpected gives 0.
 
-#define SMTPPROV_GUARD(...) \
-  try {                     \
-    __VA_ARGS__             \
-  } catch (...) {           \
-    return 0;               \
-  }
-
 KS_EXPORT int SMTPDomainAdd(SMTPDomainRecord* record) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(return RecordCall("SMTPDomainAdd", record);)
+  KS_FRONTEND_GUARD(return RecordCall("SMTPDomainAdd", record);)
 }
 KS_EXPORT int SMTPDomainGet(SMTPDomainRecord* record) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(return RecordCall("SMTPDomainGet", record);)
+  KS_FRONTEND_GUARD(return RecordCall("SMTPDomainGet", record);)
 }
 KS_EXPORT int SMTPDomainEdit(SMTPDomainRecord* match, SMTPDomainRecord* record) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(return EditCall("SMTPDomainEdit", match, record);)
+  KS_FRONTEND_GUARD(return EditCall("SMTPDomainEdit", match, record);)
 }
 KS_EXPORT int SMTPDomainRemove(SMTPDomainRecord* record) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD({
+  KS_FRONTEND_GUARD({
     if (!record) return 0;
     int result;
     if (ks::frontend::ForwardRecord(kOwnLibrary, "SMTPDomainRemove", record, sizeof *record, nullptr,
@@ -143,24 +136,25 @@ KS_EXPORT int SMTPDomainRemove(SMTPDomainRecord* record) {
 }
 KS_EXPORT int SMTPDomainFindFirst(SMTPDomainRecord* record) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(return RecordCall("SMTPDomainFindFirst", record);)
+  KS_FRONTEND_GUARD(return RecordCall("SMTPDomainFindFirst", record);)
 }
 KS_EXPORT int SMTPDomainFindNext(SMTPDomainRecord* record) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(return RecordCall("SMTPDomainFindNext", record);)
+  KS_FRONTEND_GUARD(return RecordCall("SMTPDomainFindNext", record);)
 }
 
 KS_EXPORT int SMTPAccessAdd(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(return AccessCall("SMTPAccessAdd", record, HostChoice::kKeep, true);)
+  KS_FRONTEND_GUARD(return AccessCall("SMTPAccessAdd", record, HostChoice::kKeep, true);)
 }
 KS_EXPORT int SMTPAccessGet(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(return AccessCall("SMTPAccessGet", record, HostChoice::kClearAfterExchange, false);)
+  KS_FRONTEND_GUARD(
+      return AccessCall("SMTPAccessGet", record, HostChoice::kClearAfterExchange, false);)
 }
 KS_EXPORT int SMTPAccessEdit(SMTPAccessRecord* match, SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD({
+  KS_FRONTEND_GUARD({
     if (!match || !record) return 0;
     int result;
     if (ks::frontend::ForwardEdit(kOwnLibrary, "SMTPAccessEdit", match, record, sizeof *record,
@@ -176,42 +170,42 @@ KS_EXPORT int SMTPAccessEdit(SMTPAccessRecord* match, SMTPAccessRecord* record) 
 }
 KS_EXPORT int SMTPAccessRemove(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(return AccessCall("SMTPAccessRemove", record, HostChoice::kKeep, false);)
+  KS_FRONTEND_GUARD(return AccessCall("SMTPAccessRemove", record, HostChoice::kKeep, false);)
 }
 KS_EXPORT int SMTPAccessFindFirst(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(
+  KS_FRONTEND_GUARD(
       return AccessCall("SMTPAccessFindFirst", record, HostChoice::kClearAfterExchange, false);)
 }
 KS_EXPORT int SMTPAccessFindNext(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(
+  KS_FRONTEND_GUARD(
       return AccessCall("SMTPAccessFindNext", record, HostChoice::kClearAfterExchange, false);)
 }
 
 KS_EXPORT int SMTPBlacklistAdd(SMTPBlacklistRecord* record) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(return RecordCall("SMTPBlacklistAdd", record);)
+  KS_FRONTEND_GUARD(return RecordCall("SMTPBlacklistAdd", record);)
 }
 KS_EXPORT int SMTPBlacklistGet(SMTPBlacklistRecord* record) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(return RecordCall("SMTPBlacklistGet", record);)
+  KS_FRONTEND_GUARD(return RecordCall("SMTPBlacklistGet", record);)
 }
 KS_EXPORT int SMTPBlacklistEdit(SMTPBlacklistRecord* match, SMTPBlacklistRecord* record) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(return EditCall("SMTPBlacklistEdit", match, record);)
+  KS_FRONTEND_GUARD(return EditCall("SMTPBlacklistEdit", match, record);)
 }
 KS_EXPORT int SMTPBlacklistRemove(SMTPBlacklistRecord* record) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(return RecordCall("SMTPBlacklistRemove", record);)
+  KS_FRONTEND_GUARD(return RecordCall("SMTPBlacklistRemove", record);)
 }
 KS_EXPORT int SMTPBlacklistFindFirst(SMTPBlacklistRecord* record) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(return RecordCall("SMTPBlacklistFindFirst", record);)
+  KS_FRONTEND_GUARD(return RecordCall("SMTPBlacklistFindFirst", record);)
 }
 KS_EXPORT int SMTPBlacklistFindNext(SMTPBlacklistRecord* record) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(return RecordCall("SMTPBlacklistFindNext", record);)
+  KS_FRONTEND_GUARD(return RecordCall("SMTPBlacklistFindNext", record);)
 }
 
 KS_EXPORT int SMTPGetLastError() {
@@ -221,27 +215,27 @@ KS_EXPORT int SMTPGetLastError() {
 
 KS_EXPORT int SetCurrentHost(const char* host) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(return ks::SetCurrentHost(host);)
+  KS_FRONTEND_GUARD(return ks::SetCurrentHost(host);)
 }
 
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(return g_binding.SetLoggingFunction(context, callback, user1, user2);)
+  KS_FRONTEND_GUARD(return g_binding.SetLoggingFunction(context, callback, user1, user2);)
 }
 
 KS_EXPORT int Initialize() {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(return PlainCall("Initialize");)
+  KS_FRONTEND_GUARD(return PlainCall("Initialize");)
 }
 
 KS_EXPORT int UnInitialize() {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD(return PlainCall("UnInitialize");)
+  KS_FRONTEND_GUARD(return PlainCall("UnInitialize");)
 }
 
 KS_EXPORT int SelectProvider(const char* name) {
   KS_EXPORT_PROLOGUE();
-  SMTPPROV_GUARD({
+  KS_FRONTEND_GUARD({
     g_binding.Select(name);
     return 1;
   })
