@@ -384,6 +384,17 @@ int ThreadCursor::Close() {
   return odbc::CloseCursorRecord(slot_);
 }
 
+bool ThreadCursor::Open(odbc::CursorRecord* cursor, const Table& t, const odbc::SqlClause& where, bool scroll) {
+  odbc::Query& q = cursor->query;
+  if (odbc::AcquireConnection(cursor->connection) == 1 &&
+      (scroll ? q.AllocateScroll(cursor->connection) : q.Allocate(cursor->connection)) &&
+      q.Execute(CursorSelect(t, where), {&where})) {
+    return true;
+  }
+  Close();
+  return false;
+}
+
 int ThreadCursor::FindFirst(const Table& t, void* rec) {
   Close();
   return FindNext(t, rec);
@@ -394,12 +405,7 @@ int ThreadCursor::FindNext(const Table& t, void* rec) {
     odbc::CursorRecord* cursor = odbc::GetCursorRecord(slot_);
     if (!cursor) return 0;
     if (!cursor->query.isOpen()) {
-      const odbc::SqlClause where = Criteria(t, rec);
-      if (odbc::AcquireConnection(cursor->connection) != 1 || !cursor->query.Allocate(cursor->connection) ||
-          !cursor->query.Execute(CursorSelect(t, where), {&where})) {
-        Close();
-        return 0;
-      }
+      if (!Open(cursor, t, Criteria(t, rec), false)) return 0;
       ForgetBinding();
     }
     BindOnce(cursor, t, rec);
@@ -415,14 +421,7 @@ int ThreadCursor::SkipRows(const Table& t, int32_t n) {
   try {
     odbc::CursorRecord* cursor = odbc::GetCursorRecord(slot_);
     if (!cursor) return 0;
-    if (!cursor->query.isOpen()) {
-      const odbc::SqlClause none;
-      if (odbc::AcquireConnection(cursor->connection) != 1 || !cursor->query.Allocate(cursor->connection) ||
-          !cursor->query.Execute(CursorSelect(t, none), {&none})) {
-        Close();
-        return 0;
-      }
-    }
+    if (!cursor->query.isOpen() && !Open(cursor, t, odbc::SqlClause{}, false)) return 0;
     ForgetBinding();
     cursor->query.ClearColumns();
     for (int32_t i = 0; i < n; ++i) {
@@ -441,15 +440,7 @@ int ThreadCursor::FetchAbsolute(const Table& t, void* rec, int64_t n) {
   try {
     odbc::CursorRecord* cursor = odbc::GetCursorRecord(slot_);
     if (!cursor) return 0;
-    if (!cursor->query.isOpen()) {
-      const odbc::SqlClause where = rec ? Criteria(t, rec) : odbc::SqlClause{};
-      if (odbc::AcquireConnection(cursor->connection) != 1 ||
-          !cursor->query.AllocateScroll(cursor->connection) ||
-          !cursor->query.Execute(CursorSelect(t, where), {&where})) {
-        Close();
-        return 0;
-      }
-    }
+    if (!cursor->query.isOpen() && !Open(cursor, t, rec ? Criteria(t, rec) : odbc::SqlClause{}, true)) return 0;
     // Row numbers below 1 would count from the end of the result: no such row.
     if (n < 1 || n > std::numeric_limits<int32_t>::max()) {
       Close();

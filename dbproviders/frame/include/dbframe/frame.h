@@ -74,6 +74,7 @@
 
 namespace ks::odbc {
 struct CursorRecord;
+struct SqlClause;
 }
 
 namespace dbframe {
@@ -225,6 +226,10 @@ class ThreadCursor {
   // Binds rec's fields to the open statement unless this thread bound that
   // very record for this table since the statement was opened.
   void BindOnce(ks::odbc::CursorRecord* cursor, const Table& t, void* rec);
+  // Opens the thread's statement over the rows matching where, in the table's
+  // order (scrollable when scroll). False, and the cursor closed, when the
+  // connection, the statement or its execution fails.
+  bool Open(ks::odbc::CursorRecord* cursor, const Table& t, const ks::odbc::SqlClause& where, bool scroll);
   void ForgetBinding();
 
   uint32_t slot_ = 0xFFFFFFFFu;
