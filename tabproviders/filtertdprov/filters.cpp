@@ -24,7 +24,9 @@ using Split = std::array<std::string_view, 6>;
 char* Bytes(FilterRecord* rec) { return reinterpret_cast<char*>(rec); }
 const char* Bytes(const FilterRecord* rec) { return reinterpret_cast<const char*>(rec); }
 
-bool EmptyOrPathComponent(std::string_view text) { return text.empty() || IsPathComponent(text); }
+bool EmptyOrPathComponent(std::string_view text) {
+  return text.empty() || ks::IsSafePathComponent(text);
+}
 
 // A filter written to a table: clean columns, and the ids that name its task
 // and criteria tables usable as file names.
@@ -44,7 +46,7 @@ bool NamedBy(const std::vector<std::string>& names, std::string_view id) {
 // Deletes the table ("CRITERIA" or "ACTIONS") of an id in a scope folder, with
 // its ".BAK"; failures are not reported.
 void DeleteIdTable(const Scope& scope, const char* folder, std::string_view id) {
-  if (!IsPathComponent(id)) return;
+  if (!ks::IsSafePathComponent(id)) return;
   const std::string base = scope.prefix + folder + "\\" + std::string(id);
   for (const char* ext : {".TAB", ".BAK"}) {
     const std::string path = Store().PathOf(base + ext);

@@ -77,22 +77,20 @@ void SetPosition(Kind kind, int32_t value) {
   ksp::TlsSetValue(slot, reinterpret_cast<void*>(static_cast<intptr_t>(value)));
 }
 
-bool IsPathComponent(std::string_view text) { return ks::IsSafePathComponent(text); }
-
 bool ScopeOf(std::string_view postoffice, std::string_view mailbox, Scope* scope) {
   *scope = Scope{};
   if (postoffice.empty()) {
     scope->prefix = "FILTERS\\";
     return true;
   }
-  if (!IsPathComponent(postoffice)) return false;
+  if (!ks::IsSafePathComponent(postoffice)) return false;
   scope->postoffice = postoffice;
   if (mailbox.empty()) {
     scope->level = Scope::kPostoffice;
     scope->prefix = "Postoffices\\" + scope->postoffice + "\\RULES\\";
     return true;
   }
-  if (!IsPathComponent(mailbox)) return false;
+  if (!ks::IsSafePathComponent(mailbox)) return false;
   scope->level = Scope::kMailbox;
   scope->mailbox = mailbox;
   scope->prefix = "Postoffices\\" + scope->postoffice + "\\Mailboxes\\" + scope->mailbox + "\\RULES\\";

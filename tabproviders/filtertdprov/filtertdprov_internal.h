@@ -48,9 +48,6 @@ struct Scope {
 // folder (".", "..", a separator, a reserved character).
 bool ScopeOf(std::string_view postoffice, std::string_view mailbox, Scope* scope);
 
-// A value that becomes one component of a path.
-bool IsPathComponent(std::string_view text);
-
 // ---- Table families ----
 
 enum class ColumnType { kText, kInt };

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "filtertdprov_internal.h"
+#include "ks/module.h"
 #include "ks/text.h"
 
 using ks::tab::TableWriter;
@@ -124,7 +125,7 @@ bool TargetOf(const TableFamily& family, const char* rec, Target* target) {
   target->table = target->scope.prefix + family.name;
   if (family.byId) {
     const std::string_view id = BoundedText(FieldAt(rec, family.idOffset), family.idSize);
-    if (!IsPathComponent(id)) return false;
+    if (!ks::IsSafePathComponent(id)) return false;
     target->table.append("\\").append(id);
   }
   return true;
