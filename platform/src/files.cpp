@@ -328,6 +328,14 @@ void SetErrorForPath(int errnum, const std::string& native, uint32_t existsError
   }
 }
 
+bool CloseIfFolder(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  ::close(fd);
+  SetLastError(err::kAccessDenied);
+  return true;
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -451,12 +459,7 @@ bool CopyInto(int in, const struct stat& srcSt, const std::string& target, int c
     SetErrorForPath(errno, target, existsError);
     return false;
   }
-  struct stat outSt;
-  if (::fstat(out, &outSt) == 0 && S_ISDIR(outSt.st_mode)) {
-    ::close(out);
-    SetLastError(err::kAccessDenied);
-    return false;
-  }
+  if (CloseIfFolder(out)) return false;
   bool ok = CopyBytes(in, out);
   if (ok) {
     struct timespec times[2] = {srcSt.st_atim, srcSt.st_mtim};
@@ -777,13 +780,7 @@ File CreateFile(std::string_view path, uint32_t access, uint32_t disposition) {
     SetErrorForPath(errno, native);
     return File();
   }
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    // A folder is not a file: the original refuses it with "access denied".
-    ::close(fd);
-    SetLastError(err::kAccessDenied);
-    return File();
-  }
+  if (CloseIfFolder(fd)) return File();
   return File(fd);
 }
 

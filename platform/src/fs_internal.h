@@ -41,6 +41,10 @@ bool Resolve(std::string_view path, std::string* native);
 // EEXIST gives existsError (80 for files, 183 for folders and renames).
 void SetErrorForPath(int errnum, const std::string& native, uint32_t existsError = 80);
 
+// A folder is not a file: when fd is open on a folder, closes it and sets the
+// last error 5 (access denied), as the original refuses it. True when it did.
+bool CloseIfFolder(int fd);
+
 // Equality of names under the Windows-1252 case fold.
 bool EqualsNoCase(std::string_view a, std::string_view b);
 

@@ -115,12 +115,7 @@ File PrivateFolder::OpenFile(std::string_view name) const {
     SetLastError(ErrorAt(errno, err::kFileExists));
     return File();
   }
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    SetLastError(err::kAccessDenied);
-    return File();
-  }
+  if (detail::CloseIfFolder(fd)) return File();
   return File(fd);
 }
 

@@ -244,10 +244,7 @@ FILE* OpenStream(std::string_view path, const char* mode) {
     errno = e;
     return nullptr;
   }
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    SetLastError(err::kAccessDenied);
+  if (detail::CloseIfFolder(fd)) {
     errno = EACCES;
     return nullptr;
   }
