@@ -13,11 +13,11 @@
 #include <cstring>
 #include <memory>
 
+#include "case_fold_internal.h"
 #include "ksp/error.h"
 #include "ksp/fault.h"
 #include "ksp/files.h"
 #include "ksp/process.h"
-#include "fs_internal.h"
 
 namespace ksp::acl {
 namespace {
@@ -33,13 +33,11 @@ using AclPtr = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
 std::string UserSid(uid_t uid) { return "S-1-22-1-" + std::to_string(uid); }
 std::string GroupSid(gid_t gid) { return "S-1-22-2-" + std::to_string(gid); }
 
-using fs::detail::EqualsNoCase;
-
 // An empty computer, ".", or this host's name (any case) is the local computer.
 bool IsLocal(std::string_view computer) {
   if (computer.empty() || computer == ".") return true;
   if (computer.substr(0, 2) == "\\\\") computer.remove_prefix(2);
-  return EqualsNoCase(computer, LocalComputerName()) || EqualsNoCase(computer, "localhost");
+  return detail::FoldEqual(computer, LocalComputerName()) || detail::FoldEqual(computer, "localhost");
 }
 
 bool AppendEntries(acl_t acl, bool inheritOnly, uid_t owner, gid_t group, std::vector<Ace>* out) {
@@ -112,7 +110,7 @@ bool LookupAccountName(std::string_view computer, std::string_view account, std:
     }
     account.remove_prefix(slash + 1);
   }
-  if (EqualsNoCase(account, "Everyone")) {
+  if (detail::FoldEqual(account, "Everyone")) {
     *sid = kEveryoneSid;
     return true;
   }

@@ -191,7 +191,7 @@ bool ScanFolder(const std::string& folder, std::string_view name, std::string* m
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    if (!EqualsNoCase(n, name)) continue;
+    if (!ksp::detail::FoldEqual(n, name)) continue;
     if (n == name) {
       *match = n;
       found = true;
@@ -254,14 +254,6 @@ bool IsDirectoryPath(const std::string& native) {
 }
 
 }  // namespace
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Upper(static_cast<unsigned char>(a[i])) != Upper(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 uint32_t CheckPath(std::string_view path, bool allowWildcards) {
   if (path.empty()) return err::kPathNotFound;

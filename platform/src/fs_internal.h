@@ -45,7 +45,4 @@ void SetErrorForPath(int errnum, const std::string& native, uint32_t existsError
 // last error 5 (access denied), as the original refuses it. True when it did.
 bool CloseIfFolder(int fd);
 
-// Equality of names under the Windows-1252 case fold.
-bool EqualsNoCase(std::string_view a, std::string_view b);
-
 }  // namespace ksp::fs::detail
