@@ -26,12 +26,6 @@ set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 base="${KS_GALERA_DIR:-${TMPDIR:-/tmp}/kestrum-galera-$(id -u)}"
 p0="${KS_GALERA_PORT:-23500}"
-db=kestrum_test
-user=kestrum
-default_password='ks;test}pw'
-password="${KS_TEST_DB_PASSWORD:-$default_password}"
-admin=ksadmin
-schema="$src/dbproviders/schema/mysql.sql"
 # shellcheck source=scripts/lib/mariadb-common.sh
 . "$src/scripts/lib/mariadb-common.sh"
 
@@ -175,9 +169,8 @@ if ! { alive 1 && alive 2 && [ -f "$base/admin.cnf" ] && [ "$(cluster_size 1)" =
     --auth-root-authentication-method=normal --skip-test-db >"$base/node1/install.log" 2>&1 ||
     { cat "$base/node1/install.log" >&2; die "mariadb-install-db failed"; }
   start_node 1 --wsrep-new-cluster
-  adminpw="$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 24)"
-  sqlpw="${password//\\/\\\\}"
-  sqlpw="${sqlpw//\'/\\\'}"
+  adminpw="$(random_password)"
+  sqlpw="$(sql_quote "$password")"
   mariadb --no-defaults --socket="$(sock 1)" -uroot <<SQL || die "setting up node 1 failed"
 CREATE USER '$admin'@'localhost' IDENTIFIED BY '$adminpw';
 CREATE USER '$admin'@'127.0.0.1' IDENTIFIED BY '$adminpw';
@@ -250,6 +243,4 @@ settings=(
   "ODBCINSTINI=odbcinst.ini"
   "ODBCINI=$base/odbc/odbc.ini"
 )
-umask 077
-printf '%s\n' "${settings[@]}" >"$base/test-env"
-for s in "${settings[@]}"; do printf 'export %s=%q\n' "${s%%=*}" "${s#*=}"; done
+write_settings "$base/test-env" "${settings[@]}"

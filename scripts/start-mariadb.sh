@@ -25,12 +25,6 @@ set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 base="${KS_MARIADB_DIR:-${TMPDIR:-/tmp}/kestrum-mariadb-$(id -u)}"
 port="${KS_MARIADB_PORT:-23306}"
-db=kestrum_test
-user=kestrum
-default_password='ks;test}pw'
-password="${KS_TEST_DB_PASSWORD:-$default_password}"
-admin=ksadmin
-schema="$src/dbproviders/schema/mysql.sql"
 # shellcheck source=scripts/lib/mariadb-common.sh
 . "$src/scripts/lib/mariadb-common.sh"
 
@@ -133,7 +127,7 @@ if ! alive; then
   pid="$(server_pid)"
   if pid_running "$pid"; then
     # Still starting, or hung: give it the start time, then replace it.
-    for _ in $(seq 1 60); do alive && break; sleep 0.5; done
+    wait_until_up "$pid" 60 0.5 alive || true
     alive || { kill -9 "$pid" 2>/dev/null || true; sleep 1; }
   fi
 fi
@@ -155,7 +149,7 @@ if ! { [ -f "$base/admin.cnf" ] && adm -e "SELECT 1" >/dev/null 2>&1; }; then
     start_server
     started=1
   fi
-  adminpw="$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 24)"
+  adminpw="$(random_password)"
   mariadb --no-defaults --socket="$sock" -uroot <<SQL || die "setting up the administrator failed"
 CREATE USER IF NOT EXISTS '$admin'@'localhost' IDENTIFIED BY '$adminpw';
 CREATE USER IF NOT EXISTS '$admin'@'127.0.0.1' IDENTIFIED BY '$adminpw';
@@ -173,8 +167,7 @@ adminpw="$(sed -n 's/^password=//p' "$base/admin.cnf")"
 port="$(adm -N -e "SELECT @@port")" || die "the server does not answer its administrator"
 
 # --- the test database and user --------------------------------------------
-sqlpw="${password//\\/\\\\}"
-sqlpw="${sqlpw//\'/\\\'}"
+sqlpw="$(sql_quote "$password")"
 adm <<SQL || die "setting up the test user failed"
 CREATE USER IF NOT EXISTS '$user'@'localhost' IDENTIFIED BY '$sqlpw';
 CREATE USER IF NOT EXISTS '$user'@'127.0.0.1' IDENTIFIED BY '$sqlpw';
@@ -251,6 +244,4 @@ settings=(
   "ODBCINSTINI=odbcinst.ini"
   "ODBCINI=$base/odbc/odbc.ini"
 )
-umask 077
-printf '%s\n' "${settings[@]}" >"$base/test-env"
-for s in "${settings[@]}"; do printf 'export %s=%q\n' "${s%%=*}" "${s#*=}"; done
+write_settings "$base/test-env" "${settings[@]}"

@@ -1,9 +1,25 @@
 # shellcheck shell=bash
 # Shell functions shared by scripts/start-mariadb.sh and scripts/start-galera.sh
-# (sourced, never run): waiting for a server started in the background to
-# answer, ending one, a watcher that ends it with its owner, and the ODBC
-# drivers' files. The functions print nothing and leave the reporting of a
-# failure to the caller.
+# (sourced, never run; the sourcing script sets src): the test database's
+# names, waiting for a server started in the background to answer, ending one,
+# a watcher that ends it with its owner, the ODBC drivers' files and the
+# settings file. The functions print nothing (but write_settings) and leave the
+# reporting of a failure to the caller.
+
+# The test database, its user (whose password holds ";" and "}") and the
+# tests' administrator, the same for the single server and the cluster.
+db=kestrum_test
+user=kestrum
+default_password='ks;test}pw'
+password="${KS_TEST_DB_PASSWORD:-$default_password}"
+admin=ksadmin
+schema="$src/dbproviders/schema/mysql.sql"
+
+# The password as it goes between single quotes in SQL.
+sql_quote() { local q="${1//\\/\\\\}"; printf '%s' "${q//\'/\\\'}"; }
+
+# A random password of 24 letters and digits.
+random_password() { head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 24; }
 
 pid_running() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
 
@@ -55,4 +71,13 @@ find_driver() {
     [ -f "$d/$1" ] && { echo "$d/$1"; return; }
   done
   echo "$1"
+}
+
+# write_settings FILE NAME=VALUE...: keeps the settings in FILE (mode 0600) and
+# prints them as export lines for eval.
+write_settings() {
+  local file="$1" s
+  shift
+  (umask 077 && printf '%s\n' "$@" >"$file")
+  for s in "$@"; do printf 'export %s=%q\n' "${s%%=*}" "${s#*=}"; done
 }
