@@ -22,7 +22,6 @@
 namespace ksp::acl {
 namespace {
 
-constexpr uint32_t kNoneMapped = 1332;
 constexpr uint32_t kServerUnavailable = 1722;
 
 struct AclFree {
@@ -105,7 +104,7 @@ bool LookupAccountName(std::string_view computer, std::string_view account, std:
   size_t slash = account.find('\\');
   if (slash != std::string_view::npos) {
     if (!IsLocal(account.substr(0, slash))) {
-      SetLastError(kNoneMapped);
+      SetLastError(err::kNoneMapped);
       return false;
     }
     account.remove_prefix(slash + 1);
@@ -116,7 +115,7 @@ bool LookupAccountName(std::string_view computer, std::string_view account, std:
   }
   std::string name(account);
   if (name.empty() || name.find('\0') != std::string::npos) {
-    SetLastError(kNoneMapped);
+    SetLastError(err::kNoneMapped);
     return false;
   }
   std::vector<char> buf(16384);
@@ -130,7 +129,7 @@ bool LookupAccountName(std::string_view computer, std::string_view account, std:
     *sid = GroupSid(gres->gr_gid);
     return true;
   }
-  SetLastError(kNoneMapped);
+  SetLastError(err::kNoneMapped);
   return false;
 }
 
@@ -162,7 +161,7 @@ bool LookupAccountSid(std::string_view computer, std::string_view sid, std::stri
       return true;
     }
   }
-  SetLastError(kNoneMapped);
+  SetLastError(err::kNoneMapped);
   return false;
 }
 
@@ -178,7 +177,7 @@ GroupsResult AccountGroups(std::string_view computer, std::string_view account,
   struct passwd pw, *pr = nullptr;
   if (name.empty() || name.find('\0') != std::string::npos ||
       getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &pr) != 0 || !pr) {
-    SetLastError(kNoneMapped);
+    SetLastError(err::kNoneMapped);
     return GroupsResult::kNoAccount;
   }
   int count = 64;

@@ -12,10 +12,6 @@
 
 namespace ksp {
 
-namespace {
-constexpr uint32_t kNoneMapped = 1332;
-}
-
 uint32_t GetProcessId() noexcept { return static_cast<uint32_t>(::getpid()); }
 
 bool GetAccountName(std::string* name) {
@@ -32,7 +28,7 @@ bool GetAccountName(std::string* name) {
     buf.resize(buf.size() * 2);
   }
   if (r != 0 || found == nullptr || found->pw_name == nullptr) {
-    SetLastError(kNoneMapped);
+    SetLastError(err::kNoneMapped);
     return false;
   }
   name->assign(found->pw_name);
