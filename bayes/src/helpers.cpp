@@ -17,6 +17,7 @@
 #include "bayes/console.h"
 #include "bayes/settings.h"
 #include "ks/eventlog.h"
+#include "ks/hex.h"
 #include "ks/module.h"
 #include "ks/registry.h"
 #include "ks/text.h"
@@ -349,15 +350,6 @@ int Base64DecodeToBuffer(const char* text, unsigned char* dest, int destSize) {
   return index;
 }
 
-namespace {
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-}  // namespace
-
 int QuotedPrintableDecode(const char* line, char* dest) {
   if (dest == nullptr) return 1;
   size_t o = 0;
@@ -369,8 +361,8 @@ int QuotedPrintableDecode(const char* line, char* dest) {
           ++i;
           continue;
         }
-        const int hi = HexValue(static_cast<unsigned char>(line[i + 1]));
-        const int lo = hi >= 0 ? HexValue(static_cast<unsigned char>(line[i + 2])) : -1;
+        const int hi = ks::HexDigitValue(static_cast<unsigned char>(line[i + 1]));
+        const int lo = hi >= 0 ? ks::HexDigitValue(static_cast<unsigned char>(line[i + 2])) : -1;
         if (hi >= 0 && lo >= 0) {
           dest[o++] = static_cast<char>(hi * 16 + lo);
           i += 3;

@@ -1,5 +1,6 @@
 #include "ks/ipv6address.h"
 
+#include "ks/hex.h"
 #include <cstdio>
 #include <string_view>
 
@@ -13,17 +14,6 @@ std::string IPv6Address::Group::ToString() const {
 IPv6Address::IPv6Address(const std::string& text, bool allowWildcard, bool allowPartial) {
   valid = Parse(text, allowWildcard, allowPartial);
 }
-
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool IPv6Address::Parse(const std::string& text, bool allowWildcard, bool allowPartial) {
   for (Group& g : groups) {
@@ -83,7 +73,7 @@ bool IPv6Address::Parse(const std::string& text, bool allowWildcard, bool allowP
       }
       uint32_t v = 0;
       for (char c : piece) {
-        const int d = HexDigit(c);
+        const int d = ks::HexDigitValue(c);
         if (d < 0) {
           ok = false;
           break;

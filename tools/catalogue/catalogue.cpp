@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 
+#include "ks/hex.h"
+
 namespace kscat {
 
 namespace {
@@ -22,13 +24,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -106,9 +101,10 @@ bool ParseValue(std::string_view text, std::string_view stops, std::string* valu
     char e = text[i];
     if (e == '"' || e == '\\') {
       *value += e;
-    } else if (e == 'x' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
-               HexDigit(text[i + 2]) >= 0) {
-      *value += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+    } else if (e == 'x' && i + 2 < text.size() && ks::HexDigitValue(text[i + 1]) >= 0 &&
+               ks::HexDigitValue(text[i + 2]) >= 0) {
+      *value += static_cast<char>(ks::HexDigitValue(text[i + 1]) * 16 +
+                                  ks::HexDigitValue(text[i + 2]));
       i += 2;
     } else {
       *error = std::string("bad escape \\") + e + " in a quoted value";

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ks/case_fold.h"
+#include "ks/hex.h"
 #include "ksp/error.h"
 #include "ksp/registry.h"
 #include "regfile.h"
@@ -414,13 +415,6 @@ bool ParseUnsigned(const std::string& s, uint64_t max, uint64_t* out) {
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The stored bytes for /t TYPE /d DATA; false when DATA does not suit TYPE.
 // sep: the REG_MULTI_SZ item separator (by default the two characters \0).
 bool EncodeData(uint32_t type, const std::string& d, const std::string& sep,
@@ -464,7 +458,7 @@ bool EncodeData(uint32_t type, const std::string& d, const std::string& sep,
     case ksp::reg::kBinary: {
       if (d.size() % 2) return false;
       for (size_t i = 0; i < d.size(); i += 2) {
-        int hi = HexValue(d[i]), lo = HexValue(d[i + 1]);
+        int hi = ks::HexDigitValue(d[i]), lo = ks::HexDigitValue(d[i + 1]);
         if (hi < 0 || lo < 0) return false;
         out->push_back(static_cast<uint8_t>(hi * 16 + lo));
       }

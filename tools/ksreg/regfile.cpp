@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "ks/case_fold.h"
+#include "ks/hex.h"
 
 namespace ksreg {
 namespace {
@@ -24,13 +25,6 @@ char AsciiLower(char32_t c) {
 bool EqualsNoCase(std::string_view a, std::string_view b) { return ks::AsciiEqualNoCase(a, b); }
 
 bool IsSpace(char32_t c) { return c == ' ' || c == '\t'; }
-
-int HexDigit(char32_t c) {
-  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-  return -1;
-}
 
 std::string CodePoint(char32_t c) {
   char buf[16];
@@ -302,8 +296,8 @@ class Parser {
       std::u32string_view digits = rest.substr(6);
       size_t n = 0;
       uint32_t value = 0;
-      while (n < digits.size() && HexDigit(digits[n]) >= 0) {
-        value = (value << 4) | static_cast<uint32_t>(HexDigit(digits[n]));
+      while (n < digits.size() && ks::HexDigitValue(digits[n]) >= 0) {
+        value = (value << 4) | static_cast<uint32_t>(ks::HexDigitValue(digits[n]));
         ++n;
       }
       if (n == 0 || n > 8 || !OnlySpace(digits.substr(n)))
@@ -320,7 +314,7 @@ class Parser {
           return Fail(lineNo_, "bad value type in hex(...)");
         type = 0;
         for (size_t i = 1; i < close; ++i) {
-          int d = HexDigit(r[i]);
+          int d = ks::HexDigitValue(r[i]);
           if (d < 0) return Fail(lineNo_, "bad value type in hex(...)");
           type = (type << 4) | static_cast<uint32_t>(d);
         }
@@ -395,12 +389,12 @@ class Parser {
         p = 0;
         continue;
       }
-      int hi = HexDigit(r[p]);
+      int hi = ks::HexDigitValue(r[p]);
       if (hi < 0) return Fail(lineNo_, "bad hex data");
       int byte = hi;
       ++p;
-      if (p < r.size() && HexDigit(r[p]) >= 0) {
-        byte = byte * 16 + HexDigit(r[p]);
+      if (p < r.size() && ks::HexDigitValue(r[p]) >= 0) {
+        byte = byte * 16 + ks::HexDigitValue(r[p]);
         ++p;
       }
       out->push_back(static_cast<uint8_t>(byte));
