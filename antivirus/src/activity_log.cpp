@@ -56,7 +56,7 @@ int Mode() {
 // time-zone settings each time, and which tests can move forward).
 std::string TimeStamp() {
   const ksp::SystemTime t = ksp::GetLocalTime();
-  char text[32];
+  char text[80];
   std::snprintf(text, sizeof text, "%02u/%02u/%02u %02u:%02u:%02u", t.month, t.day, t.year % 100u, t.hour, t.minute,
                 t.second);
   return text;

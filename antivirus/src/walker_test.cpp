@@ -158,7 +158,7 @@ TEST(Walker, Boundaries) {
   for (const Case& c : cases) {
     std::string b;
     EXPECT_EQ(ReadBoundary(c.line, &b), c.found) << c.line;
-    if (c.found) EXPECT_EQ(b, c.boundary) << c.line;
+    if (c.found) { EXPECT_EQ(b, c.boundary) << c.line; }
   }
   std::string b;
   EXPECT_TRUE(ReadBoundary("boundary=\"" + std::string(400, 'q') + "\"\n", &b));

@@ -229,7 +229,7 @@ TEST_F(DictionaryFiles, HostileOrBrokenXmlLeavesAnEmptyDictionary) {
     console.clear();
     LoadDictionary(*dict, path.c_str());
     EXPECT_EQ(dict->loaded.load(), 1);
-    if (c.expect != nullptr) EXPECT_NE(console.text().find(c.expect), std::string::npos) << c.xml;
+    if (c.expect != nullptr) { EXPECT_NE(console.text().find(c.expect), std::string::npos) << c.xml; }
     // Entities are never expanded: no token comes from them.
     for (int32_t i = 0; i < dict->usedSlots; ++i) {
       EXPECT_EQ(std::strstr(dict->slots[i].token, "aaaa"), nullptr);

@@ -62,7 +62,7 @@ TEST(Base64, DecodesByTheResolverRules) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Decode(c.text), c.bytes ? std::string(c.bytes) : "<fail>") << '"' << c.text << '"';
-    if (!c.bytes) EXPECT_EQ(Base64Decode(c.text, nullptr, 0), -1) << c.text;
+    if (!c.bytes) { EXPECT_EQ(Base64Decode(c.text, nullptr, 0), -1) << c.text; }
   }
 }
 

@@ -184,8 +184,8 @@ TEST(Registry, QueryGivesRawBytesAndSizes) {
     EXPECT_EQ(k.Query(c.name, &type, buf, &size), c.status) << c.name << "/" << c.capacity;
     EXPECT_EQ(size, c.size) << c.name << "/" << c.capacity;
     EXPECT_EQ(GetLastError(), c.status) << c.name;
-    if (c.status == 0) EXPECT_EQ(type, c.type) << c.name;
-    if (c.status == err::kMoreData) EXPECT_EQ(buf[0], 'x') << "nothing copied for " << c.name;
+    if (c.status == 0) { EXPECT_EQ(type, c.type) << c.name; }
+    if (c.status == err::kMoreData) { EXPECT_EQ(buf[0], 'x') << "nothing copied for " << c.name; }
   }
   // Asking only the size.
   uint32_t size = 0, type = 0;

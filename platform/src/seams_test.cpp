@@ -211,7 +211,7 @@ TEST_F(SeamsTest, ProcessFacts) {
   // The account name is the password database's name of the effective user.
   const struct passwd* pw = ::getpwuid(::geteuid());
   EXPECT_EQ(ksp::GetAccountName(&account), pw != nullptr);
-  if (pw != nullptr) EXPECT_EQ(account, pw->pw_name);
+  if (pw != nullptr) { EXPECT_EQ(account, pw->pw_name); }
   ASSERT_TRUE(ksp::GetHostName(&host));
   EXPECT_FALSE(host.empty());
   ksp::fault::Arm(Op::kAccount, 1, EIO);

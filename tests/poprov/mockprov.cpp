@@ -115,7 +115,7 @@ MOCK_EXPORT int MailboxSetPosition(int32_t* position) {
 #ifndef MOCK_LEAN
 MOCK_EXPORT int MailboxGet(MailboxRecord* r) { return Fetch("MailboxGet", r, true); }
 MOCK_EXPORT int MailboxFindNext(MailboxRecord* r) { return Fetch("MailboxFindNext", r, false); }
-MOCK_EXPORT int SetLoggingFunction(void* context, void* callback, void* a, void* b) {
+MOCK_EXPORT int SetLoggingFunction(void*, void* callback, void*, void*) {
   Journal(std::string("SetLoggingFunction") + (callback ? " callback" : " null"));
   return 7;
 }

@@ -27,7 +27,7 @@ class KshostTest : public ::testing::Test {
   // Runs kshost with the script on standard input, or as "kshost FILE".
   Result Run(const std::string& script, const char* fileArg = nullptr) {
     kstest::WriteFile(env_.path("script.txt"), script);
-    return kstest::RunProgram(env_.root(), {"kshost", fileArg ? fileArg : "-"}, {.input = script});
+    return kstest::RunProgram(env_.root(), {"kshost", fileArg ? fileArg : "-"}, {.input = script, .env = {}});
   }
 
   kstest::TestEnv env_;
