@@ -7,16 +7,13 @@
 #include "ks/module.h"
 #include "ksodbc/builders.h"
 #include "podbprov_internal.h"
+#include "podbprov_tables.h"
 
 namespace podbprov {
 namespace {
 
-constexpr dbframe::Column kColumns[] = {
-    DBF_TEXT(PostofficeRecord, Name, kEqual, kString),
-    DBF_INT(PostofficeRecord, Status, kNone, kNumberIfSet),
-    DBF_TEXT(PostofficeRecord, Account, kEqual, kString),
-};
-constexpr dbframe::Table kTable = DBF_TABLE("POSTOFFICE", PostofficeRecord, kColumns, "Name");
+constexpr const auto& kColumns = kPostofficeColumns;
+constexpr const dbframe::Table& kTable = kPostofficeTable;
 
 // Rows of other tables that name a postoffice by its Account, deleted with it.
 constexpr std::array<const char*, 9> kOwnedRows = {
