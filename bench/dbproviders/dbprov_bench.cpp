@@ -9,8 +9,8 @@
 //     every table against the same eleven DELETE statements with bound values.
 // Each ratio is the median of the ratios of runs made in turn (a whole
 // enumeration by cursor, one FindNext by last ID, one postoffice removal, each
-// next to its direct counterpart), so that a busy machine weighs on both
-// alike. One ratio line per case, the cascade's last.
+// next to its direct counterpart, which of the two goes first alternating), so
+// that a busy machine weighs on both alike. One ratio line per case, the cascade's last.
 //
 // Uses the test server's settings (as scripts/start-mariadb.sh leaves them),
 // a database of its own and a private registry.
@@ -264,8 +264,8 @@ int main() {
   double cascadeProvider = 1e9, cascadeDirect = 1e9;
   // The enumeration by cursor: whole enumerations, podbprov first in one
   // round and the direct one first in the next. The last-ID enumeration and the
-  // cascade interleave their steps (one podbprov call, then its direct
-  // counterpart), so that a busy machine weighs on both alike.
+  // cascade interleave their steps (one podbprov call and its direct
+  // counterpart, in turn first), so that a busy machine weighs on both alike.
   std::vector<double> cursorSteps[2], lastIdSteps[2], cascadeSteps[2];
   auto cursorCase = [&] {
     auto t0 = Clock::now();
@@ -288,14 +288,28 @@ int main() {
     int32_t last = 0;
     GroupRecord g{};
     for (int more = 1; more == 1; ++rows) {
-      auto t0 = Clock::now();
-      more = rows == 0 ? groupFirst(&g) : groupNext(&(g = GroupRecord{}));
-      lastIdSteps[0].push_back(Seconds(t0));
-      provider += lastIdSteps[0].back();
-      t0 = Clock::now();
-      const bool directRow = DirectNextGroup(direct, &last);
-      lastIdSteps[1].push_back(Seconds(t0));
-      directTime += lastIdSteps[1].back();
+      bool directRow = false;
+      auto viaProvider = [&] {
+        auto t0 = Clock::now();
+        more = rows == 0 ? groupFirst(&g) : groupNext(&(g = GroupRecord{}));
+        lastIdSteps[0].push_back(Seconds(t0));
+        provider += lastIdSteps[0].back();
+      };
+      auto viaDirect = [&] {
+        auto t0 = Clock::now();
+        directRow = DirectNextGroup(direct, &last);
+        lastIdSteps[1].push_back(Seconds(t0));
+        directTime += lastIdSteps[1].back();
+      };
+      // Which one goes first alternates, as in the other cases: the second
+      // of a pair meets a machine the first one just woke.
+      if (rows % 2 == 0) {
+        viaProvider();
+        viaDirect();
+      } else {
+        viaDirect();
+        viaProvider();
+      }
       if (directRow != (more == 1)) Die("the enumerations differ");
     }
     if (rows - 1 != kRows) Die("podbprov enumerated " + std::to_string(rows - 1) + " groups");

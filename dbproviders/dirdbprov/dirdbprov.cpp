@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dbframe/frame.h"
+#include "dirdbprov_tables.h"
 #include "ks/module.h"
 #include "ks/records_directory.h"
 #include "ks/text.h"
@@ -16,17 +17,8 @@ namespace {
 
 constexpr const char kProviderSubkey[] = "\\Providers\\Directory";
 
-// DirectoryEntryID is always the first condition, so its wildcard builder
-// compares for equality: an asterisk in it is an ordinary character.
-constexpr dbframe::Column kColumns[] = {
-    DBF_TEXT(DirectoryRecord, DirectoryEntryID, kWildcard, kString),
-    DBF_TEXT(DirectoryRecord, DisplayName, kEqual, kString),
-    DBF_TEXT(DirectoryRecord, Account, kEqual, kString),
-    DBF_INT(DirectoryRecord, EntryType, kNumber, kNumberIfSet),
-    DBF_TEXT(DirectoryRecord, DirectoryLocatorID, kEqual, kString),
-    DBF_TEXT(DirectoryRecord, MailAddress, kEqual, kString),
-};
-constexpr dbframe::Table kTable = DBF_TABLE("DIRECTORY", DirectoryRecord, kColumns, "DisplayName");
+constexpr const auto& kColumns = kDirectoryColumns;
+constexpr const dbframe::Table& kTable = kDirectoryTable;
 
 dbframe::ThreadCursor g_cursor;
 

@@ -57,7 +57,7 @@ TEST_F(DirdbprovTest, AddGeneratesAnIdOnlyWhenNoneIsGiven) {
   auto given = Entry("my*id", "Ann", "SALES");
   ASSERT_EQ(Call("DirectoryAdd", &given), 1);
   EXPECT_STREQ(given.DirectoryEntryID, "my*id");
-  EXPECT_EQ(Call("DirectoryAdd", &given), 1);  // duplicate ID: let pass, no new row
+  EXPECT_EQ(Call("DirectoryAdd", &given), 1);  // the same entry again: there already, no new row
   EXPECT_EQ(Count("DIRECTORY"), "2");
 }
 

@@ -119,6 +119,72 @@ void BindRow(odbc::Query& q, const Table& t, void* rec) {
   }
 }
 
+// Which text fields of a record a call reads.
+enum class Reads : uint8_t { kCriteria, kSetList, kInserted };
+
+bool ReadBy(const Column& c, Reads reads) {
+  switch (reads) {
+    case Reads::kCriteria:
+      return c.criterion != Criterion::kNone;
+    case Reads::kSetList:
+      return c.set != SetItem::kNone;
+    case Reads::kInserted:
+      return (c.flags & kInsertZero) == 0;
+  }
+  return false;
+}
+
+// True (and the refusal logged) when a text field the call reads fills its
+// whole buffer without a NUL: the text is longer than its column can hold, and
+// the database would refuse it at the cost of a failed statement.
+bool Unterminated(const Table& t, const void* rec, Reads reads) {
+  for (const Column& c : t.columns) {
+    if (c.type != ColumnType::kText || !ReadBy(c, reads)) continue;
+    if (FieldText(rec, c).size() == c.width) {
+      odbc::WriteLogF(odbc::kLogError, "KS-IXXXX: Record for %s refused: %s fills its field without an end.\n",
+                      t.name, c.name);
+      return true;
+    }
+  }
+  return false;
+}
+
+// After a duplicate key let an insert pass: true when a stored row holds every
+// value the insert carried (texts byte for byte), so the record is there as
+// added; false when the key belongs to a different row, or on a failure.
+bool StoredAsAdded(odbc::DbConnection& connection, const Table& t, const void* rec) {
+  odbc::SqlClause where;
+  for (const Column& c : t.columns) {
+    if (c.flags & kInsertZero) continue;
+    odbc::SqlClause one;
+    if (c.type == ColumnType::kText && !odbc::MatchesAnything(FieldText(rec, c))) {
+      odbc::AppendExactCondition(one, c.name, FieldText(rec, c), static_cast<int>(c.width));
+    } else {
+      // Numbers, and texts the builders read as "any" ("" and "(Nil)"), are
+      // compared plainly, whatever their value.
+      odbc::SqlValue v;
+      if (c.type == ColumnType::kText) {
+        v.text = std::string(FieldText(rec, c));
+      } else {
+        v.isText = false;
+        v.number = FieldInt(rec, c);
+      }
+      one.text = std::string("(") + c.name + " = ?)";
+      one.values.push_back(std::move(v));
+    }
+    if (!where.text.empty()) where.text += " AND ";
+    where.text += one.text;
+    for (odbc::SqlValue& v : one.values) where.values.push_back(std::move(v));
+  }
+  const std::string text =
+      SingleRow("count(*) As RowCount", std::string(" FROM ") + t.name + Where(where, false));
+  odbc::Query q;
+  if (!q.Allocate(connection) || !q.Execute(text, {&where})) return false;
+  int32_t count = 0;
+  q.BindInt(1, &count);
+  return q.Fetch() == 1 && count > 0;
+}
+
 }  // namespace
 
 std::string_view FieldText(const void* rec, const Column& c) {
@@ -132,6 +198,7 @@ std::string EscapeLike(std::string_view text) {
 
 int Add(const Table& t, void* rec, Failure failure, void (*afterAcquire)(void* rec)) {
   try {
+    if (Unterminated(t, rec, Reads::kInserted)) return failure.statement;
     odbc::ScopedConnection connection;
     if (!connection.ok()) return failure.connection;
     if (afterAcquire) afterAcquire(rec);
@@ -161,7 +228,11 @@ int Add(const Table& t, void* rec, Failure failure, void (*afterAcquire)(void* r
         std::string("INSERT INTO ") + t.name + " (" + columns + ") VALUES (" + markers + ");";
     odbc::Query q;
     if (!q.Allocate(connection.get())) return failure.allocation;
-    return q.Execute(text, {&values}) ? 1 : failure.statement;
+    if (!q.Execute(text, {&values})) return failure.statement;
+    if (!q.tolerated()) return 1;
+    // The key was there already: done only when that row is the record added.
+    q.Close();
+    return StoredAsAdded(connection.get(), t, rec) ? 1 : failure.statement;
   } catch (...) {
     return failure.statement;
   }
@@ -169,6 +240,7 @@ int Add(const Table& t, void* rec, Failure failure, void (*afterAcquire)(void* r
 
 int Get(const Table& t, void* rec, Failure failure) {
   try {
+    if (Unterminated(t, rec, Reads::kCriteria)) return failure.statement;
     odbc::ScopedConnection connection;
     if (!connection.ok()) return failure.connection;
     return GetOn(connection.get(), t, rec, failure);
@@ -179,6 +251,7 @@ int Get(const Table& t, void* rec, Failure failure) {
 
 int GetOn(odbc::DbConnection& connection, const Table& t, void* rec, Failure failure) {
   try {
+    if (Unterminated(t, rec, Reads::kCriteria)) return failure.statement;
     const odbc::SqlClause where = Criteria(t, rec);
     const std::string text = SingleRow(SelectList(t), std::string(" FROM ") + t.name + Where(where, true));
     odbc::Query q;
@@ -193,7 +266,10 @@ int GetOn(odbc::DbConnection& connection, const Table& t, void* rec, Failure fai
 
 int Edit(const Table& t, const void* match, const void* values, Failure failure, NoCriteria noCriteria) {
   try {
-    if (RefusedEdit(t, match, noCriteria)) return failure.statement;
+    if (RefusedEdit(t, match, noCriteria) || Unterminated(t, match, Reads::kCriteria) ||
+        Unterminated(t, values, Reads::kSetList)) {
+      return failure.statement;
+    }
     odbc::ScopedConnection connection;
     if (!connection.ok()) return failure.connection;
     return EditOn(connection.get(), t, match, values, failure, noCriteria);
@@ -211,7 +287,10 @@ bool RefusedEdit(const Table& t, const void* match, NoCriteria noCriteria) {
 int EditOn(odbc::DbConnection& connection, const Table& t, const void* match, const void* values,
            Failure failure, NoCriteria noCriteria) {
   try {
-    if (RefusedEdit(t, match, noCriteria)) return failure.statement;
+    if (RefusedEdit(t, match, noCriteria) || Unterminated(t, match, Reads::kCriteria) ||
+        Unterminated(t, values, Reads::kSetList)) {
+      return failure.statement;
+    }
     const odbc::SqlClause where = Criteria(t, match);
     const odbc::SqlClause set = SetList(t, values);
     const std::string text = std::string("UPDATE ") + t.name + " SET " + set.text + Where(where, true) + ";";
@@ -225,6 +304,7 @@ int EditOn(odbc::DbConnection& connection, const Table& t, const void* match, co
 
 int Remove(const Table& t, const void* match, Failure failure) {
   try {
+    if (Unterminated(t, match, Reads::kCriteria)) return failure.statement;
     odbc::ScopedConnection connection;
     if (!connection.ok()) return failure.connection;
     return RemoveOn(connection.get(), t, match, failure);
@@ -235,6 +315,7 @@ int Remove(const Table& t, const void* match, Failure failure) {
 
 int RemoveOn(odbc::DbConnection& connection, const Table& t, const void* match, Failure failure) {
   try {
+    if (Unterminated(t, match, Reads::kCriteria)) return failure.statement;
     const odbc::SqlClause where = Criteria(t, match);
     const std::string text = std::string("DELETE FROM ") + t.name + Where(where, false) + ";";
     odbc::Query q;
@@ -247,6 +328,7 @@ int RemoveOn(odbc::DbConnection& connection, const Table& t, const void* match, 
 
 int GetLength(const Table& t, const void* match) {
   try {
+    if (Unterminated(t, match, Reads::kCriteria)) return 0;
     odbc::ScopedConnection connection;
     if (!connection.ok()) return 0;
     const odbc::SqlClause where = Criteria(t, match);
@@ -264,6 +346,7 @@ int GetLength(const Table& t, const void* match) {
 
 int FindNextAfter(const Table& t, void* rec, int32_t after, int32_t* id, Failure failure) {
   try {
+    if (Unterminated(t, rec, Reads::kCriteria)) return failure.statement;
     odbc::ScopedConnection connection;
     if (!connection.ok()) return failure.connection;
     const odbc::SqlClause where = Criteria(t, rec);
@@ -405,7 +488,7 @@ int ThreadCursor::FindNext(const Table& t, void* rec) {
     odbc::CursorRecord* cursor = odbc::GetCursorRecord(slot_);
     if (!cursor) return 0;
     if (!cursor->query.isOpen()) {
-      if (!Open(cursor, t, Criteria(t, rec), false)) return 0;
+      if (Unterminated(t, rec, Reads::kCriteria) || !Open(cursor, t, Criteria(t, rec), false)) return 0;
       ForgetBinding();
     }
     BindOnce(cursor, t, rec);
@@ -440,7 +523,10 @@ int ThreadCursor::FetchAbsolute(const Table& t, void* rec, int64_t n) {
   try {
     odbc::CursorRecord* cursor = odbc::GetCursorRecord(slot_);
     if (!cursor) return 0;
-    if (!cursor->query.isOpen() && !Open(cursor, t, rec ? Criteria(t, rec) : odbc::SqlClause{}, true)) return 0;
+    if (!cursor->query.isOpen() && ((rec && Unterminated(t, rec, Reads::kCriteria)) ||
+                                    !Open(cursor, t, rec ? Criteria(t, rec) : odbc::SqlClause{}, true))) {
+      return 0;
+    }
     // Row numbers below 1 would count from the end of the result: no such row.
     if (n < 1 || n > std::numeric_limits<int32_t>::max()) {
       Close();
@@ -474,13 +560,30 @@ int Session::Execute(const char* statement, std::span<const char* const> texts) 
   }
 }
 
-int Session::RemoveMatching(const Table& t, const void* rec) {
+int Session::RemoveMatching(const Table& t, const void* rec, int64_t* removed) {
+  if (removed) *removed = -1;
   try {
+    if (Unterminated(t, rec, Reads::kCriteria)) return 0;
     const odbc::SqlClause where = Criteria(t, rec);
     const std::string text = std::string("DELETE FROM ") + t.name + Where(where, false) + ";";
-    return odbc::ExecuteStatement(connection_.get(), text, {&where});
+    return odbc::ExecuteStatement(connection_.get(), text, {&where}, removed);
   } catch (...) {
     return 0;
+  }
+}
+
+int64_t Session::CountMatching(const Table& t, const void* rec) {
+  try {
+    if (Unterminated(t, rec, Reads::kCriteria)) return -1;
+    const odbc::SqlClause where = Criteria(t, rec);
+    const std::string text = SingleRow(t.countColumn, std::string(" FROM ") + t.name + Where(where, false));
+    odbc::Query q;
+    if (!q.Allocate(connection_.get()) || !q.Execute(text, {&where})) return -1;
+    int32_t count = 0;
+    q.BindInt(1, &count);
+    return q.Fetch() == 1 ? count : -1;
+  } catch (...) {
+    return -1;
   }
 }
 

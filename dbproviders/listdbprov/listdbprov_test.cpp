@@ -123,12 +123,12 @@ TEST_F(ListdbprovTest, EditWithoutCriteriaUpdatesEveryList) {
   }
   // Integers of -1 are left out: only the 16 texts are rewritten, in every
   // row. Two lists given one name and account collide on the unique index:
-  // the duplicate is let pass (1) and nothing changes.
+  // the update fails (0) and nothing changes.
   auto values = AnyList();
   Put(values.ListName, "same");
   Put(values.Description, "new");
   auto all = AnyList();
-  EXPECT_EQ(Call("ListEdit", &all, &values), 1);
+  EXPECT_EQ(Call("ListEdit", &all, &values), 0);
   EXPECT_EQ(Count("LIST", "Description='new'"), "0");
   auto b = AnyList();
   Put(b.ListName, "b");

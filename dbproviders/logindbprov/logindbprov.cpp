@@ -87,6 +87,20 @@ const dbframe::Table& Table() { return g_caseSensitive == 1 ? kExactTable : kPla
 
 size_t Length(const char (&field)[64]) { return strnlen(field, sizeof field); }
 
+// A record text up to its NUL or its field's width.
+template <size_t N>
+std::string Text(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+// True when a text the check reads fills its field without a NUL: longer than
+// the column holds, so it matches no login.
+bool Unterminated(const LoginRecord& r) {
+  return strnlen(r.UserName, sizeof r.UserName) == sizeof r.UserName ||
+         strnlen(r.Account, sizeof r.Account) == sizeof r.Account ||
+         strnlen(r.Rights, sizeof r.Rights) == sizeof r.Rights;
+}
+
 // Wipes a password copy when it goes out of scope.
 struct PlainCopy {
   char text[64];
@@ -101,8 +115,10 @@ struct PlainCopy {
   void PutBack(char (&field)[64]) const { std::memcpy(field, text, sizeof text); }
 };
 
-void Encode(char (&field)[64]) { logindb::EncodePassword(field, field, sizeof field); }
-void Decode(char (&field)[64]) { logindb::DecodePassword(field, field, sizeof field); }
+// False when a key is set but cannot code: the field is then "" and the call
+// must fail rather than drop or store the password.
+bool Encode(char (&field)[64]) { return logindb::EncodePassword(field, field, sizeof field) == 1; }
+bool Decode(char (&field)[64]) { return logindb::DecodePassword(field, field, sizeof field) == 1; }
 
 // An option read as a number; 0 when it is missing or optprov fails.
 int32_t Option(int scope, const char* owner, const char* key) {
@@ -125,13 +141,13 @@ std::string OptionText(int scope, const char* owner, const char* key) {
 
 // The server must allow system logons, then the postoffice; a record without
 // Account takes the postoffice from a user name "name@postoffice".
-bool IsWindowsAuthenticationEnabled(char (&account)[128], const char* userName) {
+bool IsWindowsAuthenticationEnabled(char (&account)[128], const std::string& userName) {
   if (Option(kServerScope, "AUTH", kOptionWindowsAuthenticationEnabled) != 1) return false;
   if (strnlen(account, sizeof account) == 0) {
-    GetField(userName, "@", 2, account, 127, '\0');
+    GetField(userName.c_str(), "@", 2, account, 127, '\0');
     account[sizeof account - 1] = '\0';
   }
-  return Option(kPostofficeScope, account, kOptionWindowsAuthenticationEnabled) == 1;
+  return Option(kPostofficeScope, Text(account).c_str(), kOptionWindowsAuthenticationEnabled) == 1;
 }
 
 bool IsForceValidWindowsCredentials(const char* account) {
@@ -164,15 +180,18 @@ void ReportLogonFailure(uint32_t code, const std::string& user, const std::strin
   ReportToEventLog(4, "Kestrum", nullptr, kEventIdDatabase, message);
 }
 
-// The system checks the user's password: the user as "name@domain" (or the
-// name alone when the domain is empty), the domain being the postoffice or
-// its mapped domain.
-bool WindowsLogon(const char* account, const char* userName, const char* password) {
-  const bool upn = Option(kPostofficeScope, account, kOptionUpnEnabled) != 0;
-  const bool mapped = Option(kPostofficeScope, account, kOptionMappedDomainEnabled) == 1;
-  std::string name(userName);
+// The system checks the user's password: the user as "name@domain", the domain
+// being the postoffice or its mapped domain. A mapping enabled without a
+// domain keeps the postoffice; with no domain at all there is no system logon
+// (a bare name would be one of the host's own accounts).
+bool WindowsLogon(const std::string& account, const std::string& userName, const char* password) {
+  const bool upn = Option(kPostofficeScope, account.c_str(), kOptionUpnEnabled) != 0;
+  const bool mapped = Option(kPostofficeScope, account.c_str(), kOptionMappedDomainEnabled) == 1;
+  std::string name = userName;
   if (const size_t at = name.find('@'); at != std::string::npos) name.resize(at);
-  const std::string domainName = mapped ? OptionText(kPostofficeScope, account, kOptionMappedDomain) : account;
+  std::string domainName = mapped ? OptionText(kPostofficeScope, account.c_str(), kOptionMappedDomain) : account;
+  if (domainName.empty()) domainName = account;
+  if (domainName.empty() || name.empty()) return false;
   std::string user = name, domain = domainName;
   if (upn) {
     user = name + "@" + domainName;
@@ -221,8 +240,7 @@ KS_EXPORT int LoginAdd(LoginRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (!rec || Length(rec->Password) > logindb::kMaxPasswordLength) return 0;
   const PlainCopy plain(rec->Password);
-  Encode(rec->Password);
-  const int result = dbframe::Add(Table(), rec, 0);
+  const int result = Encode(rec->Password) ? dbframe::Add(Table(), rec, 0) : 0;
   plain.PutBack(rec->Password);
   return result;
 }
@@ -233,22 +251,24 @@ KS_EXPORT int LoginGet(LoginRecord* rec) {
   try {
     ks::odbc::ScopedConnection connection;
     if (!connection.ok()) return -1;
-    if (Length(rec->Password) > logindb::kMaxPasswordLength) return 0;
+    if (Length(rec->Password) > logindb::kMaxPasswordLength || Unterminated(*rec)) return 0;
     const PlainCopy plain(rec->Password);
+    const std::string userName = Text(rec->UserName);
     bool windowsOk = false;
+    bool coded = true;
     if (plain.text[0] != '\0') {
-      if (!IsWindowsAuthenticationEnabled(rec->Account, rec->UserName)) {
-        Encode(rec->Password);
-      } else if (WindowsLogon(rec->Account, rec->UserName, plain.text)) {
+      if (!IsWindowsAuthenticationEnabled(rec->Account, userName)) {
+        coded = Encode(rec->Password);
+      } else if (WindowsLogon(Text(rec->Account), userName, plain.text)) {
         std::memset(rec->Password, 0, sizeof rec->Password);  // no criterion
         windowsOk = true;
-      } else if (IsForceValidWindowsCredentials(rec->Account)) {
+      } else if (IsForceValidWindowsCredentials(Text(rec->Account).c_str())) {
         return 0;
       } else {
-        Encode(rec->Password);
+        coded = Encode(rec->Password);
       }
     }
-    if (std::strchr(plain.text, '=') || memchr(rec->UserName, '=', strnlen(rec->UserName, sizeof rec->UserName))) {
+    if (!coded || std::strchr(plain.text, '=') || userName.find('=') != std::string::npos) {
       plain.PutBack(rec->Password);
       return 0;
     }
@@ -259,10 +279,11 @@ KS_EXPORT int LoginGet(LoginRecord* rec) {
       if (result == 0) return windowsOk ? 2 : 0;
       return result == kNotAllocated ? 0 : result;
     }
-    if (windowsOk)
+    if (windowsOk) {
       plain.PutBack(rec->Password);
-    else
-      Decode(rec->Password);
+    } else if (!Decode(rec->Password)) {
+      return 0;  // the stored password cannot be read: no answer without it
+    }
     return 1;
   } catch (...) {
     return -1;
@@ -279,8 +300,7 @@ KS_EXPORT int LoginEdit(LoginRecord* match, LoginRecord* values) {
         Length(values->Password) > logindb::kMaxPasswordLength) {
       return 0;
     }
-    Encode(match->Password);
-    Encode(values->Password);
+    if (!Encode(match->Password) || !Encode(values->Password)) return 0;
     return dbframe::EditOn(connection.get(), Table(), match, values, 0);
   } catch (...) {
     return 0;
@@ -294,7 +314,7 @@ KS_EXPORT int LoginRemove(LoginRecord* match) {
     ks::odbc::ScopedConnection connection;
     if (!connection.ok()) return 0;
     if (Length(match->Password) > logindb::kMaxPasswordLength) return 0;
-    Encode(match->Password);
+    if (!Encode(match->Password)) return 0;
     return dbframe::RemoveOn(connection.get(), Table(), match, 0);
   } catch (...) {
     return 0;
@@ -307,14 +327,16 @@ KS_EXPORT int LoginFindNext(LoginRecord* rec) {
   try {
     ks::odbc::CursorRecord* cursor = ks::odbc::GetCursorRecord(g_cursor.slot());
     if (cursor && !cursor->query.isOpen()) {  // this call starts the query: rec holds its criteria
-      if (Length(rec->Password) > logindb::kMaxPasswordLength) {
+      if (Length(rec->Password) > logindb::kMaxPasswordLength || !Encode(rec->Password)) {
         g_cursor.Close();
         return 0;
       }
-      Encode(rec->Password);
     }
     if (g_cursor.FindNext(Table(), rec) != 1) return 0;
-    Decode(rec->Password);
+    if (!Decode(rec->Password)) {
+      g_cursor.Close();
+      return 0;
+    }
     return 1;
   } catch (...) {
     return 0;

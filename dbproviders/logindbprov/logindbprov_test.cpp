@@ -3,6 +3,7 @@
 // configuration whose user database holds the system accounts of the test.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "dbprov_test.h"
@@ -198,6 +199,93 @@ TEST_F(LogindbprovTest, SystemLogonOutcomes) {
   const size_t before = env_.events().size();
   EXPECT_EQ(Call("LoginGet", &(check = Ask("bob@SALES", "nope"))), 0);
   EXPECT_EQ(env_.events().size(), before);
+}
+
+// A user name or account that fills its field without a NUL is refused before
+// any logon: the text never runs on into the password.
+TEST_F(LogindbprovTest, UnterminatedNamesAreRefusedBeforeTheLogon) {
+  Options("0\tAUTH\tWindowsAuthenticationEnabled\t1\n1\tSALES\tWindowsAuthenticationEnabled\t1\n");
+  LoginRecord wideUser = Ask("", "TopSecretPw", "SALES");
+  std::memset(wideUser.UserName, 'u', sizeof wideUser.UserName);
+  LoginRecord wideAccount = Ask("bob@SALES", "TopSecretPw");
+  std::memset(wideAccount.Account, 'S', sizeof wideAccount.Account);
+  for (LoginRecord* r : {&wideUser, &wideAccount}) {
+    EXPECT_EQ(Call("LoginGet", r), 0);
+    EXPECT_EQ(std::string(r->Password), "TopSecretPw");
+  }
+  for (const auto& e : env_.events()) EXPECT_EQ(e.find("TopSecretPw"), std::string::npos) << e;
+  EXPECT_TRUE(Events("Windows Authentication").empty());
+}
+
+// A mapping switched on without a domain keeps the postoffice as the domain:
+// a bare name would be one of the host's own accounts.
+TEST_F(LogindbprovTest, AMappedDomainLeftEmptyKeepsThePostoffice) {
+  pam_.AddUser("carl", "hostpw");
+  ASSERT_TRUE(pam_.WriteUsers());
+  Options("0\tAUTH\tWindowsAuthenticationEnabled\t1\n1\tSALES\tWindowsAuthenticationEnabled\t1\n"
+          "1\tSALES\tMappedDomainEnabled\t1\n1\tSALES\tMappedDomain\t\n");
+  auto check = Ask("carl", "hostpw", "SALES");
+  EXPECT_EQ(Call("LoginGet", &check), 0);
+  EXPECT_EQ(Events("User (carl) on Domain (SALES) failed").size(), 1u);
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("bob", "winpw", "SALES"))), 2);
+}
+
+// A key that is set but cannot be used never lets a password criterion drop
+// or a password be stored in the clear: every call that codes fails, and the
+// failure is reported once.
+class LogindbprovUnusableKeyTest : public LogindbprovTest {
+ protected:
+  void SetUp() override {
+    // Before anything in this process starts OpenSSL: a configuration that
+    // loads the legacy provider only (no AES-256-SIV, no HKDF).
+    kstest::WriteFile(env_.path("openssl.cnf"),
+                      "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+                      "[provider_sect]\nlegacy = legacy_sect\n[legacy_sect]\nactivate = 1\n");
+    setenv("OPENSSL_CONF", env_.path("openssl.cnf").c_str(), 1);
+    LogindbprovTest::SetUp();
+  }
+  void TearDown() override {
+    LogindbprovTest::TearDown();
+    unsetenv("OPENSSL_CONF");
+  }
+};
+
+TEST_F(LogindbprovUnusableKeyTest, WithoutTheCipherEveryCallFails) {
+  SetString(kAuthKey, "Encryption Key", "31337");
+  ASSERT_TRUE(Sql("INSERT INTO AUTH (UserName, Status, Password, Account) VALUES ('ann', 1, '1stored', 'SALES')"));
+  auto joe = Login("joe", "Secret");
+  EXPECT_EQ(Call("LoginAdd", &joe), 0);
+  EXPECT_STREQ(joe.Password, "Secret");
+  EXPECT_EQ(Count("AUTH", "UserName='joe'"), "0");
+  auto check = Ask("ann", "WrongPw");
+  EXPECT_EQ(Call("LoginGet", &check), 0);
+  EXPECT_STREQ(check.Password, "WrongPw");
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("ann"))), 0);  // the stored one cannot be read
+  EXPECT_STREQ(check.Password, "");
+  auto match = Ask("ann", "WrongPw"), values = Login("ann", "Changed");
+  EXPECT_EQ(Call("LoginEdit", &match, &values), 0);
+  EXPECT_EQ(Call("LoginRemove", &(match = Ask("ann", "WrongPw"))), 0);
+  EXPECT_EQ(Call("LoginFindFirst", &(check = Ask(""))), 0);
+  EXPECT_EQ(Rows("SELECT UserName, Password FROM AUTH"),
+            (std::vector<std::vector<std::string>>{{"ann", "1stored"}}));
+  EXPECT_TRUE(Events("Encryption Key\" is set").empty());  // never "no key"
+  EXPECT_EQ(Events("OpenSSL offers no AES-256-SIV or HKDF").size(), 1u);
+}
+
+TEST_F(LogindbprovTest, AKeyTooLongToReadIsNoPlainText) {
+  SetString(kAuthKey, "Encryption Key", std::string(1500, 'k'));
+  ASSERT_TRUE(Sql("INSERT INTO AUTH (UserName, Status, Password, Account) VALUES ('ann', 1, '1stored', 'SALES')"));
+  auto joe = Login("joe", "Secret");
+  EXPECT_EQ(Call("LoginAdd", &joe), 0);
+  EXPECT_EQ(Count("AUTH", "UserName='joe'"), "0");
+  auto check = Ask("ann", "WrongPw");
+  EXPECT_EQ(Call("LoginGet", &check), 0);
+  auto match = Ask("ann", "WrongPw"), values = Login("ann", "Changed");
+  EXPECT_EQ(Call("LoginEdit", &match, &values), 0);
+  EXPECT_EQ(Call("LoginRemove", &(match = Ask("ann", "WrongPw"))), 0);
+  EXPECT_EQ(Count("AUTH", "Password='1stored'"), "1");
+  EXPECT_EQ(Events("longer than 1023 characters").size(), 1u);
+  EXPECT_TRUE(Events("no \"Encryption Key\" is set").empty());
 }
 
 TEST_F(LogindbprovTest, DatabaseFailures) {

@@ -14,6 +14,8 @@
 #include "ks/eventlog.h"
 #include "ks/module.h"
 #include "ks/registry.h"
+#include "ksp/error.h"
+#include "ksp/registry.h"
 
 namespace logindb {
 namespace {
@@ -156,19 +158,48 @@ std::string DecodeWithKey(std::string_view key, std::string_view coded) {
 
 namespace {
 
-// The key text, "" when the value is missing or empty.
-std::string ReadKey() {
-  std::string buffer(kEncryptionKeySize, '\0');
+enum class KeyState { kNone, kSet, kUnreadable };
+
+// The key text. kNone when the value is missing or empty; kUnreadable when it
+// holds more than the key's room (or cannot be read at all).
+KeyState ReadKey(std::string& key) {
+  key.assign(kEncryptionKeySize, '\0');
   const std::string keyPath = std::string(ks::kProductRoot) + kAuthenticationSubkey;
-  if (!ReadLocalMachineString(keyPath.c_str(), kVarEncryptionKey, buffer.data(),
-                              static_cast<int>(buffer.size()))) {
-    buffer[0] = '\0';
+  if (ReadLocalMachineString(keyPath.c_str(), kVarEncryptionKey, key.data(), static_cast<int>(key.size()))) {
+    key.resize(strnlen(key.data(), key.size()));
+    return key.empty() ? KeyState::kNone : KeyState::kSet;
   }
-  buffer.resize(strnlen(buffer.data(), buffer.size()));
-  return buffer;
+  key.clear();
+  // Missing, or there but not readable into the key's room: ask for its size.
+  char path[1024] = {};
+  if (keyPath.size() >= sizeof path) return KeyState::kUnreadable;
+  std::memcpy(path, keyPath.data(), keyPath.size());
+  NormaliseRegistryPath(path);
+  const ksp::reg::Key reg = ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, path, ks::kRegistryFlavour);
+  if (!reg) return KeyState::kNone;
+  uint32_t size = 0;
+  const uint32_t status = reg.Query(kVarEncryptionKey, nullptr, nullptr, &size);
+  if (status != 0 && status != ksp::err::kMoreData) return KeyState::kNone;
+  return size > 1 ? KeyState::kUnreadable : KeyState::kNone;
+}
+
+// True when OpenSSL offers both HKDF and AES-256-SIV under its configuration.
+bool CipherAvailable() {
+  Owned<EVP_KDF> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  return kdf && Cipher();
 }
 
 std::atomic<bool> g_plainReported{false};
+std::atomic<bool> g_failureReported{false};
+
+// Reports, once per process, that passwords cannot be coded.
+void ReportCodingFailure(const char* why) {
+  if (g_failureReported.exchange(true)) return;
+  std::string text = "Login passwords cannot be coded: ";
+  text += why;
+  text += " Calls that take or return a password fail until this is mended.";
+  ReportToEventLog(1, "Kestrum", nullptr, kEventIdGeneral, text.c_str());
+}
 
 // Writes text into dest when it fits with its NUL, else "".
 void Put(const std::string& text, char* dest, size_t size) {
@@ -187,13 +218,29 @@ void CopyPlain(const char* source, char* dest, size_t size) {
   dest[n] = '\0';
 }
 
+// A key that is set but cannot be used: false, dest emptied and the failure
+// reported. True when the key (if any) can code.
+bool KeyUsable(KeyState state, char* dest) {
+  const char* why = nullptr;
+  if (state == KeyState::kUnreadable) {
+    why = "the \"Encryption Key\" under Providers\\Authentication is longer than 1023 characters.";
+  } else if (state == KeyState::kSet && !CipherAvailable()) {
+    why = "OpenSSL offers no AES-256-SIV or HKDF under its configuration.";
+  }
+  if (why == nullptr) return true;
+  dest[0] = '\0';
+  ReportCodingFailure(why);
+  return false;
+}
+
 }  // namespace
 
 int EncodePassword(const char* source, char* dest, size_t size) {
   if (!source || !dest || size == 0) return 1;
-  std::string key = ReadKey();
+  std::string key;
+  const KeyState state = ReadKey(key);
   const std::string plain(source, strnlen(source, size));
-  if (key.empty()) {
+  if (state == KeyState::kNone) {
     if (!plain.empty() && !g_plainReported.exchange(true)) {
       ReportToEventLog(2, "Kestrum", nullptr, kEventIdGeneral,
                        "Login passwords are stored in the clear: no \"Encryption Key\" is set under "
@@ -202,18 +249,31 @@ int EncodePassword(const char* source, char* dest, size_t size) {
     CopyPlain(source, dest, size);
     return 1;
   }
-  Put(EncodeWithKey(key, plain), dest, size);
+  if (!KeyUsable(state, dest)) return 0;
+  if (plain.empty()) {
+    dest[0] = '\0';
+    return 1;
+  }
+  std::string coded = EncodeWithKey(key, plain);
   OPENSSL_cleanse(key.data(), key.size());
+  if (coded.empty() || coded.size() >= size) {
+    dest[0] = '\0';
+    ReportCodingFailure("the cipher failed.");
+    return 0;
+  }
+  Put(coded, dest, size);
   return 1;
 }
 
 int DecodePassword(const char* source, char* dest, size_t size) {
   if (!source || !dest || size == 0) return 1;
-  std::string key = ReadKey();
-  if (key.empty()) {
+  std::string key;
+  const KeyState state = ReadKey(key);
+  if (state == KeyState::kNone) {
     CopyPlain(source, dest, size);
     return 1;
   }
+  if (!KeyUsable(state, dest)) return 0;
   std::string plain = DecodeWithKey(key, std::string_view(source, strnlen(source, size)));
   Put(plain, dest, size);
   OPENSSL_cleanse(plain.data(), plain.size());

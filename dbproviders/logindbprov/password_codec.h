@@ -43,8 +43,11 @@ std::string DecodeWithKey(std::string_view key, std::string_view coded);
 // the same buffer) under the "Encryption Key" setting. Without a key the text
 // is copied as it is (cut to size - 1), and the first such copy of a password
 // in the process writes a warning to the event log. With a key the coded or
-// decoded text is written, or "" when it does not fit or cannot be decoded.
-// Always 1.
+// decoded text is written (decoding: "" when the text is not a password coded
+// under this key) and the result is 1. A key that is set but cannot be used
+// (longer than its 1023 characters, or OpenSSL offers no AES-256-SIV or HKDF)
+// never falls back to plain text: dest becomes "", the result is 0, and the
+// first such failure in the process is reported to the event log.
 int EncodePassword(const char* source, char* dest, size_t size);
 int DecodePassword(const char* source, char* dest, size_t size);
 

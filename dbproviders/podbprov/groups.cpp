@@ -3,6 +3,7 @@
 // as "not found").
 #include "ks/module.h"
 #include "podbprov_internal.h"
+#include "podbprov_tables.h"
 
 namespace podbprov {
 namespace {
@@ -10,22 +11,8 @@ namespace {
 constexpr int kGroupFailure = -1;
 constexpr int kMemberFailure = 0;
 
-constexpr dbframe::Column kGroupColumns[] = {
-    DBF_TEXT(GroupRecord, RecipientAddress, kEqual, kString),
-    DBF_TEXT(GroupRecord, Postoffice, kEqual, kString),
-    DBF_TEXT(GroupRecord, GroupName, kEqual, kString),
-    DBF_TEXT(GroupRecord, GroupFile, kNone, kString),
-    DBF_INT(GroupRecord, GroupStatus, kNone, kNumberIfSet),
-};
-constexpr dbframe::Table kGroups = DBF_TABLE("PO_GROUP", GroupRecord, kGroupColumns, nullptr);
-
-constexpr dbframe::Column kMemberColumns[] = {
-    DBF_TEXT(GroupMemberRecord, Address, kEqual, kString),
-    DBF_TEXT(GroupMemberRecord, Postoffice, kEqual, kString),
-    DBF_TEXT(GroupMemberRecord, Mailbox, kEqual, kString),
-};
-constexpr dbframe::Table kMembers =
-    DBF_TABLE("GROUP_MEMBER", GroupMemberRecord, kMemberColumns, nullptr);
+constexpr const dbframe::Table& kGroups = kGroupTable;
+constexpr const dbframe::Table& kMembers = kMemberTable;
 
 }  // namespace
 }  // namespace podbprov

@@ -5,23 +5,13 @@
 
 #include "ks/module.h"
 #include "podbprov_internal.h"
+#include "podbprov_tables.h"
 
 namespace podbprov {
 namespace {
 
-// Size is selected but never fetched (the caller's Size selects how poprov
-// fills it) and always stored as 0; SizeLimit is written also when -1.
-constexpr dbframe::Column kColumns[] = {
-    DBF_TEXT(MailboxRecord, Postoffice, kEqual, kString),
-    DBF_TEXT(MailboxRecord, Mailbox, kEqual, kString),
-    DBF_TEXT(MailboxRecord, RedirectAddress, kNone, kString),
-    DBF_INT(MailboxRecord, RedirectStatus, kNone, kNumberIfSet),
-    DBF_INT(MailboxRecord, Status, kNone, kNumberIfSet),
-    DBF_INT(MailboxRecord, SizeLimit, kNone, kNumber),
-    DBF_INT_FLAGS(MailboxRecord, Size, kNone, kNone, dbframe::kNotFetched | dbframe::kInsertZero),
-};
-constexpr dbframe::Table kTable = {"MAILBOX", kColumns, sizeof(MailboxRecord), "Mailbox",
-                                   "count(*) As 'RowCount'"};
+constexpr const auto& kColumns = kMailboxColumns;
+constexpr const dbframe::Table& kTable = kMailboxTable;
 
 }  // namespace
 }  // namespace podbprov

@@ -2,6 +2,8 @@
 // test server.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "dbprov_test.h"
@@ -80,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, PodbprovTest, ::testing::Values(Mode::kPerOperat
 TEST_P(PodbprovTest, PostofficeRecordCalls) {
   auto sales = Po("Sales", 1, "SALES");
   ASSERT_EQ(Call("PostofficeAdd", &sales), 1) << log_.All();
-  EXPECT_EQ(Call("PostofficeAdd", &sales), 1);  // a duplicate Account is let pass, no new row
+  EXPECT_EQ(Call("PostofficeAdd", &sales), 1);  // the same record again: there already, no new row
   EXPECT_EQ(Count("POSTOFFICE"), "1");
 
   // Name and Account are criteria; "(Nil)" and "" match anything; Status never is one.
@@ -300,6 +302,132 @@ TEST_P(PodbprovTest, NoCascadeWhenThePostofficeDeleteFails) {
   EXPECT_EQ(Count("MAILBOX"), "1");
 }
 
+// A removal cascades only when the postoffice's own row went and no row with
+// its Account is left: a Name that matches nothing (or a second row of the
+// Account) touches nothing else and gives 0.
+TEST_P(PodbprovTest, RemoveCascadesOnlyWhenThePostofficeRowWent) {
+  auto sales = Po("Sales", 1, "SALES");
+  ASSERT_EQ(Call("PostofficeAdd", &sales), 1);
+  auto joe = Mb("SALES", "joe");
+  ASSERT_EQ(Call("MailboxAdd", &joe), 1);
+  ASSERT_TRUE(Sql("INSERT INTO OPTIONS (Scope, Query) VALUES (1, 'SALES'), (2, 'SALES/joe')"));
+  auto typo = Po("Salse", 0, "SALES");
+  EXPECT_EQ(Call("PostofficeRemove", &typo), 0);
+  EXPECT_EQ(Count("POSTOFFICE"), "1");
+  EXPECT_EQ(Count("MAILBOX"), "1");
+  EXPECT_EQ(Count("OPTIONS"), "2");
+
+  // Without the unique Account a second row can hold it: removing one of the
+  // two leaves the Account's rows elsewhere alone.
+  ASSERT_TRUE(Sql("ALTER TABLE POSTOFFICE DROP INDEX ux_postoffice_account"));
+  ASSERT_TRUE(Sql("INSERT INTO POSTOFFICE (Name, Status, Account) VALUES ('Sales Two', 1, 'SALES')"));
+  auto second = Po("Sales Two", 0, "SALES");
+  EXPECT_EQ(Call("PostofficeRemove", &second), 0);
+  EXPECT_EQ(Count("POSTOFFICE"), "1");
+  EXPECT_EQ(Count("MAILBOX"), "1");
+
+  EXPECT_EQ(Call("PostofficeRemove", &sales), 1);
+  EXPECT_EQ(Count("POSTOFFICE"), "0");
+  EXPECT_EQ(Count("MAILBOX"), "0");
+  EXPECT_EQ(Count("OPTIONS"), "0");
+  EXPECT_EQ(Call("PostofficeRemove", &sales), 0);  // gone already
+}
+
+// A unique key lets an Add pass only when the stored row is the one added;
+// an Edit that runs into a unique key fails and changes nothing.
+TEST_P(PodbprovTest, UniqueKeysRefuseCollidingAddsAndEdits) {
+  auto sales = Po("Sales", 1, "SALES"), support = Po("Support", 1, "SUPPORT");
+  ASSERT_EQ(Call("PostofficeAdd", &sales), 1);
+  ASSERT_EQ(Call("PostofficeAdd", &support), 1);
+  auto ann = Mb("SALES", "ann", 100), joe = Mb("SALES", "joe", 100);
+  ASSERT_EQ(Call("MailboxAdd", &ann), 1);
+  ASSERT_EQ(Call("MailboxAdd", &joe), 1);
+
+  auto again = Po("Sales", 1, "SALES"), other = Po("Other", 1, "SALES"), cased = Po("sales", 1, "SALES");
+  auto otherLimit = Mb("SALES", "joe", 200), sameJoe = Mb("SALES", "joe", 100);
+  EXPECT_EQ(Call("PostofficeAdd", &again), 1);
+  EXPECT_EQ(Call("PostofficeAdd", &other), 0);
+  EXPECT_EQ(Call("PostofficeAdd", &cased), 0);
+  EXPECT_EQ(Call("MailboxAdd", &sameJoe), 1);
+  EXPECT_EQ(Call("MailboxAdd", &otherLimit), 0);
+  EXPECT_EQ(Count("POSTOFFICE"), "2");
+  EXPECT_EQ(Count("POSTOFFICE", "Name='Other'"), "0");
+  EXPECT_EQ(Count("MAILBOX", "SizeLimit=100"), "2");
+
+  auto matchAnn = Mb("SALES", "ann"), toJoe = Mb("SALES", "joe", 7);
+  EXPECT_EQ(Call("MailboxEdit", &matchAnn, &toJoe), 0);
+  auto matchSupport = Po("", 0, "SUPPORT"), toSales = Po("Support", -1, "SALES");
+  EXPECT_EQ(Call("PostofficeEdit", &matchSupport, &toSales), 0);
+  EXPECT_EQ(Rows("SELECT Mailbox, SizeLimit FROM MAILBOX ORDER BY Mailbox"),
+            (std::vector<std::vector<std::string>>{{"ann", "100"}, {"joe", "100"}}));
+  EXPECT_EQ(Count("POSTOFFICE", "Account='SUPPORT'"), "1");
+  // The connection stays usable: the next call on it works at once.
+  auto get = Po("", 0, "SUPPORT");
+  EXPECT_EQ(Call("PostofficeGet", &get), 1);
+}
+
+// Four threads add one Account under four Names at once: exactly one is told
+// it was stored, and that is the Name stored.
+TEST_P(PodbprovTest, ConcurrentAddsOfOneAccountStoreOneName) {
+  auto add = Fn<int (*)(PostofficeRecord*)>("PostofficeAdd");
+  std::vector<std::thread> threads;
+  int results[4] = {};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto po = Po("Conf " + std::to_string(t), 1, "CONF");
+      results[t] = add(&po);
+    });
+  }
+  for (auto& th : threads) th.join();
+  int stored = -1, ones = 0;
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_TRUE(results[t] == 0 || results[t] == 1) << results[t];
+    if (results[t] == 1) ++ones, stored = t;
+  }
+  ASSERT_EQ(ones, 1) << log_.All();
+  EXPECT_EQ(Rows("SELECT Name FROM POSTOFFICE WHERE Account='CONF'"),
+            (std::vector<std::vector<std::string>>{{"Conf " + std::to_string(stored)}}));
+}
+
+// A text that fills its field without a NUL is longer than its column: every
+// call that reads it refuses the record before any statement, with its
+// family's failure result, and the shared connection is not lost over it.
+TEST_P(PodbprovTest, UnterminatedTextsAreRefusedBeforeAnyStatement) {
+  auto sales = Po("Sales", 1, "SALES");
+  ASSERT_EQ(Call("PostofficeAdd", &sales), 1);
+  PostofficeRecord wide = Po("Sales", 1, "");
+  std::memset(wide.Account, 'A', sizeof wide.Account);
+  GroupRecord group = Group("g@x", "SALES", "g");
+  std::memset(group.Postoffice, 'P', sizeof group.Postoffice);
+  auto good = Po("Sales", -1, "SALES");
+  struct Case {
+    const char* call;
+    int result;
+    std::function<int()> run;
+  } cases[] = {
+      {"PostofficeAdd", 0, [&] { return Call("PostofficeAdd", &wide); }},
+      {"PostofficeGet", 0, [&] { return Call("PostofficeGet", &wide); }},
+      {"PostofficeEdit match", 0, [&] { return Call("PostofficeEdit", &wide, &good); }},
+      {"PostofficeEdit values", 0, [&] { return Call("PostofficeEdit", &good, &wide); }},
+      {"PostofficeRemove", 0, [&] { return Call("PostofficeRemove", &wide); }},
+      {"PostofficeGetLength", 0, [&] { return Call("PostofficeGetLength", &wide); }},
+      {"PostofficeFindFirst", 0, [&] { return Call("PostofficeFindFirst", &wide); }},
+      {"GroupAdd", -1, [&] { return Call("GroupAdd", &group); }},
+      {"GroupGet", -1, [&] { return Call("GroupGet", &group); }},
+      {"GroupFindFirst", -1, [&] { return Call("GroupFindFirst", &group); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.run(), c.result) << c.call;
+    EXPECT_TRUE(log_.Has("fills its field without an end")) << c.call;
+  }
+  EXPECT_FALSE(log_.Has("Executing Query")) << log_.All();
+  EXPECT_FALSE(log_.Has("Native Error")) << log_.All();
+  EXPECT_EQ(Rows("SELECT Name, Account FROM POSTOFFICE"), (std::vector<std::vector<std::string>>{{"Sales", "SALES"}}));
+  EXPECT_EQ(Count("PO_GROUP"), "0");
+  auto get = Po("", 0, "SALES");
+  EXPECT_EQ(Call("PostofficeGet", &get), 1);
+}
+
 TEST_P(PodbprovTest, GroupsAndMembersEnumerateByLastId) {
   for (const char* name : {"b", "a", "c"}) {
     auto g = Group(std::string(name) + "@x", "SALES", name);
@@ -409,8 +537,8 @@ TEST_P(PodbprovTest, TextsRoundTripAsBoundValues) {
   auto like = Po("O'Brien%", 0, "");
   EXPECT_EQ(Call("PostofficeGet", &like), 0);
 
-  // A field that fills its buffer without a NUL is read up to its width: one
-  // character more than the column holds, so the database refuses it.
+  // A field that fills its buffer without a NUL is one character more than
+  // the column holds: refused.
   PostofficeRecord full{};
   std::memset(full.Name, 'n', sizeof full.Name);
   Put(full.Account, "FULL");

@@ -2,19 +2,18 @@
 // belong to it in the other tables. Postoffices enumerate through a per-thread
 // cursor ordered by Name.
 #include <array>
+#include <cstring>
 
 #include "ks/module.h"
+#include "ksodbc/builders.h"
 #include "podbprov_internal.h"
+#include "podbprov_tables.h"
 
 namespace podbprov {
 namespace {
 
-constexpr dbframe::Column kColumns[] = {
-    DBF_TEXT(PostofficeRecord, Name, kEqual, kString),
-    DBF_INT(PostofficeRecord, Status, kNone, kNumberIfSet),
-    DBF_TEXT(PostofficeRecord, Account, kEqual, kString),
-};
-constexpr dbframe::Table kTable = DBF_TABLE("POSTOFFICE", PostofficeRecord, kColumns, "Name");
+constexpr const auto& kColumns = kPostofficeColumns;
+constexpr const dbframe::Table& kTable = kPostofficeTable;
 
 // Rows of other tables that name a postoffice by its Account, deleted with it.
 constexpr std::array<const char*, 9> kOwnedRows = {
@@ -64,16 +63,30 @@ KS_EXPORT int PostofficeEdit(PostofficeRecord* match, PostofficeRecord* values) 
   return match && values ? dbframe::Edit(kTable, match, values, 0) : 0;
 }
 
-// The postoffice's rows elsewhere go only when its own delete succeeded, and
-// only for a named Account (an empty one would match every ownerless row).
+// Without an Account (empty or "(Nil)") only the POSTOFFICE rows matching the
+// criteria go: 1 when the delete ran. With one, the postoffice's rows elsewhere
+// go only when its own row was deleted and no row with that Account remains; a
+// delete that matched nothing, or that left the Account in use, touches nothing
+// else and gives 0.
 KS_EXPORT int PostofficeRemove(PostofficeRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (!rec) return 0;
   dbframe::Session session;
   if (!session.ok()) return 0;
-  const int result = session.RemoveMatching(kTable, rec);
-  if (result == 1 && !dbframe::FieldText(rec, kColumns[2]).empty()) RemoveOwnedRows(session, *rec);
-  return result;
+  const bool named = !ks::odbc::MatchesAnything(dbframe::FieldText(rec, kColumns[2]));
+  int64_t removed = -1;
+  const int result = session.RemoveMatching(kTable, rec, &removed);
+  if (!named) return result;
+  if (result != 1 || removed <= 0) return 0;
+  if (!ks::odbc::MatchesAnything(dbframe::FieldText(rec, kColumns[0]))) {
+    // Deleted by Name and Account: the Account may still have another row.
+    PostofficeRecord byAccount{};
+    std::memcpy(byAccount.Account, rec->Account, sizeof byAccount.Account);
+    byAccount.Status = -1;
+    if (session.CountMatching(kTable, &byAccount) != 0) return 0;
+  }
+  RemoveOwnedRows(session, *rec);
+  return 1;
 }
 
 KS_EXPORT int PostofficeFindFirst(PostofficeRecord* rec) {

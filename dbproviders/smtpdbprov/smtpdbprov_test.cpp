@@ -84,7 +84,7 @@ TEST_F(SmtpdbprovTest, DomainsRoundTripEditAndEnumerate) {
   for (auto d : {Domain("a.com"), Domain("b.com", "SUPPORT"), Domain("c.com")})
     ASSERT_EQ(Call("SMTPDomainAdd", &d), 1) << log_.All();
   auto dup = Domain("a.com");
-  EXPECT_EQ(Call("SMTPDomainAdd", &dup), 1);  // unique name: let pass, no new row
+  EXPECT_EQ(Call("SMTPDomainAdd", &dup), 1);  // the same domain again: there already, no new row
   EXPECT_EQ(Count("DOMAIN"), "3");
 
   auto got = AnyDomain();

@@ -139,7 +139,8 @@ void CreatePostofficeFolders(const std::string& account) {
   CreateFolder(folder);
   std::string templ = Join(configDir, {"POSTOFFICES", "DEFAULT.KSD"});
   std::string copy = folder + "\\DEFAULT.KSD";
-  if (!SameFile(templ, copy)) ksp::fs::CopyFile(templ, copy, false);  // never onto itself
+  // The postoffice's own template, once there, is never replaced by the global one.
+  if (!SameFile(templ, copy)) ksp::fs::CopyFile(templ, copy, true);
   for (const char* sub : {"ANNOTATIONS", "GROUPS", "LISTS", "RULES", "MAILBOXES"})
     CreateFolder(folder + "\\" + sub);
 }

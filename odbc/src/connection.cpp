@@ -23,14 +23,12 @@ namespace detail {
 ksp::Handle ReconnectMutex() {
   ksp::Handle mutex = g_layer.reconnectMutex.load(std::memory_order_acquire);
   if (mutex != nullptr) return mutex;
-  ksp::Handle created = ksp::CreateMutex(nullptr);
-  if (created == nullptr) return nullptr;
+  ksp::UniqueHandle created(ksp::CreateMutex(nullptr));
+  if (!created) return nullptr;
   ksp::KernelObject* expected = nullptr;
-  if (!g_layer.reconnectMutex.compare_exchange_strong(expected, created)) {
-    ksp::CloseHandle(created);
-    return expected;
-  }
-  return created;
+  // Another thread's mutex won: ours is closed on the way out.
+  if (!g_layer.reconnectMutex.compare_exchange_strong(expected, created.get())) return expected;
+  return created.Release();
 }
 
 }  // namespace detail
@@ -63,13 +61,12 @@ class ReconnectLock {
 
 // Waits ms on a fresh event that nobody signals.
 void PauseMs(uint32_t ms) {
-  ksp::Handle event = ksp::CreateEvent(true, false);
-  if (event == nullptr) {
+  const ksp::UniqueHandle event(ksp::CreateEvent(true, false));
+  if (!event) {
     ksp::Sleep(ms);
     return;
   }
-  WaitPumpingMessages(event, ms);
-  ksp::CloseHandle(event);
+  WaitPumpingMessages(event.get(), ms);
 }
 
 void SetProcessPooling(int32_t mode) {
@@ -153,18 +150,15 @@ void FreeConnectionHandle(SQLHDBC* dbc, bool disconnect) {
 SharedLink* NewLink() {
   SharedLink* link = new (std::nothrow) SharedLink;
   if (link == nullptr) return nullptr;
-  link->callLock = ksp::CreateMutex(nullptr);
-  if (link->callLock == nullptr) {
+  link->callLock = ksp::UniqueHandle(ksp::CreateMutex(nullptr));
+  if (!link->callLock) {
     delete link;
     return nullptr;
   }
   return link;
 }
 
-void DeleteLink(SharedLink* link) {
-  ksp::CloseHandle(link->callLock);
-  delete link;
-}
+void DeleteLink(SharedLink* link) { delete link; }  // its call lock closes with it
 
 void CloseLink(SharedLink* link) {
   DbConnection holder;
@@ -242,7 +236,7 @@ int FillSharedHolder(DbConnection& holder) {
 
 }  // namespace detail
 
-ksp::Handle DbConnection::callLock() const { return link ? link->callLock : nullptr; }
+ksp::Handle DbConnection::callLock() const { return link ? link->callLock.get() : nullptr; }
 
 int StartDataLayer() {
   g_layer.reportedOnce.store(0);

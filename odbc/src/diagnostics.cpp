@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ks/bounded.h"
+#include "ks/case_fold.h"
 #include "ks/eventlog.h"
 #include "ks/registry.h"
 #include "ksodbc/api.h"
@@ -89,6 +90,14 @@ int IsConnectionLostError(int32_t native) {
   return v == 0 || v == 2006 || v == 2013 || v == 10054 ? 1 : 0;
 }
 
+int IsDuplicateKeyError(int32_t native) { return native == 2601 || native == 1062 ? 1 : 0; }
+
+bool IsInsertStatement(const char* statementText) {
+  if (statementText == nullptr) return false;
+  while (*statementText == ' ') ++statementText;
+  return ks::AsciiEqualNoCase(std::string_view(statementText, strnlen(statementText, 6)), "INSERT");
+}
+
 int HandleStatementError(StatementHandle& statement, SQLRETURN code, const char* statementText) {
   if (code == SQL_NO_DATA) {
     statement.Free();
@@ -112,10 +121,18 @@ int HandleStatementError(StatementHandle& statement, SQLRETURN code, const char*
     ReportDatabaseFailure(d.message, d.code, statementText ? statementText : "");
     WriteLogF(kLogError, "KS-IXXXX: Database Connection connection closed due to error. %ld %s\n",
               static_cast<long>(d.native), d.message);
-  } else if (d.native == 2601 || d.native == 1062) {
-    // A duplicate key: the row is there already, which is what the caller wanted.
-    WriteLogF(kLogTolerated, "KS-IXXXX: Native error %d.\n", static_cast<int>(d.native));
-    return 1;
+  } else if (IsDuplicateKeyError(d.native)) {
+    if (IsInsertStatement(statementText)) {
+      // An insert whose row is there already: what the caller wanted.
+      WriteLogF(kLogTolerated, "KS-IXXXX: Native error %d.\n", static_cast<int>(d.native));
+      return 1;
+    }
+    // Any other statement running into a unique key (an update renaming a row
+    // onto another) failed; the connection itself is fine.
+    WriteLogF(kLogError, "KS-IXXXX: Native error %d: the statement would duplicate a key.\n",
+              static_cast<int>(d.native));
+    statement.Free();
+    return 0;
   }
   if (d.message[0] != '\0') {
     WriteLogF(kLogError,

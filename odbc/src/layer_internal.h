@@ -19,7 +19,7 @@ struct SharedLink {
   SQLHDBC dbc = SQL_NULL_HDBC;
   std::atomic<int> refs{0};
   bool published = false;  // became the current shared connection once
-  ksp::Handle callLock = nullptr;  // serialises the calls on this connection
+  ksp::UniqueHandle callLock;  // serialises the calls on this connection
 };
 
 struct LayerState {

@@ -276,6 +276,39 @@ TEST_F(OdbcLayer, StatementErrorsAreToleratedOnlyForDuplicates) {
   EXPECT_EQ(fake_.live(SQL_HANDLE_STMT), 0);
 }
 
+// Only an insert whose key is there already passes; any other statement that
+// runs into a unique key fails, and the shared connection, which is fine, is
+// kept (no reconnect).
+TEST_F(OdbcLayer, ADuplicateKeyPassesOnlyAnInsert) {
+  Configure("MySQL", true, "kdb");
+  Read();
+  Providers(kVarReconnectDelay, 0);
+  ASSERT_EQ(StartDataLayer(), 1);
+  ScopedConnection c;
+  ASSERT_TRUE(c.ok());
+  const struct {
+    const char* text;
+    bool done;
+  } rows[] = {
+      {"INSERT INTO T (A) VALUES (?);", true},
+      {"  insert INTO T (A) VALUES (?);", true},
+      {"UPDATE T SET A=?;", false},
+      {"DELETE FROM T WHERE (A = ?);", false},
+  };
+  for (const auto& r : rows) {
+    fake_.Expect(r.text, FakeResult::Error(1062, "23000"));
+    SqlClause values;
+    AppendSetString(values, "A", "x");
+    Query q;
+    ASSERT_TRUE(q.Allocate(c.get()));
+    LogCollector lines;
+    EXPECT_EQ(q.Execute(r.text, {&values}), r.done) << r.text;
+    EXPECT_EQ(q.tolerated(), r.done) << r.text;
+    EXPECT_EQ(lines.Has("would duplicate a key"), !r.done) << lines.All();
+  }
+  EXPECT_EQ(fake_.connectStrings().size(), 1u);  // never re-established
+}
+
 TEST_F(OdbcLayer, SharedReconnectNeverFreesAConnectionInUse) {
   Configure("MySQL", true, "kdb");
   Read();

@@ -158,7 +158,8 @@ int BindParameters(StatementHandle& statement, std::initializer_list<const SqlCl
 }
 
 int ExecuteStatement(DbConnection& holder, std::string_view text,
-                     std::initializer_list<const SqlClause*> clauses) {
+                     std::initializer_list<const SqlClause*> clauses, int64_t* rowCount) {
+  if (rowCount != nullptr) *rowCount = -1;
   const std::string statementText(text);
   WriteLogF(kLogError, "KS-IXXXX: Executing Query: %s\n", statementText.c_str());
   if (IsPerOperationMode()) {
@@ -185,11 +186,17 @@ int ExecuteStatement(DbConnection& holder, std::string_view text,
     CallLock call(statement.lock());
     exec = Api().ExecDirect(statement.get(), statementText.c_str());
   }
-  if (SQL_SUCCEEDED(exec)) return 1;
+  if (SQL_SUCCEEDED(exec)) {
+    SQLLEN count = -1;
+    if (rowCount != nullptr && SQL_SUCCEEDED(Api().RowCount(statement.get(), &count))) *rowCount = count;
+    return 1;
+  }
+  if (rowCount != nullptr) *rowCount = 0;  // a tolerated error wrote nothing
   return HandleStatementError(statement, exec, statementText.c_str());
 }
 
 bool Query::Execute(std::string_view text, std::initializer_list<const SqlClause*> clauses) {
+  tolerated_ = false;
   if (!statement_) return false;
   if (!BindParameters(statement_, clauses)) return false;
   const std::string statementText(text);
@@ -202,6 +209,7 @@ bool Query::Execute(std::string_view text, std::initializer_list<const SqlClause
   if (logExecutionFailures_)
     WriteLogF(9, "KS-IXXXX: SQLExecDirect Failed: %ld. %s\n", static_cast<long>(rc), statementText.c_str());
   const bool tolerated = HandleStatementError(statement_, rc, statementText.c_str()) == 1;
+  tolerated_ = tolerated;
   if (tolerated && logExecutionFailures_)
     WriteLogF(9, "KS-IXXXX: SQLExecDirect Failed: %ld.\n", static_cast<long>(rc));
   return tolerated;

@@ -119,6 +119,33 @@ TEST_P(PoprovProviders, PostofficesAndMailboxesWithTheirFolders) {
   EXPECT_EQ(PostofficeNames(), (std::vector<std::string>{"Customer Support"}));
 }
 
+// A postoffice's own template and its mail stay when an Add of it is repeated,
+// and when a removal names it with a Name that matches no postoffice.
+TEST_P(PoprovProviders, RepeatedAddsAndMistypedRemovalsKeepThePostofficesFiles) {
+  const Server& s = *server_;
+  auto sales = Postoffice("Sales", "SALES");
+  ASSERT_EQ(poprov_.Call("PostofficeAdd", &sales), 1);
+  auto joe = Mailbox("SALES", "joe");
+  ASSERT_EQ(poprov_.Call("MailboxAdd", &joe), 1);
+  const std::string own = s.config + "/POSTOFFICES/SALES/DEFAULT.KSD";
+  kstest::WriteFile(own, "the postoffice's own welcome");
+  const std::string message = s.mail + "/SALES/MAILROOT/joe/Inbox/kept.msg";
+  kstest::WriteFile(message, "a message");
+
+  auto again = Postoffice("Sales", "SALES");
+  poprov_.Call("PostofficeAdd", &again);
+  EXPECT_EQ(kstest::ReadFile(own), "the postoffice's own welcome");
+  if (GetParam().database) {
+    auto other = Postoffice("Other", "SALES");
+    EXPECT_EQ(poprov_.Call("PostofficeAdd", &other), 0);
+    auto typo = Postoffice("Salse", "SALES");
+    EXPECT_EQ(poprov_.Call("PostofficeRemove", &typo), 0);
+    EXPECT_EQ(db_->Query("SELECT count(*) FROM MAILBOX")[0][0], "1");
+  }
+  EXPECT_EQ(kstest::ReadFile(own), "the postoffice's own welcome");
+  EXPECT_EQ(kstest::ReadFile(message), "a message");
+}
+
 TEST_P(PoprovProviders, GroupsAndMembers) {
   auto sales = Postoffice("Sales", "SALES");
   ASSERT_EQ(poprov_.Call("PostofficeAdd", &sales), 1);

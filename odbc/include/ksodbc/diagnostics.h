@@ -43,11 +43,17 @@ int WriteLogF(int level, const char* format, ...) __attribute__((format(printf, 
 // driver's 2013), taken as a 16-bit value.
 int IsConnectionLostError(int32_t native);
 
+// 1 for the native errors of a duplicate key (SQL Server's 2601, MySQL's 1062).
+int IsDuplicateKeyError(int32_t native);
+// True when the statement text is an insert ("INSERT" in any case, after blanks).
+bool IsInsertStatement(const char* statementText);
+
 // A statement call (execute, bind, fetch) returned code. 1 when the statement
-// counts as done (a tolerated duplicate key, 2601 or 1062: the statement stays
-// allocated); 0 when it failed, and then the statement has been freed. In the
-// shared-connection mode a failure that is not tolerated re-establishes the
-// connection after the reconnect delay.
+// counts as done: an insert that ran into a duplicate key (2601 or 1062; the
+// statement stays allocated). 0 when it failed, and then the statement has been
+// freed. A duplicate key of any other statement fails it without touching the
+// connection; in the shared-connection mode any other failure re-establishes
+// the connection after the reconnect delay.
 int HandleStatementError(StatementHandle& statement, SQLRETURN code, const char* statementText);
 
 // A connection-level call (connect, statement allocation) returned code: reads

@@ -111,8 +111,10 @@ int AllocScrollStatement(DbConnection& holder, StatementHandle& statement);
 int BindParameters(StatementHandle& statement, std::initializer_list<const SqlClause*> clauses);
 // Runs a statement that returns no rows on an acquired connection, logging it at
 // level 9 first. 1 done (also when a tolerated error let it pass), 0 failed.
+// rowCount, when given, receives the rows the statement touched (-1 unknown or
+// failed).
 int ExecuteStatement(DbConnection& holder, std::string_view text,
-                     std::initializer_list<const SqlClause*> clauses);
+                     std::initializer_list<const SqlClause*> clauses, int64_t* rowCount = nullptr);
 
 // A statement with its column bindings: one provider call, or the open cursor of
 // an enumeration (kept in a CursorRecord between calls).
@@ -130,6 +132,9 @@ class Query {
   // Binds the clauses' values and executes text. True when it ran (or a
   // tolerated error let it pass); false when it failed, the statement freed.
   bool Execute(std::string_view text, std::initializer_list<const SqlClause*> clauses = {});
+  // True when the last Execute passed only because its error was tolerated (an
+  // insert whose key was there already): nothing was written.
+  bool tolerated() const { return tolerated_; }
   // Makes a failed execution also write, at level 9, "KS-IXXXX: SQLExecDirect
   // Failed: <code>. <statement>" before the error is handled, and "KS-IXXXX:
   // SQLExecDirect Failed: <code>." when the error is then tolerated.
@@ -168,6 +173,7 @@ class Query {
   std::vector<Column> columns_;
   bool bound_ = false;
   bool logExecutionFailures_ = false;
+  bool tolerated_ = false;
 };
 
 // One thread's enumeration: its open statement and the connection it runs on.

@@ -48,9 +48,14 @@
 //     criteria of the record given to that very call.
 //
 // Results: 1 done or found; 0 not found; a family's failure result (0 or -1) on
-// a database failure. A tolerated native error (duplicate key) counts as done.
+// a database failure. An Add whose key is there already counts as done only when
+// the stored row holds every value added (texts byte for byte); a duplicate key
+// on any other statement fails it. A record whose text field read by the call
+// fills its buffer without a NUL is refused before any statement, with the
+// failure result: the text is longer than its column holds.
 // Failures are logged and reported by the layer; the frame writes nothing of its
-// own except the refusal line of an Edit without criteria.
+// own except the refusal lines of an Edit without criteria and of a record with
+// an unterminated text.
 //
 // A provider module hands its module entry to ProviderEntry with its family key,
 // its ThreadCursors and its ThreadLastIds. Every export starts with
@@ -147,7 +152,7 @@ struct Failure {
   int statement;
 };
 
-// Add: 1 inserted (or a tolerated duplicate), failure otherwise. afterAcquire,
+// Add: 1 inserted (or its row stored as added already), failure otherwise. afterAcquire,
 // when given, may complete the record once the connection is there (it is not
 // called when the connection cannot be had).
 int Add(const Table& t, void* rec, Failure failure, void (*afterAcquire)(void* rec) = nullptr);
@@ -246,8 +251,11 @@ class Session {
   // order. 1 done, 0 failed.
   int Execute(const char* statement, std::span<const char* const> texts);
   // Deletes every row of t matching rec's criteria (every row without any).
-  // 1 done, 0 failed.
-  int RemoveMatching(const Table& t, const void* rec);
+  // 1 done, 0 failed. removed, when given, receives the number of rows deleted
+  // (-1 when unknown or failed).
+  int RemoveMatching(const Table& t, const void* rec, int64_t* removed = nullptr);
+  // The number of rows of t matching rec's criteria; -1 on a failure.
+  int64_t CountMatching(const Table& t, const void* rec);
 
  private:
   ks::odbc::ScopedConnection connection_;

@@ -1,0 +1,48 @@
+// The tables of podbprov as the frame sees them: one description per table,
+// shared by the provider and the tests of its statements.
+#pragma once
+#include "dbframe/frame.h"
+#include "ks/records_postoffice.h"
+
+namespace podbprov {
+
+inline constexpr dbframe::Column kPostofficeColumns[] = {
+    DBF_TEXT(PostofficeRecord, Name, kEqual, kString),
+    DBF_INT(PostofficeRecord, Status, kNone, kNumberIfSet),
+    DBF_TEXT(PostofficeRecord, Account, kEqual, kString),
+};
+inline constexpr dbframe::Table kPostofficeTable =
+    DBF_TABLE("POSTOFFICE", PostofficeRecord, kPostofficeColumns, "Name");
+
+// Size is selected but never fetched (the caller's Size selects how poprov
+// fills it) and always stored as 0; SizeLimit is written also when -1.
+inline constexpr dbframe::Column kMailboxColumns[] = {
+    DBF_TEXT(MailboxRecord, Postoffice, kEqual, kString),
+    DBF_TEXT(MailboxRecord, Mailbox, kEqual, kString),
+    DBF_TEXT(MailboxRecord, RedirectAddress, kNone, kString),
+    DBF_INT(MailboxRecord, RedirectStatus, kNone, kNumberIfSet),
+    DBF_INT(MailboxRecord, Status, kNone, kNumberIfSet),
+    DBF_INT(MailboxRecord, SizeLimit, kNone, kNumber),
+    DBF_INT_FLAGS(MailboxRecord, Size, kNone, kNone, dbframe::kNotFetched | dbframe::kInsertZero),
+};
+inline constexpr dbframe::Table kMailboxTable = {"MAILBOX", kMailboxColumns, sizeof(MailboxRecord), "Mailbox",
+                                                 "count(*) As 'RowCount'"};
+
+inline constexpr dbframe::Column kGroupColumns[] = {
+    DBF_TEXT(GroupRecord, RecipientAddress, kEqual, kString),
+    DBF_TEXT(GroupRecord, Postoffice, kEqual, kString),
+    DBF_TEXT(GroupRecord, GroupName, kEqual, kString),
+    DBF_TEXT(GroupRecord, GroupFile, kNone, kString),
+    DBF_INT(GroupRecord, GroupStatus, kNone, kNumberIfSet),
+};
+inline constexpr dbframe::Table kGroupTable = DBF_TABLE("PO_GROUP", GroupRecord, kGroupColumns, nullptr);
+
+inline constexpr dbframe::Column kMemberColumns[] = {
+    DBF_TEXT(GroupMemberRecord, Address, kEqual, kString),
+    DBF_TEXT(GroupMemberRecord, Postoffice, kEqual, kString),
+    DBF_TEXT(GroupMemberRecord, Mailbox, kEqual, kString),
+};
+inline constexpr dbframe::Table kMemberTable =
+    DBF_TABLE("GROUP_MEMBER", GroupMemberRecord, kMemberColumns, nullptr);
+
+}  // namespace podbprov
