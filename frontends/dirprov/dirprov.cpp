@@ -110,7 +110,8 @@ void ClearDirectoryRecord(DirectoryRecord* record) { std::memset(record, 0, size
 int NormaliseSmtpAddress(char* address, int size) {
   if (!address || size <= 0) return 1;
   size_t n = strnlen(address, static_cast<size_t>(size));
-  if (n == 0 || address[0] == '[' || n > 1014 || n >= static_cast<size_t>(size)) return 1;
+  if (n == 0 || address[0] == '[' || n > kMaxWrappableAddress || n >= static_cast<size_t>(size))
+    return 1;
   char work[1024];
   std::snprintf(work, sizeof work, "[SMTP:%.*s]", static_cast<int>(n), address);
   CopyBounded(address, work, static_cast<size_t>(size));
