@@ -18,7 +18,7 @@
 #include "ks/win.h"
 #include "smtpprov_internal.h"
 
-KS_MODULE_IDENTITY("Kestrum SMTP Provider", "KSD")
+KS_MODULE_IDENTITY("Kestrum SMTP Connector Provider", "KSD")
 
 namespace {
 
