@@ -35,23 +35,11 @@ bool IsAbsoluteRoot(const char* path) {
   return path && (path[0] == '/' || path[0] == '\\');
 }
 
-void ProviderBinding::Init() {
-  if (!state_.load()) state_.store(new State());
-}
-
-void ProviderBinding::Term(bool freeLibraries) {
-  State* s = state_.load();
-  if (!s) return;
-  if (freeLibraries) UnloadProviders();
-  state_.store(nullptr);
-  delete s;
-}
-
-ProviderBinding::State* ProviderBinding::state() { return state_.load(); }
+ProviderBinding::ProviderBinding(const char* providerKey) : providerKey_(providerKey) {}
+ProviderBinding::~ProviderBinding() = default;
 
 void ProviderBinding::Select(const char* name) {
-  State* s = state();
-  if (!s) return;
+  State* s = &*state_;
   size_t n = name ? strnlen(name, kNameCapacity) : 0;
   if (n >= kNameCapacity) return;  // would not fit: keep the selection as it was
   std::lock_guard<std::mutex> g(s->namesMutex);
@@ -59,8 +47,7 @@ void ProviderBinding::Select(const char* name) {
 }
 
 std::string ProviderBinding::CurrentProviderName() {
-  State* s = state();
-  if (!s) return {};
+  State* s = &*state_;
   {
     std::lock_guard<std::mutex> g(s->namesMutex);
     if (!s->cached.empty()) return s->cached;
@@ -84,8 +71,7 @@ std::string ProviderBinding::CurrentProviderName() {
 }
 
 ksp::Module ProviderBinding::ProviderLibrary() {
-  State* s = state();
-  if (!s) return nullptr;
+  State* s = &*state_;
   std::string name;
   {
     std::lock_guard<std::mutex> g(s->namesMutex);
@@ -140,8 +126,7 @@ void* ProviderBinding::Function(const char* name) {
 }
 
 void ProviderBinding::UnloadProviders() {
-  State* s = state();
-  if (!s) return;
+  State* s = &*state_;
   MutexLock lock(s->mapMutex, INFINITE, true);
   lock.Lock();
   while (!s->map.empty()) {
@@ -159,8 +144,7 @@ int ProviderBinding::SetLoggingFunction(void* context, void* callback, void* use
 }
 
 size_t ProviderBinding::LoadedCount() {
-  State* s = state();
-  if (!s) return 0;
+  State* s = &*state_;
   MutexLock lock(s->mapMutex, INFINITE, true);
   lock.Lock();
   return s->map.size();

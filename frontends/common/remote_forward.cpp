@@ -68,8 +68,8 @@ bool ForwardEdit(const char* ownLibrary, const char* function, const void* match
 }
 
 bool ForwardResultOnly(const char* ownLibrary, const char* function, const void* data,
-                       int32_t size, int* result) {
-  return Decide(ownLibrary, result, HostChoice::kKeep,
+                       int32_t size, int* result, HostChoice host) {
+  return Decide(ownLibrary, result, host,
                 [&] { return RemoteExecResultOnly(function, data, size); });
 }
 

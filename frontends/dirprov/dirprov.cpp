@@ -14,8 +14,7 @@
 #include "FileManagement.h"
 #include "dirprov_internal.h"
 #include "ks/bounded.h"
-#include "ksfrontend/frontend.h"
-#include "ksfrontend/frontend_remote.h"
+#include "ksfrontend/forwarder.h"
 #include "ks/module.h"
 #include "ks/registry.h"
 #include "ks/remote.h"
@@ -36,7 +35,7 @@ constexpr const char kVarMailRoot[] = "Mail Root";
 constexpr char kMarker[] = "<BASEELEMENT><ACTION>1</ACTION></BASELEMENT>";
 static_assert(sizeof kMarker - 1 == 44);
 
-ks::frontend::ProviderBinding g_binding(kProviderKey);
+ks::frontend::Forwarder g_forward(kProviderKey, kOwnLibrary);
 
 // The mail root, read while it is empty (a value set later is picked up).
 std::mutex g_mailRootMutex;
@@ -48,20 +47,6 @@ std::string MailRoot() {
       !ReadLocalMachineString(ks::kProductRoot, kVarMailRoot, g_mailRoot, sizeof g_mailRoot))
     g_mailRoot[0] = '\0';
   return g_mailRoot;
-}
-
-template <typename... A>
-int CallProvider(const char* name, A... args) {
-  auto fn = g_binding.Lookup<int (*)(A...)>(name);
-  return fn ? fn(args...) : 0;
-}
-
-int RecordCall(const char* name, DirectoryRecord* record) {
-  if (!record) return 0;
-  int result;
-  if (ks::frontend::ForwardRecord(kOwnLibrary, name, record, sizeof *record, nullptr, 0, &result))
-    return result;
-  return CallProvider(name, record);
 }
 
 // Rewrites the change marker of the record's postoffice: 1, or 0 when there is
@@ -84,26 +69,24 @@ int MarkDirectoryChanged(const DirectoryRecord* record) {
 int ChangeCall(const char* name, DirectoryRecord* record) {
   if (!record) return 0;
   dirprov::NormaliseSmtpAddress(record->MailAddress, sizeof record->MailAddress);
-  int result;
-  if (ks::frontend::ForwardRecord(kOwnLibrary, name, record, sizeof *record, nullptr, 0, &result))
+  return g_forward.Record(name, record, [&] {
+    int result = g_forward.CallProvider(name, record);
+    if (result != 0) MarkDirectoryChanged(record);
     return result;
-  result = CallProvider(name, record);
-  if (result != 0) MarkDirectoryChanged(record);
-  return result;
+  });
 }
 
 int DirprovEntry(ksp::Module, uint32_t reason, void* reserved) {
   switch (reason) {
     case ksp::kProcessAttach:
-      g_binding.Init();
-      g_binding.ProviderLibrary();
+      g_forward.Attach();
       return dirprov::DirectoryModuleInit();
     case ksp::kProcessDetach:
       // At process exit (reserved non-null) nothing is freed: the system does
       // it, and static destructors may already have run.
       if (reserved != nullptr) return 1;
       dirprov::DirectoryModuleTerm();
-      g_binding.Term(true);
+      g_forward.Detach();
       return 1;
     case ksp::kThreadAttach:
       if (dirprov::SinksEnabled()) dirprov::ThreadState();
@@ -127,7 +110,8 @@ void ClearDirectoryRecord(DirectoryRecord* record) { std::memset(record, 0, size
 int NormaliseSmtpAddress(char* address, int size) {
   if (!address || size <= 0) return 1;
   size_t n = strnlen(address, static_cast<size_t>(size));
-  if (n == 0 || address[0] == '[' || n > 1014 || n >= static_cast<size_t>(size)) return 1;
+  if (n == 0 || address[0] == '[' || n > kMaxWrappableAddress || n >= static_cast<size_t>(size))
+    return 1;
   char work[1024];
   std::snprintf(work, sizeof work, "[SMTP:%.*s]", static_cast<int>(n), address);
   CopyBounded(address, work, static_cast<size_t>(size));
@@ -140,22 +124,25 @@ int DirectoryRemove(DirectoryRecord* record) { return ChangeCall("DirectoryRemov
 int DirectoryGet(DirectoryRecord* record) {
   if (!record) return 0;
   NormaliseSmtpAddress(record->MailAddress, sizeof record->MailAddress);
-  return RecordCall("DirectoryGet", record);
+  return g_forward.Record("DirectoryGet", record);
 }
 
 int DirectoryEdit(DirectoryRecord* match, DirectoryRecord* record) {
   if (!match || !record) return 0;
   NormaliseSmtpAddress(record->MailAddress, sizeof record->MailAddress);
-  int result;
-  if (ks::frontend::ForwardEdit(kOwnLibrary, "DirectoryEdit", match, record, sizeof *record, &result))
+  return g_forward.Edit("DirectoryEdit", match, record, [&] {
+    int result = g_forward.CallProvider("DirectoryEdit", match, record);
+    if (result != 0) MarkDirectoryChanged(match);  // the postoffice the entry had
     return result;
-  result = CallProvider("DirectoryEdit", match, record);
-  if (result != 0) MarkDirectoryChanged(match);  // the postoffice the entry had
-  return result;
+  });
 }
 
-int DirectoryFindFirst(DirectoryRecord* record) { return RecordCall("DirectoryFindFirst", record); }
-int DirectoryFindNext(DirectoryRecord* record) { return RecordCall("DirectoryFindNext", record); }
+int DirectoryFindFirst(DirectoryRecord* record) {
+  return g_forward.Record("DirectoryFindFirst", record);
+}
+int DirectoryFindNext(DirectoryRecord* record) {
+  return g_forward.Record("DirectoryFindNext", record);
+}
 int DirectoryFindClose(DirectoryRecord*) { return 1; }
 
 }  // namespace dirprov
@@ -197,23 +184,11 @@ KS_EXPORT int SetCurrentHost(const char* host) {
 }
 KS_EXPORT int SetPosition(int32_t* position) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
-    if (!position) return 0;
-    int result;
-    if (ks::frontend::ForwardResultOnly(kOwnLibrary, "SetPosition", position, sizeof(int32_t), &result))
-      return result;
-    return CallProvider("SetPosition", position);
-  })
+  KS_FRONTEND_GUARD(return g_forward.Position("SetPosition", position);)
 }
 KS_EXPORT int GetLength(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
-    if (!record) return 0;
-    int result;
-    if (ks::frontend::ForwardResultOnly(kOwnLibrary, "GetLength", record, sizeof *record, &result))
-      return result;
-    return CallProvider("GetLength", record);
-  })
+  KS_FRONTEND_GUARD(return g_forward.Length("GetLength", record);)
 }
 KS_EXPORT int DirectoryFindClose(DirectoryRecord*) {
   KS_EXPORT_PROLOGUE();
@@ -221,12 +196,12 @@ KS_EXPORT int DirectoryFindClose(DirectoryRecord*) {
 }
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_binding.SetLoggingFunction(context, callback, user1, user2);)
+  KS_FRONTEND_GUARD(return g_forward.binding().SetLoggingFunction(context, callback, user1, user2);)
 }
 KS_EXPORT int SelectProvider(const char* name) {
   KS_EXPORT_PROLOGUE();
   KS_FRONTEND_GUARD({
-    g_binding.Select(name);
+    g_forward.binding().Select(name);
     return 1;
   })
 }

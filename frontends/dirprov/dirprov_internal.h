@@ -21,12 +21,21 @@ int DirectoryFindFirst(DirectoryRecord* record);
 int DirectoryFindNext(DirectoryRecord* record);
 int DirectoryFindClose(DirectoryRecord* record);
 
-// "[SMTP:" + address + "]" for a bare address of at most 1014 characters; an
-// empty address, one starting with "[", or a longer one is left. 1.
+// The longest bare address that is wrapped: "[SMTP:" + 1014 characters + "]"
+// still fits a MailAddress field with its terminator.
+constexpr size_t kMaxWrappableAddress = 1014;
+// "[SMTP:" + address + "]" for a bare address of at most kMaxWrappableAddress
+// characters; an empty address, one starting with "[", or a longer one is
+// left. 1.
 int NormaliseSmtpAddress(char* address, int size);
 void ClearDirectoryRecord(DirectoryRecord* record);
 
 // --- sinks ----------------------------------------------------------------------
+// A directory locator's capacity, terminator included: that of the record's
+// DirectoryLocatorID, of the thread's locator and of the sinks' locator buffers.
+constexpr size_t kLocatorSize = sizeof(DirectoryRecord::DirectoryLocatorID);
+static_assert(kLocatorSize == 2048);
+
 using GenerateFn = int (*)(char*, const char*);
 using TextFn = int (*)(const char*);
 using VoidFn = int (*)();
@@ -68,7 +77,7 @@ struct SinkRecord {
 
 // The calling thread's state of the sink and entry API.
 struct DirectoryThreadState {
-  char locator[1024] = {};
+  char locator[kLocatorSize] = {};
   int32_t entryOpen = 0;
   char protocol[256] = {};
   DirectoryRecord filter{};
@@ -87,8 +96,17 @@ SinkRecord* LoadedSink(const char* name);
 SinkRecord* FindSink(const char* name);
 const char* GetCurrentSinkName();
 bool IsAlternateSinkMode(const char* postoffice);
+// Copies locator into the thread's locator; one that does not fit leaves the
+// thread's locator as it was (it is never cut into another entry's locator).
 void SetThreadLocator(const char* locator);
 void GetLocatorScheme(char* name, DirectoryThreadState* state);
+
+// A value handed out by DirectoryEntry_GetProperty goes back to the sink that
+// allocated it, whichever sink the thread has moved to since.
+void RememberValue(const void* value, SinkRecord* sink);
+// The sink that allocated value (forgetting it), or null for a value dirprov
+// did not hand out.
+SinkRecord* TakeValueOwner(const void* value);
 
 // Module start-up and shut-down of the sink part: 0 fails the load.
 int DirectoryModuleInit();

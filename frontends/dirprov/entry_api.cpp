@@ -2,8 +2,10 @@
 // and changed through named properties, kept in step between the provider's
 // directory table and the entry's sink (and, in alternate sink mode, the sink
 // "LDAP").
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "dirprov_internal.h"
 #include "ks/bounded.h"
@@ -18,8 +20,6 @@ namespace {
 
 using ks::frontend::FieldString;
 
-constexpr int kLocatorSize = 2048;
-
 // Property names are matched without regard to ASCII case.
 bool Is(const char* name, const char* builtin) { return ks::AsciiEqualNoCase(name, builtin); }
 
@@ -28,22 +28,42 @@ void Set(char (&field)[N], const std::string& value) {
   CopyBounded(field, value.c_str(), N);
 }
 
+// The entry text has no escaping: a "<" in a value, or a "<", ">" or "/" in a
+// name, could open or close another element there and change what the sinks
+// read from it. Such names and values are refused.
+bool IsTextValue(std::string_view value) { return value.find('<') == std::string_view::npos; }
+bool IsTextName(std::string_view name) {
+  return name.find_first_of("<>/") == std::string_view::npos;
+}
+
 std::string Element(const std::string& name, const std::string& value) {
   return "<" + name + ">" + value + "</" + name + ">";
 }
 
-// The value of the first "<name>" element of an entry text, "" when missing.
-std::string ValueOf(const std::string& text, const std::string& name) {
-  const std::string open = "<" + name + ">", close = "</" + name + ">";
-  size_t a = text.find(open);
-  if (a == std::string::npos) return {};
-  a += open.size();
-  size_t b = text.find(close, a);
-  return b == std::string::npos ? std::string() : text.substr(a, b - a);
+// An element with a value from a record: false (nothing appended) when the
+// value cannot be carried in the entry text.
+bool AppendElement(std::string* text, const std::string& name, const std::string& value) {
+  if (!IsTextValue(value)) return false;
+  *text += Element(name, value);
+  return true;
 }
 
+// "[SMTP:" + address + "]" as the record calls wrap it: an address starting
+// with "[", or one too long to be wrapped within the field, is left as it is.
 std::string Wrapped(const std::string& address) {
-  return !address.empty() && address[0] == '[' ? address : "[SMTP:" + address + "]";
+  if (!address.empty() && address[0] == '[') return address;
+  if (address.size() > kMaxWrappableAddress) return address;
+  return "[SMTP:" + address + "]";
+}
+
+// The value of a pending property of exactly that name, or null.
+const std::string* Pending(const DirectoryThreadState& state, const char* name) {
+  auto it = state.pendingProperties.find(name);
+  return it == state.pendingProperties.end() ? nullptr : &it->second;
+}
+std::string PendingOr(const DirectoryThreadState& state, const char* name, std::string fallback) {
+  const std::string* value = Pending(state, name);
+  return value ? *value : fallback;
 }
 
 std::string PendingText(const DirectoryThreadState& state) {
@@ -84,20 +104,28 @@ void ClearPendingProperties(DirectoryThreadState* state) {
   state->entryOpen = 0;
 }
 
-void ParseEntryText(const std::string& text, DirectoryRecord* record) {
+// The record a creation adds, from the pending properties themselves (the
+// entry text is the sinks' format, never read back): the exact-case
+// "POSTOFFICE", "EMAIL" and "DISPLAYNAME", and "DLID" when one is pending, else
+// the sink's locator; id is the entry's DIRECTORYID.
+void NewEntryRecord(const DirectoryThreadState& state, const std::string& id,
+                    const std::string& locator, DirectoryRecord* record) {
   ClearDirectoryRecord(record);
-  Set(record->DirectoryEntryID, ValueOf(text, "DIRECTORYID"));
-  Set(record->Account, ValueOf(text, "POSTOFFICE"));
-  Set(record->MailAddress, Wrapped(ValueOf(text, "EMAIL")));
-  Set(record->DisplayName, ValueOf(text, "DISPLAYNAME"));
-  Set(record->DirectoryLocatorID, ValueOf(text, "DLID"));
+  Set(record->DirectoryEntryID, id);
+  Set(record->Account, PendingOr(state, "POSTOFFICE", ""));
+  Set(record->MailAddress, Wrapped(PendingOr(state, "EMAIL", "")));
+  Set(record->DisplayName, PendingOr(state, "DISPLAYNAME", ""));
+  Set(record->DirectoryLocatorID, PendingOr(state, "DLID", locator));
   record->EntryType = 0;
 }
 
-std::string BuildEntryText(const DirectoryRecord& r) {
-  return Element("POSTOFFICE", FieldString(r.Account)) +
-         Element("DIRECTORYID", FieldString(r.DirectoryEntryID)) +
-         Element("DISPLAYNAME", FieldString(r.DisplayName)) + Element("EMAIL", FieldString(r.MailAddress));
+// The entry text of a record: false when one of its fields cannot be carried.
+bool BuildEntryText(const DirectoryRecord& r, std::string* text) {
+  text->clear();
+  return AppendElement(text, "POSTOFFICE", FieldString(r.Account)) &&
+         AppendElement(text, "DIRECTORYID", FieldString(r.DirectoryEntryID)) &&
+         AppendElement(text, "DISPLAYNAME", FieldString(r.DisplayName)) &&
+         AppendElement(text, "EMAIL", FieldString(r.MailAddress));
 }
 
 // 2 with a value from the sink's allocator, -1 when none could be allocated, 0
@@ -126,6 +154,8 @@ int GetBuiltinProperty(DirectoryThreadState* state, const char* name, char** val
     if (!mail.empty() && mail[0] == '[') {
       size_t colon = mail.find(':');
       text = colon == std::string::npos ? std::string() : mail.substr(1, colon - 1);
+      // The length given out is that of the whole address: the buffer is
+      // made that long, so a caller copying `length` bytes stays inside it.
       size = static_cast<int>(mail.size() + 1);
     } else {
       text = "SMTP";
@@ -135,11 +165,19 @@ int GetBuiltinProperty(DirectoryThreadState* state, const char* name, char** val
   }
   SinkRecord* sink = LoadedSink(GetCurrentSinkName());
   if (!sink || !sink->Memory_Allocate) return -1;
-  auto* out = static_cast<char*>(sink->Memory_Allocate(static_cast<int>(text.size() + 1)));
+  const int textSize = static_cast<int>(text.size() + 1);
+  const int bufferSize = std::max(size, textSize);
+  auto* out = static_cast<char*>(sink->Memory_Allocate(bufferSize));
   if (!out) return -1;
-  std::memcpy(out, text.c_str(), text.size() + 1);
-  if (value) *value = out;
-  if (length) *length = size >= 0 ? size : static_cast<int>(text.size() + 1);
+  std::memset(out, 0, static_cast<size_t>(bufferSize));
+  std::memcpy(out, text.data(), text.size());
+  if (!value) {  // nowhere to give it: back to the sink at once
+    if (sink->DirectoryEntry_FreeProperty) sink->DirectoryEntry_FreeProperty(out);
+  } else {
+    RememberValue(out, sink);
+    *value = out;
+  }
+  if (length) *length = size >= 0 ? size : textSize;
   return 2;
 }
 
@@ -178,7 +216,7 @@ KS_EXPORT int Directory_CreateEntry() {
     std::string text = PendingText(*state);
     for (const auto& [name, value] : state->pendingProperties)
       if (Is(name.c_str(), "POSTOFFICE")) Set(state->filter.Account, value);
-    std::string id = ValueOf(text, "DIRECTORYID");
+    std::string id = PendingOr(*state, "DIRECTORYID", "");
     if (id.size() > 1023) id.resize(1023);
     if (id.empty()) {
       for (const char* tag : {"<DIRECTORYID>", "</DIRECTORYID>"}) {
@@ -187,18 +225,20 @@ KS_EXPORT int Directory_CreateEntry() {
       }
       char unique[64];
       GenerateUniqueFileName(unique, sizeof unique);
-      text += Element("DIRECTORYID", unique);
+      id = unique;
+      text += Element("DIRECTORYID", id);
     }
     state->locator[0] = '\0';
     const std::string sinkName = GetCurrentSinkName();
     char loc[kLocatorSize] = {};
     if (SinkRecord* sink = LoadedSink(sinkName.c_str()); sink && sink->Directory_CreateEntry)
       sink->Directory_CreateEntry(loc, text.c_str());
-    text += Element("DLID", loc);
+    const std::string locator(loc, strnlen(loc, sizeof loc));
     DirectoryRecord record;
-    ParseEntryText(text, &record);
+    NewEntryRecord(*state, id, locator, &record);
     if (!record.Account[0]) return 0;
-    if (IsAlternateSinkMode(state->filter.Account) && !Is(sinkName.c_str(), "LDAP"))
+    if (IsAlternateSinkMode(state->filter.Account) && !Is(sinkName.c_str(), "LDAP") &&
+        AppendElement(&text, "DLID", locator))
       CopyToLdap(text, false, state);
     return DirectoryAdd(&record);
   })
@@ -211,7 +251,10 @@ KS_EXPORT int Directory_DeleteEntry() {
     if (!state) return 0;
     const std::string sinkName = GetCurrentSinkName();
     std::string text = PendingText(*state);
-    if (state->filter.Account[0]) text += Element("POSTOFFICE", FieldString(state->filter.Account));
+    // A filter postoffice that cannot be carried in the text: nothing is deleted.
+    if (state->filter.Account[0] &&
+        !AppendElement(&text, "POSTOFFICE", FieldString(state->filter.Account)))
+      return 0;
     if (state->current.DirectoryLocatorID[0]) {
       SinkRecord* sink = LoadedSink(sinkName.c_str());
       if (sink && sink->Directory_DeleteEntry) sink->Directory_DeleteEntry(state->locator, text.c_str());
@@ -222,8 +265,8 @@ KS_EXPORT int Directory_DeleteEntry() {
       if (LoadSinkLibrary(ldap)) {
         state->filter.EntryType = -1;
         state->filter.DirectoryLocatorID[0] = '\0';
-        if (DirectoryGet(&state->filter) == 1) {
-          text += Element("PR_DISPLAY_NAME", FieldString(state->filter.DisplayName));
+        if (DirectoryGet(&state->filter) == 1 &&
+            AppendElement(&text, "PR_DISPLAY_NAME", FieldString(state->filter.DisplayName))) {
           char loc[kLocatorSize] = {};
           if (ldap->Generate_DirectoryLocatorID) ldap->Generate_DirectoryLocatorID(loc, text.c_str());
           if (ldap->Directory_DeleteEntry) ldap->Directory_DeleteEntry(loc, text.c_str());
@@ -246,15 +289,24 @@ KS_EXPORT int DirectoryEntry_GetProperty(const char* locator, const char* name, 
     GetLocatorScheme(sinkName, state);
     SinkRecord* sink = LoadedSink(sinkName);
     if (!sink || !sink->DirectoryEntry_GetProperty) return 0;
+    std::string own;
     if (locator && *locator) {
       if (!EnsureOpen(state, locator)) return 0;
       SetThreadLocator(locator);
-      return sink->DirectoryEntry_GetProperty(locator, name, value, length);
+      own = locator;
+    } else {
+      if (!state->locator[0]) return 0;
+      own = state->locator;
+      if (!EnsureOpen(state, own.c_str())) return 0;
     }
-    if (!state->locator[0]) return 0;
-    std::string own = state->locator;
-    if (!EnsureOpen(state, own.c_str())) return 0;
-    return sink->DirectoryEntry_GetProperty(own.c_str(), name, value, length);
+    char* out = nullptr;
+    r = sink->DirectoryEntry_GetProperty(own.c_str(), name, &out, length);
+    if (r > 0 && out) {
+      RememberValue(out, sink);
+      if (value) *value = out;
+      else if (sink->DirectoryEntry_FreeProperty) sink->DirectoryEntry_FreeProperty(out);
+    }
+    return r;
   })
 }
 
@@ -263,6 +315,7 @@ KS_EXPORT int DirectoryEntry_SetProperty(const char* locator, const char* name, 
   KS_FRONTEND_GUARD({
     DirectoryThreadState* state = ThreadState();
     if (!state || !name) return 0;
+    if (!IsTextName(name) || (value && !IsTextValue(value))) return 0;  // would be markup
     SetEntryProperty(state, name, value);
     const std::string sinkName = GetCurrentSinkName();
     if (locator && *locator) SetThreadLocator(locator);
@@ -358,8 +411,9 @@ KS_EXPORT int Directory_GetEntry() {
     ClearPendingProperties(state);
     state->current = state->filter;
     int r = DirectoryGet(&state->current);
-    if (!state->current.DirectoryLocatorID[0])
-      GenerateLocator(state->current.DirectoryLocatorID, BuildEntryText(state->current).c_str());
+    std::string text;
+    if (!state->current.DirectoryLocatorID[0] && BuildEntryText(state->current, &text))
+      GenerateLocator(state->current.DirectoryLocatorID, text.c_str());
     SetThreadLocator(state->current.DirectoryLocatorID);
     if (state->entryOpen == 0) {
       std::string locator = state->locator;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -35,16 +36,24 @@ constexpr size_t kMaxLibraryLength = 255;
 
 std::atomic<bool> g_sinksEnabled{false};
 std::atomic<uint32_t> g_tlsIndex{ksp::kTlsOutOfIndexes};
-// Filled at process attach, then only read; left alive while the process ends
-// (a host may call in until then) and freed only when dirprov is unloaded.
-std::map<std::string, SinkRecord*>* g_sinks = nullptr;
 std::mutex g_loadMutex;
 
+struct Sinks {
+  // Filled at process attach, then only read.
+  std::map<std::string, std::unique_ptr<SinkRecord>> byName;
+  // The values handed out and not yet freed, with the sink that allocated each.
+  std::mutex valuesMutex;
+  std::map<const void*, SinkRecord*> values;
+};
+// Left alive while the process ends (a host may call in until then) and freed
+// only when dirprov is unloaded.
+ks::KeptAtExit<Sinks> g_sinks;
+
 void AddSink(const std::string& name, const char* library) {
-  auto* record = new SinkRecord;
+  auto record = std::make_unique<SinkRecord>();
   CopyBounded(record->name, name.c_str(), sizeof record->name);
   CopyBounded(record->library, library, sizeof record->library);
-  (*g_sinks)[name] = record;
+  g_sinks->byName[name] = std::move(record);
 }
 
 template <typename F>
@@ -126,7 +135,6 @@ int LoadSinkLibrary(SinkRecord* sink) {
 }
 
 SinkRecord* FindSink(const char* name) {
-  if (!g_sinks) return nullptr;
   std::string key;
   DirectoryThreadState* state = ThreadState();
   if (state && state->locator[0]) {
@@ -138,8 +146,8 @@ SinkRecord* FindSink(const char* name) {
   } else {
     return nullptr;
   }
-  auto it = g_sinks->find(key);
-  return it == g_sinks->end() ? nullptr : it->second;
+  auto it = g_sinks->byName.find(key);
+  return it == g_sinks->byName.end() ? nullptr : it->second.get();
 }
 
 SinkRecord* LoadedSink(const char* name) {
@@ -177,7 +185,25 @@ bool IsAlternateSinkMode(const char* postoffice) {
 
 void SetThreadLocator(const char* locator) {
   DirectoryThreadState* state = ThreadState();
-  if (state) CopyBounded(state->locator, locator ? locator : "", sizeof state->locator);
+  if (!state) return;
+  if (!locator) locator = "";
+  if (strnlen(locator, sizeof state->locator) == sizeof state->locator) return;  // does not fit
+  CopyBounded(state->locator, locator, sizeof state->locator);
+}
+
+void RememberValue(const void* value, SinkRecord* sink) {
+  if (!value || !sink) return;
+  std::lock_guard<std::mutex> lock(g_sinks->valuesMutex);
+  g_sinks->values[value] = sink;
+}
+
+SinkRecord* TakeValueOwner(const void* value) {
+  std::lock_guard<std::mutex> lock(g_sinks->valuesMutex);
+  auto it = g_sinks->values.find(value);
+  if (it == g_sinks->values.end()) return nullptr;
+  SinkRecord* sink = it->second;
+  g_sinks->values.erase(it);
+  return sink;
 }
 
 void GetLocatorScheme(char* name, DirectoryThreadState* state) {
@@ -189,7 +215,6 @@ void GetLocatorScheme(char* name, DirectoryThreadState* state) {
 int DirectoryModuleInit() {
   const int32_t enabled = ks::ReadDword(kSinksKey, kVarSinksEnabled, kDefSinksEnabled);
   if (enabled != 0) {
-    g_sinks = new std::map<std::string, SinkRecord*>;
     LoadSinkRegistry();
     uint32_t index = ksp::TlsAlloc();
     if (index == ksp::kTlsOutOfIndexes) return 0;
@@ -207,14 +232,12 @@ int DirectoryModuleTerm() {
   }
   CleanUpOptionProvider();
   // dirprov is being unloaded (never called at process exit): the sink
-  // libraries stay loaded, but dirprov's own records and the slot go.
+  // libraries stay loaded; the slot goes here, dirprov's own records with
+  // the module.
   if (SinksEnabled()) {
     g_sinksEnabled.store(false, std::memory_order_release);
     FreeDirectoryThreadState();
     ksp::TlsFree(g_tlsIndex.exchange(ksp::kTlsOutOfIndexes));
-    for (auto& [name, record] : *g_sinks) delete record;
-    delete g_sinks;
-    g_sinks = nullptr;
   }
   return 1;
 }
@@ -310,7 +333,10 @@ KS_EXPORT int GetPropertyType(const char* property) {
 KS_EXPORT int DirectoryEntry_FreeProperty(char* value) {
   KS_EXPORT_PROLOGUE();
   KS_FRONTEND_GUARD({
-    SinkRecord* sink = CurrentSink();
+    // A value dirprov handed out goes back to its own sink; any other value to
+    // the thread's sink.
+    SinkRecord* sink = TakeValueOwner(value);
+    if (!sink) sink = CurrentSink();
     return sink && sink->DirectoryEntry_FreeProperty ? sink->DirectoryEntry_FreeProperty(value) : 0;
   })
 }

@@ -24,8 +24,7 @@
 
 #include "ks/eventlog.h"
 #include "ks/file_helpers.h"
-#include "ksfrontend/frontend.h"
-#include "ksfrontend/frontend_remote.h"
+#include "ksfrontend/forwarder.h"
 #include "ks/module.h"
 #include "ks/records_postoffice.h"
 #include "ks/registry.h"
@@ -53,7 +52,7 @@ constexpr const char kOwnLibrary[] = "poprov.DLL";
 constexpr const char kVarConsoleDebugMode[] = "Console Debug Mode";
 constexpr int32_t kDefConsoleDebugMode = 0;
 
-ks::frontend::ProviderBinding g_binding(kProviderKey);
+ks::frontend::Forwarder g_forward(kProviderKey, kOwnLibrary);
 
 // Module state, written only at process attach.
 char g_mailRoot[1024];
@@ -188,54 +187,9 @@ void DeleteMailboxFolders(const std::string& po, const std::string& mb) {
 // ---------------------------------------------------------------------------
 // Forwarding
 
-template <typename Fn, typename... Args>
-int CallProvider(const char* name, Args... args) {
-  auto fn = g_binding.Lookup<Fn>(name);
-  return fn ? fn(args...) : 0;
-}
-
 template <typename Record>
 using RecordFn = int (*)(Record*);
-template <typename Record>
-using EditFn = int (*)(Record*, Record*);
-using PositionFn = int (*)(int32_t*);
 using RecordPositionFn = int (*)(MailboxRecord*, int32_t*);
-
-// A record call in the record exchange form, with no work of its own.
-template <typename Record>
-int RecordCall(const char* name, Record* record) {
-  if (!record) return 0;
-  int result;
-  if (ks::frontend::ForwardRecord(kOwnLibrary, name, record, sizeof(Record), nullptr, 0, &result))
-    return result;
-  return CallProvider<RecordFn<Record>>(name, record);
-}
-
-template <typename Record>
-int EditCall(const char* name, Record* match, Record* record) {
-  if (!match || !record) return 0;
-  int result;
-  if (ks::frontend::ForwardEdit(kOwnLibrary, name, match, record, sizeof(Record), &result))
-    return result;
-  return CallProvider<EditFn<Record>>(name, match, record);
-}
-
-int PositionCall(const char* name, int32_t* position) {
-  if (!position) return 0;
-  int result;
-  if (ks::frontend::ForwardResultOnly(kOwnLibrary, name, position, sizeof(int32_t), &result))
-    return result;
-  return CallProvider<PositionFn>(name, position);
-}
-
-template <typename Record>
-int LengthCall(const char* name, Record* record) {
-  if (!record) return 0;
-  int result;
-  if (ks::frontend::ForwardResultOnly(kOwnLibrary, name, record, sizeof(Record), &result))
-    return result;
-  return CallProvider<RecordFn<Record>>(name, record);
-}
 
 // ---------------------------------------------------------------------------
 // Mailbox sizes
@@ -267,26 +221,17 @@ void ApplySizeMode(MailboxRecord* record, int32_t mode, SizeCall call) {
   }
 }
 
-int SizedMailboxCall(SizeCall call, const char* name, MailboxRecord* record, int32_t* position) {
-  if (!record) return 0;
-  int result;
-  if (call == SizeCall::kGetByPosition) {
-    if (ks::frontend::ForwardRecord(kOwnLibrary, name, record, sizeof *record, position,
-                                    sizeof(int32_t), &result))
-      return result;
-  } else if (ks::frontend::ForwardRecord(kOwnLibrary, name, record, sizeof *record, nullptr, 0,
-                                         &result)) {
-    return result;
-  }
-
-  if (!g_binding.ProviderLibrary()) return 0;
+// The local path of the mailbox get, find and get-by-position calls.
+int SizedMailboxLocal(SizeCall call, const char* name, MailboxRecord* record, int32_t* position) {
+  if (!g_forward.binding().ProviderLibrary()) return 0;
   if (call == SizeCall::kGet && FieldString(record->Postoffice).empty()) return 0;
-  void* fn = g_binding.Function(name);
+  void* fn = g_forward.binding().Function(name);
   if (!fn) {
     if (call == SizeCall::kGet) record->Size = 0;
     return 0;
   }
   int32_t mode = record->Size;
+  int result;
   if (call == SizeCall::kGetByPosition)
     result = reinterpret_cast<RecordPositionFn>(fn)(record, position);
   else
@@ -308,6 +253,12 @@ int SizedMailboxCall(SizeCall call, const char* name, MailboxRecord* record, int
   }
   ApplySizeMode(record, mode, call);
   return result;
+}
+
+int SizedMailboxCall(SizeCall call, const char* name, MailboxRecord* record, int32_t* position) {
+  auto local = [&] { return SizedMailboxLocal(call, name, record, position); };
+  if (call == SizeCall::kGetByPosition) return g_forward.RecordAt(name, record, position, local);
+  return g_forward.Record(name, record, local);
 }
 
 // ---------------------------------------------------------------------------
@@ -334,8 +285,7 @@ void PostofficeModuleTerm() {
 int PoprovEntry(ksp::Module, uint32_t reason, void* reserved) {
   switch (reason) {
     case ksp::kProcessAttach:
-      g_binding.Init();
-      g_binding.ProviderLibrary();
+      g_forward.Attach();
       PostofficeModuleInit();
       return 1;
     case ksp::kProcessDetach:
@@ -343,7 +293,7 @@ int PoprovEntry(ksp::Module, uint32_t reason, void* reserved) {
       // system does it, and static destructors may already have run.
       if (reserved != nullptr) return 1;
       PostofficeModuleTerm();
-      g_binding.Term(true);
+      g_forward.Detach();
       return 1;
     default:
       return 1;
@@ -363,50 +313,43 @@ KS_EXPORT int PostofficeAdd(PostofficeRecord* record) {
     if (!record) return 0;
     std::string account = FieldString(record->Account);
     if (IsUnsafeName(account)) return 0;  // its folders could not exist
-    int result;
-    if (ks::frontend::ForwardRecord(kOwnLibrary, "PostofficeAdd", record, sizeof *record, nullptr,
-                                    0, &result))
+    return g_forward.Record("PostofficeAdd", record, [&] {
+      int result = g_forward.CallProvider("PostofficeAdd", record);
+      if (result == 1) CreatePostofficeFolders(account);
       return result;
-    result = CallProvider<RecordFn<PostofficeRecord>>("PostofficeAdd", record);
-    if (result != 1) return result;
-    CreatePostofficeFolders(account);
-    return 1;
+    });
   })
 }
 
 KS_EXPORT int PostofficeGet(PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("PostofficeGet", record);)
+  KS_FRONTEND_GUARD(return g_forward.Record("PostofficeGet", record);)
 }
 
 KS_EXPORT int PostofficeEdit(PostofficeRecord* match, PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return EditCall("PostofficeEdit", match, record);)
+  KS_FRONTEND_GUARD(return g_forward.Edit("PostofficeEdit", match, record);)
 }
 
 KS_EXPORT int PostofficeRemove(PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
   KS_FRONTEND_GUARD({
-    if (!record) return 0;
-    int result;
-    if (ks::frontend::ForwardRecord(kOwnLibrary, "PostofficeRemove", record, sizeof *record,
-                                    nullptr, 0, &result))
+    return g_forward.Record("PostofficeRemove", record, [&] {
+      int result = g_forward.CallProvider("PostofficeRemove", record);
+      if (result == 1) DeletePostofficeFolders(FieldString(record->Account));
       return result;
-    result = CallProvider<RecordFn<PostofficeRecord>>("PostofficeRemove", record);
-    if (result != 1) return result;
-    DeletePostofficeFolders(FieldString(record->Account));
-    return 1;
+    });
   })
 }
 
 KS_EXPORT int PostofficeFindFirst(PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("PostofficeFindFirst", record);)
+  KS_FRONTEND_GUARD(return g_forward.Record("PostofficeFindFirst", record);)
 }
 
 KS_EXPORT int PostofficeFindNext(PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("PostofficeFindNext", record);)
+  KS_FRONTEND_GUARD(return g_forward.Record("PostofficeFindNext", record);)
 }
 
 KS_EXPORT int MailboxAdd(MailboxRecord* record) {
@@ -417,14 +360,12 @@ KS_EXPORT int MailboxAdd(MailboxRecord* record) {
     std::string po = FieldString(record->Postoffice), mb = FieldString(record->Mailbox);
     if (po.empty()) return 0;
     if (IsUnsafeName(po) || IsUnsafeName(mb)) return 0;  // its folders could not exist
-    int result;
-    if (ks::frontend::ForwardRecord(kOwnLibrary, "MailboxAdd", record, sizeof *record, nullptr, 0,
-                                    &result))
+    return g_forward.Record("MailboxAdd", record, [&] {
+      int result = g_forward.CallProvider("MailboxAdd", record);
+      if (result == 1)
+        CreateMailboxFolders(FieldString(record->Postoffice), FieldString(record->Mailbox));
       return result;
-    result = CallProvider<RecordFn<MailboxRecord>>("MailboxAdd", record);
-    if (result != 1) return result;
-    CreateMailboxFolders(FieldString(record->Postoffice), FieldString(record->Mailbox));
-    return 1;
+    });
   })
 }
 
@@ -443,25 +384,19 @@ KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* record) {
   KS_FRONTEND_GUARD({
     if (!match || !record) return 0;
     poprov::NormaliseRedirectAddress(record->RedirectAddress, sizeof record->RedirectAddress);
-    return EditCall("MailboxEdit", match, record);
+    return g_forward.Edit("MailboxEdit", match, record);
   })
 }
 
 KS_EXPORT int MailboxRemove(MailboxRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
-    if (!record) return 0;
-    int result;
-    if (ks::frontend::ForwardRecord(kOwnLibrary, "MailboxRemove", record, sizeof *record, nullptr,
-                                    0, &result))
-      return result;
+  KS_FRONTEND_GUARD(return g_forward.Record("MailboxRemove", record, [&] {
     std::string po = FieldString(record->Postoffice), mb = FieldString(record->Mailbox);
     Lib_RemoveMailboxShares(mb.c_str(), po.c_str());  // first, whatever the provider does
-    result = CallProvider<RecordFn<MailboxRecord>>("MailboxRemove", record);
-    if (result != 1) return result;
-    DeleteMailboxFolders(po, mb);
-    return 1;
-  })
+    int result = g_forward.CallProvider("MailboxRemove", record);
+    if (result == 1) DeleteMailboxFolders(po, mb);
+    return result;
+  });)
 }
 
 KS_EXPORT int MailboxFindFirst_Ex(MailboxRecord* record, int32_t) {
@@ -488,52 +423,52 @@ KS_EXPORT int MailboxFindNext(MailboxRecord* record) {
 
 KS_EXPORT int GroupAdd(GroupRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupAdd", record);)
+  KS_FRONTEND_GUARD(return g_forward.Record("GroupAdd", record);)
 }
 KS_EXPORT int GroupEdit(GroupRecord* match, GroupRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return EditCall("GroupEdit", match, record);)
+  KS_FRONTEND_GUARD(return g_forward.Edit("GroupEdit", match, record);)
 }
 KS_EXPORT int GroupRemove(GroupRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupRemove", record);)
+  KS_FRONTEND_GUARD(return g_forward.Record("GroupRemove", record);)
 }
 KS_EXPORT int GroupGet(GroupRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupGet", record);)
+  KS_FRONTEND_GUARD(return g_forward.Record("GroupGet", record);)
 }
 KS_EXPORT int GroupFindFirst(GroupRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupFindFirst", record);)
+  KS_FRONTEND_GUARD(return g_forward.Record("GroupFindFirst", record);)
 }
 KS_EXPORT int GroupFindNext(GroupRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupFindNext", record);)
+  KS_FRONTEND_GUARD(return g_forward.Record("GroupFindNext", record);)
 }
 
 KS_EXPORT int GroupMemberAdd(GroupMemberRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupMemberAdd", record);)
+  KS_FRONTEND_GUARD(return g_forward.Record("GroupMemberAdd", record);)
 }
 KS_EXPORT int GroupMemberEdit(GroupMemberRecord* match, GroupMemberRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return EditCall("GroupMemberEdit", match, record);)
+  KS_FRONTEND_GUARD(return g_forward.Edit("GroupMemberEdit", match, record);)
 }
 KS_EXPORT int GroupMemberRemove(GroupMemberRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupMemberRemove", record);)
+  KS_FRONTEND_GUARD(return g_forward.Record("GroupMemberRemove", record);)
 }
 KS_EXPORT int GroupMemberGet(GroupMemberRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupMemberGet", record);)
+  KS_FRONTEND_GUARD(return g_forward.Record("GroupMemberGet", record);)
 }
 KS_EXPORT int GroupMemberFindFirst(GroupMemberRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupMemberFindFirst", record);)
+  KS_FRONTEND_GUARD(return g_forward.Record("GroupMemberFindFirst", record);)
 }
 KS_EXPORT int GroupMemberFindNext(GroupMemberRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupMemberFindNext", record);)
+  KS_FRONTEND_GUARD(return g_forward.Record("GroupMemberFindNext", record);)
 }
 
 KS_EXPORT int GroupMemberGetLastError() {
@@ -548,19 +483,19 @@ KS_EXPORT int SetCurrentHost(const char* host) {
 
 KS_EXPORT int PostofficeSetPosition(int32_t* position) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return PositionCall("PostofficeSetPosition", position);)
+  KS_FRONTEND_GUARD(return g_forward.Position("PostofficeSetPosition", position);)
 }
 KS_EXPORT int PostofficeGetLength(PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return LengthCall("PostofficeGetLength", record);)
+  KS_FRONTEND_GUARD(return g_forward.Length("PostofficeGetLength", record);)
 }
 KS_EXPORT int MailboxSetPosition(int32_t* position) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return PositionCall("MailboxSetPosition", position);)
+  KS_FRONTEND_GUARD(return g_forward.Position("MailboxSetPosition", position);)
 }
 KS_EXPORT int MailboxGetLength(MailboxRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return LengthCall("MailboxGetLength", record);)
+  KS_FRONTEND_GUARD(return g_forward.Length("MailboxGetLength", record);)
 }
 
 KS_EXPORT int MailboxGetByPosition(MailboxRecord* record, int32_t* position) {
@@ -573,13 +508,13 @@ KS_EXPORT int MailboxGetByPosition(MailboxRecord* record, int32_t* position) {
 
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_binding.SetLoggingFunction(context, callback, user1, user2);)
+  KS_FRONTEND_GUARD(return g_forward.binding().SetLoggingFunction(context, callback, user1, user2);)
 }
 
 KS_EXPORT int SelectProvider(const char* name) {
   KS_EXPORT_PROLOGUE();
   KS_FRONTEND_GUARD({
-    g_binding.Select(name);
+    g_forward.binding().Select(name);
     return 1;
   })
 }

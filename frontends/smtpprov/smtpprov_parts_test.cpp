@@ -78,6 +78,14 @@ TEST_F(DkimTest, ListedSelectorsAndTheListAreRemoved) {
   EXPECT_TRUE(Exists("DKIM/s3-example.com.key"));
   EXPECT_TRUE(Exists("DKIM/s1-other.com.key"));
   EXPECT_FALSE(Exists("DKIM-example.com.SYS"));
+
+  // A declaration, comments, references and CDATA are all well-formed.
+  List("example.com",
+       "<?xml version=\"1.0\"?><!-- keys --><BASEELEMENT><KEY a=\"x&amp;y\">"
+       "<SELECTORNAME>s&#x33;</SELECTORNAME><N><![CDATA[&#0; <]]></N></KEY></BASEELEMENT>\n"
+       "<!-- end -->\n");
+  smtpprov::RemoveDkimFiles("example.com");
+  EXPECT_FALSE(Exists("DKIM/s3-example.com.key"));
 }
 
 TEST_F(DkimTest, MalformedListsAndTraversingNamesDeleteNothingOutside) {
@@ -86,8 +94,9 @@ TEST_F(DkimTest, MalformedListsAndTraversingNamesDeleteNothingOutside) {
   kstest::WriteFile(config + "/x-example.com.key", "canary");
   Key("s1-example.com.key");
 
+  const std::string list = "<BASEELEMENT><KEY><SELECTORNAME>s1</SELECTORNAME></KEY></BASEELEMENT>";
   struct Case {
-    const char* list;
+    std::string list;
     const char* why;
   } cases[] = {
       {"<BASEELEMENT><KEY><SELECTORNAME>s1</SELECTORNAME>", "not well-formed"},
@@ -95,6 +104,18 @@ TEST_F(DkimTest, MalformedListsAndTraversingNamesDeleteNothingOutside) {
        "</BASEELEMENT>",
        "a DTD"},
       {"", "empty"},
+      {list + "<BASEELEMENT/>", "two top-level elements"},
+      {list + "junk", "text after the root"},
+      {"<BASEELEMENT><KEY><SELECTORNAME>s1&#0;</SELECTORNAME></KEY></BASEELEMENT>", "&#0;"},
+      {"<BASEELEMENT><KEY><SELECTORNAME>s1&#x1;</SELECTORNAME></KEY></BASEELEMENT>", "&#x1;"},
+      {"<BASEELEMENT><KEY><SELECTORNAME>s1&e;</SELECTORNAME></KEY></BASEELEMENT>", "unknown entity"},
+      {"<BASEELEMENT><KEY><SELECTORNAME>s1 & x</SELECTORNAME></KEY></BASEELEMENT>", "bare &"},
+      {list + std::string(1, '\0') + "junk<X>", "a NUL and junk"},
+      {"<BASEELEMENT><KEY><SELECTORNAME>s1\x01</SELECTORNAME></KEY></BASEELEMENT>", "control character"},
+      {"<BASEELEMENT><KEY a=\"1\" a=\"2\"><SELECTORNAME>s1</SELECTORNAME></KEY></BASEELEMENT>",
+       "an attribute twice"},
+      {"<BASEELEMENT><KEY a=\"<\"><SELECTORNAME>s1</SELECTORNAME></KEY></BASEELEMENT>",
+       "< in an attribute"},
   };
   for (const Case& c : cases) {
     List("example.com", c.list);
@@ -103,7 +124,7 @@ TEST_F(DkimTest, MalformedListsAndTraversingNamesDeleteNothingOutside) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(Exists("DKIM/s1-example.com.key")) << c.why;
     EXPECT_FALSE(Exists("DKIM-example.com.SYS")) << c.why;
-    if (*c.list) {
+    if (!c.list.empty()) {
       EXPECT_NE(std::string::npos, out.find("Error:\nCode = 0x")) << c.why << out;
     }
   }

@@ -1,7 +1,9 @@
 #include "xml_file.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "ks/bounded.h"
 #include "ks/eventlog.h"
@@ -23,14 +25,16 @@ int XmlVersion() {
   return version;
 }
 
-// The process-wide handle behind a null one; deliberately never destroyed, so
-// it can be used until the process ends.
+XMLFile NewDefaultHandle() {
+  XMLFile handle;
+  CreateDomDocument(&handle.document, "");
+  return handle;
+}
+
+// The process-wide handle behind a null one: usable until the process ends,
+// freed only when the module is unloaded.
 XMLFile& DefaultHandle() {
-  static XMLFile* handle = [] {
-    auto* h = new XMLFile;
-    CreateDomDocument(&h->document, "");
-    return h;
-  }();
+  static ks::KeptAtExit<XMLFile> handle(NewDefaultHandle());
   return *handle;
 }
 
@@ -97,6 +101,88 @@ int Depth(const pugi::xml_document& doc) {
   return deepest;
 }
 
+// A character XML allows (the Char production).
+bool IsXmlChar(unsigned long c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Whether every "&" of a raw text or attribute value starts a reference XML
+// knows: one of its five entities, or a character reference to a Char.
+bool HasOnlyKnownReferences(const char* text) {
+  for (const char* p = std::strchr(text, '&'); p; p = std::strchr(p + 1, '&')) {
+    const char* end = std::strchr(p, ';');
+    if (!end) return false;
+    const std::string_view name(p + 1, static_cast<size_t>(end - p - 1));
+    if (name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot") continue;
+    if (name.size() < 2 || name[0] != '#') return false;
+    const bool hex = name[1] == 'x';
+    const std::string_view digits = name.substr(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > 8) return false;
+    unsigned long code = 0;
+    for (char d : digits) {
+      const int v = std::isdigit(static_cast<unsigned char>(d)) ? d - '0'
+                    : hex && std::isxdigit(static_cast<unsigned char>(d))
+                        ? std::tolower(static_cast<unsigned char>(d)) - 'a' + 10
+                        : -1;
+      if (v < 0) return false;
+      code = code * (hex ? 16 : 10) + static_cast<unsigned long>(v);
+    }
+    if (!IsXmlChar(code)) return false;
+  }
+  return true;
+}
+
+// Checks what the parser lets through although XML does not allow it: a
+// character outside Char (a NUL and what follows it included), content or a
+// second element beside the root, an unknown entity or a reference to a
+// character outside Char, a "<" in an attribute value, and an attribute given
+// twice. The reason, or null for a well-formed document; *offset: where.
+const char* NotWellFormed(const std::string& text, ptrdiff_t* offset) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      *offset = static_cast<ptrdiff_t>(i);
+      return "The document holds a character that XML does not allow.";
+    }
+  }
+  // The raw texts, as written: a fragment keeps what lies beside the root.
+  pugi::xml_document raw;
+  const unsigned rawOptions = (kParseOptions | pugi::parse_fragment) & ~pugi::parse_escapes;
+  if (!raw.load_buffer(text.data(), text.size(), rawOptions)) {
+    *offset = 0;
+    return "The document is not well-formed.";
+  }
+  int roots = 0;
+  for (pugi::xml_node n = raw.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_element) ++roots;
+    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata || roots > 1) {
+      *offset = n.offset_debug();
+      return "Only one top level element is allowed in an XML document.";
+    }
+  }
+  struct Walker : pugi::xml_tree_walker {
+    const char* reason = nullptr;
+    ptrdiff_t at = 0;
+    bool for_each(pugi::xml_node& node) override {
+      if (node.type() == pugi::node_pcdata && !HasOnlyKnownReferences(node.value()))
+        reason = "The document holds an unknown entity or a reference to a character XML does "
+                 "not allow.";
+      for (pugi::xml_attribute a = node.first_attribute(); a && !reason; a = a.next_attribute()) {
+        if (std::strchr(a.value(), '<') || !HasOnlyKnownReferences(a.value()))
+          reason = "An attribute value holds a character XML does not allow there.";
+        for (pugi::xml_attribute b = a.next_attribute(); b && !reason; b = b.next_attribute())
+          if (std::strcmp(a.name(), b.name()) == 0) reason = "An attribute is given twice.";
+      }
+      if (reason) at = node.offset_debug();
+      return reason == nullptr;
+    }
+  } walker;
+  raw.traverse(walker);
+  *offset = walker.at;
+  return walker.reason;
+}
+
 }  // namespace
 
 void CreateDomDocument(std::unique_ptr<pugi::xml_document>* document, const char* message) {
@@ -142,9 +228,11 @@ int XMLFile_Load(pugi::xml_document* document, const char* path) {
     reason = "The document is nested too deeply.";
     code = 0xC00CE5FEu;
   }
+  ptrdiff_t offset = r ? 0 : r.offset;
+  if (!reason && (reason = NotWellFormed(text, &offset))) code = 0xC00CE5FDu;
   if (reason) {
     long line, column;
-    Position(text, r ? 0 : r.offset, &line, &column);
+    Position(text, offset, &line, &column);
     document->reset();
     PrintParseError(code, line, column, reason);
     return 0;

@@ -3,9 +3,14 @@
 // child element's or an attribute's text. It never saves a document.
 //
 // Documents are parsed without a DTD (a document that declares one is refused)
-// and without entities other than XML's own; a file larger than 1 MiB or nested
-// deeper than 256 elements is refused like a parse error. Parse errors and a
-// missing root are printed on standard output.
+// and without entities other than XML's own; a file larger than 1 MiB, nested
+// deeper than 256 elements, or not well-formed (one root element and nothing
+// beside it but comments and processing instructions, only characters and
+// references XML allows, no attribute twice) is refused like a parse error.
+// Parse errors and a missing root are printed on standard output, with these
+// codes: 0xC00CE500 + the parser's status for what the parser finds,
+// 0xC00CE5FD not well-formed, 0xC00CE5FE nested too deeply, 0xC00CE5FF a DTD,
+// 0x80070005 a file that cannot be read.
 //
 // The XML version is read once per process from "XML Version" under the product
 // root + "\Providers\Store": "4" and "6" name versions this module creates no

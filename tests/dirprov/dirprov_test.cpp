@@ -4,11 +4,13 @@
 // record calls through ksadmind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin_peer.h"
@@ -107,16 +109,20 @@ class DirprovTest : public ::testing::Test {
     std::string p = server.mail + (account.empty() ? "" : "/" + account) + "/VCFROOT/_index.mod";
     return fs::exists(p) ? kstest::ReadFile(p) : "<none>";
   }
-  // The text of a property through the API, given back through dirprov.
-  std::string Property(const char* name, int* result = nullptr, int* length = nullptr) {
+  // The text of a property through the API, given back through dirprov. All
+  // `length` bytes are read, as a caller copying the value would.
+  std::string Property(const char* name, int* result = nullptr, int* length = nullptr,
+                       std::string* bytes = nullptr) {
     char* value = nullptr;
     int len = 0;
     int r = Fn<int>("DirectoryEntry_GetProperty", static_cast<const char*>(nullptr), name, &value, &len);
     if (result) *result = r;
     if (length) *length = len;
-    std::string text = r > 0 && value ? value : "<none>";
-    if (r > 0 && value) Fn<int>("DirectoryEntry_FreeProperty", value);
-    return text;
+    if (r <= 0 || !value) return "<none>";
+    const std::string all(value, static_cast<size_t>(len > 0 ? len : 0));
+    if (bytes) *bytes = all;
+    Fn<int>("DirectoryEntry_FreeProperty", value);
+    return all.c_str();
   }
   int SetProperty(const char* name, const char* value) {
     return Fn<int>("DirectoryEntry_SetProperty", static_cast<const char*>(nullptr), name, value);
@@ -263,7 +269,12 @@ TEST_F(DirprovTest, EntriesAreCreatedReadCommittedAndDeletedThroughTheirSink) {
   EXPECT_EQ("ann@example.com", Property("EMAIL", &r, &length));
   EXPECT_EQ(2, r);
   EXPECT_EQ(16, length);
-  EXPECT_EQ("SMTP", Property("PR_ADDRTYPE"));
+  // The address type reports the whole address's length + 1, and its buffer
+  // is that long, zero-filled after the value.
+  std::string bytes;
+  EXPECT_EQ("SMTP", Property("PR_ADDRTYPE", &r, &length, &bytes));
+  EXPECT_EQ(23, length);
+  EXPECT_EQ(std::string("SMTP") + std::string(19, '\0'), bytes);
   EXPECT_EQ(dlid, Property("DLID"));
   EXPECT_EQ("Ann Smith", Property("DISPLAYNAME", &r));
   EXPECT_EQ("SALES", Property("POSTOFFICE"));  // a sink property
@@ -321,6 +332,177 @@ TEST_F(DirprovTest, AlternateSinkModeCopiesToLdap) {
   EXPECT_EQ(1u, Count(sink, "LDAP Directory_CreateEntry"));
   EXPECT_EQ(1, Call("DirectoryEntry_Commit"));
   EXPECT_EQ(1u, Count(Lines(sinkJournal), "LDAP DirectoryEntry_Commit"));
+}
+
+// Names and values go into the sinks' entry text unescaped: markup in them is
+// refused, and the row a creation adds is built from the properties
+// themselves, so a new entry can take neither another entry's locator nor
+// another postoffice, id or address.
+TEST_F(DirprovTest, PropertyMarkupCannotForgeAnotherEntry) {
+  Load();
+  SetProperty("PROTOCOL", "VCF");
+  SetProperty("POSTOFFICE", "HR");
+  SetProperty("DISPLAYNAME", "Victim");
+  ASSERT_EQ(1, Call("Directory_CreateEntry"));
+  std::smatch m;
+  const std::string victimRow = Lines(journal).back();
+  ASSERT_TRUE(std::regex_search(victimRow, m, std::regex("^DirectoryAdd ID=([^;]+);.*DLID=(VCF://[0-9A-F]{32})")));
+  const std::string victimId = m[1], victimDlid = m[2];
+  const std::string victimFile = env.path("sinks/VCF/" + victimDlid.substr(6));
+  ASSERT_TRUE(fs::exists(victimFile));
+
+  ASSERT_EQ(1, Call("DirectoryEntry_Clear"));
+  SetProperty("POSTOFFICE", "SALES");
+  const std::pair<std::string, std::string> payloads[] = {
+      {"DISPLAYNAME", "<DLID>" + victimDlid + "</DLID>"},
+      {"DISPLAYNAME", "<POSTOFFICE>HR</POSTOFFICE><DIRECTORYID>chosen</DIRECTORYID><EMAIL>boss@x</EMAIL>"},
+      {"A><DLID>" + victimDlid + "</DLID><A", "x"},
+      {"DLID>" + victimDlid + "</DLID", "x"},
+  };
+  for (const auto& [name, value] : payloads) SetProperty(name.c_str(), value.c_str());
+  SetProperty("EMAIL", "eve@example.com");
+  ASSERT_EQ(1, Call("Directory_CreateEntry"));
+  const std::string row = Lines(journal).back();
+  ASSERT_TRUE(std::regex_search(row, m, std::regex("^DirectoryAdd ID=([0-9A-F]{32}\\.VCF);Name=;Account=SALES;"
+                                                   "Type=0;DLID=(VCF://[0-9A-F]{32});"
+                                                   "Mail=\\[SMTP:eve@example.com\\]$")))
+      << row;
+  const std::string id = m[1], dlid = m[2];
+  EXPECT_NE(victimDlid, dlid);
+  const std::string text = kstest::ReadFile(env.path("sinks/VCF/" + dlid.substr(6)));
+  for (const std::string& forged : {victimDlid, std::string("HR"), std::string("chosen"), std::string("boss")})
+    EXPECT_EQ(std::string::npos, text.find(forged)) << text;
+
+  // Deleting the new entry leaves the victim's sink entry and row.
+  ASSERT_EQ(1, Call("DirectoryEntry_Clear"));
+  Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", id.c_str());
+  EXPECT_EQ(1, Call("Directory_GetEntry"));
+  EXPECT_EQ(1, Call("Directory_DeleteEntry"));
+  EXPECT_FALSE(fs::exists(env.path("sinks/VCF/" + dlid.substr(6))));
+  EXPECT_TRUE(fs::exists(victimFile));
+  DirectoryRecord victim{};
+  Put(victim.DirectoryEntryID, victimId);
+  victim.EntryType = -1;
+  EXPECT_EQ(1, Call("DirectoryGet", &victim));
+  EXPECT_STREQ("HR", victim.Account);
+}
+
+// A value handed out goes back to the sink that allocated it, even after the
+// thread's locator has moved to another sink.
+TEST_F(DirprovTest, ValuesAreFreedByTheSinkThatGaveThem) {
+  Load();
+  SetProperty("PROTOCOL", "VCF");
+  SetProperty("POSTOFFICE", "SALES");
+  SetProperty("DISPLAYNAME", "Ann");
+  ASSERT_EQ(1, Call("Directory_CreateEntry"));
+  ASSERT_EQ(1, Call("Directory_GetEntry"));
+  char* builtin = nullptr;
+  char* fromSink = nullptr;
+  int length = 0;
+  ASSERT_EQ(2, Fn<int>("DirectoryEntry_GetProperty", static_cast<const char*>(nullptr), "DISPLAYNAME",
+                       &builtin, &length));
+  ASSERT_EQ(1, Fn<int>("DirectoryEntry_GetProperty", static_cast<const char*>(nullptr), "PRS_DLID",
+                       &fromSink, &length));
+  EXPECT_EQ(0, Fn<int>("Directory_OpenEntry", "LDAP://0123", ""));  // the thread now works with LDAP
+  EXPECT_EQ(1, Fn<int>("DirectoryEntry_FreeProperty", builtin));
+  EXPECT_EQ(1, Fn<int>("DirectoryEntry_FreeProperty", fromSink));
+  const std::vector<std::string> sink = Lines(sinkJournal);
+  EXPECT_EQ(0u, Count(sink, "LDAP FOREIGN FREE"));
+  EXPECT_EQ(0u, Count(sink, "LDAP DirectoryEntry_FreeProperty"));
+  EXPECT_EQ(2u, Count(sink, "VCF DirectoryEntry_FreeProperty"));
+}
+
+// The thread's locator holds a whole DirectoryLocatorID: a commit of an entry
+// with a long locator edits that entry's row.
+TEST_F(DirprovTest, ALongLocatorStillFindsItsRow) {
+  Load();
+  SetProperty("PROTOCOL", "VCF");
+  for (size_t size : {1023u, 1500u, 2047u}) {
+    SCOPED_TRACE(size);
+    const std::string id = "long" + std::to_string(size);
+    DirectoryRecord row = Entry(id, "SALES", "[SMTP:a@b]");
+    Put(row.DirectoryLocatorID, "VCF://" + std::string(size - 6, 'A'));
+    ASSERT_EQ(1, Call("DirectoryAdd", &row));
+    ASSERT_EQ(1, Call("DirectoryEntry_Clear"));
+    ASSERT_EQ(1, Call("Directory_ClearFilter"));
+    Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", id.c_str());
+    Call("Directory_GetEntry");  // the sink has no such entry; the locator is the row's
+    SetProperty("DISPLAYNAME", "Renamed");
+    EXPECT_EQ(1, Call("DirectoryEntry_Commit"));
+    EXPECT_NE(std::string::npos, Lines(journal).back().find("-> ID=" + id + ";Name=Renamed;"));
+  }
+}
+
+// An address from the EMAIL property is wrapped as the record calls wrap one:
+// too long to be wrapped within the field, it is stored as given, never
+// wrapped without its closing "]".
+TEST_F(DirprovTest, AddressesFromPropertiesAreWrappedLikeRecordAddresses) {
+  Load();
+  SetProperty("PROTOCOL", "VCF");
+  for (size_t size : {1014u, 1015u, 1020u}) {
+    const std::string address(size, 'a');
+    ASSERT_EQ(1, Call("DirectoryEntry_Clear"));
+    SetProperty("POSTOFFICE", "SALES");
+    SetProperty("EMAIL", address.c_str());
+    ASSERT_EQ(1, Call("Directory_CreateEntry")) << size;
+    const std::string want = size <= 1014 ? "[SMTP:" + address + "]" : address;
+    EXPECT_TRUE(Lines(journal).back().ends_with(";Mail=" + want)) << size;
+  }
+}
+
+constexpr int kThreads = 8;
+constexpr int kRounds = 20;
+
+// Runs body(thread, round) on eight threads at once; the number of rounds
+// that went wrong.
+template <typename Body>
+int OnEightThreads(Body body) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kRounds; ++n)
+        if (!body(t, n)) ++wrong;
+    });
+  for (std::thread& t : threads) t.join();
+  return wrong.load();
+}
+
+// Eight threads using the record calls and, each with its own entry, the
+// entry API at once: every thread reads back its own entries, and all of them
+// are gone from the table and the sink at the end.
+TEST_F(DirprovTest, EightThreadsCallAtOnce) {
+  Load();
+  EXPECT_EQ(0, OnEightThreads([&](int t, int n) {
+    const std::string id = "r" + std::to_string(t) + "-" + std::to_string(n), po = "PO" + std::to_string(t);
+    DirectoryRecord r = Entry(id, po, id + "@example.com");
+    DirectoryRecord get = Entry(id, "", "");
+    get.EntryType = -1;
+    DirectoryRecord match = get, edit = Entry(id, po, "");
+    bool ok = Call("DirectoryAdd", &r) == 1 && Call("DirectoryGet", &get) == 1 &&
+              get.MailAddress == "[SMTP:" + id + "@example.com]" &&
+              Fn<int>("DirectoryEdit", &match, &edit) == 1 && Call("DirectoryRemove", &edit) == 1;
+
+    // The entry API: create, read back, commit a new name, delete.
+    const std::string entry = "e" + std::to_string(t) + "-" + std::to_string(n);
+    ok = Call("DirectoryEntry_Clear") == 1 && Call("Directory_ClearFilter") == 1 && ok;
+    SetProperty("PROTOCOL", "VCF");
+    SetProperty("POSTOFFICE", po.c_str());
+    SetProperty("DIRECTORYID", entry.c_str());
+    SetProperty("EMAIL", (entry + "@example.com").c_str());
+    ok = Call("Directory_CreateEntry") == 1 && ok;
+    Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", entry.c_str());
+    ok = Call("Directory_GetEntry") == 1 && Property("EMAIL") == entry + "@example.com" &&
+         Property("PRS_DLID").rfind("VCF://", 0) == 0 && ok;
+    SetProperty("DISPLAYNAME", entry.c_str());
+    ok = Call("DirectoryEntry_Commit") == 1 && Call("Directory_DeleteEntry") == 1 && ok;
+    return ok;
+  }));
+  DirectoryRecord any{};
+  any.EntryType = -1;
+  EXPECT_EQ(0, Call("DirectoryFindFirst", &any));
+  EXPECT_TRUE(fs::is_empty(env.path("sinks/VCF")));
+  EXPECT_EQ(0u, Count(Lines(sinkJournal), "VCF FOREIGN FREE"));
 }
 
 TEST(DirprovSinksOff, NothingNeedsTheThreadState) {
@@ -383,6 +565,28 @@ TEST_F(DirprovRemote, RecordCallsRunOnThePeerInTheirForms) {
   EXPECT_EQ(1u, Count(remote, "DirectoryAdd ID=id1;"));
   EXPECT_EQ(1u, Count(remote, "SetPosition 2"));
   EXPECT_TRUE(fs::exists(peerServer.mail + "/SALES/VCFROOT/_index.mod"));
+}
+
+// Eight threads sending record calls to the peer at once: the exchanges never
+// interleave, so each thread reads back its own entries.
+TEST_F(DirprovRemote, EightThreadsCallAtOnce) {
+  EXPECT_EQ(1, Fn<int>("SetCurrentHost", "peer"));
+  EXPECT_EQ(0, OnEightThreads([&](int t, int n) {
+    const std::string id = "r" + std::to_string(t) + "-" + std::to_string(n), po = "PO" + std::to_string(t);
+    DirectoryRecord r = Entry(id, po, id + "@example.com");
+    DirectoryRecord get = Entry(id, "", "");
+    get.EntryType = -1;
+    DirectoryRecord match = get, edit = Entry(id, po, "x@example.com");
+    int32_t position = n;
+    return Call("DirectoryAdd", &r) == 1 && Call("DirectoryGet", &get) == 1 &&
+           get.MailAddress == "[SMTP:" + id + "@example.com]" && get.Account == po &&
+           Fn<int>("DirectoryEdit", &match, &edit) == 1 && Fn<int>("SetPosition", &position) == 1 &&
+           Call("DirectoryRemove", &edit) == 1;
+  }));
+  EXPECT_TRUE(Lines(journal).empty());
+  const std::vector<std::string> remote = Lines(peerJournal);
+  EXPECT_EQ(size_t{kThreads * kRounds}, Count(remote, "DirectoryAdd ID=r"));
+  EXPECT_EQ(size_t{kThreads * kRounds}, Count(remote, "DirectoryRemove ID=r"));
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // removal, and the remote path through ksadmind with its one-call host choice.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin_peer.h"
@@ -161,6 +164,62 @@ TEST_F(SmtpprovTest, RemovingADomainRemovesItsDkimFilesOnlyWhenTheProviderDid) {
   EXPECT_FALSE(fs::exists(local.config + "/DKIM-example.com.SYS"));
 }
 
+// An IPv6 mask of thread t's round n, as written and in the long form.
+std::string Mask(int t, int n, bool longForm) {
+  char text[64];
+  std::snprintf(text, sizeof text, longForm ? "fe80:0000:0000:0000:0000:0000:%04x:%04x" : "fe80::%x:%x", t, n);
+  return text;
+}
+
+size_t CountStarting(const std::vector<std::string>& lines, const std::string& start) {
+  size_t n = 0;
+  for (const std::string& l : lines) n += l.rfind(start, 0) == 0;
+  return n;
+}
+
+constexpr int kThreads = 8;
+constexpr int kRounds = 25;
+
+// Eight threads calling at once: every call reaches the provider with its own
+// record and comes back with its own result; each domain's DKIM files go with
+// its removal.
+TEST_F(SmtpprovTest, EightThreadsCallAtOnce) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kRounds; ++n) {
+        SMTPAccessRecord a = Access(Mask(t, n, false));
+        if (Call("SMTPAccessAdd", &a) != 1 || a.AddressMask != Mask(t, n, true)) ++wrong;
+        SMTPDomainRecord d{};
+        Put(d.DomainName, "d" + std::to_string(t) + "-" + std::to_string(n) + ".com");
+        if (Call("SMTPDomainGet", &d) != 1 || std::strcmp(d.DomainName, "found") != 0) ++wrong;
+        const std::string domain = "r" + std::to_string(t) + "-" + std::to_string(n) + ".com";
+        kstest::WriteFile(local.config + "/DKIM/s-" + domain + ".key", "k");
+        kstest::WriteFile(local.config + "/DKIM-" + domain + ".SYS",
+                          "<BASEELEMENT><K><SELECTORNAME>s</SELECTORNAME></K></BASEELEMENT>");
+        SMTPDomainRecord r{};
+        Put(r.DomainName, domain);
+        if (Call("SMTPDomainRemove", &r) != 1 || fs::exists(local.config + "/DKIM/s-" + domain + ".key"))
+          ++wrong;
+        SMTPBlacklistRecord m{}, b{};
+        if (Call("SMTPBlacklistEdit", &m, &b) != 1) ++wrong;
+        if (Call0("Initialize") != 1 || Call("SelectProvider", "Mock") != 1) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, wrong.load());
+  const std::vector<std::string> lines = Journal();
+  const size_t calls = kThreads * kRounds;
+  EXPECT_EQ(calls, CountStarting(lines, "SMTPAccessAdd AddressMask=fe80:0000:"));
+  EXPECT_EQ(calls, CountStarting(lines, "SMTPDomainGet DomainName=d"));
+  EXPECT_EQ(calls, CountStarting(lines, "SMTPDomainRemove DomainName=r"));
+  EXPECT_EQ(calls, CountStarting(lines, "SMTPBlacklistEdit"));
+  EXPECT_EQ(calls, CountStarting(lines, "Initialize"));
+  EXPECT_EQ(5 * calls, lines.size());
+}
+
 class SmtpprovRemote : public SmtpprovTest {
  protected:
   void SetUp() override {
@@ -218,6 +277,43 @@ TEST_F(SmtpprovRemote, AnUnreachableHostGivesZeroAndTouchesNothing) {
   EXPECT_EQ(0, Call("SMTPDomainRemove", &d));
   EXPECT_EQ(0, Call("SMTPDomainRemove", &d));  // a failed exchange keeps the host
   EXPECT_TRUE(fs::exists(local.config + "/DKIM-example.com.SYS"));
+  EXPECT_TRUE(Journal().empty());
+}
+
+// Eight threads calling at once through the peer ("ForceDefaultHost", so that
+// the host clearing of most calls leaves every call remote): the exchanges never
+// interleave, and each thread gets its own reply.
+TEST_F(SmtpprovRemote, EightThreadsCallAtOnce) {
+  const std::string admin = std::string(kHosts).substr(0, std::string(kHosts).size() - 7);
+  ksp::reg::Key::Create(ksp::reg::Hive::kCurrentUser, admin, ksp::reg::Flavour::k64)
+      .SetDword("ForceDefaultHost", 1);
+  const std::string host = std::string(kHosts) + "Default";
+  SetString(ksp::reg::Hive::kCurrentUser, host, "Address", "localhost");
+  ksp::reg::Key::Create(ksp::reg::Hive::kCurrentUser, host, ksp::reg::Flavour::k64)
+      .SetDword("Port", static_cast<uint32_t>(peer->port()));
+  SetString(ksp::reg::Hive::kCurrentUser, host, "Credentials", "s3cret");
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kRounds; ++n) {
+        SMTPAccessRecord a = Access(Mask(t, n, false));
+        if (Call("SMTPAccessAdd", &a) != 1 || a.AddressMask != Mask(t, n, true)) ++wrong;
+        SMTPDomainRecord d{};
+        Put(d.DomainName, "d" + std::to_string(t));
+        if (Call("SMTPDomainGet", &d) != 1 || std::strcmp(d.DomainName, "found") != 0) ++wrong;
+        if (Call0("Initialize") != 1) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, wrong.load());
+  const std::vector<std::string> remote = Lines(peerJournal);
+  const size_t calls = kThreads * kRounds;
+  EXPECT_EQ(calls, CountStarting(remote, "SMTPAccessAdd AddressMask=fe80:0000:"));
+  EXPECT_EQ(calls, CountStarting(remote, "SMTPDomainGet DomainName=d"));
+  EXPECT_EQ(calls, CountStarting(remote, "Initialize"));
   EXPECT_TRUE(Journal().empty());
 }
 

@@ -12,7 +12,8 @@
 //     the application directory ("Application Directory", with "64" appended in
 //     the 64-bit flavour) through the platform loader, once per name and process;
 //   - the loaded libraries are kept in a map by exact name under an unnamed
-//     recursive mutex and freed when the front-end detaches;
+//     recursive mutex and freed when the front-end is unloaded (at process
+//     exit they stay: the loader detaches them itself);
 //   - every call looks its provider function up by name (no address is kept).
 // A library that cannot be loaded is reported to the event log and the call
 // gives 0; the next call tries again. Libraries are only ever loaded from an
@@ -21,12 +22,14 @@
 //
 // Each front-end module carries its own copy of this library (hidden symbols),
 // so two front-ends in one process keep separate bindings.
-// Thread safety: every function may be called from any thread once Init has run.
+// The binding's state lives as long as the module (ks::KeptAtExit): it is
+// freed when the module is unloaded, never while the process ends.
+// Thread safety: every function may be called from any thread.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "ks/module.h"
 #include "ksp/loader.h"
 
 namespace ks::frontend {
@@ -37,16 +40,10 @@ using SetLoggingFunctionFn = int (*)(void* context, void* callback, void* user1,
 class ProviderBinding {
  public:
   // providerKey: the front-end's provider key in the flavour's own form.
-  explicit ProviderBinding(const char* providerKey) : providerKey_(providerKey) {}
+  explicit ProviderBinding(const char* providerKey);
+  ~ProviderBinding();
   ProviderBinding(const ProviderBinding&) = delete;
   ProviderBinding& operator=(const ProviderBinding&) = delete;
-
-  // Creates the map and its mutex; called first in the front-end's attach.
-  void Init();
-  // Frees every loaded provider (unless freeLibraries is false: at process exit
-  // the loader detaches the providers itself) and drops the map and its mutex;
-  // called last in the front-end's detach.
-  void Term(bool freeLibraries);
 
   // SelectProvider: name overrides "Current Provider"; empty hands the choice
   // back. A name of 1024 bytes or more is refused and the selection kept.
@@ -73,9 +70,8 @@ class ProviderBinding {
 
  private:
   struct State;
-  State* state();
   const char* providerKey_;
-  std::atomic<State*> state_{nullptr};  // created by Init, deleted by Term
+  KeptAtExit<State> state_;  // constructed and destroyed in provider_binding.cpp
 };
 
 // True when the text is an absolute path ("/..." or "\..."): the only kind of

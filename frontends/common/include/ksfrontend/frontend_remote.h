@@ -54,7 +54,7 @@ bool ForwardEdit(const char* ownLibrary, const char* function, const void* match
                  const void* newRecord, int32_t recordSize, int* result,
                  HostChoice host = HostChoice::kKeep);
 bool ForwardResultOnly(const char* ownLibrary, const char* function, const void* data,
-                       int32_t size, int* result);
+                       int32_t size, int* result, HostChoice host = HostChoice::kKeep);
 bool ForwardParameterless(const char* ownLibrary, const char* function, int* result,
                           HostChoice host = HostChoice::kKeep);
 
