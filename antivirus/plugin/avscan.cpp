@@ -141,16 +141,16 @@ int RunFilter(const char* filter, const char* message, const char* connector, ch
       bool whole = false;
       if (av::CleanMessageFile(ctx, &whole) < 1) break;
       value = 0;
-      if (whole) {
-        // No cleaned copy can stand in for a message that is infected as a
-        // whole: it is deleted.
+      // No cleaned copy can stand in for a message that is infected as a
+      // whole, nor when the copy could not be written or put in place: the
+      // message is deleted.
+      if (whole || !av::ReplaceWithCleanedCopy(ctx)) {
         Delete(ctx, origin, returnNotice, result);
         break;
       }
       av::SendPostmasterNotification(ctx, 0);
       if (returnNotice) av::SendSenderNotification(ctx, 0);
       Outcome(ctx, origin, "Cleaned", "Cleaned", result);
-      av::UpdateMessageFile(ctx);
       break;
     }
     case 1:
@@ -203,8 +203,13 @@ int RunProvider(const char* filter, const char* message, const char* connector, 
                       "->ProviderExecute::[%s] Message %s is infected as a whole and was left in the queue\n",
                       ctx.filter.c_str(), ctx.message.c_str());
         av::WriteActivityLog(text);
+      } else if (!av::ReplaceWithCleanedCopy(ctx)) {
+        char text[av::kResultSize];
+        std::snprintf(text, sizeof text,
+                      "->ProviderExecute::[%s] Message %s could not be cleaned and was left in the queue\n",
+                      ctx.filter.c_str(), ctx.message.c_str());
+        av::WriteActivityLog(text);
       } else {
-        av::UpdateMessageFile(ctx);
         value = 1;
         Outcome(ctx, origin, "Cleaned", "Cleaned", result);
         const std::string virus = av::Clean(ctx.virusName, 1023);

@@ -156,18 +156,23 @@ int SendSenderNotification(const CallContext& ctx, int action) {
   return 1;
 }
 
-int UpdateMessageFile(const CallContext& ctx) {
+bool ReplaceWithCleanedCopy(const CallContext& ctx) {
   // The cleaned copy replaces the message in one rename; on any failure the
-  // message stays as it was.
-  if (!ctx.scratch.Exists(ctx.message)) {
+  // message stays as it was. The copy was made private in the scratch folder:
+  // it takes the message's permission bits first.
+  ksp::fs::FileStatus status;
+  ksp::fs::File copy = ctx.scratch.OpenFile(ctx.message);
+  if (!copy || !ksp::fs::GetFileStatus(ctx.MessagePath(), &status) || !copy.SetMode(status.mode) ||
+      !ksp::fs::MoveFile(ctx.scratch.path() + "/" + ctx.message, ctx.MessagePath(), true)) {
     LogError("->UpdateMessageFile::Could not rename temporary file to actual file. (Error: %ld)\n",
              static_cast<long>(ksp::GetLastError()));
-    return 1;
+    return false;
   }
-  if (!ksp::fs::MoveFile(ctx.scratch.path() + "/" + ctx.message, ctx.MessagePath(), true)) {
-    LogError("->UpdateMessageFile::Could not rename temporary file to actual file. (Error: %ld)\n",
-             static_cast<long>(ksp::GetLastError()));
-  }
+  return true;
+}
+
+int UpdateMessageFile(const CallContext& ctx) {
+  ReplaceWithCleanedCopy(ctx);
   return 1;
 }
 

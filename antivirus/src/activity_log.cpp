@@ -13,6 +13,7 @@
 #include <string>
 
 #include "avscan/avscan.h"
+#include "ks/module.h"
 #include "ks/mutex.h"
 #include "ks/registry.h"
 #include "ksp/files.h"
@@ -28,9 +29,10 @@ constexpr char kLogMutexName[] = "KSAVDebugLog";
 constexpr char kVarActivityLogEnabled[] = "Activity Log Enabled";  // DWORD
 constexpr int32_t kDefActivityLogEnabled = 0;
 
-// Process-wide log state. Reached from the detach entry, so it is never
-// destroyed; the file and the name are touched only under the log mutex (and
-// at process exit, when no other thread of the module runs any more).
+// Process-wide log state, made on first use (by any thread) and kept alive at
+// process exit, where the detach entry still writes the End line; freed when
+// the module is unloaded. The file and the name are touched only under the log
+// mutex (and at detach, when no other thread of the module runs any more).
 struct LogState {
   // Taken after the named mutex (so never contended): it makes the ordering
   // of the file's users visible to tools that cannot see the named mutex.
@@ -41,11 +43,9 @@ struct LogState {
   std::string fileName;  // the name of the day the file was opened for
 };
 
-LogState* g_log = nullptr;
-
 LogState& Log() {
-  if (!g_log) g_log = new LogState();
-  return *g_log;
+  static ks::KeptAtExit<LogState> state;
+  return *state;
 }
 
 int Mode() {
@@ -137,8 +137,6 @@ void LogDetach(bool processExit) {
     std::fclose(s.file);
     s.file = nullptr;
   }
-  delete g_log;
-  g_log = nullptr;
 }
 
 void WriteActivityLog(const char* text) {

@@ -65,32 +65,21 @@ struct Plugin {
 };
 
 // Plug-in libraries by path, each loaded once and never freed. Reached from
-// any thread, so never destroyed.
+// any thread: the table is made on first use and kept alive at process exit.
 struct Plugins {
   std::mutex mutex;
   std::map<std::string, Plugin> byPath;
 };
 
-Plugins* g_plugins = nullptr;
-// One scan at a time for "Single Instance" agents, in this process.
-Mutex* g_scannerMutex = nullptr;
-std::once_flag g_made;
-
-void Make() {
-  std::call_once(g_made, [] {
-    if (!g_plugins) g_plugins = new Plugins();
-    if (!g_scannerMutex) g_scannerMutex = new Mutex("avscan scanner", nullptr);
-  });
-}
-
 Plugins& PluginTable() {
-  Make();
-  return *g_plugins;
+  static ks::KeptAtExit<Plugins> table;
+  return *table;
 }
 
+// One scan at a time for "Single Instance" agents, in this process.
 Mutex& ScannerMutex() {
-  Make();
-  return *g_scannerMutex;
+  static ks::KeptAtExit<Mutex> mutex("avscan scanner", nullptr);
+  return *mutex;
 }
 
 PluginScanFunction PluginFor(const std::string& provider) {
@@ -220,14 +209,9 @@ int ScanWithCommandLine(CallContext& ctx, const std::string& key, const std::str
 
 }  // namespace
 
-void AgentsAttach() { Make(); }
-
-void AgentsDetach() {
-  // Loaded plug-in libraries stay loaded: only the table goes.
-  delete g_plugins;
-  g_plugins = nullptr;
-  delete g_scannerMutex;
-  g_scannerMutex = nullptr;
+void AgentsAttach() {
+  PluginTable();
+  ScannerMutex();
 }
 
 int ReplaceAllBounded(std::string* text, std::string_view pattern, std::string_view replacement, size_t size) {

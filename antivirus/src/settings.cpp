@@ -14,14 +14,12 @@ namespace av {
 
 namespace {
 
-// Process-wide state lives in objects made on first use and freed only by a
-// detach that unloads the module (never at process exit, where a host may
-// already have ended other state).
-AttachSettings* g_settings = nullptr;
-
+// Process-wide state lives in objects made on first use (thread-safe) and
+// kept alive at process exit, where a host may already have ended other state;
+// they are freed when the module is unloaded.
 AttachSettings& MutableSettings() {
-  if (!g_settings) g_settings = new AttachSettings();
-  return *g_settings;
+  static ks::KeptAtExit<AttachSettings> settings;
+  return *settings;
 }
 
 // The scratch root used when a filter names none: one private folder per
@@ -31,11 +29,9 @@ struct PrivateRoot {
   std::string path;
 };
 
-PrivateRoot* g_private = nullptr;
-
 PrivateRoot& Private() {
-  if (!g_private) g_private = new PrivateRoot();
-  return *g_private;
+  static ks::KeptAtExit<PrivateRoot> root;
+  return *root;
 }
 
 // Under a filter's key: the root of its scratch folders (REG_SZ); no default:
@@ -91,13 +87,9 @@ void Attach() {
 }
 
 void Detach(bool processExit) {
+  // Process-wide state is freed with the module's statics, and only when the
+  // module is unloaded.
   LogDetach(processExit);
-  if (processExit) return;
-  AgentsDetach();
-  delete g_private;
-  g_private = nullptr;
-  delete g_settings;
-  g_settings = nullptr;
 }
 
 std::string CallContext::MessagePath() const {

@@ -55,38 +55,78 @@ bool IsDelimiter(std::string_view line, std::string_view delimiter) {
 
 bool IsBlankLine(std::string_view line) { return !line.empty() && (line[0] == '\r' || line[0] == '\n'); }
 
-// Header-block state of the message or of one part.
+// The header lines of the message or of one part that decide the walk: the
+// content type (its first line as read, and its whole value unfolded, kept up
+// to kPartHeaderMax bytes) and the transfer encoding.
 struct HeaderState {
   std::string contentType;
+  std::string typeValue;
   std::string encoding;
-  int mode = kModeInline;
-  bool foldedType = false;  // "Content-Type:" with its value on the next line
+  bool inType = false;  // the last header line was "Content-Type:" (folded lines continue it)
 
-  void Line(std::string_view line, bool messageBlock) {
+  void Line(std::string_view line) {
     std::string_view v;
     if (IsBlank(line[0])) {
-      if (messageBlock && foldedType) {
-        const std::string_view t = SkipBlanks(line);
-        const int m = ModeOfValue(t);
-        if (m >= 0) mode = m;
-        foldedType = StripLineEnd(t).empty();
-      }
+      if (inType) Unfold(line);
       return;
     }
-    foldedType = false;
+    inType = false;
     if (HeaderValue(line, "Content-Type:", &v)) {
       contentType.assign(StripLineFeed(v));
-      if (messageBlock) {
-        const std::string_view t = SkipBlanks(v);
-        const int m = ModeOfValue(t);
-        if (m >= 0) mode = m;
-        foldedType = StripLineEnd(t).empty();
-      }
+      typeValue.clear();
+      Unfold(v);
+      inType = true;
     } else if (HeaderValue(line, "Content-Transfer-Encoding:", &v)) {
       encoding.assign(StripLineEnd(SkipBlanks(v)));
     }
   }
+  // A piece that continues a long physical line of the content type.
+  void Continue(std::string_view piece) {
+    if (inType) Unfold(piece);
+  }
+  void Unfold(std::string_view text) {
+    for (char c : text) {
+      if (typeValue.size() >= kPartHeaderMax) return;
+      if (c != '\r' && c != '\n') typeValue.push_back(c);
+    }
+  }
+  std::string_view Type() const { return SkipBlanks(typeValue); }
 };
+
+// The message's header block: the mode and boundary of each "Content-Type:"
+// header, a later one taking over.
+struct MessageHeaders {
+  HeaderState state;
+  int mode = kModeInline;
+  std::string boundary;
+  bool haveBoundary = false;
+  bool pending = false;  // a "Content-Type:" header not yet taken in
+
+  void Line(std::string_view line) {
+    if (!IsBlank(line[0])) TakeType();
+    state.Line(line);
+    if (state.inType) pending = true;
+  }
+  void TakeType() {
+    if (!pending) return;
+    pending = false;
+    const int m = ModeOfValue(state.Type());
+    if (m >= 0) mode = m;
+    std::string b;
+    if (ReadBoundary(state.typeValue, &b)) {
+      boundary = std::move(b);
+      haveBoundary = true;
+    }
+  }
+};
+
+PartKind KindOfType(std::string_view type) {
+  if (StartsWithNoCase(type, "multipart/")) return PartKind::kMultipart;
+  if (StartsWithNoCase(type, "message/")) return PartKind::kMessage;
+  return PartKind::kLeaf;
+}
+
+bool IsTokenEnd(char c) { return c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
 
@@ -162,43 +202,62 @@ bool LineReader::Next(Piece* out) {
   }
 }
 
-bool LineReader::Seek(uint64_t offset) {
+bool LineReader::Seek(uint64_t offset, bool lineStart) {
   if (!source_.Seek(offset)) return false;
   base_ = offset;
   begin_ = end_ = 0;
   eof_ = false;
-  lineStart_ = true;
+  lineStart_ = lineStart;
   return true;
 }
 
-bool ReadBoundary(std::string_view line, std::string* boundary) {
-  static constexpr std::string_view kKey = "boundary=";
-  size_t at = std::string_view::npos;
-  for (size_t i = 0; i + kKey.size() <= line.size(); ++i) {
-    if (StartsWithNoCase(line.substr(i), kKey)) {
-      at = i;
-      break;
+bool ReadBoundary(std::string_view value, std::string* boundary) {
+  // Past the type: parameters are separated by ";" outside quoted strings.
+  size_t i = 0;
+  auto skipBlanks = [&] {
+    while (i < value.size() && (IsBlank(value[i]) || value[i] == '\r' || value[i] == '\n')) ++i;
+  };
+  auto skipToSeparator = [&] {
+    bool quoted = false;
+    for (; i < value.size(); ++i) {
+      if (quoted && value[i] == '\\') {
+        ++i;
+      } else if (value[i] == '"') {
+        quoted = !quoted;
+      } else if (!quoted && value[i] == ';') {
+        break;
+      }
     }
-  }
-  if (at == std::string_view::npos) return false;
-  std::string_view rest = line.substr(at + kKey.size());
-  std::string_view value;
-  const size_t q = rest.find('"');
-  if (q != std::string_view::npos) {
-    rest.remove_prefix(q + 1);
-    const size_t q2 = rest.find('"');
-    if (q2 != std::string_view::npos) {
-      value = rest.substr(0, q2);
-    } else {
-      value = rest.empty() ? rest : rest.substr(0, rest.size() - 1);
+  };
+  skipToSeparator();
+  while (i < value.size()) {
+    ++i;  // the ";"
+    skipBlanks();
+    const size_t nameStart = i;
+    while (i < value.size() && value[i] != '=' && value[i] != ';' && !IsBlank(value[i])) ++i;
+    const std::string_view name = value.substr(nameStart, i - nameStart);
+    skipBlanks();
+    if (i < value.size() && value[i] == '=' && EqualsNoCase(name, "boundary")) {
+      ++i;
+      skipBlanks();
+      std::string b;
+      if (i < value.size() && value[i] == '"') {
+        for (++i; i < value.size() && value[i] != '"'; ++i) {
+          if (value[i] == '\\' && i + 1 < value.size()) ++i;
+          if (b.size() < kBoundaryMax) b.push_back(value[i]);
+        }
+      } else {
+        for (; i < value.size() && !IsTokenEnd(value[i]); ++i) {
+          if (b.size() < kBoundaryMax) b.push_back(value[i]);
+        }
+      }
+      if (b.empty()) return false;
+      *boundary = std::move(b);
+      return true;
     }
-  } else {
-    const size_t lf = rest.find('\n');
-    if (lf == std::string_view::npos) return false;
-    value = rest.substr(0, lf);
+    skipToSeparator();
   }
-  boundary->assign(value.substr(0, std::min(value.size(), kBoundaryMax)));
-  return true;
+  return false;
 }
 
 bool IsInlineBegin(std::string_view line) {
@@ -216,127 +275,177 @@ bool IsInlineBegin(std::string_view line) {
   return !rest.empty();
 }
 
-int WalkMessage(Source& source, std::string_view messageName, WalkVisitor& visitor) {
-  LineReader reader(source);
+namespace {
+
+// One part's body up to a delimiter line or the end of the file.
+void WalkBody(LineReader& reader, std::string_view open, WalkVisitor& visitor) {
   Piece p;
-  HeaderState headers;
-  std::string boundary;
-  bool haveBoundary = false;
-
   while (reader.Next(&p)) {
-    visitor.MessageHeader(p);
-    if (!p.lineStart) continue;
-    if (IsBlankLine(p.bytes)) break;
-    headers.Line(p.bytes, true);
-    if (!haveBoundary) haveBoundary = ReadBoundary(p.bytes, &boundary);
-  }
-  if (!haveBoundary) boundary.assign(messageName);
-  const int mode = headers.mode;
-  visitor.HeadersDone(static_cast<ContentMode>(mode));
-
-  int n = 0;
-  if (mode == kModeApplication) {
-    PartInfo info;
-    info.number = n = 1;
-    info.contentType = headers.contentType;
-    info.encoding = headers.encoding;
-    visitor.PartBegin(info);
-    while (reader.Next(&p)) visitor.PartBody(p);
-    visitor.PartEnd(nullptr);
-    return n;
-  }
-
-  if (mode == kModeInline) {
-    while (reader.Next(&p)) {
-      if (!(p.lineStart && IsInlineBegin(p.bytes))) {
-        visitor.Text(p);
-        continue;
-      }
-      visitor.InlineBegin(++n, p);
-      bool ended = false;
-      while (reader.Next(&p)) {
-        if (p.lineStart && (p.bytes.substr(0, 3) == "end" || p.bytes == "\n")) {
-          visitor.InlineEnd(&p);
-          ended = true;
-          break;
-        }
-        visitor.InlineLine(p);
-      }
-      if (!ended) visitor.InlineEnd(nullptr);
+    if (!open.empty() && p.lineStart && IsDelimiter(p.bytes, open)) {
+      visitor.PartEnd(&p);
+      return;
     }
-    return n;
+    visitor.PartBody(p);
   }
+  visitor.PartEnd(nullptr);
+}
 
-  // Multipart. Look for the first delimiter before walking the preamble: a body
-  // without one is walked as one attachment rather than skipped unscanned.
-  const std::string open = "--" + boundary;
+// Delivers the bytes from offset from to offset to as PartHeaders pieces, then
+// reads on from to.
+void Replay(LineReader& reader, uint64_t from, uint64_t to, bool lineStartAtEnd, WalkVisitor& visitor) {
+  Piece p;
+  if (!reader.Seek(from)) return;
+  while (reader.Position() < to && reader.Next(&p)) {
+    const uint64_t left = to - (reader.Position() - p.bytes.size());
+    if (p.bytes.size() > left) p.bytes = p.bytes.substr(0, static_cast<size_t>(left));
+    visitor.PartHeaders(p);
+  }
+  reader.Seek(to, lineStartAtEnd);
+}
+
+int WalkApplication(LineReader& reader, const MessageHeaders& headers, WalkVisitor& visitor) {
+  PartInfo info;
+  info.number = 1;
+  info.contentType = headers.state.contentType;
+  info.encoding = headers.state.encoding;
+  visitor.PartBegin(info);
+  WalkBody(reader, "", visitor);
+  return 1;
+}
+
+int WalkInline(LineReader& reader, WalkVisitor& visitor) {
+  int n = 0;
+  Piece p;
+  while (reader.Next(&p)) {
+    if (!(p.lineStart && IsInlineBegin(p.bytes))) {
+      visitor.Text(p);
+      continue;
+    }
+    visitor.InlineBegin(++n, p);
+    bool ended = false;
+    while (reader.Next(&p)) {
+      if (p.lineStart && (p.bytes.substr(0, 3) == "end" || p.bytes == "\n")) {
+        visitor.InlineEnd(&p);
+        ended = true;
+        break;
+      }
+      visitor.InlineLine(p);
+    }
+    if (!ended) visitor.InlineEnd(nullptr);
+  }
+  return n;
+}
+
+// One multipart part, from just after the delimiter line before it up to and
+// including the delimiter line after it (or the end of the file). Header lines
+// beyond what is kept are read again from the source for PartHeaders.
+void WalkPart(LineReader& reader, int number, std::string_view open, WalkVisitor& visitor) {
+  const uint64_t start = reader.Position();
+  HeaderState part;
+  std::string raw;  // the first kPartHeaderMax bytes of the header lines
+  bool overflow = false;
+  bool endedByDelimiter = false;
+  bool lineStartAtEnd = true;
+  Piece p;
+  while (reader.Next(&p)) {
+    if (p.lineStart && IsDelimiter(p.bytes, open)) {
+      endedByDelimiter = true;
+      break;
+    }
+    if (!overflow && raw.size() + p.bytes.size() <= kPartHeaderMax) {
+      raw.append(p.bytes);
+    } else {
+      overflow = true;
+    }
+    if (p.lineStart) {
+      if (IsBlankLine(p.bytes)) {
+        lineStartAtEnd = p.lineEnd;
+        break;
+      }
+      part.Line(p.bytes);
+    } else {
+      part.Continue(p.bytes);
+    }
+  }
+  // Where the header lines end: before the delimiter that ended them, else here.
+  const uint64_t end = reader.Position() - (endedByDelimiter ? p.bytes.size() : 0);
+
+  PartInfo info;
+  info.number = number;
+  info.contentType = part.contentType;
+  info.encoding = part.encoding;
+  info.kind = KindOfType(part.Type());
+  info.isText = !overflow && info.kind == PartKind::kLeaf &&
+                (EqualsNoCase(part.contentType, "text/plain;") || EqualsNoCase(part.contentType, "text/html;"));
+  visitor.PartBegin(info);
+  if (!overflow) {
+    if (!raw.empty()) visitor.PartHeaders(Piece{raw, true, true});
+  } else {
+    Replay(reader, start, end, endedByDelimiter || lineStartAtEnd, visitor);
+    if (endedByDelimiter) reader.Next(&p);  // the delimiter again
+  }
+  if (endedByDelimiter) {
+    visitor.PartEnd(&p);
+    return;
+  }
+  WalkBody(reader, open, visitor);
+}
+
+int WalkMultipart(LineReader& reader, const MessageHeaders& headers, std::string_view messageName,
+                  WalkVisitor& visitor) {
+  const std::string open = "--" + (headers.haveBoundary ? headers.boundary : std::string(messageName));
+  // Look for the first delimiter before walking the preamble: a body without
+  // one is walked as one part holding the whole message rather than skipped.
   const uint64_t bodyStart = reader.Position();
   bool found = false;
+  Piece p;
   while (!found && reader.Next(&p)) found = p.lineStart && IsDelimiter(p.bytes, open);
   const bool bodyEmpty = reader.Position() == bodyStart;
   if (!reader.Seek(bodyStart)) return 0;
   if (!found) {
     if (bodyEmpty) return 0;
     PartInfo info;
-    info.number = n = 1;
+    info.number = 1;
+    info.kind = PartKind::kWholeBody;
     visitor.PartBegin(info);
-    while (reader.Next(&p)) visitor.PartBody(p);
-    visitor.PartEnd(nullptr);
-    return n;
+    Replay(reader, 0, bodyStart, true, visitor);
+    WalkBody(reader, "", visitor);
+    return 1;
   }
   while (reader.Next(&p)) {
     visitor.Preamble(p);
     if (p.lineStart && IsDelimiter(p.bytes, open)) break;
   }
+  int n = 0;
+  while (!reader.AtEof()) WalkPart(reader, ++n, open, visitor);
+  return n;
+}
 
-  HeaderState part;  // carried from part to part; starts empty
-  part.encoding = headers.encoding;
-  std::string raw;
-  while (!reader.AtEof()) {
-    raw.clear();
-    bool endedByDelimiter = false;
-    bool overflow = false;
-    while (reader.Next(&p)) {
-      if (p.lineStart && IsDelimiter(p.bytes, open)) {
-        endedByDelimiter = true;
-        break;
-      }
-      raw.append(p.bytes);
-      if (p.lineStart) {
-        if (IsBlankLine(p.bytes)) break;
-        part.Line(p.bytes, false);
-      }
-      if (raw.size() > kPartHeaderMax) {
-        overflow = true;
-        break;
-      }
-    }
-    PartInfo info;
-    info.number = ++n;
-    info.contentType = part.contentType;
-    info.encoding = part.encoding;
-    info.rawHeaders = raw;
-    info.isText = !overflow && (EqualsNoCase(part.contentType, "text/plain;") ||
-                                EqualsNoCase(part.contentType, "text/html;"));
-    if (endedByDelimiter) {
-      const Piece delimiter = p;
-      visitor.PartBegin(info);
-      visitor.PartEnd(&delimiter);
+}  // namespace
+
+int WalkMessage(Source& source, std::string_view messageName, WalkVisitor& visitor) {
+  LineReader reader(source);
+  Piece p;
+  MessageHeaders headers;
+  while (reader.Next(&p)) {
+    visitor.MessageHeader(p);
+    if (!p.lineStart) {
+      headers.state.Continue(p.bytes);
       continue;
     }
-    visitor.PartBegin(info);
-    bool ended = false;
-    while (reader.Next(&p)) {
-      if (p.lineStart && IsDelimiter(p.bytes, open)) {
-        visitor.PartEnd(&p);
-        ended = true;
-        break;
-      }
-      visitor.PartBody(p);
-    }
-    if (!ended) visitor.PartEnd(nullptr);
+    if (IsBlankLine(p.bytes)) break;
+    headers.Line(p.bytes);
   }
-  return n;
+  headers.TakeType();
+  visitor.HeadersDone(static_cast<ContentMode>(headers.mode));
+  switch (headers.mode) {
+    case kModeApplication:
+      return WalkApplication(reader, headers, visitor);
+    case kModeMultipart:
+      return WalkMultipart(reader, headers, messageName, visitor);
+    default:
+      return WalkInline(reader, visitor);
+  }
 }
 
 }  // namespace av

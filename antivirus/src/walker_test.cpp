@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 
+#include "avscan/cleaning.h"
 #include "avscan/decoders.h"
 
 namespace av {
@@ -24,8 +26,11 @@ class Recorder : public WalkVisitor {
   std::string events;
 
   void HeadersDone(ContentMode mode) override { events += "mode" + std::to_string(mode) + ";"; }
+  // The part's form: t text, a attachment, n nested multipart, r message/...,
+  // w the whole message (no delimiter found).
   void PartBegin(const PartInfo& info) override {
-    events += "part" + std::to_string(info.number) + (info.isText ? "t" : "a") + ";";
+    static const char kinds[] = "anrw";
+    events += "part" + std::to_string(info.number) + (info.isText ? 't' : kinds[static_cast<int>(info.kind)]) + ";";
     if (info.isText) return;
     Start(info.number, EncodingOf(info.encoding));
   }
@@ -142,27 +147,128 @@ TEST(Walker, CrLfContentTypesKeepTheirCarriageReturn) {
   EXPECT_EQ(w.files.at(2), "hey\n");  // the closing line without a line feed ends the file
 }
 
-TEST(Walker, Boundaries) {
+TEST(Walker, BoundaryParameter) {
   struct Case {
-    const char* line;
-    bool found;
-    const char* boundary;
+    const char* value;
+    const char* boundary;  // null: none
   } cases[] = {
-      {"Content-Type: multipart/mixed; boundary=\"abc\"\r\n", true, "abc"},
-      {"Content-Type: multipart/mixed; boundary=abc\n", true, "abc"},
-      {"Content-Type: multipart/mixed; boundary=abc\r\n", true, "abc\r"},
-      {"Content-Type: multipart/mixed; boundary=abc", false, ""},
-      {"Content-Type: multipart/mixed; BOUNDARY=\"abc\n", true, "abc"},
-      {"Content-Type: multipart/mixed", false, ""},
+      {" multipart/mixed; boundary=\"abc\"", "abc"},
+      {" multipart/mixed; boundary=abc", "abc"},
+      {" multipart/mixed; boundary=abc\r", "abc"},
+      {" multipart/mixed; boundary=UQ; foo=bar", "UQ"},
+      {" multipart/mixed; boundary=UQ\tfoo", "UQ"},
+      {" multipart/mixed;\tBOUNDARY = \"a b;c\"", "a b;c"},
+      {" multipart/mixed; xboundary=\"FAKE\"; boundary=\"REAL\"", "REAL"},
+      {" multipart/mixed; name=\"x; boundary=FAKE\"; boundary=REAL", "REAL"},
+      {" multipart/mixed; boundary=\"q\\\"x\"", "q\"x"},
+      {" multipart/mixed; boundary=\"open", "open"},
+      {" multipart/mixed; boundary*0=abc", nullptr},
+      {" multipart/mixed; boundary=\"\"", nullptr},
+      {" multipart/mixed; boundary=", nullptr},
+      {" multipart/mixed", nullptr},
   };
   for (const Case& c : cases) {
     std::string b;
-    EXPECT_EQ(ReadBoundary(c.line, &b), c.found) << c.line;
-    if (c.found) { EXPECT_EQ(b, c.boundary) << c.line; }
+    EXPECT_EQ(ReadBoundary(c.value, &b), c.boundary != nullptr) << c.value;
+    if (c.boundary) {
+      EXPECT_EQ(b, c.boundary) << c.value;
+    }
   }
   std::string b;
-  EXPECT_TRUE(ReadBoundary("boundary=\"" + std::string(400, 'q') + "\"\n", &b));
+  EXPECT_TRUE(ReadBoundary("multipart/mixed; boundary=\"" + std::string(400, 'q') + "\"", &b));
   EXPECT_EQ(b.size(), kBoundaryMax);
+}
+
+// The cleaning walk's copy, with the parts numbered in infected replaced.
+std::string Cleaned(const std::string& message, std::set<int> infected, size_t chunk = 65536) {
+  MemorySource source(message, chunk);
+  StringSink out;
+  CleanWriter writer(out, [&](int n, std::string* notice) {
+    *notice = "REMOVED";
+    return infected.count(n) > 0;
+  });
+  WalkMessage(source, "MSG1", writer);
+  return out.text;
+}
+
+TEST(Walker, BoundaryComesFromTheContentTypeHeaderOnly) {
+  // Each message's one attachment, part 1, must be decoded whatever precedes
+  // or follows the real boundary.
+  const std::string body = "\r\n--REAL\r\nContent-Type: application/x\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                           "aGVsbG8=\r\n--REAL--\r\n";
+  const std::string heads[] = {
+      "Subject: re: boundary=\"FAKE\"\r\nContent-Type: multipart/mixed; boundary=\"REAL\"\r\n",
+      "Content-Type: multipart/mixed; xboundary=\"FAKE\"; boundary=\"REAL\"\r\n",
+      "Content-Type: multipart/mixed; boundary=REAL; foo=bar\r\n",
+      "Content-Type: multipart/mixed;\r\n boundary=REAL\r\nX-Other: boundary=FAKE\r\n",
+  };
+  for (const std::string& head : heads) {
+    const Walked w = Walk(head + body);
+    EXPECT_EQ(w.events, "mode1;part1a;delim;part2a;eof;") << head;
+    EXPECT_EQ(w.files.at(1), "hello") << head;
+  }
+}
+
+TEST(Walker, CrLfMessageWithAnUnquotedBoundary) {
+  const std::string message =
+      "Subject: x\r\nContent-Type: multipart/mixed; boundary=B1\r\n\r\npre\r\n--B1\r\n"
+      "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\naGVsbG8g\r\nd29ybGQ=\r\n"
+      "--B1\r\nContent-Type: application/octet-stream\r\n\r\nraw bytes\r\n--B1--\r\n\r\nlist footer\r\n";
+  const Walked w = Walk(message);
+  EXPECT_EQ(w.events, "mode1;part1a;delim;part2a;delim;part3a;eof;");
+  EXPECT_EQ(w.files.at(1), "hello world");
+  EXPECT_EQ(w.files.at(2), "raw bytes\r\n");  // ends before the closing delimiter
+  EXPECT_EQ(w.files.at(3), "list footer\r\n");  // the epilogue, 7bit
+  // The cleaned copy keeps the closing delimiter and the epilogue.
+  EXPECT_EQ(Cleaned(message, {}), message);
+  EXPECT_EQ(Cleaned(message, {2}),
+            "Subject: x\r\nContent-Type: multipart/mixed; boundary=B1\r\n\r\npre\r\n--B1\r\n"
+            "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\naGVsbG8g\r\nd29ybGQ=\r\n"
+            "--B1\r\n" + std::string(kReplacementHeaders) + "REMOVED\r\n\r\n--B1--\r\n\r\nlist footer\r\n");
+}
+
+TEST(Walker, PartHeadersLongerThanWhatIsKept) {
+  // Folded padding lines past the kept 64 KiB still lead to the part's own
+  // encoding; the part is an attachment, and its header lines are copied whole.
+  std::string pad = "X-Pad: start\r\n";
+  for (int i = 0; i < 1000; ++i) pad += "\t" + std::string(70, 'p') + "\r\n";
+  const std::string head = "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
+                           "Content-Type: text/plain;\r\nContent-Transfer-Encoding: base64\r\n\r\nAAAA\r\n--B\r\n";
+  const std::string second = pad + "Content-Type: text/plain;\r\nContent-Transfer-Encoding: base64\r\n\r\naGVsbG8=\r\n";
+  const std::string tail = "--B\r\n" + pad + "--B--\r\n";
+  const std::string message = head + second + tail;
+  for (size_t chunk : {size_t{65536}, size_t{1000}}) {
+    const Walked w = Walk(message, chunk);
+    EXPECT_EQ(w.events, "mode1;part1a;delim;part2a;delim;part3a;delim;part4a;eof;");
+    EXPECT_EQ(w.files.at(2), "hello");
+    EXPECT_EQ(w.files.at(3), "");
+    EXPECT_EQ(Cleaned(message, {}, chunk), message);
+    EXPECT_EQ(Cleaned(message, {2}, chunk), head + kReplacementHeaders + "REMOVED\r\n\r\n" + tail);
+    EXPECT_EQ(Cleaned(message, {3}, chunk), head + second + "--B\r\n" + kReplacementHeaders + "REMOVED\r\n\r\n--B--\r\n");
+  }
+}
+
+TEST(Walker, PartsWithoutTheirOwnHeadersAre7Bit) {
+  // Neither the encoding nor the type carries over from the part before.
+  const Walked w = Walk(
+      "Content-Type: multipart/mixed; boundary=B\n\n--B\nContent-Type: text/plain;\nContent-Transfer-Encoding: base64"
+      "\n\naGk=\n--B\n\nplain aGk=\n--B--\nlist footer\n");
+  EXPECT_EQ(w.events, "mode1;part1t;delim;part2a;delim;part3a;eof;");
+  EXPECT_EQ(w.files.at(2), "plain aGk=\n");
+}
+
+TEST(Walker, NestedMultipartsAndMessagesAreOneNumberedPartEach) {
+  const std::string message =
+      "Content-Type: multipart/alternative; boundary=O\n\n--O\nContent-Type: multipart/mixed; boundary=I\n\n"
+      "--I\nContent-Transfer-Encoding: base64\n\naGk=\n--I--\n\n--O\nContent-Type: message/rfc822\n\n"
+      "Subject: inner\n\nbody\n--O--\n";
+  const Walked w = Walk(message);
+  EXPECT_EQ(w.parts, 3);
+  EXPECT_EQ(w.events, "mode1;part1n;delim;part2r;delim;part3a;eof;");
+  EXPECT_EQ(Cleaned(message, {}), message);
+  EXPECT_EQ(Cleaned(message, {1}),
+            "Content-Type: multipart/alternative; boundary=O\n\n--O\n" + std::string(kReplacementHeaders) +
+                "REMOVED\r\n\r\n--O\nContent-Type: message/rfc822\n\nSubject: inner\n\nbody\n--O--\n");
 }
 
 TEST(Walker, ModesAndMalformedStructure) {
@@ -179,7 +285,7 @@ TEST(Walker, ModesAndMalformedStructure) {
       {"Content-Type: multipart/mixed; boundary=B\n\n--B\nContent-Type: a/b\n--B\n\nbody\n--B--\n",
        "mode1;part1a;delim;part2a;delim;part3a;eof;"},
       // No opening delimiter anywhere: the body is one attachment, not skipped.
-      {"Content-Type: multipart/mixed; boundary*0=B\n\nwhole body\n", "mode1;part1a;eof;"},
+      {"Content-Type: multipart/mixed; boundary*0=B\n\nwhole body\n", "mode1;part1w;eof;"},
       // A delimiter inside a long line (after the first piece) is not a delimiter.
       {"Content-Type: multipart/mixed; boundary=B\n\n--B\n\n" + std::string(2047, 'y') + "--B\n--B--\n",
        "mode1;part1a;delim;part2a;eof;"},

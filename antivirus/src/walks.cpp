@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "avscan/avscan.h"
+#include "avscan/cleaning.h"
 #include "avscan/decoders.h"
 #include "avscan/walker.h"
 #include "bayes/helpers.h"
@@ -24,8 +25,9 @@ constexpr char kDefAntivirusNotificationMessage[] =
 // Under the Filters key: the filters in the order they run, comma-separated
 // (REG_SZ; no default: without it no agent takes part in cleaning).
 constexpr char kVarProcessingOrder[] = "Processing Order";
-constexpr char kReplacementHeaders[] =
-    "Content-Type: text/plain;\r\n\tcharset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: 7bit\r\n\r\n";
+// Put ahead of a part handed to the scanners as a message of its own, so that
+// a scanner that reads mail takes it for one.
+constexpr char kMessagePrefix[] = "MIME-Version: 1.0\r\n";
 
 std::string PartName(int n) { return std::to_string(n) + ".ATT"; }
 
@@ -58,7 +60,16 @@ class ExtractVisitor : public WalkVisitor {
 
   void PartBegin(const PartInfo& info) override {
     if (info.isText) return;
-    Start(info.number, EncodingOf(info.encoding));
+    kind_ = info.kind;
+    // A nested multipart and the whole message are copied with their header
+    // lines; a message/... part is its decoded body.
+    const bool raw = kind_ == PartKind::kMultipart || kind_ == PartKind::kWholeBody;
+    Start(info.number, raw ? Encoding::kCopy : EncodingOf(info.encoding));
+    if (sink_ && kind_ != PartKind::kLeaf) sink_->Write(kMessagePrefix, sizeof kMessagePrefix - 1);
+  }
+  void PartHeaders(const Piece& p) override {
+    if (sink_ && (kind_ == PartKind::kMultipart || kind_ == PartKind::kWholeBody))
+      sink_->Write(p.bytes.data(), p.bytes.size());
   }
   void PartBody(const Piece& p) override { Feed(p); }
   void PartEnd(const Piece*) override { End(); }
@@ -94,6 +105,7 @@ class ExtractVisitor : public WalkVisitor {
 
   CallContext& ctx_;
   bool scan_;
+  PartKind kind_ = PartKind::kLeaf;
   int number_ = 0;
   int infected_ = 0;
   std::unique_ptr<FileSink> sink_;
@@ -140,124 +152,19 @@ std::string NoticeFor(const std::string& agent) {
   return notice;
 }
 
-class CleanVisitor : public WalkVisitor {
- public:
-  CleanVisitor(CallContext& ctx, Sink& out, const std::vector<std::string>* agents)
-      : ctx_(ctx), out_(out), agents_(agents) {}
-  int infected() const { return infected_; }
-  int mode() const { return mode_; }
-  const std::string& notice() const { return notice_; }
-
-  void MessageHeader(const Piece& p) override { Write(p); }
-  void HeadersDone(ContentMode mode) override { mode_ = mode; }
-  void Preamble(const Piece& p) override { Write(p); }
-  void Text(const Piece& p) override { Write(p); }
-
-  void PartBegin(const PartInfo& info) override {
-    current_ = !info.isText && Check(info.number);
-    if (mode_ == kModeApplication) return;  // headers were copied; an infected body is rewritten after
-    if (current_) {
-      WriteReplacement();
-    } else {
-      out_.Write(info.rawHeaders.data(), info.rawHeaders.size());
-    }
+// The agent check of part n in the cleaning walk: the filter's own agent, or
+// for MTAFILTER each enabled agent in order until one finds the part infected.
+bool CheckPart(CallContext& ctx, const std::vector<std::string>* agents, int n, std::string* notice) {
+  auto infected = [&](const std::string& agent) {
+    ctx.agentName = agent;
+    *notice = NoticeFor(agent);
+    return true;
+  };
+  if (agents == nullptr) return ScanAttachmentFile(ctx, ctx.filter, n) == 1 && infected(ctx.filter);
+  for (const std::string& agent : *agents) {
+    if (ScanAttachmentFile(ctx, agent, n) == 1) return infected(agent);
   }
-  void PartBody(const Piece& p) override {
-    if (!current_) Write(p);
-  }
-  void PartEnd(const Piece* delimiter) override {
-    if (delimiter) Write(*delimiter);
-    current_ = false;
-  }
-
-  void InlineBegin(int n, const Piece& line) override {
-    current_ = Check(n);
-    if (current_) {
-      out_.Write(notice_.data(), notice_.size());
-      out_.Write("\r\n\r\n", 4);
-    } else {
-      Write(line);
-    }
-  }
-  void InlineLine(const Piece& p) override {
-    if (!current_) Write(p);
-  }
-  void InlineEnd(const Piece* line) override {
-    if (!current_ && line) Write(*line);
-    current_ = false;
-  }
-
-  void WriteReplacement() {
-    out_.Write(kReplacementHeaders, sizeof kReplacementHeaders - 1);
-    out_.Write(notice_.data(), notice_.size());
-    out_.Write("\r\n\r\n", 4);
-  }
-
- private:
-  void Write(const Piece& p) { out_.Write(p.bytes.data(), p.bytes.size()); }
-
-  // The agent check of part n.
-  bool Check(int n) {
-    if (agents_ == nullptr) {
-      if (ScanAttachmentFile(ctx_, ctx_.filter, n) != 1) return false;
-      Infected(ctx_.filter);
-      return true;
-    }
-    for (const std::string& agent : *agents_) {
-      if (ScanAttachmentFile(ctx_, agent, n) == 1) {
-        Infected(agent);
-        return true;
-      }
-    }
-    return false;
-  }
-  void Infected(const std::string& agent) {
-    ++infected_;
-    ctx_.agentName = agent;
-    notice_ = NoticeFor(agent);
-  }
-
-  CallContext& ctx_;
-  Sink& out_;
-  const std::vector<std::string>* agents_;
-  int mode_ = kModeInline;
-  bool current_ = false;
-  int infected_ = 0;
-  std::string notice_;
-};
-
-bool IsDroppedApplicationHeader(std::string_view line) {
-  return StartsWithNoCase(line, "Content-Type:") || StartsWithNoCase(line, "Content-Transfer-Encoding:") ||
-         StartsWithNoCase(line, "Content-Disposition:");
-}
-
-// The cleaned copy of a single infected application part: the message's
-// headers without its content headers (and their folded lines), then the
-// replacement part.
-bool RewriteApplicationMessage(CallContext& ctx, const CleanVisitor& visitor) {
-  ksp::fs::File in = OpenMessage(ctx);
-  ksp::fs::File out = ctx.scratch.CreateNewFile(ctx.message, true);
-  if (!in || !out) return false;
-  FileSink sink(std::move(out));
-  FileSource source(std::move(in));
-  LineReader reader(source);
-  Piece p;
-  bool dropping = false;
-  while (reader.Next(&p)) {
-    if (p.lineStart) {
-      if (p.bytes[0] == '\r' || p.bytes[0] == '\n') break;
-      if (p.bytes[0] == ' ' || p.bytes[0] == '\t') {
-        // a folded line goes with its header
-      } else {
-        dropping = IsDroppedApplicationHeader(p.bytes);
-      }
-    }
-    if (!dropping) sink.Write(p.bytes.data(), p.bytes.size());
-  }
-  sink.Write(kReplacementHeaders, sizeof kReplacementHeaders - 1);
-  sink.Write(visitor.notice().data(), visitor.notice().size());
-  sink.Write("\r\n\r\n", 4);
-  return sink.Close();
+  return false;
 }
 
 }  // namespace
@@ -289,15 +196,28 @@ int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
 
   ksp::fs::File in = OpenMessage(ctx);
   if (!in) return 0;
-  ksp::fs::File out = ctx.scratch.CreateNewFile(ctx.message, true);
-  if (!out) return 0;
   FileSource source(std::move(in));
+  ksp::fs::File out = ctx.scratch.CreateNewFile(ctx.message, true);
+  const bool created = out.valid();
   FileSink sink(std::move(out));
-  CleanVisitor visitor(ctx, sink, isMta ? &agents : nullptr);
-  WalkMessage(source, ctx.message, visitor);
-  bool ok = sink.Close();
-  const int infected = visitor.infected();
-  if (ok && infected > 0 && visitor.mode() == kModeApplication) ok = RewriteApplicationMessage(ctx, visitor);
+  const std::vector<std::string>* asked = isMta ? &agents : nullptr;
+  CleanWriter writer(sink, [&](int n, std::string* notice) { return CheckPart(ctx, asked, n, notice); });
+  // The walk runs even without a copy to write: its agent checks count the
+  // infected parts.
+  WalkMessage(source, ctx.message, writer);
+  bool ok = sink.Close() && created;
+  const int infected = writer.infected();
+  if (ok && infected > 0 && writer.mode() == kModeApplication) {
+    ksp::fs::File again = OpenMessage(ctx);
+    ksp::fs::File copy = ctx.scratch.CreateNewFile(ctx.message, true);
+    ok = again && copy;
+    if (ok) {
+      FileSource from(std::move(again));
+      FileSink to(std::move(copy));
+      RewriteApplicationMessage(from, to, writer.notice());
+      ok = to.Close();
+    }
+  }
   if (!ok) {
     // Never put a copy that was cut short in the message's place.
     ctx.scratch.DeleteFile(ctx.message);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -61,6 +62,7 @@ class Handling : public AvscanTest {
 
 TEST_F(Handling, CleanReplacesTheInfectedPartAndNotifies) {
   Filter("CLAM", 0);
+  std::filesystem::permissions(MessagePath("M1"), std::filesystem::perms(0640));
   Load();
   std::string result;
   EXPECT_EQ(Run("CLAM", "M1", &result), 0);
@@ -71,6 +73,7 @@ TEST_F(Handling, CleanReplacesTheInfectedPartAndNotifies) {
   // delimiter as it was.
   EXPECT_EQ(kstest::ReadFile(MessagePath("M1")),
             mp_.BuildWith({mp_.parts[0], Replacement(kDefaultNotice), mp_.parts[2]}));
+  EXPECT_EQ(std::filesystem::status(MessagePath("M1")).permissions(), std::filesystem::perms(0640));
   EXPECT_EQ(kstest::ReadFile(CommandPath("M1")), kCommandFile);  // left to the MTA
   ExpectNotices("The email was cleaned.", "The email was cleaned.");
   EXPECT_EQ(Masked(LogText()),
@@ -212,6 +215,54 @@ TEST_F(Handling, WholeMessageInfectionUnderCleanIsDeleted) {
   EXPECT_EQ(Run("MTAFILTER", "M1", &result, true), 0);
   EXPECT_EQ(kstest::ReadFile(MessagePath("M1")), mp_.Build());
   EXPECT_NE(LogText().find("->ProviderExecute::[MTAFILTER] Message M1 is infected as a whole"), std::string::npos);
+}
+
+TEST_F(Handling, ACleanedCopyThatCannotBeWrittenOrPutInPlaceIsNeverReportedCleaned) {
+  // The disk fills while the copy is written (the fourth write: three part
+  // files come first), or the copy cannot take the message's mode, or the
+  // rename fails: the message is deleted as for a whole-message infection.
+  struct Case {
+    ksp::fault::Op op;
+    int nth;
+    int errnum;
+    const char* log;
+  } cases[] = {
+      {ksp::fault::Op::kWrite, 4, ENOSPC, "->CleanMessageFile::[CLAM] Could not write the cleaned copy of F0\r\n"},
+      {ksp::fault::Op::kChmod, 1, EPERM, "->UpdateMessageFile::Could not rename temporary file to actual file. (Error: 5)"},
+      {ksp::fault::Op::kRename, 1, EACCES, "->UpdateMessageFile::Could not rename temporary file to actual file. (Error: 5)"},
+  };
+  Filter("CLAM", 0);
+  Load();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::string name = "F" + std::to_string(i);
+    std::string log = c.log;
+    if (const size_t at = log.find("F0"); at != std::string::npos) log.replace(at, 2, name);
+    Queue(name, mp_.Build());
+    ksp::fault::Arm(c.op, c.nth, c.errnum);
+    std::string result;
+    EXPECT_EQ(Run("CLAM", name, &result), 0) << name;
+    ksp::fault::DisarmAll();
+    EXPECT_EQ(result.rfind("Alert=[Message Deleted] Message=[" + name + "]", 0), 0u) << result;
+    EXPECT_FALSE(std::filesystem::exists(MessagePath(name))) << name;
+    const std::string text = LogText();
+    EXPECT_NE(text.find(log), std::string::npos) << text;
+    EXPECT_NE(text.find("\tDeleted\t" + name + "\t"), std::string::npos) << text;
+    EXPECT_TRUE(ScratchEmpty());
+  }
+  EXPECT_EQ(LogText().find("Cleaned"), std::string::npos);
+  for (const Notice& n : Notices()) EXPECT_EQ(n.message.find("cleaned"), std::string::npos) << n.message;
+
+  // ProviderExecute only cleans: without a copy the message stays as it was.
+  Queue("P1", mp_.Build());
+  ksp::fault::Arm(ksp::fault::Op::kWrite, 4, ENOSPC);
+  std::string result;
+  EXPECT_EQ(Run("CLAM", "P1", &result, true), 0);
+  ksp::fault::DisarmAll();
+  EXPECT_EQ(kstest::ReadFile(MessagePath("P1")), mp_.Build());
+  EXPECT_NE(LogText().find("->ProviderExecute::[CLAM] Message P1 could not be cleaned and was left in the queue\r\n"),
+            std::string::npos);
+  EXPECT_EQ(LogText().find("Cleaned"), std::string::npos);
 }
 
 TEST_F(Handling, DeleteThatKeepsFailingTellsTheMta) {
@@ -369,6 +420,81 @@ TEST_F(Forms, ASubfolderInTheScratchFolderIsLoggedAndLeft) {
   EXPECT_FALSE(std::filesystem::exists(scratch_ + "/S1/1.ATT"));
 }
 
+// Messages built to slip an infected attachment past the walk, each of which
+// clamscan must be shown in a form it decodes.
+class Evasions : public AvscanTest {
+ protected:
+  static constexpr char kHashed[] = "bytes known only by their hash\n";
+  void SetUp() override {
+    AvscanTest::SetUp();
+    // A hash signature of kHashed: it matches only the exact attachment bytes.
+    const std::string sample = env_.path("hashed.bin");
+    kstest::WriteFile(sample, kHashed);
+    const std::string hdb = DatabaseDir() + "/kstest.hdb";
+    ASSERT_EQ(std::system(("sigtool --md5 '" + sample + "' > '" + hdb + "'").c_str()), 0);
+    Filter("CLAM", 1);
+    Set(Key("CLAM"), "Antivirus Agent", "clamscan");
+    Set(Key("CLAM"), "Antivirus Parameters", "[AGENT] --no-summary -d \"" + DatabaseDir() + "\" [FILENAME]");
+    SetDword(Key("CLAM"), "Exit Code Enabled", 1);
+    Set(Key("CLAM"), "Exit Codes", "1");
+    SetDword(Key("CLAM"), "Exit Codes Error Inclusive", 1);
+  }
+  void TearDown() override {
+    std::filesystem::remove(DatabaseDir() + "/kstest.hdb");
+    AvscanTest::TearDown();
+  }
+};
+
+TEST_F(Evasions, EveryFormIsFoundByClamscan) {
+  const std::string head = "From: alice@example.com\r\nTo: bob@example.org\r\nSubject: test\r\nMIME-Version: 1.0\r\n";
+  const std::string b64 = kstest::MimeBase64(std::string("payload ") + kMarker + " end\n");
+  const std::string attachment = Multipart::Attachment("v.bin", std::string("payload ") + kMarker + " end\n");
+  const std::string text = "Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nhi\r\n";
+  std::string pad = "X-Pad: start\r\n";
+  for (int i = 0; i < 1000; ++i) pad += "\t" + std::string(70, 'p') + "\r\n";
+  const struct {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"part header over 64 KiB",
+       head + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" + text + "--B\r\n" + pad +
+           "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + "--B--\r\n"},
+      {"boundary in the subject",
+       "Subject: re: boundary=\"FAKE\"\r\nFrom: alice@example.com\r\nContent-Type: multipart/mixed; boundary=\"REAL\"\r\n"
+       "\r\n--REAL\r\n" + attachment + "--REAL--\r\n"},
+      {"a parameter ending in boundary",
+       head + "Content-Type: multipart/mixed; xboundary=\"FAKE\"; boundary=\"REAL\"\r\n\r\n--REAL\r\n" + attachment +
+           "--REAL--\r\n"},
+      {"unquoted boundary before a parameter",
+       head + "Content-Type: multipart/mixed; boundary=UQ; foo=bar\r\n\r\n--UQ\r\n" + attachment + "--UQ--\r\n"},
+      {"boundary the walk cannot read",
+       head + "Content-Type: multipart/mixed; boundary*0=\"R\"\r\n\r\n--R\r\n" + attachment + "--R--\r\n"},
+      {"nested multipart",
+       head + "Content-Type: multipart/alternative; boundary=\"O\"\r\n\r\n--O\r\n" + text +
+           "--O\r\nContent-Type: multipart/mixed; boundary=\"I\"\r\n\r\n--I\r\n" + attachment + "--I--\r\n\r\n--O--\r\n"},
+      {"message/rfc822 part",
+       head + "Content-Type: multipart/mixed; boundary=\"O\"\r\n\r\n--O\r\n" + text +
+           "--O\r\nContent-Type: message/rfc822\r\n\r\nContent-Type: multipart/mixed; boundary=\"I\"\r\n\r\n--I\r\n" +
+           attachment + "--I--\r\n\r\n--O--\r\n"},
+      {"7bit part after a base64 part",
+       head + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" +
+           Multipart::Attachment("a.bin", "clean\n") + "--B\r\nContent-Type: application/octet-stream\r\n\r\npayload " +
+           kMarker + " end\r\n--B--\r\n"},
+      {"CR LF message with an unquoted boundary (hash signature)",
+       head + "Content-Type: multipart/mixed; boundary=HB\r\n\r\n--HB\r\n" + Multipart::Attachment("h.bin", kHashed) +
+           "--HB--\r\n\r\nepilogue\r\n"},
+  };
+  Load();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = "E" + std::to_string(i);
+    Queue(name, cases[i].message);
+    std::string result;
+    EXPECT_EQ(Run("CLAM", name, &result), 0) << cases[i].name;
+    EXPECT_FALSE(std::filesystem::exists(MessagePath(name))) << cases[i].name;
+  }
+  EXPECT_TRUE(ScratchEmpty());
+}
+
 TEST_F(AvscanTest, PlainMessagePassesWithoutTrace) {
   Queue("P1", "From: a@example.com\r\nSubject: hi\r\n\r\nJust text.\r\n");
   Filter("CLAM", 0);
@@ -399,6 +525,8 @@ TEST_F(AvscanTest, NamesThatAreNotSingleComponentsAreRefused) {
 // One attachment per message, agents of every kind.
 class Agents : public AvscanTest {
  protected:
+  // Opens a filter call makes before it creates the first part file.
+  static constexpr int kOpensBeforeFirstPart = 5;
   void SetUp() override {
     AvscanTest::SetUp();
     infected_.parts = {Multipart::Attachment("bad.bin", std::string("x ") + kMarker + "\n")};
@@ -524,6 +652,23 @@ TEST_F(Agents, WithoutExitCodesTheVanishedFileDecides) {
   EXPECT_EQ(Run("FAKE", "R1"), 0);
   Fake("FAKE", "exit 3 [FILENAME]");  // leaves the file: clean whatever the code
   EXPECT_EQ(Run("FAKE", "R2"), 1);
+}
+
+TEST_F(Agents, APartThatWasNeverWrittenIsNotInfected) {
+  // The scanner leaves every file, and without exit codes a file that is gone
+  // means infected: a part whose file could not be created by the extraction
+  // is logged and passes rather than counting as gone (and being cleaned away).
+  Filter("FAKE", 0);
+  Queue("W1", clean_.Build());
+  Load();
+  Fake("FAKE", "exit 0 [FILENAME]");
+  ksp::fault::Arm(ksp::fault::Op::kOpen, kOpensBeforeFirstPart, ENOSPC);
+  EXPECT_EQ(Run("FAKE", "W1"), 1);
+  ksp::fault::DisarmAll();
+  EXPECT_EQ(kstest::ReadFile(MessagePath("W1")), clean_.Build());
+  EXPECT_NE(LogText().find("->ScanAttachmentFile::[FAKE] Part 1 of W1 could not be written and was not scanned\r\n"),
+            std::string::npos)
+      << LogText();
 }
 
 TEST_F(Agents, ClamscanRemovingTheFileAndItsErrors) {

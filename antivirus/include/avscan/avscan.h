@@ -101,9 +101,10 @@ Origin GetMessageOrigin(const CallContext& ctx);
 
 // Decodes every attachment into its file n; the number of parts.
 int ExtractAttachments(CallContext& ctx);
-// The number of infected parts, with the cleaned copy written to S/M/M. Sets
-// *wholeMessage when the whole-message pre-scan found the message infected (no
-// copy is written then).
+// The number of infected parts, with the cleaned copy written to S/M/M; when
+// the copy cannot be written completely, none is left there (and a line is
+// logged). Sets *wholeMessage when the whole-message pre-scan found the
+// message infected (no copy is written then).
 int CleanMessageFile(CallContext& ctx, bool* wholeMessage);
 // The number of attachments the filter's own agent reports infected.
 int ScanAttachments(CallContext& ctx);
@@ -112,9 +113,9 @@ int ScanAttachments(CallContext& ctx);
 
 // 1 infected, 0 clean (a plug-in's own result for plug-in agents).
 int ScanAttachmentFile(CallContext& ctx, const std::string& agent, int part);
-// The plug-in table and the scanner mutex: made at attach, freed at unload.
+// Makes the plug-in table and the scanner mutex (kept until the module is
+// unloaded).
 void AgentsAttach();
-void AgentsDetach();
 
 // Text helpers of the agent invocation.
 int ReplaceAllBounded(std::string* text, std::string_view pattern, std::string_view replacement, size_t size);
@@ -144,6 +145,10 @@ bool WriteCommandFile(const CallContext& ctx, const CommandRecord& record, const
 int SendPostmasterNotification(const CallContext& ctx, int action);
 int SendSenderNotification(const CallContext& ctx, int action);
 int UpdateMessageFile(const CallContext& ctx);
+// UpdateMessageFile's work: the cleaned copy S/M/M, given the message's
+// permission bits, replaces the message in one rename. False (logged, the
+// message left as it was) when there is no copy or a step fails.
+bool ReplaceWithCleanedCopy(const CallContext& ctx);
 int DeleteInfectedFile(const CallContext& ctx, char* result);
 int QuarantineInfectedFile(const CallContext& ctx);
 int CleanupScratchArea(CallContext& ctx);

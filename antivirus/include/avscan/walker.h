@@ -6,23 +6,29 @@
 // (a longer line arrives in several pieces; only the first piece of a physical
 // line is ever taken for a header, a delimiter or a block marker). Walk:
 //   1. The header block, up to a line that begins with CR or LF: the content
-//      mode (1 "Content-Type:" multipart, 2 application, last one wins, else 0),
-//      the transfer encoding and the first boundary parameter. Blanks and a
-//      folded line between "Content-Type:" and its value are allowed.
+//      mode (1 "Content-Type:" multipart, 2 application, last one wins, else 0)
+//      and the boundary, both from the "Content-Type:" header with its folded
+//      lines, and the transfer encoding. Blanks and a folded line between
+//      "Content-Type:" and its value are allowed. The boundary is the value of
+//      the header's "boundary" parameter: a quoted string, or a token that
+//      ends at ";", a blank, a TAB, CR or LF. No boundary: B is the message's
+//      name.
 //   2. Mode 1: the preamble up to the first opening delimiter "--B", then one
 //      part after another until the end of the file (an epilogue after the
 //      closing delimiter is one more part). A part's header block ends at a
-//      line beginning with CR or LF, at a delimiter line (the part is then
-//      empty) or after 64 KiB (the part is then an attachment and the rest is
-//      body). The content type and encoding carry over to later parts. A part
-//      whose whole content type is "text/plain;" or "text/html;" is text.
-//      When no line of the body is an opening delimiter, the body is walked as
-//      one attachment part copied as it stands.
+//      line beginning with CR or LF, or at a delimiter line (the part is then
+//      empty). Its headers are read to that end whatever their length; only
+//      the first 64 KiB are kept, and a part with more is an attachment. A
+//      part's content type and transfer encoding are its own (none: 7bit,
+//      copied). A part whose whole content type is "text/plain;" or
+//      "text/html;" is text; one of type multipart/... or message/... is a
+//      container, handed to the scanners as a message of its own. When no line
+//      of the body is an opening delimiter, the body is walked as one part that
+//      is the whole message, copied as it stands.
 //   3. Mode 2: the body is part 1, with the header block's encoding.
 //   4. Mode 0: "begin <mode> <name>" lines (mode a number above 0) start inline
 //      uuencoded blocks, each a part, ended by a line beginning with "end", by
 //      an empty line or by the end of the file; other lines are text.
-// No boundary in the headers: B is the message's name.
 // Errors: a walk never fails; a read error counts as the end of the message,
 // and malformed structure is walked by the rules above.
 // Thread safety: a walk uses only its own state.
@@ -90,7 +96,8 @@ class LineReader {
   bool Next(Piece* out);
   bool AtEof() const { return eof_; }
   uint64_t Position() const { return base_ + begin_; }
-  bool Seek(uint64_t offset);
+  // Reads on from offset; lineStart tells whether a line begins there.
+  bool Seek(uint64_t offset, bool lineStart = true);
 
  private:
   bool Fill();
@@ -104,12 +111,20 @@ class LineReader {
 
 enum ContentMode { kModeInline = 0, kModeMultipart = 1, kModeApplication = 2 };
 
+// How a part is handed to the scanners.
+enum class PartKind {
+  kLeaf,       // its body, decoded by its transfer encoding
+  kMultipart,  // a nested multipart: its header lines and raw body, as a message
+  kMessage,    // message/...: its decoded body is a message
+  kWholeBody,  // no delimiter was found: the message's header block and raw body
+};
+
 struct PartInfo {
   int number = 0;
   bool isText = false;
-  std::string_view contentType;  // as carried: the text after "Content-Type: ", its line feed removed
-  std::string_view encoding;     // the transfer encoding, its line end removed
-  std::string_view rawHeaders;   // mode 1: the part's header lines as read
+  PartKind kind = PartKind::kLeaf;
+  std::string_view contentType;  // the text after "Content-Type: " on its first line, its line feed removed
+  std::string_view encoding;     // the transfer encoding, its line end removed ("" for none)
 };
 
 // What a walk does with the message; every method has an empty default.
@@ -120,6 +135,10 @@ class WalkVisitor {
   virtual void HeadersDone(ContentMode) {}
   virtual void Preamble(const Piece&) {}       // mode 1, up to and including the first delimiter
   virtual void PartBegin(const PartInfo&) {}
+  // Mode 1, right after PartBegin: the part's header lines as read, the line
+  // that ended them included (for a kWholeBody part: the message's header
+  // block again). In pieces of any size.
+  virtual void PartHeaders(const Piece&) {}
   virtual void PartBody(const Piece&) {}
   // The line that ended the part (an opening or closing delimiter), or null at
   // the end of the file.
@@ -133,11 +152,13 @@ class WalkVisitor {
 // Walks the message; returns the number of parts (text parts included).
 int WalkMessage(Source& source, std::string_view messageName, WalkVisitor& visitor);
 
-// The boundary parameter of a header line: true with *boundary (cut to
-// kBoundaryMax characters) when the line has one. Quoted: up to the next quote
-// (no second quote: the rest of the line less its last character). Unquoted: up
-// to the line feed, which must be there (a carriage return before it stays).
-bool ReadBoundary(std::string_view line, std::string* boundary);
+// The boundary parameter of a Content-Type value (the text after
+// "Content-Type:", folded lines joined, CR and LF removed): true with
+// *boundary (cut to kBoundaryMax characters) when the value has a non-empty
+// one. Only a parameter named exactly "boundary" counts; its value is a quoted
+// string (a backslash quotes the next character; without a closing quote, the
+// rest of the value) or a token ended by ";", a blank, a TAB, CR or LF.
+bool ReadBoundary(std::string_view contentType, std::string* boundary);
 
 // True for a line that starts an inline uuencoded block.
 bool IsInlineBegin(std::string_view line);

@@ -1,0 +1,72 @@
+// The cleaned copy of a queued message, as the cleaning walk writes it: every
+// byte of the message as read, except that each part a verdict calls infected
+// is replaced by a short text part holding a notice.
+//
+// Mode 1: an infected part's header lines and body give way to the
+// replacement headers and the notice; its delimiter lines, the preamble and
+// the epilogue stay as read (an infected epilogue is dropped the same way).
+// Text parts are never judged. Mode 0: an infected inline block (its "begin"
+// line to its "end" line) gives way to the notice; a clean one is copied.
+// Mode 2: the copy holds the header block and, when the body is clean, the
+// body; RewriteApplicationMessage then writes the copy that stands in for an
+// infected body.
+// Errors: none here; the sink notes failed writes.
+// Thread safety: one writer per walk.
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "avscan/decoders.h"
+#include "avscan/walker.h"
+
+namespace av {
+
+// The header lines of the part that stands in for an infected one.
+inline constexpr char kReplacementHeaders[] =
+    "Content-Type: text/plain;\r\n\tcharset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: 7bit\r\n\r\n";
+
+class CleanWriter : public WalkVisitor {
+ public:
+  // verdict(n, &notice): true when part n is infected, with the text that
+  // stands in for it.
+  using Verdict = std::function<bool(int, std::string*)>;
+  CleanWriter(Sink& out, Verdict verdict) : out_(out), verdict_(std::move(verdict)) {}
+  int infected() const { return infected_; }
+  int mode() const { return mode_; }
+  // The notice of the last infected part.
+  const std::string& notice() const { return notice_; }
+
+  void MessageHeader(const Piece& p) override { Write(p); }
+  void HeadersDone(ContentMode mode) override { mode_ = mode; }
+  void Preamble(const Piece& p) override { Write(p); }
+  void Text(const Piece& p) override { Write(p); }
+  void PartBegin(const PartInfo& info) override;
+  void PartHeaders(const Piece& p) override;
+  void PartBody(const Piece& p) override;
+  void PartEnd(const Piece* delimiter) override;
+  void InlineBegin(int n, const Piece& line) override;
+  void InlineLine(const Piece& p) override;
+  void InlineEnd(const Piece* line) override;
+
+ private:
+  void Write(const Piece& p) { out_.Write(p.bytes.data(), p.bytes.size()); }
+  void WriteNotice();
+  bool Check(int n);
+
+  Sink& out_;
+  Verdict verdict_;
+  int mode_ = kModeInline;
+  bool current_ = false;       // the part being walked is infected
+  bool wholeBody_ = false;     // it is the whole message (its headers were copied already)
+  int infected_ = 0;
+  std::string notice_;
+};
+
+// The cleaned copy of a message whose application body (mode 2) is infected:
+// its header block without the content headers ("Content-Type:",
+// "Content-Transfer-Encoding:", "Content-Disposition:" and their folded
+// lines), then the replacement part with the notice.
+void RewriteApplicationMessage(Source& in, Sink& out, std::string_view notice);
+
+}  // namespace av

@@ -1,0 +1,87 @@
+// The cleaned copy of a queued message (see cleaning.h).
+#include "avscan/cleaning.h"
+
+namespace av {
+
+bool CleanWriter::Check(int n) {
+  std::string notice;
+  if (!verdict_(n, &notice)) return false;
+  ++infected_;
+  notice_ = std::move(notice);
+  return true;
+}
+
+void CleanWriter::WriteNotice() {
+  out_.Write(notice_.data(), notice_.size());
+  out_.Write("\r\n\r\n", 4);
+}
+
+void CleanWriter::PartBegin(const PartInfo& info) {
+  current_ = !info.isText && Check(info.number);
+  wholeBody_ = info.kind == PartKind::kWholeBody;
+  if (mode_ == kModeApplication) return;  // headers were copied; an infected body is rewritten after
+  if (current_) {
+    out_.Write(kReplacementHeaders, sizeof kReplacementHeaders - 1);
+    WriteNotice();
+  }
+}
+
+void CleanWriter::PartHeaders(const Piece& p) {
+  if (!current_ && !wholeBody_) Write(p);
+}
+
+void CleanWriter::PartBody(const Piece& p) {
+  if (!current_) Write(p);
+}
+
+void CleanWriter::PartEnd(const Piece* delimiter) {
+  if (delimiter) Write(*delimiter);
+  current_ = false;
+  wholeBody_ = false;
+}
+
+void CleanWriter::InlineBegin(int n, const Piece& line) {
+  current_ = Check(n);
+  if (current_) {
+    WriteNotice();
+  } else {
+    Write(line);
+  }
+}
+
+void CleanWriter::InlineLine(const Piece& p) {
+  if (!current_) Write(p);
+}
+
+void CleanWriter::InlineEnd(const Piece* line) {
+  if (!current_ && line) Write(*line);
+  current_ = false;
+}
+
+namespace {
+
+bool IsDroppedApplicationHeader(std::string_view line) {
+  return StartsWithNoCase(line, "Content-Type:") || StartsWithNoCase(line, "Content-Transfer-Encoding:") ||
+         StartsWithNoCase(line, "Content-Disposition:");
+}
+
+}  // namespace
+
+void RewriteApplicationMessage(Source& in, Sink& out, std::string_view notice) {
+  LineReader reader(in);
+  Piece p;
+  bool dropping = false;
+  while (reader.Next(&p)) {
+    if (p.lineStart) {
+      if (p.bytes[0] == '\r' || p.bytes[0] == '\n') break;
+      // A folded line goes with its header.
+      if (p.bytes[0] != ' ' && p.bytes[0] != '\t') dropping = IsDroppedApplicationHeader(p.bytes);
+    }
+    if (!dropping) out.Write(p.bytes.data(), p.bytes.size());
+  }
+  out.Write(kReplacementHeaders, sizeof kReplacementHeaders - 1);
+  out.Write(notice.data(), notice.size());
+  out.Write("\r\n\r\n", 4);
+}
+
+}  // namespace av
