@@ -210,10 +210,20 @@ TEST(Registry, QueryGivesRawBytesAndSizes) {
   EXPECT_FALSE(k.GetDword("Long", &d));
   EXPECT_FALSE(k.GetDword("Empty", &d));
   EXPECT_EQ(d, 99u);
-  // The default value is the empty name.
+  // The default value is the empty name, whatever pointer the empty view carries.
   ASSERT_EQ(k.SetString("", "default"), 0u);
   EXPECT_TRUE(k.GetString("", &s));
   EXPECT_EQ(s, "default");
+  ASSERT_EQ(k.Set(std::string_view{}, kSz, "null\0", 5), 0u);
+  EXPECT_TRUE(k.GetString(std::string_view{}, &s));
+  EXPECT_EQ(s, "null");
+  EXPECT_TRUE(k.GetString("", &s));
+  EXPECT_EQ(s, "null");
+  ASSERT_EQ(k.SetString(std::string_view{}, std::string_view{}), 0u);
+  EXPECT_TRUE(k.GetString("", &s));
+  EXPECT_EQ(s, "");
+  EXPECT_EQ(k.DeleteValue(std::string_view{}), 0u);
+  EXPECT_FALSE(k.GetString("", &s));
 }
 
 TEST(Registry, MissingAndDeletedKeys) {
