@@ -1,18 +1,24 @@
 // Uncontended lock + unlock of a named mutex through the platform API (a
 // robust, recursive, process-shared pthread mutex in shared memory) against a
-// default pthread mutex. Rounds alternate; the medians count. For reference it
-// also times the same kind of robust mutex called directly, which shows what
-// the platform layer itself adds.
+// default pthread mutex. Rounds alternate; the medians count. It also times the
+// primitive underneath, the same kind of robust mutex called directly: the floor
+// the named mutex cannot go below, which shows what the platform layer adds.
+//
+// A second thread runs for the whole measurement, as in the servers that load
+// the modules: glibc's mutexes skip their atomic operations in a process that
+// has never started a thread, which would time the default mutex on a path no
+// multi-threaded host ever takes.
 // Prints the result last: ratio named_mutex_lock_unlock_vs_pthread = X.XX (goal <= 2.0)
 #include <pthread.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ksp/handle.h"
@@ -38,6 +44,9 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main() {
+  // Started before anything is timed, and kept until the end.
+  std::promise<void> stop;
+  std::thread idle([f = stop.get_future()]() mutable { f.wait(); });
   std::string ns = "ksbench" + std::to_string(getpid());
   setenv("KESTRUM_OBJECT_NAMESPACE", ns.c_str(), 1);
   ksp::Handle named = ksp::CreateMutex("benchMutex");
@@ -70,13 +79,16 @@ int main() {
     }));
   }
   ksp::CloseHandle(named);
-  shm_unlink(("/" + ns + "-mtx-benchMutex").c_str());
+  stop.set_value();
+  idle.join();
 
   double n = Median(namedNs), r = Median(rawNs), b = Median(robustNs);
+  std::printf("with a second thread running\n");
   std::printf("named mutex lock+unlock: %.2f ns\n", n);
+  std::printf("primitive (robust recursive shared pthread mutex, called directly): %.2f ns\n", b);
   std::printf("pthread mutex lock+unlock: %.2f ns\n", r);
-  std::printf("robust recursive shared pthread mutex, called directly: %.2f ns (%.2fx pthread)\n",
-              b, b / r);
+  std::printf("named mutex over its primitive: %.2f (+%.2f ns)\n", n / b, n - b);
+  std::printf("primitive over pthread mutex: %.2f\n", b / r);
   std::printf("ratio named_mutex_lock_unlock_vs_pthread = %.2f (goal <= 2.0)\n", n / r);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "case_fold_internal.h"
 #include "ksp/error.h"
@@ -131,6 +132,60 @@ bool LookupAccountName(std::string_view computer, std::string_view account, std:
   }
   SetLastError(err::kNoneMapped);
   return false;
+}
+
+bool LookupAccountNameSids(std::string_view computer, std::string_view account,
+                           std::vector<std::string>* sids) {
+  sids->clear();
+  if (!IsLocal(computer)) {
+    SetLastError(kServerUnavailable);
+    return false;
+  }
+  size_t slash = account.find('\\');
+  if (slash != std::string_view::npos) {
+    if (!IsLocal(account.substr(0, slash))) {
+      SetLastError(err::kNoneMapped);
+      return false;
+    }
+    account.remove_prefix(slash + 1);
+  }
+  if (detail::FoldEqual(account, "Everyone")) {
+    sids->push_back(kEveryoneSid);
+    return true;
+  }
+  if (account.empty() || account.find('\0') != std::string_view::npos) {
+    SetLastError(err::kNoneMapped);
+    return false;
+  }
+  auto add = [sids](std::string sid) {
+    for (const std::string& s : *sids)
+      if (s == sid) return;
+    sids->push_back(std::move(sid));
+  };
+  const std::string name(account);
+  std::vector<char> buf(16384);
+  struct passwd pw, *pr = nullptr;
+  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &pr) == 0 && pr) add(UserSid(pr->pw_uid));
+  struct group gr, *gres = nullptr;
+  if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &gres) == 0 && gres)
+    add(GroupSid(gres->gr_gid));
+  // Names that differ only in case: the account databases are walked (one walk
+  // at a time per process, as their iteration state is shared).
+  static std::mutex walk;
+  std::lock_guard<std::mutex> lock(walk);
+  setpwent();
+  while (getpwent_r(&pw, buf.data(), buf.size(), &pr) == 0 && pr)
+    if (detail::FoldEqual(pr->pw_name, name)) add(UserSid(pr->pw_uid));
+  endpwent();
+  setgrent();
+  while (getgrent_r(&gr, buf.data(), buf.size(), &gres) == 0 && gres)
+    if (detail::FoldEqual(gres->gr_name, name)) add(GroupSid(gres->gr_gid));
+  endgrent();
+  if (sids->empty()) {
+    SetLastError(err::kNoneMapped);
+    return false;
+  }
+  return true;
 }
 
 bool LookupAccountSid(std::string_view computer, std::string_view sid, std::string* name,

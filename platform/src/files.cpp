@@ -776,6 +776,33 @@ File CreateFile(std::string_view path, uint32_t access, uint32_t disposition) {
   return File(fd);
 }
 
+File OpenRegularFileForRead(std::string_view path) {
+  std::string native;
+  if (!Resolve(path, &native)) return File();
+  // Non-blocking, so a FIFO without a writer cannot hold up the open.
+  int fd = SysOpen(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (fd < 0) {
+    SetErrorForPath(errno, native);
+    return File();
+  }
+  File file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return File();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SetLastError(err::kAccessDenied);
+    return File();
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return File();
+  }
+  return file;
+}
+
 // ---------------------------------------------------------------------------
 // Folders and whole-file operations
 

@@ -6,20 +6,31 @@
 // locker gets EOWNERDEAD, makes the mutex consistent and owns it).
 //
 // A named mutex lives in a POSIX shared-memory object (a file in /dev/shm) that
-// holds a magic word, a layout size and a process-shared mutex. The creator sets
-// up an unnamed object (O_TMPFILE) completely and then links it under its name,
-// so an object that has a name is always initialised: a creator that dies on the
-// way leaves nothing behind, and openers never wait. Openers refuse objects of the
-// wrong size, type or owner; an uninitialised object left by an earlier version
-// (empty, or without its magic word) is removed and made anew.
+// holds a magic word, a layout size and a process-shared mutex. Names are
+// private to the account: the object's name holds the effective uid
+// ("/<namespace>-<uid>-mtx-<name>"), so the objects of one account never meet
+// those of another. The creator sets up an unnamed object (O_TMPFILE) completely
+// and then links it under its name, so an object that has a name is always
+// initialised: a creator that dies on the way leaves nothing behind, and openers
+// never wait.
 //
 // Every process that uses an object keeps it open with a shared flock. The
 // process that closes its last handle takes the lock exclusively when it can
 // (no other process uses the object) and removes the name, so objects do not
-// pile up; an opener takes its shared lock and then checks that the name still
-// leads to the object it opened. Within one process all handles of one name
-// share one mapping, so a mutex always has one address here (the robust list of
-// a thread links mutexes by address).
+// pile up. An object outlives its users when none of them gets to that step: a
+// process killed or ending without closing its handles, or a waiter that closes
+// last just after the holder died (the dying process still holds its shared
+// lock for a moment after the kernel woke the waiter; such a waiter retries its
+// removal briefly). Whoever next meets the name finds an object whose lock it
+// can take exclusively: nobody uses it, so it is removed and made anew. An
+// object another account put under this account's name is never used: it is
+// removed where the file system allows it (the superuser may), else refused
+// with 5. An object in use whose size, type or magic word is wrong is refused.
+//
+// An opener takes its shared lock and then checks that the name still leads to
+// the object it opened. Within one process all handles of one name share one
+// mapping, so a mutex always has one address here (the robust list of a thread
+// links mutexes by address).
 //
 // Memory of a mutex that some thread of this process still holds is never freed
 // or unmapped: the holder's robust list points into it and the kernel walks that
@@ -60,6 +71,9 @@ constexpr uint32_t kObjectMagic = 0x4B534F42;   // a live handle
 constexpr uint32_t kSharedMagic = 0x4B534D58;   // an initialised shared mutex block
 constexpr size_t kMaxNameLength = 200;
 constexpr char kShmDir[] = "/dev/shm";
+// How long a waiter that saw the holder die waits, at its last close, for the
+// dying process to let go of the object (polls of 1 ms).
+constexpr int kDyingHolderPolls = 200;
 
 enum class Kind : uint32_t { kMutex, kEvent };
 
@@ -106,6 +120,7 @@ struct Mapping {
   SharedBlock* block = nullptr;
   int handles = 0;
   int fd = -1;  // open with a shared flock while the process uses the object
+  std::atomic<bool> ownerDied{false};  // a wait here found the mutex abandoned
 };
 
 // A closed mutex's memory that a thread of ours still held at the close, with
@@ -183,7 +198,7 @@ bool SharedName(const char* name, std::string* out) {
     SetLastError(err::kInvalidName);
     return false;
   }
-  *out = std::string("/") + ns + "-mtx-" + name;
+  *out = std::string("/") + ns + "-" + std::to_string(geteuid()) + "-mtx-" + name;
   if (out->size() > 255) {  // NAME_MAX of /dev/shm
     SetLastError(err::kInvalidName);
     return false;
@@ -198,9 +213,14 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 }
 
 // Removes the object's name when no other process uses it. fd is ours, with a
-// shared lock (released by the close that follows).
-void RemoveIfUnused(const std::string& shmName, int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+// shared lock (released by the close that follows). ownerDied: a holder of the
+// mutex died while this process waited for it; its process may still hold its
+// shared lock for a moment, so the removal is retried for a while.
+void RemoveIfUnused(const std::string& shmName, int fd, bool ownerDied = false) {
+  for (int poll = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; ++poll) {
+    if (!ownerDied || errno != EWOULDBLOCK || poll >= kDyingHolderPolls) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   struct stat mine{}, named{};
   const std::string path = ObjectPath(shmName);
   if (fstat(fd, &mine) == 0 && lstat(path.c_str(), &named) == 0 && SameFile(mine, named))
@@ -259,6 +279,16 @@ SharedBlock* CreateObject(const std::string& shmName, int* fdOut, bool* exists) 
 
 enum class Found { kMapped, kGone, kLeftover, kRefused };
 
+// Removes an object of another account (or not a file at all) found under this
+// account's name; only the superuser may, in the sticky /dev/shm. Otherwise the
+// name stays blocked and the call fails with 5.
+bool RemoveForeign(const std::string& path) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISREG(st.st_mode) && st.st_uid == geteuid()) return false;
+  return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
 // Checks and maps an object another process made; fd holds our shared lock.
 Found MapExisting(const std::string& shmName, int fd, SharedBlock** out) {
   struct stat st{}, named{};
@@ -268,7 +298,7 @@ Found MapExisting(const std::string& shmName, int fd, SharedBlock** out) {
   }
   if (lstat(ObjectPath(shmName).c_str(), &named) != 0 || !SameFile(st, named))
     return Found::kGone;  // removed (or replaced) between our open and our lock
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & S_IWOTH)) {
+  if (st.st_mode & S_IWOTH) {
     SetLastError(err::kAccessDenied);
     return Found::kRefused;
   }
@@ -309,8 +339,27 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
   SharedBlock* block = nullptr;
   int fd = -1;
   for (int attempt = 0; attempt < 200 && !block; ++attempt) {
-    fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st{};
+      if (fstat(fd, &st) != 0) {
+        FailWithErrno(errno);
+        close(fd);
+        return nullptr;
+      }
+      if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        fd = -1;
+        errno = EACCES;
+      }
+    }
     if (fd < 0) {
+      if (errno == EACCES || errno == EPERM || errno == ELOOP) {
+        // Not ours (another account's object, a link or a special file).
+        if (RemoveForeign(path)) continue;
+        SetLastError(err::kAccessDenied);
+        return nullptr;
+      }
       if (errno != ENOENT) {
         FailWithErrno(errno);
         return nullptr;
@@ -323,6 +372,16 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
       block = CreateObject(shmName, &fd, &taken);
       if (!block && !taken) return nullptr;
       *existed = false;
+      continue;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // Nobody uses it: a leftover of a process that did not close it. Removed
+      // (when the name still leads to it) and made anew.
+      struct stat mine{}, named{};
+      if (fstat(fd, &mine) == 0 && lstat(path.c_str(), &named) == 0 && SameFile(mine, named))
+        unlink(path.c_str());
+      close(fd);
+      fd = -1;
       continue;
     }
     if (flock(fd, LOCK_SH) != 0) {
@@ -354,6 +413,8 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
     return nullptr;
   }
   auto* m = new Mapping{shmName, block, 1, fd};
+  // The shared lock is what keeps the object; the descriptor need not block.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   table.byName.emplace(shmName, m);
   return m;
 }
@@ -394,7 +455,7 @@ void ReleaseMapping(Mapping* m) {
     table.retiredBlocks.push_back(RetiredBlock{m->block, m->fd, m->shmName});
   } else {
     munmap(m->block, sizeof(SharedBlock));
-    RemoveIfUnused(m->shmName, m->fd);
+    RemoveIfUnused(m->shmName, m->fd, m->ownerDied.load(std::memory_order_relaxed));
     close(m->fd);
   }
   delete m;
@@ -563,7 +624,12 @@ bool ResetEvent(Handle event) {
 }
 
 WaitResult WaitForSingleObject(Handle handle, uint32_t ms) {
-  if (MutexObject* m = AsMutex(handle)) return LockMutex(m->mutex, ms);
+  if (MutexObject* m = AsMutex(handle)) {
+    WaitResult r = LockMutex(m->mutex, ms);
+    if (r == WaitResult::kAbandoned && m->mapping)
+      m->mapping->ownerDied.store(true, std::memory_order_relaxed);
+    return r;
+  }
   if (EventObject* e = AsEvent(handle)) return WaitEvent(e, ms);
   SetLastError(err::kInvalidHandle);
   return WaitResult::kFailed;

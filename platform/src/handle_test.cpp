@@ -3,8 +3,10 @@
 #include "ksp/handle.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,13 +36,21 @@ class NamedObjects {
     setenv("KESTRUM_OBJECT_NAMESPACE", ns_.c_str(), 1);
   }
   ~NamedObjects() {
-    for (const std::string& n : names_) shm_unlink(ShmName(n).c_str());
+    for (const std::string& n : names_)
+      for (uid_t uid : {geteuid(), kNobody}) shm_unlink(ShmName(n, uid).c_str());
   }
   std::string Name(const std::string& base) {
     names_.push_back(base);
     return base;
   }
-  std::string ShmName(const std::string& base) const { return "/" + ns_ + "-mtx-" + base; }
+  // The object of a name for an account (by default this process's).
+  std::string ShmName(const std::string& base, uid_t uid = geteuid()) const {
+    return "/" + ns_ + "-" + std::to_string(uid) + "-mtx-" + base;
+  }
+  std::string Path(const std::string& base, uid_t uid = geteuid()) const {
+    return "/dev/shm" + ShmName(base, uid);
+  }
+  static constexpr uid_t kNobody = 65534;
 
  private:
   static inline int counter_ = 0;
@@ -215,7 +225,7 @@ TEST(NamedMutex, OneNameOneMutex) {
   // leaves nothing in /dev/shm.
   EXPECT_EQ(ksp::OpenMutex(name.c_str()), nullptr);
   EXPECT_EQ(ksp::GetLastError(), ksp::err::kFileNotFound);
-  EXPECT_NE(access(("/dev/shm" + objects.ShmName(name)).c_str(), F_OK), 0);
+  EXPECT_NE(access(objects.Path(name).c_str(), F_OK), 0);
   // Another process still using it keeps it.
   ksp::Handle again = ksp::CreateMutex(name.c_str());
   ASSERT_NE(again, nullptr);
@@ -227,9 +237,9 @@ TEST(NamedMutex, OneNameOneMutex) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(access(("/dev/shm" + objects.ShmName(name)).c_str(), F_OK), 0);
+  EXPECT_EQ(access(objects.Path(name).c_str(), F_OK), 0);
   EXPECT_TRUE(ksp::CloseHandle(again));
-  EXPECT_NE(access(("/dev/shm" + objects.ShmName(name)).c_str(), F_OK), 0);
+  EXPECT_NE(access(objects.Path(name).c_str(), F_OK), 0);
 }
 
 // A creator killed part-way never leaves a half-made object behind; objects an
@@ -247,8 +257,8 @@ TEST(NamedMutex, CreatorKilledPartWayLeavesNothingUnusable) {
     if (size != 0) {  // the layout's size, learnt from a real object
       ksp::Handle probe = ksp::CreateMutex(objects.Name("probe").c_str());
       struct stat st{};
-      ASSERT_EQ(stat(("/dev/shm" + objects.ShmName("probe")).c_str(), &st), 0);
-      ASSERT_EQ(truncate(("/dev/shm" + objects.ShmName(name)).c_str(), st.st_size), 0);
+      ASSERT_EQ(stat(objects.Path("probe").c_str(), &st), 0);
+      ASSERT_EQ(truncate(objects.Path(name).c_str(), st.st_size), 0);
       ksp::CloseHandle(probe);
     }
     auto start = std::chrono::steady_clock::now();
@@ -304,7 +314,8 @@ TEST(NamedMutex, BadNamesAndForeignObjects) {
   EXPECT_NE(longest, nullptr);
   ksp::CloseHandle(longest);
 
-  // Objects of that name that this system did not make are refused.
+  // Objects of that name that this system did not make are refused while a
+  // process has them open; nobody using them, they are replaced.
   struct Forged {
     const char* name;
     size_t size;
@@ -326,12 +337,21 @@ TEST(NamedMutex, BadNamesAndForeignObjects) {
     if (f.magic) {
       ASSERT_EQ(pwrite(fd, &f.magic, sizeof(f.magic), 0), 4);
     }
-    close(fd);
+    ASSERT_EQ(flock(fd, LOCK_SH), 0);  // in use
     for (bool create : {false, true}) {
       ksp::SetLastError(0);
       EXPECT_EQ(create ? ksp::CreateMutex(f.name) : ksp::OpenMutex(f.name), nullptr);
       EXPECT_EQ(ksp::GetLastError(), f.error);
     }
+    close(fd);  // no longer in use
+    EXPECT_EQ(ksp::OpenMutex(f.name), nullptr);
+    EXPECT_EQ(ksp::GetLastError(), ksp::err::kFileNotFound);
+    ksp::Handle m = ksp::CreateMutex(f.name);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(ksp::GetLastError(), 0u);
+    EXPECT_EQ(ksp::WaitForSingleObject(m, 0), WaitResult::kObject0);
+    EXPECT_TRUE(ksp::ReleaseMutex(m));
+    EXPECT_TRUE(ksp::CloseHandle(m));
   }
 }
 
@@ -371,6 +391,178 @@ TEST(NamedMutex, ProcessKilledWhileHoldingAbandonsIt) {
   EXPECT_EQ(OnOtherThread([&] { return ksp::WaitForSingleObject(m, 0); }), WaitResult::kTimeout);
   EXPECT_TRUE(ksp::ReleaseMutex(m));
   EXPECT_TRUE(ksp::CloseHandle(m));
+}
+
+// A process that ends without closing its handles (an ordinary exit that frees
+// nothing, or a kill) leaves the object behind; the next user replaces it at
+// once, creating the mutex anew, and removes it at its own close.
+TEST(NamedMutex, LeftoversOfEndedProcessesAreReplacedByTheNextUser) {
+  NamedObjects objects;
+  struct Case {
+    const char* how;
+    bool hold;
+    bool kill;
+  } cases[] = {{"exit", false, false}, {"exit holding it", true, false}, {"killed", false, true},
+               {"killed holding it", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::string name = objects.Name(std::string("ended-") + (c.hold ? "h" : "f") + (c.kill ? "k" : "e"));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ksp::Handle m = ksp::CreateMutex(name.c_str());
+      bool ok = m && (!c.hold || ksp::WaitForSingleObject(m, 0) == WaitResult::kObject0);
+      char ch = ok ? 'y' : 'n';
+      (void)!write(ready[1], &ch, 1);
+      if (c.kill) for (;;) pause();
+      std::exit(0);  // no CloseHandle
+    }
+    close(ready[1]);
+    char ch = 0;
+    ASSERT_EQ(read(ready[0], &ch, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ch, 'y');
+    if (c.kill) kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    ASSERT_EQ(access(objects.Path(name).c_str(), F_OK), 0) << "left behind";
+
+    ksp::SetLastError(183);
+    ksp::Handle m = ksp::CreateMutex(name.c_str());
+    ASSERT_NE(m, nullptr) << ksp::GetLastError();
+    EXPECT_EQ(ksp::GetLastError(), 0u) << "made anew";
+    EXPECT_EQ(ksp::WaitForSingleObject(m, 0), WaitResult::kObject0);
+    EXPECT_TRUE(ksp::ReleaseMutex(m));
+    EXPECT_TRUE(ksp::CloseHandle(m));
+    EXPECT_NE(access(objects.Path(name).c_str(), F_OK), 0) << "removed at the last close";
+  }
+}
+
+// The holder is killed while another process waits: the waiter gets the mutex
+// abandoned and, closing last, removes the object although the dying process
+// let go of it only after waking the waiter.
+TEST(NamedMutex, AWaiterThatClosesLastRemovesTheObject) {
+  NamedObjects objects;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::string name = objects.Name("waiter" + std::to_string(round));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ksp::Handle m = ksp::CreateMutex(name.c_str());
+      char ch = m && ksp::WaitForSingleObject(m, 0) == WaitResult::kObject0 ? 'y' : 'n';
+      (void)!write(ready[1], &ch, 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char ch = 0;
+    ASSERT_EQ(read(ready[0], &ch, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ch, 'y');
+    ksp::Handle m = ksp::OpenMutex(name.c_str());
+    ASSERT_NE(m, nullptr);
+    auto waiter = std::async(std::launch::async, [&] {
+      WaitResult r = ksp::WaitForSingleObject(m, 10000);
+      ksp::ReleaseMutex(m);
+      ksp::CloseHandle(m);
+      return r;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the waiter is waiting
+    kill(pid, SIGKILL);
+    EXPECT_EQ(waiter.get(), WaitResult::kAbandoned);
+    EXPECT_NE(access(objects.Path(name).c_str(), F_OK), 0) << "left behind by the last closer";
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  }
+}
+
+// Names are private to the account: another account's holder, leftover or
+// planted object never blocks this account's mutex of the same name. Runs as
+// root, with "nobody" as the other account.
+TEST(NamedMutex, EachAccountHasItsOwnNames) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another account";
+  NamedObjects objects;
+  const uid_t nobody = NamedObjects::kNobody;
+  // Runs fn in a child process as nobody; its exit status. ready (optional) is
+  // written once fn reported readiness through the pipe.
+  auto asNobody = [](auto fn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0)
+        _exit(90);
+      _exit(fn());
+    }
+    return pid;
+  };
+  auto status = [](pid_t pid) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+  };
+
+  // Another account holds the name: this account makes its own and takes it.
+  std::string name = objects.Name("activity");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = asNobody([&] {
+    ksp::Handle m = ksp::CreateMutex(name.c_str());
+    char ch = m && ksp::WaitForSingleObject(m, 0) == WaitResult::kObject0 ? 'y' : 'n';
+    (void)!write(ready[1], &ch, 1);
+    for (;;) pause();
+    return 0;
+  });
+  close(ready[1]);
+  char ch = 0;
+  ASSERT_EQ(read(ready[0], &ch, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ch, 'y');
+  ksp::SetLastError(183);
+  ksp::Handle mine = ksp::CreateMutex(name.c_str());
+  ASSERT_NE(mine, nullptr) << ksp::GetLastError();
+  EXPECT_EQ(ksp::GetLastError(), 0u);
+  EXPECT_EQ(ksp::WaitForSingleObject(mine, 0), WaitResult::kObject0);
+  EXPECT_TRUE(ksp::ReleaseMutex(mine));
+  // Its leftover (killed while holding) blocks nothing either.
+  kill(holder, SIGKILL);
+  status(holder);
+  EXPECT_EQ(access(objects.Path(name, nobody).c_str(), F_OK), 0);
+  EXPECT_TRUE(ksp::CloseHandle(mine));
+  mine = ksp::CreateMutex(name.c_str());
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(ksp::WaitForSingleObject(mine, 0), WaitResult::kObject0);
+  EXPECT_TRUE(ksp::ReleaseMutex(mine));
+  EXPECT_TRUE(ksp::CloseHandle(mine));
+  // ... nor the other account itself, which replaces its own leftover.
+  EXPECT_EQ(0, status(asNobody([&] {
+              ksp::Handle m = ksp::CreateMutex(name.c_str());
+              if (!m || ksp::GetLastError() != 0) return 1;
+              if (ksp::WaitForSingleObject(m, 0) != WaitResult::kObject0) return 2;
+              return 0;  // exits holding it, without closing
+            })));
+
+  // An object another account planted under this account's name: the
+  // superuser removes it; an ordinary account cannot, and is refused (5).
+  std::string planted = objects.Name("planted");
+  EXPECT_EQ(0, status(asNobody([&] {
+              int fd = open(objects.Path(planted, 0).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+              return fd >= 0 && ftruncate(fd, 4096) == 0 && flock(fd, LOCK_SH) == 0 ? 0 : 1;
+            })));
+  mine = ksp::CreateMutex(planted.c_str());
+  ASSERT_NE(mine, nullptr) << ksp::GetLastError();
+  EXPECT_EQ(ksp::WaitForSingleObject(mine, 0), WaitResult::kObject0);
+  EXPECT_TRUE(ksp::ReleaseMutex(mine));
+  EXPECT_TRUE(ksp::CloseHandle(mine));
+  int fd = open(objects.Path(planted, nobody).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(0, status(asNobody([&] {
+              ksp::SetLastError(0);
+              ksp::Handle m = ksp::CreateMutex(planted.c_str());
+              return !m && ksp::GetLastError() == ksp::err::kAccessDenied ? 0 : 1;
+            })));
 }
 
 TEST(Event, AutoResetWakesOneWaiterPerSignal) {

@@ -78,6 +78,29 @@ bool ReadStat(int pid, StatFields* out) {
 
 constexpr unsigned long kPfKthread = 0x00200000;
 
+// The exe link of a live thread of the process other than its main thread. A
+// main thread that ended on its own (pthread_exit) leaves its exe link empty
+// while the other threads run on. -1 with errno ENOENT when there is none.
+ssize_t ReadTaskExeLink(int pid, char* target, size_t size) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(tasks.c_str()));
+  if (!dir) {
+    errno = ENOENT;
+    return -1;
+  }
+  int lastError = ENOENT;
+  while (dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    if (std::strtol(e->d_name, nullptr, 10) == pid) continue;
+    const std::string link = tasks + "/" + e->d_name + "/exe";
+    ssize_t n = ::readlink(link.c_str(), target, size);
+    if (n > 0) return n;
+    if (errno != ENOENT) lastError = errno;
+  }
+  errno = lastError;
+  return -1;
+}
+
 bool ReadEntry(int pid, ProcessEntry* out) {
   StatFields st;
   if (!ReadStat(pid, &st)) return false;
@@ -85,6 +108,7 @@ bool ReadEntry(int pid, ProcessEntry* out) {
   char target[4096];
   std::string link = "/proc/" + std::to_string(pid) + "/exe";
   ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n < 0 && errno == ENOENT) n = ReadTaskExeLink(pid, target, sizeof target - 1);
   if (n > 0) {
     target[n] = '\0';
     out->exeName = ExeNameFromLink(target);

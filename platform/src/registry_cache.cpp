@@ -15,6 +15,7 @@
 
 #include "case_fold_internal.h"
 #include "ksp/error.h"
+#include "ksp/time.h"
 
 namespace ksp::reg::cache {
 namespace {
@@ -130,8 +131,9 @@ ThreadScratch& Scratch() {
 struct State {
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<HiveFile>> hives;
-  // Hives opened before a fork(): never used again, never closed (closing a
-  // SQLite connection inherited from the parent could disturb the parent).
+  // Hives opened before a fork(), and hive files whose name came to lead to
+  // another file: never used again, never closed (closing a SQLite connection
+  // inherited from the parent could disturb the parent; see Forget).
   std::vector<std::shared_ptr<HiveFile>> abandoned;
   bool forked = false;
   // Advanced whenever hives leave the table (and after fork()), so that the
@@ -259,14 +261,39 @@ std::shared_ptr<HiveFile> OpenHive(Hive hive, const std::string& path, uint32_t*
   return h;
 }
 
-// The thread's view of the hive the environment names now.
-ThreadHive* View(Hive hive, uint32_t* status) {
+// Takes a hive file whose name no longer leads to it out of the table, so that
+// every thread drops it and the next use opens the file named now. Its
+// connections are never closed: SQLite's last close of a database removes the
+// "-wal" and "-shm" files by name, which are now those of the new hive.
+void Forget(const std::shared_ptr<HiveFile>& h) {
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  auto it = s.hives.find(h->path());
+  if (it == s.hives.end() || it->second != h) return;  // forgotten already
+  s.abandoned.push_back(std::move(it->second));
+  s.hives.erase(it);
+  s.epoch.fetch_add(1);
+}
+
+// The thread's view of the hive the environment names now. always: check the
+// file's identity now, not only when the last check is kIdentityCheckMs old.
+ThreadHive* View(Hive hive, uint32_t* status, bool always = false) {
   *status = 0;
   ThreadScratch& sc = Scratch();
   ThreadHive& th = sc.hives[hive == Hive::kLocalMachine ? 0 : 1];
   const uint64_t epoch = S().epoch.load(std::memory_order_acquire);
   // The common case: the same file, named by an unchanged environment.
-  if (th.named && th.file && th.epoch == epoch && th.watch.Unchanged()) return &th;
+  if (th.named && th.file && th.epoch == epoch && th.watch.Unchanged()) {
+    // Even the coarse clock costs a fair part of a cached read: it is read
+    // only at every kIdentityCheckOpens-th open.
+    if (!always && (++th.opens % kIdentityCheckOpens) != 0) return &th;
+    const uint64_t now = CoarseMonotonicMs();
+    if (!always && now - th.checkedMs < kIdentityCheckMs) return &th;
+    th.checkedMs = now;
+    if (th.file->StillNamed()) return &th;
+    Forget(th.file);
+    return View(hive, status);
+  }
   th.named = false;
   std::string_view path;
   if (!HivePath(hive, &sc.hivePath, &path, &th.watch)) {
@@ -283,6 +310,7 @@ ThreadHive* View(Hive hive, uint32_t* status) {
     }
     th.path = std::move(key);
     th.epoch = S().epoch.load(std::memory_order_acquire);
+    th.checkedMs = CoarseMonotonicMs();
   }
   th.named = true;
   return &th;
@@ -352,6 +380,12 @@ uint32_t HiveFile::Init(mode_t fileMode, mode_t dirMode) {
   uint32_t st = 0;
   auto c = Conn::Open(path_, &st);
   if (!c) return st;
+  // The file just opened (a file made anew between the open and this stat is
+  // only noticed as a change later, which does no harm).
+  if (stat(path_.c_str(), &sb) == 0) {
+    device_ = sb.st_dev;
+    inode_ = sb.st_ino;
+  }
   st = c->InitSchema();
   if (st) return st;
   st = c->Prepare();
@@ -371,6 +405,11 @@ uint32_t HiveFile::Init(mode_t fileMode, mode_t dirMode) {
   }
   watch_ = std::move(c);
   return 0;
+}
+
+bool HiveFile::StillNamed() const {
+  struct stat sb;
+  return stat(path_.c_str(), &sb) == 0 && sb.st_dev == device_ && sb.st_ino == inode_;
 }
 
 HiveFile::Lease HiveFile::Take(uint32_t* status) {
@@ -431,7 +470,7 @@ uint32_t HiveFile::Read(const std::function<uint32_t(Conn&)>& body) {
 }
 
 std::shared_ptr<HiveFile> GetHive(Hive hive, uint32_t* status) {
-  ThreadHive* th = View(hive, status);
+  ThreadHive* th = View(hive, status, true);
   return th ? th->file : nullptr;
 }
 

@@ -13,6 +13,15 @@
 // memory, and a write is seen by every process as soon as the writing call
 // returns. When the index cannot be mapped, nothing is cached.
 //
+// A hive file deleted (with its "-wal" and "-shm" files) or renamed away while
+// this process uses it, and possibly made anew by another process, is noticed
+// by its identity (device and inode) under the hive's name: at every write and
+// enumeration, and by a thread that goes on reading within kIdentityCheckMs
+// and kIdentityCheckOpens key opens of the change.
+// Then the process drops its connections to the old file and goes on with the
+// file the name leads to now (created afresh when it is missing), rather than
+// reading and writing an unlinked file for ever.
+//
 // Connections are pooled per hive file (never shared by two threads at once).
 // The hive's file is chosen by the environment at each call, so a process may
 // switch hives; after fork() the child opens its own connections (SQLite
@@ -61,6 +70,8 @@ class HiveFile {
   // Creates the file (and its folder) when missing, with the modes given,
   // checks that it is a hive and maps its WAL index.
   uint32_t Init(mode_t fileMode, mode_t dirMode);
+  // True while the hive's name still leads to the file this object opened.
+  bool StillNamed() const;
 
   // A connection for the duration of one operation.
   class Lease {
@@ -99,7 +110,15 @@ class HiveFile {
   std::vector<std::unique_ptr<store::Conn>> idle_;
   std::unique_ptr<store::Conn> watch_;  // never leased: keeps the index mapped
   const uint64_t* header_ = nullptr;
+  dev_t device_ = 0;  // the identity of the file opened
+  ino_t inode_ = 0;
 };
+
+// How often reads check that the hive's name still leads to the file open: at
+// every kIdentityCheckOpens-th key open when the last check is kIdentityCheckMs
+// old.
+inline constexpr uint64_t kIdentityCheckMs = 1000;
+inline constexpr uint32_t kIdentityCheckOpens = 32;
 
 struct CachedValue {
   uint32_t status = 0;  // 0 found, 2 value missing
@@ -171,6 +190,8 @@ struct ThreadHive {
   bool named = false;
   std::shared_ptr<HiveFile> file;
   uint64_t epoch = 0;     // of the process's hive table
+  uint64_t checkedMs = 0; // when reads last checked the file's identity
+  uint32_t opens = 0;     // key opens since the view was made (wrapping)
   uint64_t instance = 0;  // unique per cache content, in every thread
   Stamp stamp;
   size_t entries = 0;

@@ -76,8 +76,10 @@ class Use {
     sqlite3_bind_int64(s_, i, v);
     return *this;
   }
+  // An empty view may carry a null pointer, which SQLite would bind as NULL:
+  // the empty text is bound instead (the empty value name is the default value).
   Use& Text(int i, std::string_view v) {
-    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s_, i, v.data() ? v.data() : "", static_cast<int>(v.size()), SQLITE_STATIC);
     return *this;
   }
   Use& Blob(int i, const void* p, size_t n) {

@@ -16,6 +16,7 @@
 
 #include "ks_test_env.h"
 #include "ksp/error.h"
+#include "ksp/time.h"
 
 namespace {
 
@@ -210,10 +211,20 @@ TEST(Registry, QueryGivesRawBytesAndSizes) {
   EXPECT_FALSE(k.GetDword("Long", &d));
   EXPECT_FALSE(k.GetDword("Empty", &d));
   EXPECT_EQ(d, 99u);
-  // The default value is the empty name.
+  // The default value is the empty name, whatever pointer the empty view carries.
   ASSERT_EQ(k.SetString("", "default"), 0u);
   EXPECT_TRUE(k.GetString("", &s));
   EXPECT_EQ(s, "default");
+  ASSERT_EQ(k.Set(std::string_view{}, kSz, "null\0", 5), 0u);
+  EXPECT_TRUE(k.GetString(std::string_view{}, &s));
+  EXPECT_EQ(s, "null");
+  EXPECT_TRUE(k.GetString("", &s));
+  EXPECT_EQ(s, "null");
+  ASSERT_EQ(k.SetString(std::string_view{}, std::string_view{}), 0u);
+  EXPECT_TRUE(k.GetString("", &s));
+  EXPECT_EQ(s, "");
+  EXPECT_EQ(k.DeleteValue(std::string_view{}), 0u);
+  EXPECT_FALSE(k.GetString("", &s));
 }
 
 TEST(Registry, MissingAndDeletedKeys) {
@@ -531,6 +542,50 @@ TEST(RegistryProcesses, WritesByOtherProgramsAndPathsAreSeenAtOnce) {
 // A hive written before names folded every Windows-1252 letter is converted on
 // first use, values keeping their order; one whose names would collide under the
 // new rule is left untouched and refused.
+// A hive deleted (with its "-wal" and "-shm" files) and made anew by another
+// process while this one uses it: this process follows the new file, its writes
+// at once and its reads within the read check's second, and never removes the
+// new hive's files when it lets go of the old one.
+TEST(RegistryProcesses, AHiveDeletedAndMadeAnewIsFollowed) {
+  kstest::TestEnv env;
+  const std::string hive = HiveFilePath(kLM);
+  auto read = [] {
+    uint32_t v = 0;
+    Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64).GetDword("Value", &v);
+    return v;
+  };
+  auto remake = [&](uint32_t value) {
+    for (const char* suffix : {"", "-wal", "-shm"}) unlink((hive + suffix).c_str());
+    return Wait(Spawn([value] {
+             return Key::Create(kLM, "SOFTWARE\\Live", Flavour::k64).SetDword("Value", value) == 0 ? 0 : 1;
+           })) == 0;
+  };
+  ASSERT_EQ(Make(kLM, "SOFTWARE\\Live").SetDword("Value", 1), 0u);
+  ASSERT_EQ(read(), 1u);
+  ASSERT_EQ(read(), 1u);  // served from this thread's cache
+
+  // Reads notice the new file once the check is due.
+  ASSERT_TRUE(remake(2));
+  ksp::testclock::Advance(1001);
+  uint32_t v = 0;
+  for (int i = 0; i < 64 && v != 2; ++i) v = read();
+  EXPECT_EQ(v, 2u);
+
+  // A write goes to the file named now, at once.
+  ASSERT_TRUE(remake(3));
+  ASSERT_EQ(Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64).SetDword("Written", 4), 0u);
+  EXPECT_EQ(read(), 3u);
+  EXPECT_EQ(Wait(Spawn([] {
+              uint32_t w = 0, x = 0;
+              Key k = Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64);
+              return k.GetDword("Written", &w) && w == 4 && k.GetDword("Value", &x) && x == 3 ? 0 : 1;
+            })),
+            0);
+  for (const char* suffix : {"", "-wal", "-shm"})
+    EXPECT_EQ(access((hive + suffix).c_str(), F_OK), 0) << "the new hive's file " << suffix;
+  ksp::testclock::Reset();
+}
+
 TEST(Registry, HiveOfTheEarlierSchemaIsConverted) {
   kstest::TestEnv env;
   const std::string v1 =

@@ -85,6 +85,13 @@ uint64_t MonotonicMs() noexcept {
          OffsetMs();
 }
 
+uint64_t CoarseMonotonicMs() noexcept {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u +
+         OffsetMs();
+}
+
 int64_t UnixTimeNow() noexcept { return static_cast<int64_t>(RealtimeNow().tv_sec); }
 
 uint32_t GetTickCount() noexcept { return static_cast<uint32_t>(MonotonicMs()); }

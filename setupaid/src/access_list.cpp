@@ -71,8 +71,8 @@ int IsDaclCanonical(const char* object) {
 int CheckAccountInDacl(const char* account, const char* object, std::string& text, bool byName,
                        const char* computer) {
   text = "Unspecified Error";
-  std::string accountSid;
-  if (!byName && !ksp::acl::LookupAccountName("", account ? account : "", &accountSid)) {
+  std::vector<std::string> accountSids;
+  if (!byName && !ksp::acl::LookupAccountNameSids("", account ? account : "", &accountSids)) {
     text = "WARNING: Account does not exist";
     return 0;
   }
@@ -94,8 +94,9 @@ int CheckAccountInDacl(const char* account, const char* object, std::string& tex
       if (account && ks::AsciiEqualNoCase(name, account)) return 1;
       if (!names.empty()) names += ",";
       names += name;
-    } else if (ace.sid == accountSid) {
-      return 1;
+    } else {
+      for (const std::string& sid : accountSids)
+        if (ace.sid == sid) return 1;
     }
   }
   if (byName) {

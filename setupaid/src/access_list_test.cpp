@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "ks_test_env.h"
 #include "ksp/acl.h"
@@ -41,6 +43,34 @@ TEST_F(AccessListTest, AccountsNamedInTheAccessList) {
   EXPECT_EQ(0, setupaid::CheckAccountInDacl("nobody", file.c_str(), text, true, "localhost"));
   EXPECT_EQ(0u, text.find("Resolved against localhost finding ["));
   EXPECT_NE(std::string::npos, text.find("Everyone] 3 Entries"));
+}
+
+// "mail" is both a user and a group (a user private group): the check by SID
+// and the check by name give the same answer for an entry of either, whatever
+// the case of the name.
+TEST_F(AccessListTest, ANameThatIsBothUserAndGroupMatchesTheSameWayInBothForms) {
+  struct passwd* pw = getpwnam("mail");
+  if (!pw || !getgrnam("mail")) GTEST_SKIP() << "no user and group named mail";
+  struct Case {
+    const char* acl;  // setfacl entries besides the owner's
+    int want;
+  } cases[] = {{"g:mail:r", 1}, {"u:mail:r", 1}, {"u:mail:r,g:mail:r", 1}, {"", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acl);
+    std::string cmd = "setfacl -b " + file + " && chmod 640 " + file + " && chgrp root " + file;
+    if (*c.acl) cmd += " && setfacl -m " + std::string(c.acl) + " " + file;
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    for (const char* name : {"mail", "MAIL"}) {
+      std::string text;
+      EXPECT_EQ(c.want, setupaid::CheckAccountInDacl(name, file.c_str(), text, false, nullptr)) << name;
+      EXPECT_EQ(c.want, setupaid::CheckAccountInDacl(name, file.c_str(), text, true, nullptr)) << name;
+    }
+  }
+  std::vector<std::string> sids;
+  ASSERT_TRUE(ksp::acl::LookupAccountNameSids("", "Mail", &sids));
+  EXPECT_EQ((std::vector<std::string>{"S-1-22-1-" + std::to_string(pw->pw_uid),
+                                      "S-1-22-2-" + std::to_string(getgrnam("mail")->gr_gid)}),
+            sids);
 }
 
 TEST_F(AccessListTest, FailuresAndTheirTexts) {

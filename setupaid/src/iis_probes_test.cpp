@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +92,26 @@ TEST_F(IisTest, HostileMetabasesAreRefusedCleanly) {
   EXPECT_FALSE(m.Bind("IIS://otherhost/W3SVC"));
   EXPECT_FALSE(m.Bind("WinNT://localhost/W3SVC"));
   EXPECT_FALSE(m.Parse(std::string(2 << 20, ' ')));
+}
+
+// Only a regular file is a metabase: a FIFO without a writer, a device or a
+// folder at the path answer "no IIS" at once instead of hanging the probes.
+TEST_F(IisTest, AMetabasePathThatIsNoRegularFileIsRefusedAtOnce) {
+  const std::string fifo = env.path("iis/fifo.xml");
+  fs::create_directories(env.path("iis/folder.xml"));
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  for (const std::string& path : {fifo, std::string("/dev/zero"), env.path("iis/folder.xml")}) {
+    SCOPED_TRACE(path);
+    setenv("KESTRUM_IIS_METABASE", path.c_str(), 1);
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(5);  // a hang ends the child by SIGALRM
+      _exit(GetADSIStatus() == 0 && IIS_CheckNetFilters(nullptr) == 3 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 TEST_F(IisTest, TheIsapiExtensionIsLookedForInEachFramework) {

@@ -72,7 +72,7 @@ bool Metabase::Parse(std::string_view text) {
 bool Metabase::Load() {
   const char* env = std::getenv("KESTRUM_IIS_METABASE");
   const char* path = (env && *env) ? env : kDefaultPath;
-  ksp::fs::File file = ksp::fs::CreateFile(path, ksp::fs::kGenericRead, ksp::fs::kOpenExisting);
+  ksp::fs::File file = ksp::fs::OpenRegularFileForRead(path);
   if (!file) return false;
   std::string text;
   char buf[16384];

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ks_test_env.h"
@@ -155,6 +157,43 @@ TEST(KillSelf, TheCallerIsNeverEnded) {
   }
   int status = Reap(pid, true);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A program whose main thread has ended (pthread_exit) while another thread
+// runs on has no exe link of its own; it is still found by its name and ended.
+TEST(KillMainThreadGone, FoundThroughALiveThread) {
+  if (std::getenv("KS_SETUPAID_MAIN_EXITS")) {
+    std::thread([] { sleep(60); }).detach();
+    syscall(SYS_exit, 0);  // ends the main thread only, as pthread_exit does
+  }
+  kstest::TestEnv env;
+  const std::string name = Unique("ksmainexited");
+  const std::string copy = env.path(name);
+  fs::copy_file("/proc/self/exe", copy);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("KS_SETUPAID_MAIN_EXITS", "1", 1);
+    setenv("LD_LIBRARY_PATH", (kstest::BuildDir() + "/lib").c_str(), 1);
+    execl(copy.c_str(), copy.c_str(), "--gtest_filter=KillMainThreadGone.*", static_cast<char*>(nullptr));
+    _exit(5);
+  }
+  // Wait until the main thread has gone (its exe link no longer reads).
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  bool mainGone = false;
+  for (int i = 0; i < 400 && !mainGone; ++i) {
+    usleep(5000);
+    std::error_code ec;
+    (void)fs::read_symlink(exe, ec);
+    mainGone = static_cast<bool>(ec);
+  }
+  ASSERT_TRUE(mainGone);
+  ASSERT_EQ(-1, Reap(pid, false));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(1, KillProcessByFileName(name.c_str()));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, out.find(name + "\n")) << out;
+  int status = Reap(pid, true);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 TEST(ProcessHandle, RefusesAnEntryWhoseProcessChanged) {

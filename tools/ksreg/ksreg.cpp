@@ -333,11 +333,14 @@ bool StoredName(const Key& k, const std::string& name, std::string* stored) {
 }
 
 // Prints one key (and with recurse its subtree). Returns the number of values
-// printed that matched the filter.
+// printed that matched the filter. A search for one value name through a
+// subtree prints only the keys that hold it.
 int PrintKey(const Options& o, const Target& t, const std::string& path, int depth) {
   Key k = Key::Open(t.hive, path, Flavour::k64);
   if (!k) return 0;
-  std::printf("\n%s\n", FullName(t.root, path).c_str());
+  const bool search = o.valueName && o.recurse;
+  if (!search || k.Query(*o.valueName, nullptr, nullptr, nullptr) == 0)
+    std::printf("\n%s\n", FullName(t.root, path).c_str());
   int matched = 0;
   if (o.valueName) {
     std::vector<uint8_t> data(256);
@@ -398,7 +401,7 @@ int Query(const Options& o) {
       std::fprintf(stderr, "%s\n", kNotFound);
       return 1;
     }
-    std::printf("End of search: %d match(es) found.\n", matched);
+    std::printf("\nEnd of search: %d match(es) found.\n", matched);
   }
   return 0;
 }

@@ -151,6 +151,20 @@ TEST(Ksreg, AddAndQuery) {
             std::string::npos);
   EXPECT_NE(rec.out.find("    Port    REG_DWORD    0x1f\n"), std::string::npos);
 
+  // A search for one value through a subtree shows only the keys holding it
+  // (not Providers, which only lies on the way), then a blank line and the count.
+  ASSERT_EQ(Ksreg(env, {"add", key + "\\Providers\\Deep", "/v", "PORT", "/t", "REG_DWORD", "/d", "2", "/f"}).status, 0);
+  Result search = Ksreg(env, {"query", "HKLM\\SOFTWARE", "/v", "port", "/s"});
+  EXPECT_EQ(search.status, 0) << search.err;
+  EXPECT_EQ(search.out,
+            "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\n"
+            "    Port    REG_DWORD    0x1f\n"
+            "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\\Deep\n"
+            "    PORT    REG_DWORD    0x2\n"
+            "\nEnd of search: 2 match(es) found.\n");
+  Result none = Ksreg(env, {"query", "HKLM\\SOFTWARE", "/v", "Absent", "/s"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
 }
 
 TEST(Ksreg, DeleteValuesAndKeys) {

@@ -38,6 +38,14 @@ bool ReadFileAcl(std::string_view path, std::vector<Ace>* out);
 // S-1-1-0); an optional "DOMAIN\" prefix must name the local computer. false with
 // last error 1332 when no such account exists.
 bool LookupAccountName(std::string_view computer, std::string_view account, std::string* sid);
+// Every SID an account name stands for: each user and each group whose name
+// equals it ignoring case (a name that is both a user and a group, as with
+// user private groups, gives the user's SID first, then the group's); the same
+// "Everyone" and "DOMAIN\" rules as LookupAccountName. Exactly the SIDs that
+// LookupAccountSid resolves to that name, ignoring case. false with last error
+// 1332 when no account has the name.
+bool LookupAccountNameSids(std::string_view computer, std::string_view account,
+                           std::vector<std::string>* sids);
 // The account a SID names, with the local computer as its domain. false with last
 // error 1332 when it names no account.
 bool LookupAccountSid(std::string_view computer, std::string_view sid, std::string* name,

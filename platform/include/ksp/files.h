@@ -171,6 +171,10 @@ bool IsSameFile(std::string_view a, std::string_view b);
 // Opens or creates a file (mode 0666 less the umask). A folder gives 5; an
 // unknown disposition 87; kCreateNew on an existing file 80.
 File CreateFile(std::string_view path, uint32_t access, uint32_t disposition);
+// Opens an existing regular file for reading without ever waiting in the open:
+// a FIFO, device, socket or folder at the path is refused with 5, so reads
+// cannot hang on it either. Fault operation "open".
+File OpenRegularFileForRead(std::string_view path);
 
 bool CreateDirectory(std::string_view path);  // 183 when it exists, 3 when the parent is missing
 // 145 when not empty, 267 when the path is a file.

@@ -2,9 +2,13 @@
 //
 // Unnamed mutexes are process-private robust recursive pthread mutexes. Named
 // mutexes are robust, recursive, process-shared pthread mutexes in a POSIX
-// shared-memory object "/<namespace>-mtx-<name>" (namespace from
-// KESTRUM_OBJECT_NAMESPACE, default "kestrum"), created mode 0600 with O_EXCL by
-// the first process and checked for size and a magic word by the others.
+// shared-memory object "/<namespace>-<uid>-mtx-<name>" (namespace from
+// KESTRUM_OBJECT_NAMESPACE, default "kestrum"; uid the caller's effective uid),
+// created mode 0600 by the first process and checked for owner, size and a magic
+// word by the others. A name is private to the account: processes of other
+// accounts that use the same name use another mutex, and nothing they leave
+// behind blocks it. The object goes when no process uses it any more; one left
+// by a process that ended without closing it is replaced by the next user.
 // Like the original platform, a mutex is recursive per thread and becomes
 // abandoned when its owner (thread or process) ends while holding it: the next
 // waiter gets kAbandoned and then owns it.

@@ -5,8 +5,9 @@
 // Each entry names the executable by the base name of the process's "exe" link
 // (a trailing " (deleted)" removed, as it shows when the binary was replaced on
 // disk), or by its 15-character "comm" name when the link cannot be read (a
-// process of another account, read without privilege). Kernel threads have no
-// executable and are not listed.
+// process of another account, read without privilege). A process whose main
+// thread has ended while other threads run on is named by a live thread's link.
+// Kernel threads have no executable and are not listed.
 //
 // A ProcessHandle pins one process through a pidfd, so a signal sent through it
 // can never reach a later process that reuses the pid. Open re-checks the

@@ -31,7 +31,11 @@
 // shared WAL index, "<hive>-shm"), so settings may be read on hot paths. A hive
 // file must not be replaced by copying or renaming another file over it while
 // processes use it (SQLite's own rule); restore a backup through SQLite (the
-// sqlite3 shell's ".restore") or by importing a .reg file.
+// sqlite3 shell's ".restore") or by importing a .reg file. A hive deleted with
+// its "-wal" and "-shm" files under a running process (and perhaps made anew) is
+// noticed by the file's identity: at once by writes and enumerations, within a
+// second by a thread that goes on reading; the process then uses the file the
+// name leads to now.
 // Thread safety: every function may be called from any thread at any time,
 // including from a module's attach entry.
 #pragma once

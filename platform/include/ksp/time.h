@@ -20,6 +20,9 @@ uint32_t GetTickCount() noexcept;
 void Sleep(uint32_t ms) noexcept;
 // Milliseconds of a clock that never goes back, from an arbitrary start.
 uint64_t MonotonicMs() noexcept;
+// The same clock read coarsely (it may lag by a few milliseconds), at a
+// fraction of the cost: for periodic checks on hot paths.
+uint64_t CoarseMonotonicMs() noexcept;
 // Seconds since 1970-01-01 UTC.
 int64_t UnixTimeNow() noexcept;
 

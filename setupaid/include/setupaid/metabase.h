@@ -8,7 +8,8 @@
 // <Property Name="..." Type="DWORD">value</Property>.
 // The file is named by KESTRUM_IIS_METABASE (default
 // /var/lib/kestrum/iis/metabase.xml); it is read whole (at most 1 MiB), without a
-// DTD and without entities other than XML's own.
+// DTD and without entities other than XML's own. Only a regular file is read: a
+// FIFO or device at the path counts as no metabase, without waiting on it.
 // Thread safety: no shared state.
 #pragma once
 #include <memory>

@@ -76,6 +76,13 @@ int GetIisIsolationMode();
 // --- access lists -----------------------------------------------------------------
 inline constexpr int kEFail = static_cast<int>(0x80004005u);
 int IsDaclCanonical(const char* object);
+// The account is a name. By name, an entry matches when its SID resolves to a
+// name equal to the account ignoring case; by SID, when its SID is one of those
+// the name stands for: every user and every group of that name ignoring case.
+// The two forms therefore agree: a name that is both a user and a group (a user
+// private group such as "mail") matches an entry of either. The SID form also
+// takes "COMPUTER\name" for the local computer; the name form compares the bare
+// name only.
 int CheckAccountInDacl(const char* account, const char* object, std::string& text, bool byName,
                        const char* computer);
 int CheckAccountSidInDacl(const char* account, const char* object);
