@@ -24,12 +24,12 @@
 // short steps (or stopped there), so a breaker that finds it held leaves the
 // block alone (a reader then reads), and a writer that finds it held on its
 // own block tries again every second within "Apply Timeout".
-//
-// Backups: NAME.SAV (and NAME.OLD) are written beside their place and moved
-// into it, so a failed refresh (a full disk) keeps the previous backup.
 // A stale block file that the breaker cannot open (another account's) is
 // broken by its folder entry: its identity and age. Other programs see only
 // the existence and the last-write time of NAME.BLK, as before.
+//
+// Backups: NAME.SAV (and NAME.OLD) are written beside their place and moved
+// into it, so a failed refresh (a full disk) keeps the previous backup.
 //
 // Timing: the seven REG_DWORD values under the product root's "Providers" key
 // ("Write Wait Timeout" 80, "Write Deadlock Timeout" 70, "Read Wait Timeout" 60,
