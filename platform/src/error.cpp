@@ -31,6 +31,8 @@ constexpr Message kMessages[] = {
     {29, "The system cannot write to the specified device."},
     {30, "The system cannot read from the specified device."},
     {32, "The process cannot access the file because it is being used by another process."},
+    {33, "The process cannot access the file because another process has locked a portion of the "
+         "file."},
     {38, "Reached the end of the file."},
     {50, "The request is not supported."},
     {80, "The file exists."},

@@ -39,6 +39,27 @@ bool File::Lock() {
   return r == 0 || FailWithErrno(errno);
 }
 
+bool File::TryLock() {
+  if (fd_ < 0) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  int r;
+  if (ShouldFail(Op::kLock)) {
+    r = -1;
+  } else {
+    do {
+      r = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+  }
+  if (r == 0) return true;
+  if (errno == EWOULDBLOCK) {
+    SetLastError(err::kLockViolation);
+    return false;
+  }
+  return FailWithErrno(errno);
+}
+
 bool File::Unlock() {
   if (fd_ < 0) {
     SetLastError(err::kInvalidHandle);

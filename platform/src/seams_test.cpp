@@ -88,12 +88,18 @@ TEST_F(SeamsTest, LockExcludesOtherOpenFilesAndCanBeFailed) {
   fs::File b = fs::CreateFile(P("lock"), fs::kGenericRead, fs::kOpenExisting);
   ASSERT_TRUE(a.Lock());
   EXPECT_NE(::flock(b.fd(), LOCK_EX | LOCK_NB), 0);  // held by a
+  EXPECT_FALSE(b.TryLock());  // returns at once
+  EXPECT_EQ(ksp::GetLastError(), ksp::err::kLockViolation);
   ASSERT_TRUE(a.Unlock());
   EXPECT_TRUE(b.Lock());
   b.Close();  // closing releases
   EXPECT_TRUE(a.Lock());
   ksp::fault::Arm(Op::kLock, 1, ENOLCK);
   EXPECT_FALSE(a.Lock());
+  EXPECT_TRUE(a.TryLock());  // already a's: taking it again succeeds
+  ksp::fault::Arm(Op::kLock, 1, EWOULDBLOCK);  // as if another held it
+  EXPECT_FALSE(a.TryLock());
+  EXPECT_EQ(ksp::GetLastError(), ksp::err::kLockViolation);
 }
 
 TEST_F(SeamsTest, FolderListsAndWorksOnEntriesWithoutFollowingLinks) {

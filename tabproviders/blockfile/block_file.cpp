@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "ks/case_fold.h"
 #include "ks/file_helpers.h"
 #include "ks/module.h"
 #include "ks/registry.h"
@@ -72,9 +74,17 @@ std::string NewTokenText() {
 // The block file opened and locked, while the path still names the file that
 // was opened. Deleting, applying and releasing happen while one of these is
 // held, so none of them can fall between another's check and its action.
+//
+// The lock is only ever tried, never waited for: whoever holds it is inside
+// one of those short steps, and may have been stopped there (a stopped
+// process, a frozen control group, storage that hangs). Waiting for it would hold
+// every reader and writer of the table for as long; instead a reader that
+// finds it held reads (the table is only ever replaced by an atomic move), and
+// a writer counts it as a failed attempt under its timeouts.
 class LockedBlock {
  public:
-  // False with the last error set (2 or 3 when there is no block file).
+  // False with the last error set: 2 or 3 when there is no block file, 33
+  // when another holds the lock.
   bool Lock(const std::string& path) {
     for (int attempt = 0; attempt < 8; ++attempt) {
       file_ = ksp::fs::CreateFile(path, ksp::fs::kGenericRead, ksp::fs::kOpenExisting);
@@ -88,8 +98,8 @@ class LockedBlock {
         }
         return false;
       }
-      if (!file_.Lock()) return false;
-      // The file may have been deleted or replaced while this waited for the
+      if (!file_.TryLock()) return false;
+      // The file may have been deleted or replaced between the open and the
       // lock; then the lock is on a file that is no longer the block.
       ksp::fs::FileStatus byPath, byHandle;
       if (!file_.GetStatus(&byHandle)) return false;
@@ -131,12 +141,24 @@ class LockedBlock {
   ksp::fs::FileId id_;
 };
 
+bool IsLockHeld(uint32_t error) { return error == ksp::err::kLockViolation; }
+
 // Locks the block file and checks that it still holds the writer's token.
-// False when it does not: *lost tells that the block is gone or another's.
-bool HoldOwnBlock(LockedBlock& lock, const std::string& blk, const BlockToken& token, bool* lost) {
-  if (!lock.Lock(blk)) {
-    *lost = IsNotThere(ksp::GetLastError());
-    return false;
+// False when it does not: *lost tells that the block is gone or another's. A
+// lock held by another (a breaker or a stale writer inside its short step) is
+// tried again every second, counted in *waits, while *waits does not exceed
+// "Apply Timeout".
+bool HoldOwnBlock(LockedBlock& lock, const std::string& blk, const BlockToken& token, bool* lost,
+                  uint32_t* waits) {
+  while (!lock.Lock(blk)) {
+    const uint32_t error = ksp::GetLastError();
+    if (!IsLockHeld(error) || *waits > ReadProviderSetting(kVarApplyTimeout, kDefApplyTimeout)) {
+      *lost = IsNotThere(error);
+      ksp::SetLastError(error);
+      return false;
+    }
+    ksp::Sleep(kOneSecond);
+    ++*waits;
   }
   switch (lock.OwnerOf(token)) {
     case LockedBlock::kOwn:
@@ -199,14 +221,16 @@ bool BreakUnreadableBlock(const std::string& blk, uint32_t minAge) {
 // One attempt to delete the block file: any block (token null) or only the
 // caller's own. With removeTemp the table's .TMP is deleted first. A block
 // that is broken (token null) but cannot be opened is decided from its folder
-// entry, older than minAge.
+// entry, older than minAge. *held tells that its lock was held by another.
 bool DeleteBlockOnce(const std::string& blk, const BlockToken* token, const std::string* tmp,
-                     bool* foreign, uint32_t minAge) {
+                     bool* foreign, bool* held, uint32_t minAge) {
   LockedBlock lock;
   if (!lock.Lock(blk)) {
-    if (token == nullptr && ksp::GetLastError() == ksp::err::kAccessDenied) {
+    const uint32_t error = ksp::GetLastError();
+    if (token == nullptr && error == ksp::err::kAccessDenied) {
       return BreakUnreadableBlock(blk, minAge);
     }
+    *held = IsLockHeld(error);
     return false;
   }
   if (token != nullptr) {
@@ -242,8 +266,14 @@ int Unblock(const TableStore& store, std::string_view table, const BlockToken* t
   uint32_t waits = 0;
   for (;;) {
     bool foreign = false;
-    if (DeleteBlockOnce(blk, token, removeTemp ? &tmp : nullptr, &foreign, minAge)) return 1;
+    bool held = false;
+    if (DeleteBlockOnce(blk, token, removeTemp ? &tmp : nullptr, &foreign, &held, minAge)) return 1;
     if (foreign || IsNotThere(ksp::GetLastError())) return 0;
+    // A breaker that finds the lock held knows the block's holder is alive,
+    // inside a short step: the block is not abandoned, and is left alone.
+    // (The writer's own release tries again below: the other holds the lock
+    // for a moment only.)
+    if (held && token == nullptr) return 0;
     // Held open or access denied: try again every second for a while.
     ksp::Sleep(kOneSecond);
     ++waits;
@@ -313,6 +343,18 @@ void TableStore::Report(int type, int eventId, const char* format, std::string_v
   report_(type, "Kestrum", "", eventId, text);
 }
 
+void TableStore::ReportLineTooLong(std::string_view table) const {
+  {
+    std::lock_guard<std::mutex> lock(tooLongMu_);
+    if (!tooLongReported_.emplace(table).second) return;
+  }
+  static_assert(kMaxLineLength == 1048576, "the text names the limit");
+  Report(kEventTypeError, kEventIdGeneral,
+         "The table %s holds a line longer than 1048576 characters and can neither be read nor "
+         "changed.",
+         table);
+}
+
 // ---- Settings and ages ----
 
 uint32_t ReadProviderSetting(const char* name, uint32_t defaultValue) {
@@ -368,7 +410,8 @@ std::string ResolveTableName(const TableStore& store, std::string_view table) {
     if (!find.First(path, &data)) continue;
     const std::string& name = data.name;
     const size_t dot = name.rfind('.');
-    if (dot == stem.size() && EqualNoCase(std::string_view(name).substr(0, dot), stem)) {
+    // Spelled alike as file names (the folder search folds as the file system does).
+    if (dot == stem.size() && ks::Cp1252EqualNoCase(std::string_view(name).substr(0, dot), stem)) {
       std::string resolved(folder);
       resolved.append(name, 0, dot);
       return resolved;
@@ -440,6 +483,37 @@ void WaitForTableUnblock(const TableStore& store, std::string_view table) {
 
 namespace {
 
+// Makes `to` a copy of `from` (bytes and last-write time, so that a backup's
+// age is the age of the table it holds) without ever leaving `to` incomplete:
+// the copy is written beside it, under a name of this process and call, synced
+// and moved over it. On any failure `to` stays as it was and the copy goes.
+bool CopyIntoPlace(const std::string& from, const std::string& to) {
+  static std::atomic<unsigned> counter{0};
+  const std::string aside = to + "." + std::to_string(ksp::GetProcessId()) + "-" +
+                            std::to_string(counter.fetch_add(1)) + ".tmp";
+  ksp::fs::File in = ksp::fs::CreateFile(from, ksp::fs::kGenericRead, ksp::fs::kOpenExisting);
+  ksp::FileTime lastWrite = 0;
+  ksp::fs::FileStatus source;
+  if (!in || !in.GetStatus(&source) || !ksp::fs::GetLastWriteTime(from, &lastWrite)) return false;
+  ksp::fs::ReplacementFile copy;
+  // A first backup takes the table's permission bits; a later one keeps its own.
+  if (!copy.Create(to, aside, source.mode)) return false;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const long n = in.Read(buf.data(), buf.size());
+    if (n < 0 || (n > 0 && !copy.Write(buf.data(), static_cast<size_t>(n)))) {
+      copy.Abandon();
+      return false;
+    }
+    if (n == 0) break;
+  }
+  if (!copy.Finish() || !ksp::fs::SetLastWriteTime(aside, lastWrite)) {
+    copy.Abandon();
+    return false;
+  }
+  return copy.Commit();
+}
+
 // The change is refused because the writer's block is gone: keep the backup
 // as it stood in .OLD.
 int RefuseForLostBlock(const TableStore& store, std::string_view table) {
@@ -448,33 +522,46 @@ int RefuseForLostBlock(const TableStore& store, std::string_view table) {
   KeepLastError keep;
   const std::string sav = store.FileOf(table, "SAV");
   const std::string old = store.FileOf(table, "OLD");
-  ksp::fs::CopyFile(sav, old, false);
+  if (!sav.empty() && !old.empty()) CopyIntoPlace(sav, old);
   return 0;
 }
 
 // Moves .TMP over .TAB (or, for a new table, to .TAB only when no table
 // exists) while the block file still holds the token. Retries a move that
 // fails for another reason than a missing file every second for "Apply
-// Timeout". *lost tells that the block was not the writer's any more.
+// Timeout". *lost tells that the block was not the writer's any more. After
+// a successful move, and before anything is released, the edit (when given)
+// finishes its change.
 bool MoveUnderBlock(const TableStore& store, std::string_view table, const BlockToken& token,
-                    bool replace, bool backup, bool* lost) {
+                    bool replace, bool backup, TableEdit* edit, bool* lost) {
   const std::string blk = store.FileOf(table, "BLK");
   const std::string tab = store.FileOf(table, "TAB");
   const std::string tmp = store.FileOf(table, "TMP");
+  uint32_t waits = 0;
   LockedBlock lock;
-  if (!HoldOwnBlock(lock, blk, token, lost)) return false;
+  if (!HoldOwnBlock(lock, blk, token, lost, &waits)) return false;
   if (backup) {
     KeepLastError keep;
     const std::string sav = store.FileOf(table, "SAV");
     const int64_t tabSize = std::max<int64_t>(ksp::fs::GetFileSize(tab), 0);
     const int64_t savSize = std::max<int64_t>(ksp::fs::GetFileSize(sav), 0);
     if (tabSize > savSize || GetFileAgeDays(sav) >= GetBackupRolloverFrequency()) {
-      ksp::fs::CopyFile(tab, sav, false);  // a failed copy is not reported
+      // A failed refresh is not reported; the previous backup stays.
+      CopyIntoPlace(tab, sav);
     }
   }
-  uint32_t waits = 0;
   for (;;) {
-    if (ksp::fs::MoveFile(tmp, tab, replace)) return true;
+    if (ksp::fs::MoveFile(tmp, tab, replace)) {
+      if (edit != nullptr) {
+        KeepLastError keep;
+        try {
+          edit->Applied();
+        } catch (...) {
+          // The change itself is made; what follows it is done as far as it went.
+        }
+      }
+      return true;
+    }
     const uint32_t error = ksp::GetLastError();
     if (IsNotThere(error) || !replace) return false;
     if (waits > ReadProviderSetting(kVarApplyTimeout, kDefApplyTimeout)) return false;
@@ -484,11 +571,9 @@ bool MoveUnderBlock(const TableStore& store, std::string_view table, const Block
   }
 }
 
-}  // namespace
-
-int ApplyTableChanges(const TableStore& store, std::string_view table, const BlockToken& token) {
+int Apply(const TableStore& store, std::string_view table, const BlockToken& token, TableEdit* edit) {
   bool lost = false;
-  const bool moved = MoveUnderBlock(store, table, token, true, true, &lost);
+  const bool moved = MoveUnderBlock(store, table, token, true, true, edit, &lost);
   if (lost) return RefuseForLostBlock(store, table);
   {
     KeepLastError keep;
@@ -499,6 +584,12 @@ int ApplyTableChanges(const TableStore& store, std::string_view table, const Blo
     return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+int ApplyTableChanges(const TableStore& store, std::string_view table, const BlockToken& token) {
+  return Apply(store, table, token, nullptr);
 }
 
 // ---- Cycles ----
@@ -520,7 +611,10 @@ ReadOutcome ReadTable(const TableStore& store, std::string_view table, LineVisit
   while (reader.Next(&line)) {
     if (!visitor.Line(line, reader.lineNumber())) break;
   }
-  if (reader.failed()) outcome = {ReadStatus::kFailed, ksp::GetLastError()};
+  if (reader.failed()) {
+    outcome = {ReadStatus::kFailed, ksp::GetLastError()};
+    if (reader.tooLong()) store.ReportLineTooLong(name);
+  }
   return outcome;
 }
 
@@ -537,7 +631,8 @@ bool CreateTemp(const TableStore& store, std::string_view table, const BlockToke
                 ksp::fs::ReplacementFile& temp, const std::string& tab, const std::string& tmp,
                 bool* lost) {
   LockedBlock lock;
-  if (!HoldOwnBlock(lock, store.FileOf(table, "BLK"), token, lost)) return false;
+  uint32_t waits = 0;
+  if (!HoldOwnBlock(lock, store.FileOf(table, "BLK"), token, lost, &waits)) return false;
   temp.Keep();
   return temp.Create(tab, tmp);
 }
@@ -592,7 +687,7 @@ WriteOutcome RunWriteCycle(const TableStore& store, std::string_view table, Tabl
     out.Put(lines.data());
     if (!FinishTemp(temp, out)) return abandon(WriteStatus::kFailed, ksp::GetLastError());
     // A new table is only ever moved where no table exists.
-    if (!MoveUnderBlock(store, name, token, false, false, &lost)) {
+    if (!MoveUnderBlock(store, name, token, false, false, &edit, &lost)) {
       const uint32_t moveError = ksp::GetLastError();
       if (lost) {
         RefuseForLostBlock(store, name);
@@ -620,19 +715,22 @@ WriteOutcome RunWriteCycle(const TableStore& store, std::string_view table, Tabl
   const bool readFailed = reader.failed();
   const uint32_t readError = ksp::GetLastError();
   in.Close();
-  if (readFailed) return abandon(WriteStatus::kFailed, readError);
+  if (readFailed) {
+    if (reader.tooLong()) store.ReportLineTooLong(name);
+    return abandon(WriteStatus::kFailed, readError);
+  }
   edit.End(out);
   if (!FinishTemp(temp, out)) return abandon(WriteStatus::kFailed, ksp::GetLastError());
-  if (!ApplyTableChanges(store, name, token)) return {WriteStatus::kFailed, ksp::GetLastError()};
+  if (!Apply(store, name, token, &edit)) return {WriteStatus::kFailed, ksp::GetLastError()};
   return {WriteStatus::kApplied, 0};
 }
 
-int TableProviderEntry(TableStore*& store, std::span<uint32_t> slots, EventReporter report,
+int TableProviderEntry(TableStore& store, std::span<uint32_t> slots, EventReporter report,
                        uint32_t reason, void* reserved) {
   switch (reason) {
     case ksp::kProcessAttach:
-      store->SetReporter(report);
-      store->ReadConfigurationDirectory();
+      store.SetReporter(report);
+      store.ReadConfigurationDirectory();
       for (uint32_t& slot : slots) {
         slot = ksp::TlsAlloc();
         if (slot == ksp::kTlsOutOfIndexes) return 0;
@@ -647,8 +745,6 @@ int TableProviderEntry(TableStore*& store, std::span<uint32_t> slots, EventRepor
         if (slot != ksp::kTlsOutOfIndexes) ksp::TlsFree(slot);
         slot = ksp::kTlsOutOfIndexes;
       }
-      delete store;
-      store = nullptr;
       return 1;
     default:
       return 1;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -397,11 +398,150 @@ TEST_F(BlockFileTest, AnUnusableDirectoryIsRefusedAndReportedOnce) {
   EXPECT_FALSE(fs::exists("/T.TAB"));
 }
 
-// Table names that differ in case share the on-disk spelling.
+// Table names that differ in case share the on-disk spelling, letters beyond
+// ASCII folded as file names are.
 TEST_F(BlockFileTest, SiblingsFollowTheSpellingOnDisk) {
   kstest::WriteFile(dir_ + "/Sales.TAB", "");
+  kstest::WriteFile(dir_ + "/CAF\xC9.TAB", "");
   EXPECT_EQ(ResolveTableName(store_, "SALES"), "Sales");
+  EXPECT_EQ(ResolveTableName(store_, "caf\xE9"), "CAF\xC9");
   EXPECT_EQ(ResolveTableName(store_, "Other"), "Other");
+}
+
+// The lock on the block file, held by a process stopped inside a step under
+// it (here another open file of this process, as a stopped writer would hold
+// it): nobody waits for it. A reader reads, a writer that finds the block stale
+// gives up after its waits, a breaker leaves the block alone, and the owner
+// itself gives up applying after "Apply Timeout"; the table stays as it was.
+TEST_F(BlockFileTest, ALockHeldByAStoppedProcessHoldsNobody) {
+  SetSetting("Write Deadlock Timeout", 0);
+  kstest::WriteFile(File("TAB"), "old");
+  BlockToken owner;
+  ASSERT_EQ(BlockTable(store_, "T", &owner), 1);
+  Age("BLK", 100 * kSecond);
+  ksp::fs::File held = ksp::fs::CreateFile(File("BLK"), ksp::fs::kGenericRead, ksp::fs::kOpenExisting);
+  ASSERT_TRUE(held.Lock());
+
+  struct Read : LineVisitor {
+    std::string text;
+    bool Line(std::string_view line, int) override {
+      text.append(line);
+      return true;
+    }
+  } read;
+  EXPECT_EQ(ReadTable(store_, "T", read).status, ReadStatus::kRead);
+  EXPECT_EQ(read.text, "old");
+  EXPECT_EQ(UnblockTable(store_, "T"), 0);
+  BlockToken other;
+  EXPECT_EQ(BlockTable(store_, "T", &other), 0);
+  EXPECT_EQ(kstest::ReadFile(File("BLK")), owner.text);  // never broken
+
+  kstest::WriteFile(File("TMP"), "new");
+  EXPECT_EQ(ApplyTableChanges(store_, "T", owner), 0);
+  EXPECT_EQ(kstest::ReadFile(File("TAB")), "old");
+  bool applyTimedOut = false;
+  for (const auto& e : TakeEvents()) applyTimedOut |= e.text == "Timed out waiting to apply changes for T.";
+  EXPECT_TRUE(applyTimedOut);
+
+  // Once the lock is free again, the owner's block is its own to release.
+  held.Close();
+  EXPECT_EQ(UnblockOwnTable(store_, "T", owner), 1);
+}
+
+// What must follow a change (deleting the tables of removed records) runs
+// after the new table is in place and before the block goes; never when the
+// change was not applied.
+TEST_F(BlockFileTest, TheEditFinishesItsChangeWhileTheBlockIsHeld) {
+  struct Edit : TableEdit {
+    BlockFileTest* test;
+    bool breakBlock = false;
+    int applied = 0;
+    explicit Edit(BlockFileTest* t) : test(t) {}
+    void Line(std::string_view line, TableWriter& out) override {
+      if (breakBlock) {
+        EXPECT_EQ(UnblockTable(test->store_, "T"), 1);
+      }
+      out.BeginLine();
+      out.Put(line);
+      out.Put("+");
+    }
+    bool CreateWhenMissing(TableWriter& out) override {
+      out.BeginLine();
+      out.Put("first");
+      return true;
+    }
+    void Applied() override {
+      ++applied;
+      EXPECT_TRUE(fs::exists(test->File("BLK")));
+      EXPECT_FALSE(fs::exists(test->File("TMP")));
+    }
+  } edit(this);
+  EXPECT_EQ(RunWriteCycle(store_, "T", edit).status, WriteStatus::kApplied);  // a new table
+  EXPECT_EQ(RunWriteCycle(store_, "T", edit).status, WriteStatus::kApplied);
+  EXPECT_EQ(kstest::ReadFile(File("TAB")), "first+");
+  EXPECT_EQ(edit.applied, 2);
+  EXPECT_FALSE(fs::exists(File("BLK")));
+
+  edit.breakBlock = true;
+  EXPECT_EQ(RunWriteCycle(store_, "T", edit).status, WriteStatus::kFailed);
+  EXPECT_EQ(edit.applied, 2);
+}
+
+// The backup is replaced only by a complete copy: a refresh that fails (a
+// full disk) keeps the previous backup and leaves no partial copy, and the
+// change itself still goes through. A copy keeps the table's last-write time.
+TEST_F(BlockFileTest, AFailedBackupRefreshKeepsThePreviousBackup) {
+  kstest::WriteFile(File("TAB"), "the table");
+  kstest::WriteFile(File("SAV"), "old");
+  Age("TAB", 3 * kDay);
+  ksp::FileTime tabTime = 0;
+  ASSERT_TRUE(ksp::fs::GetLastWriteTime(File("TAB"), &tabTime));
+  for (const bool fail : {true, false}) {
+    kstest::WriteFile(File("TMP"), "next");
+    BlockToken token;
+    ASSERT_EQ(BlockTable(store_, "T", &token), 1);
+    if (fail) ksp::fault::Arm(ksp::fault::Op::kWrite, 1, ENOSPC);  // the copy's write
+    EXPECT_EQ(ApplyTableChanges(store_, "T", token), 1);
+    EXPECT_EQ(kstest::ReadFile(File("TAB")), "next");
+    EXPECT_EQ(kstest::ReadFile(File("SAV")), fail ? "old" : "the table");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"T.SAV", "T.TAB"}));
+    kstest::WriteFile(File("TAB"), "the table");
+    ASSERT_TRUE(ksp::fs::SetLastWriteTime(File("TAB"), tabTime));
+  }
+  ksp::FileTime savTime = 0;
+  ASSERT_TRUE(ksp::fs::GetLastWriteTime(File("SAV"), &savTime));
+  EXPECT_EQ(savTime, tabTime);
+  EXPECT_TRUE(TakeEvents().empty());
+}
+
+// A line beyond the reading limit makes the table unreadable and unchangeable,
+// said once, and the table is left as it is.
+TEST_F(BlockFileTest, ALineBeyondTheLimitIsReportedOnce) {
+  const std::string bytes = "a\r\n" + std::string(kMaxLineLength + 1, 'x') + "\r\nb";
+  kstest::WriteFile(File("TAB"), bytes);
+  struct Count : LineVisitor {
+    bool Line(std::string_view, int) override { return true; }
+  } count;
+  struct Keep : TableEdit {
+    void Line(std::string_view line, TableWriter& out) override {
+      out.BeginLine();
+      out.Put(line);
+    }
+  } keep;
+  EXPECT_EQ(ReadTable(store_, "T", count).status, ReadStatus::kFailed);
+  EXPECT_EQ(RunWriteCycle(store_, "T", keep).status, WriteStatus::kFailed);
+  EXPECT_EQ(ReadTable(store_, "t", count).status, ReadStatus::kFailed);
+  const auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text,
+            "The table T holds a line longer than 1048576 characters and can neither be read nor changed.");
+  EXPECT_EQ(events[0].type, 1);
+  EXPECT_EQ(kstest::ReadFile(File("TAB")), bytes);
+  EXPECT_FALSE(fs::exists(File("BLK")));
+  EXPECT_FALSE(fs::exists(File("TMP")));
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ bool LineReader::Next(std::string_view* line) {
       atEnd = true;
     } else {
       if (end_ - begin_ > maxLine_) {
-        failed_ = true;
+        failed_ = tooLong_ = true;
         ksp::SetLastError(13);  // the data is invalid
         return false;
       }
@@ -107,7 +107,7 @@ bool LineReader::Next(std::string_view* line) {
     }
     size_t len = stop - begin_;
     if (len > maxLine_) {
-      failed_ = true;
+      failed_ = tooLong_ = true;
       ksp::SetLastError(13);
       return false;
     }
@@ -146,6 +146,7 @@ Column GetColumn(std::string_view line, int index, size_t bufferSize) {
   }
   if (c.text.size() >= bufferSize) {
     c.text = {};
+    c.tooLong = true;
     return c;
   }
   c.present = true;

@@ -109,7 +109,9 @@ TEST(Columns, AgreeWithGetField) {
         const int r = GetField(line, "\t", index, buf, size, 0);
         const auto col = ks::tab::GetColumn(line, index, static_cast<size_t>(size));
         EXPECT_EQ(col.present, r == 1) << line << " #" << index << " size " << size;
-        if (r == 1) {
+        // Whether the buffer was written (with the column, or emptied as too long).
+        EXPECT_EQ(col.writes(), std::strcmp(buf, "untouched") != 0) << line << " #" << index << " size " << size;
+        if (col.writes()) {
           EXPECT_EQ(col.text, buf) << line << " #" << index;
         }
       }

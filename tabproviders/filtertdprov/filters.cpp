@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "filtertdprov_internal.h"
+#include "ks/case_fold.h"
 #include "ks/module.h"
 #include "ks/records_filter.h"
 #include "ks/win.h"
@@ -36,9 +37,12 @@ bool IsWritableFilter(const FilterRecord& rec) {
          EmptyOrPathComponent(TextField(kFilterFamily, Bytes(&rec), 2));
 }
 
+// Whether one of names names the same file as id: ids name their tables, so
+// they compare as the file system compares names (the Windows-1252 fold, under
+// which "\xC9" and "\xE9" are one name), not as the table texts compare.
 bool NamedBy(const std::vector<std::string>& names, std::string_view id) {
   for (const std::string& name : names) {
-    if (ks::tab::EqualNoCase(name, id)) return true;
+    if (ks::Cp1252EqualNoCase(name, id)) return true;
   }
   return false;
 }
@@ -141,6 +145,23 @@ KS_EXPORT int FilterRemove(FilterRecord* match) {
       std::vector<std::string> keptCriteria;
       Remove(const FilterRecord& m, const Scope& s) : match(m), scope(s) {}
       void BlockTaken() override { MakeScopeFolders(kFilterFamily, scope, false); }
+      // The tables of the removed filters go with them, unless a remaining
+      // filter still names them; the match record's id goes too when no filter
+      // names it any more (a task table left behind by an earlier remove).
+      // This runs while the block is still held, so the table it decides from
+      // is the table as it now stands: no filter added meanwhile loses its
+      // tables.
+      void Applied() override {
+        std::vector<std::string> ids = droppedIds;
+        ids.emplace_back(TextField(kFilterFamily, Bytes(&match), 0));
+        for (const std::string& id : ids) {
+          if (!id.empty() && !NamedBy(keptIds, id)) DeleteIdTable(scope, "ACTIONS", id);
+        }
+        if (!droppedIds.empty() && !lastDroppedCriteria.empty() &&
+            !NamedBy(keptCriteria, lastDroppedCriteria)) {
+          DeleteIdTable(scope, "CRITERIA", lastDroppedCriteria);
+        }
+      }
       void Line(std::string_view line, TableWriter& out) override {
         Split cols{};
         SplitLine(kFilterFamily, line, cols);
@@ -170,19 +191,6 @@ KS_EXPORT int FilterRemove(FilterRecord* match) {
         return 0;
       case WriteStatus::kFailed:
         return 0;
-    }
-
-    // The tables of the removed filters go with them, unless a remaining
-    // filter still names them. The match record's id goes too when no filter
-    // names it any more (a task table left behind by an earlier remove).
-    std::vector<std::string> ids = remove.droppedIds;
-    ids.emplace_back(TextField(kFilterFamily, Bytes(match), 0));
-    for (const std::string& id : ids) {
-      if (!id.empty() && !NamedBy(remove.keptIds, id)) DeleteIdTable(target.scope, "ACTIONS", id);
-    }
-    if (!remove.droppedIds.empty() && !remove.lastDroppedCriteria.empty() &&
-        !NamedBy(remove.keptCriteria, remove.lastDroppedCriteria)) {
-      DeleteIdTable(target.scope, "CRITERIA", remove.lastDroppedCriteria);
     }
     return remove.droppedIds.empty() ? 0 : 1;
   } catch (...) {

@@ -20,7 +20,7 @@ namespace {
 // Freed when the module is unloaded, but left alive at process exit on
 // purpose: exports running on host threads while the process ends must not
 // find it destroyed.
-ks::tab::TableStore* g_store = new ks::tab::TableStore;
+ks::KeptAtExit<ks::tab::TableStore> g_store;
 // Slots in the order filter action, criteria, filter, task.
 uint32_t g_slots[4] = {ksp::kTlsOutOfIndexes, ksp::kTlsOutOfIndexes, ksp::kTlsOutOfIndexes,
                        ksp::kTlsOutOfIndexes};
@@ -44,7 +44,7 @@ void ReportTableEvent(int type, const char* source, const char* /*reserved*/, in
 }
 
 int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
-  return ks::tab::TableProviderEntry(g_store, g_slots, &ReportTableEvent, reason, reserved);
+  return ks::tab::TableProviderEntry(*g_store, g_slots, &ReportTableEvent, reason, reserved);
 }
 
 KS_MODULE_ENTRY(ModuleEntry);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <regex>
@@ -235,6 +236,25 @@ TEST_F(FiltertdprovTest, FilterRemoveTakesItsTablesAlong) {
   EXPECT_TRUE(Reported("Unable to locate Filter.tab during delete operation "));
 }
 
+// Ids name files, and file names fold beyond ASCII: filters "\xC9" and "\xE9"
+// (different ids to the table texts) share one task table and one criteria
+// table, which stay while either filter remains.
+TEST_F(FiltertdprovTest, FilterRemoveKeepsTablesARemainingFilterNamesAsFiles) {
+  const std::string rules = "POSTOFFICES/SALES/RULES/";
+  Seed(rules + "FILTER.TAB", "\xC9\t1\tK\xC9\t\t\t\r\n\xE9\t2\tk\xE9\t\t\t");
+  Seed(rules + "ACTIONS/\xC9.TAB", "x");
+  Seed(rules + "CRITERIA/K\xC9.TAB", "x");
+  auto upper = Filter(kSales, "\xC9", -1);
+  EXPECT_EQ(api_.filter.Remove(&upper), 1);
+  EXPECT_EQ(Table(rules + "FILTER.TAB"), "\xE9\t2\tk\xE9\t\t\t");
+  EXPECT_TRUE(Exists(rules + "ACTIONS/\xC9.TAB"));
+  EXPECT_TRUE(Exists(rules + "CRITERIA/K\xC9.TAB"));
+  auto lower = Filter(kSales, "\xE9", -1);
+  EXPECT_EQ(api_.filter.Remove(&lower), 1);
+  EXPECT_FALSE(Exists(rules + "ACTIONS/\xC9.TAB"));
+  EXPECT_FALSE(Exists(rules + "CRITERIA/K\xC9.TAB"));
+}
+
 TEST_F(FiltertdprovTest, ActionAddMakesIdsAndFindsDuplicatesWithoutThem) {
   auto first = Action(kServer, "caller id", 1, "a", "b", "c", "d");
   EXPECT_EQ(api_.action.Add(&first), 1);
@@ -428,6 +448,30 @@ TEST_F(FiltertdprovTest, LongLinesStayWhole) {
   auto t = Task(kServer, "F", -1);
   ASSERT_EQ(api_.task.Get(&t), 1);
   EXPECT_EQ(std::string(t.Column2), std::string(127, 'x'));
+}
+
+// A stored column too long for the buffer it is read into reads as empty,
+// replacing what the caller's field held; a caller's field without a NUL is
+// written up to its width only, so that it reads back whole.
+TEST_F(FiltertdprovTest, ColumnsTooLongForTheirBufferReadAsEmpty) {
+  Seed("FILTERS/FILTER.TAB", "F\t1\tC\td\te\t" + std::string(1024, 's'));
+  auto get = Filter(kServer, "F", -1, "", "", "", "caller's text");
+  ASSERT_EQ(api_.filter.Get(&get), 1);
+  EXPECT_STREQ(get.Column6, "");
+  Seed("FILTERS/ACTIONS/F.TAB", "1\tb\tc\td\t" + std::string(1024, 'e'));
+  auto task = Task(kServer, "F", -1, "", "", "", "caller's text");
+  ASSERT_EQ(api_.task.Get(&task), 1);
+  EXPECT_STREQ(task.Column4, "d");
+  EXPECT_STREQ(task.Column5, "");
+
+  fs::remove(dir_ + "/FILTERS/FILTER.TAB");
+  auto full = Filter(kServer, "G", 2);
+  std::memset(full.Column6, 'f', sizeof full.Column6);  // no NUL
+  ASSERT_EQ(api_.filter.Add(&full), 1);
+  EXPECT_EQ(Table("FILTERS/FILTER.TAB"), "G\t2\t\t\t\t" + std::string(1023, 'f'));
+  auto back = Filter(kServer, "G", -1);
+  ASSERT_EQ(api_.filter.Get(&back), 1);
+  EXPECT_EQ(std::string(back.Column6), std::string(1023, 'f'));
 }
 
 TEST_F(FiltertdprovTest, AHeldTableIsReported) {

@@ -21,8 +21,12 @@ using Split = std::array<std::string_view, kMaxColumns>;
 char* FieldAt(char* rec, size_t offset) { return rec + offset; }
 const char* FieldAt(const char* rec, size_t offset) { return rec + offset; }
 
+// A record's text field: what it holds up to its first NUL, and never more
+// than size - 1 characters, as the field can hold with its terminator (a
+// caller's field without a NUL is read up to its width, not past it, and what
+// is written from it reads back whole).
 std::string_view BoundedText(const char* field, size_t size) {
-  return std::string_view(field, strnlen(field, size));
+  return std::string_view(field, strnlen(field, size - 1));
 }
 
 void SetText(char* rec, size_t offset, size_t size, std::string_view value) {
@@ -49,7 +53,7 @@ ReadColumns ReadLine(const TableFamily& family, std::string_view line) {
   for (int i = 0; i < family.columns; ++i) {
     const ks::tab::Column c = ks::tab::GetColumn(line, i + 1, family.cols[i].buffer);
     r.text[i] = c.text;
-    r.present[i] = c.present;
+    r.present[i] = c.writes();
   }
   if (family.tablessLineGivesOne && !HasTab(line)) {
     r.text[family.columns - 1] = "1";

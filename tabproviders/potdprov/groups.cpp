@@ -121,17 +121,18 @@ KS_EXPORT int GroupRemove(GroupRecord* match) {
     if (match == nullptr || !IsEmptyOrPathComponent(Text(match->GroupName))) return 0;
     const std::string table = GroupTableOf(*match);
     if (table.empty()) return 0;
-    int removed = 0;
-    const auto outcome = RemoveLines<4>(table, MatchesGroup(*match), &removed);
-    if (outcome.status != WriteStatus::kApplied) return 0;
+    // A group removed by its name takes its member table along, before the
+    // group table's block is released: a group added again by that name
+    // afterwards keeps the member table it makes.
     const std::string_view groupName = Text(match->GroupName);
-    if (removed > 0 && !groupName.empty()) {
-      // A group removed by its name takes its member table along.
-      const std::string members = Store().PathOf("POSTOFFICES\\" + std::string(Text(match->Postoffice)) +
-                                                 "\\GROUPS\\" + std::string(groupName) + ".TAB");
-      if (!members.empty()) ksp::fs::DeleteFile(members);
-    }
-    return 1;
+    const std::string members =
+        groupName.empty() ? std::string()
+                          : Store().PathOf("POSTOFFICES\\" + std::string(Text(match->Postoffice)) +
+                                           "\\GROUPS\\" + std::string(groupName) + ".TAB");
+    const auto outcome = RemoveLines<4>(table, MatchesGroup(*match), nullptr, [&members](int removed) {
+      if (removed > 0 && !members.empty()) ksp::fs::DeleteFile(members);
+    });
+    return outcome.status == WriteStatus::kApplied ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -166,10 +167,10 @@ KS_EXPORT int GroupFindNext(GroupRecord* rec) {
     if (table.empty()) return 0;
     const FindResult r = FindNextLine(table, Kind::kGroup, [rec](std::string_view line) {
       using ks::tab::GetColumn;
-      if (auto c = GetColumn(line, 1, 1024); c.present) SetText(rec->RecipientAddress, c.text);
-      if (auto c = GetColumn(line, 2, 1024); c.present) SetText(rec->GroupFile, c.text);
-      if (auto c = GetColumn(line, 3, 1024); c.present) SetText(rec->GroupName, c.text);
-      if (auto c = GetColumn(line, 4, 1024); c.present) rec->GroupStatus = ks::tab::ParseInt(c.text);
+      if (auto c = GetColumn(line, 1, 1024); c.writes()) SetText(rec->RecipientAddress, c.text);
+      if (auto c = GetColumn(line, 2, 1024); c.writes()) SetText(rec->GroupFile, c.text);
+      if (auto c = GetColumn(line, 3, 1024); c.writes()) SetText(rec->GroupName, c.text);
+      if (auto c = GetColumn(line, 4, 1024); c.writes()) rec->GroupStatus = ks::tab::ParseInt(c.text);
       return true;
     });
     return r == FindResult::kFound ? 1 : 0;

@@ -48,15 +48,16 @@ auto PutsRecord(const MailboxRecord& rec) {
 }
 
 // Status, SizeLimit, RedirectStatus and RedirectAddress from columns 2 to 5,
-// each only when the line gives that column.
+// each only when the line gives that column (one too long for its buffer reads
+// as empty).
 void FillDetails(MailboxRecord& rec, std::string_view line) {
   using ks::tab::GetColumn;
-  if (auto c = GetColumn(line, 2, kReaderColumn); c.present) rec.Status = ks::tab::ParseInt(c.text);
-  if (auto c = GetColumn(line, 3, kReaderColumn); c.present) rec.SizeLimit = ks::tab::ParseInt(c.text);
-  if (auto c = GetColumn(line, 4, kReaderColumn); c.present) {
+  if (auto c = GetColumn(line, 2, kReaderColumn); c.writes()) rec.Status = ks::tab::ParseInt(c.text);
+  if (auto c = GetColumn(line, 3, kReaderColumn); c.writes()) rec.SizeLimit = ks::tab::ParseInt(c.text);
+  if (auto c = GetColumn(line, 4, kReaderColumn); c.writes()) {
     rec.RedirectStatus = ks::tab::ParseInt(c.text);
   }
-  if (auto c = GetColumn(line, 5, kReaderColumn); c.present) SetText(rec.RedirectAddress, c.text);
+  if (auto c = GetColumn(line, 5, kReaderColumn); c.writes()) SetText(rec.RedirectAddress, c.text);
 }
 
 // What a postoffice without a mailbox table answers.
@@ -185,7 +186,7 @@ KS_EXPORT int MailboxFindNext(MailboxRecord* rec) {
     if (table.empty()) return 0;
     // Every line in turn, whatever the record holds; Size stays as it is.
     const FindResult r = FindNextLine(table, Kind::kMailbox, [rec](std::string_view line) {
-      if (auto c = ks::tab::GetColumn(line, 1, kReaderColumn); c.present) SetText(rec->Mailbox, c.text);
+      if (auto c = ks::tab::GetColumn(line, 1, kReaderColumn); c.writes()) SetText(rec->Mailbox, c.text);
       FillDetails(*rec, line);
       return true;
     });

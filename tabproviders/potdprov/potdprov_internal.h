@@ -22,10 +22,12 @@ enum class Kind { kPostoffice = 0, kMailbox = 1, kGroup = 2, kMember = 3 };
 int32_t Position(Kind kind);
 void SetPosition(Kind kind, int32_t value);
 
-// A record's text field: up to its first NUL, never past its end.
+// A record's text field: up to its first NUL, and never more than N - 1
+// characters, as the field holds with its terminator (a field without a NUL
+// is read up to its width, and what is written from it reads back whole).
 template <size_t N>
 std::string_view Text(const char (&field)[N]) {
-  return std::string_view(field, strnlen(field, N));
+  return std::string_view(field, strnlen(field, N - 1));
 }
 
 // Copies into a record's text field, cut to fit with its terminator.
@@ -111,6 +113,9 @@ struct AddOutcome {
 struct NoBlockHook {
   void operator()() const {}
 };
+struct NoAppliedHook {
+  void operator()(int /*removed*/) const {}
+};
 
 // Appends the record's line unless a line matches; a missing table is created
 // holding it. blockTaken runs once the table's block is held.
@@ -121,9 +126,11 @@ AddOutcome AddLine(const std::string& table, Match matches, Put put, Hook blockT
 template <size_t N, typename Match, typename Put>
 ks::tab::WriteOutcome ReplaceLines(const std::string& table, Match matches, Put put);
 
-// Drops every matching line; removed counts them.
-template <size_t N, typename Match>
-ks::tab::WriteOutcome RemoveLines(const std::string& table, Match matches, int* removed = nullptr);
+// Drops every matching line; removed counts them. applied(count) runs once the
+// new table is in place, while the block is still held.
+template <size_t N, typename Match, typename AfterApply = NoAppliedHook>
+ks::tab::WriteOutcome RemoveLines(const std::string& table, Match matches, int* removed = nullptr,
+                                  AfterApply applied = {});
 
 // ---- template implementation ----
 
@@ -223,12 +230,14 @@ ks::tab::WriteOutcome ReplaceLines(const std::string& table, Match matches, Put 
   return ks::tab::RunWriteCycle(Store(), table, replace);
 }
 
-template <size_t N, typename Match>
-ks::tab::WriteOutcome RemoveLines(const std::string& table, Match matches, int* removed) {
+template <size_t N, typename Match, typename AfterApply>
+ks::tab::WriteOutcome RemoveLines(const std::string& table, Match matches, int* removed, AfterApply applied) {
   struct Remove : ks::tab::TableEdit {
     Match& matches;
+    AfterApply& hook;
     int removed = 0;
-    explicit Remove(Match& m) : matches(m) {}
+    Remove(Match& m, AfterApply& h) : matches(m), hook(h) {}
+    void Applied() override { hook(removed); }
     void Line(std::string_view line, ks::tab::TableWriter& out) override {
       const Columns<N> cols = Split<N>(line);
       if (matches(cols)) {
@@ -237,7 +246,7 @@ ks::tab::WriteOutcome RemoveLines(const std::string& table, Match matches, int* 
         out.PutLine(cols);
       }
     }
-  } remove(matches);
+  } remove(matches, applied);
   const ks::tab::WriteOutcome outcome = ks::tab::RunWriteCycle(Store(), table, remove);
   if (removed != nullptr) *removed = remove.removed;
   return outcome;

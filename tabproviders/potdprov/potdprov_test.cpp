@@ -1,6 +1,7 @@
 // potdprov loaded the real way, against real table files.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -250,6 +251,25 @@ TEST_F(PotdprovTest, GroupsAndMembers) {
   EXPECT_EQ(api_.GroupRemove(&byName), 1);
   EXPECT_FALSE(fs::exists(dir_ + "/POSTOFFICES/SALES/GROUPS/Sales.TAB"));
   EXPECT_EQ(Table("POSTOFFICES/SALES/GROUP.TAB"), "");
+}
+
+// A stored column too long for the buffer it is read into reads as empty,
+// replacing what the caller's field held; a caller's field without a NUL is
+// written up to its width only, so that it reads back whole.
+TEST_F(PotdprovTest, ColumnsTooLongForTheirBufferReadAsEmpty) {
+  WriteFile(dir_ + "/POSTOFFICES/SALES/GROUP.TAB", "a@x\tfile\t" + std::string(1024, 'n') + "\t1");
+  auto group = Gr("SALES", "", "", "caller's text");
+  ASSERT_EQ(api_.GroupFindFirst(&group), 1);
+  EXPECT_STREQ(group.RecipientAddress, "a@x");
+  EXPECT_STREQ(group.GroupName, "");
+
+  auto full = Mb("SALES", "bob", 1, 2, 1);
+  std::memset(full.RedirectAddress, 'r', sizeof full.RedirectAddress);  // no NUL
+  ASSERT_EQ(api_.MailboxAdd(&full), 1);
+  EXPECT_EQ(Table("POSTOFFICES/SALES/MAILBOX.TAB"), "bob\t1\t2\t1\t" + std::string(511, 'r'));
+  auto get = Mb("SALES", "bob");
+  ASSERT_EQ(api_.MailboxGet(&get), 1);
+  EXPECT_EQ(std::string(get.RedirectAddress), std::string(511, 'r'));
 }
 
 // Fields that would become paths or forge columns are refused, and nothing is touched.

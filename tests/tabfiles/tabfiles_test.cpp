@@ -1,14 +1,17 @@
 // Table files under real contention: writer processes with several threads,
 // writers killed with SIGKILL in the middle of their cycle, and every
 // file-system call of a change failed in turn.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -118,6 +121,72 @@ TEST_F(TabFilesTest, AKilledWriterLeavesTheOldOrTheNewTable) {
   const auto names = CheckTable(kstest::ReadFile(TablePath()));
   EXPECT_EQ(names.size(), lines + 1);
   EXPECT_FALSE(fs::exists(dir_ + "/POSTOFFICE.BLK"));
+}
+
+// True when another open file holds the lock on path (probed without waiting).
+bool LockHeld(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// A writer stopped (SIGSTOP) inside its apply step, holding the lock on the
+// block file: readers and writers of the table still return within their
+// waits, nothing is broken under it, and once resumed it completes its change.
+TEST_F(TabFilesTest, AWriterStoppedWhileApplyingHoldsUpNobody) {
+  for (const char* name : {"Read Wait Timeout", "Write Wait Timeout", "Write Deadlock Timeout", "UnBlock Timeout"}) {
+    SetProviderSetting(name, 1);
+  }
+  SetProviderSetting("Apply Timeout", 30);
+  kstest::WriteFile(TablePath(), "A\t1\tA");
+  const std::string blk = dir_ + "/POSTOFFICE.BLK", tmp = dir_ + "/POSTOFFICE.TMP";
+  // The writer's moves fail as "in use" for a few seconds (the backup's, then
+  // the table's, retried every second), so it stays inside its apply step.
+  std::string faults;
+  for (int n = 1; n <= 8; ++n) faults += (n > 1 ? "," : "") + ("rename:" + std::to_string(n) + ":EBUSY");
+  ::setenv("KESTRUM_FAULT", faults.c_str(), 1);
+  const pid_t pid = StartWriter("s", 1, 1, env_.path("stopped"));
+  ::unsetenv("KESTRUM_FAULT");
+  ASSERT_GT(pid, 0);
+  const std::string copy = "A\t1\tA\r\ns-0-0\t0\ts-0-0";
+  bool inApply = false;
+  for (int i = 0; i < 1000 && !inApply; ++i) {
+    inApply = fs::exists(tmp) && kstest::ReadFile(tmp) == copy && LockHeld(blk);
+    if (!inApply) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(inApply);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(LockHeld(blk));
+
+  ksp::testclock::SetVirtualSleep(true);  // the waits pass on the test clock
+  Api api{};
+  ASSERT_TRUE(api.Load(Module()));
+  // Each call on a thread of its own: should one wait for the stopped writer,
+  // the writer is killed (which frees the lock) and the test fails.
+  auto bounded = [pid](const char* what, auto call) {
+    auto result = std::async(std::launch::async, call);
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << what << " waited for the stopped writer";
+      kill(pid, SIGKILL);
+    }
+    return result.get();
+  };
+  auto get = Po("", 0, "a");
+  EXPECT_EQ(bounded("a reader", [&] { return api.PostofficeGet(&get); }), 1);
+  EXPECT_STREQ(get.Name, "A");  // the table as it was
+  auto add = Po("W", 2, "W");
+  EXPECT_EQ(bounded("a writer", [&] { return api.PostofficeAdd(&add); }), 0);
+  EXPECT_TRUE(fs::exists(blk));  // not broken under its holder
+  api.Free();
+  ksp::testclock::Reset();
+
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  const int status = kstest::Wait(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(kstest::ReadFile(TablePath()), copy);
+  EXPECT_FALSE(fs::exists(blk));
 }
 
 // Every file-system call of a change failed in turn: the call returns 1 with

@@ -25,6 +25,7 @@ inline constexpr uint32_t kNoMoreFiles = 18;
 inline constexpr uint32_t kWriteFault = 29;
 inline constexpr uint32_t kReadFault = 30;
 inline constexpr uint32_t kSharingViolation = 32;
+inline constexpr uint32_t kLockViolation = 33;
 inline constexpr uint32_t kHandleEof = 38;
 inline constexpr uint32_t kNotSupported = 50;
 inline constexpr uint32_t kFileExists = 80;

@@ -136,6 +136,9 @@ class File {
   // another open file description holds it; closing the file releases it.
   // False with the last error (6 for a closed file). Fault operation "lock".
   bool Lock();
+  // The same lock without waiting: false with 33 (lock violation) when another
+  // open file description holds it, else as Lock.
+  bool TryLock();
   bool Unlock();
   // The identity and kind of the open file. False with the last error.
   // Fault operation "stat".

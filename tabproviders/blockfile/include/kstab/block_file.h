@@ -20,9 +20,16 @@
 // block file (creating and applying only while it holds the writer's token),
 // so none of them can fall between another's check and its action, and a
 // stale writer never deletes, replaces or publishes the current owner's copy.
+// The lock is never waited for: its holder is alive and inside one of those
+// short steps (or stopped there), so a breaker that finds it held leaves the
+// block alone (a reader then reads), and a writer that finds it held on its
+// own block tries again every second within "Apply Timeout".
 // A stale block file that the breaker cannot open (another account's) is
 // broken by its folder entry: its identity and age. Other programs see only
 // the existence and the last-write time of NAME.BLK, as before.
+//
+// Backups: NAME.SAV (and NAME.OLD) are written beside their place and moved
+// into it, so a failed refresh (a full disk) keeps the previous backup.
 //
 // Timing: the seven REG_DWORD values under the product root's "Providers" key
 // ("Write Wait Timeout" 80, "Write Deadlock Timeout" 70, "Read Wait Timeout" 60,
@@ -35,6 +42,9 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,19 +95,26 @@ class TableStore {
   // Reports one event; the text is cut to 255 characters.
   void Report(int type, int eventId, const char* format, std::string_view table) const;
 
+  // Reports that a table holds a line longer than kMaxLineLength, once per
+  // table (its name as spelled on disk) and store.
+  void ReportLineTooLong(std::string_view table) const;
+
  private:
   std::string configDir_;
   EventReporter report_ = nullptr;
   mutable std::atomic<bool> reportedUnusable_{false};
+  mutable std::mutex tooLongMu_;
+  mutable std::set<std::string, std::less<>> tooLongReported_;
 };
 
 // The whole module entry of a table-file provider: at process attach the store
 // gets its reporter and reads the configuration directory, and one thread-local
 // slot per enumeration is allocated (a failure fails the load); thread attach
-// starts each enumeration afresh; a real unload frees the slots and the store
-// (no export can be running any more), while the detach at process exit
-// (reserved non-null) frees nothing, as the host may still be ending.
-int TableProviderEntry(TableStore*& store, std::span<uint32_t> slots, EventReporter report,
+// starts each enumeration afresh; a real unload frees the slots (no export can
+// be running any more), while the detach at process exit (reserved non-null)
+// frees nothing, as the host may still be ending. The store itself is the
+// module's ks::KeptAtExit, freed with the module's unload.
+int TableProviderEntry(TableStore& store, std::span<uint32_t> slots, EventReporter report,
                        uint32_t reason, void* reserved);
 
 // The registry timings (defaults when the key or value cannot be read).
@@ -185,6 +202,11 @@ class TableEdit {
   virtual void End(TableWriter& out) {}
   // The table does not exist: true to create it with the lines written to out.
   virtual bool CreateWhenMissing(TableWriter& out) { return false; }
+  // The new table is in place and the block is still held: what must follow
+  // the change before another writer may see the table (deleting the files
+  // of records the change removed) is done here. Not called when the change
+  // was not applied.
+  virtual void Applied() {}
 };
 
 enum class WriteStatus {

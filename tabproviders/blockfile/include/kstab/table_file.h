@@ -8,8 +8,10 @@
 // Reading follows Windows text mode: CR LF ends a line like LF alone, and a
 // Ctrl-Z byte ends the file. CRs at the end of a line (several, or at the end
 // of the file) are dropped as well, since no column ever ends in one.
-// Lines are read whole, whatever their length (up to kMaxLineLength, beyond
-// which the read fails), so a rewrite never splits a long line. A NUL byte ends
+// Lines are read whole, up to kMaxLineLength (1 MiB, far beyond any line the
+// providers write), so a rewrite never splits a long line; a longer line makes
+// the read fail (tooLong()), and the table is neither read nor changed. The
+// limit bounds the memory a damaged or planted table can take. A NUL byte ends
 // the text of its line: what follows it up to the line break is not part of any
 // column. Thread safety: objects are used by one thread at a time.
 #pragma once
@@ -42,6 +44,8 @@ class LineReader {
   // failure (read error or over-long line: see failed()).
   bool Next(std::string_view* line);
   bool failed() const { return failed_; }
+  // The failure was a line longer than the limit.
+  bool tooLong() const { return tooLong_; }
   // The number of the line last returned, counting every line from 1.
   int lineNumber() const { return lineNumber_; }
 
@@ -56,6 +60,7 @@ class LineReader {
   size_t end_ = 0;
   bool eof_ = false;
   bool failed_ = false;
+  bool tooLong_ = false;
   int lineNumber_ = 0;
   std::string_view memory_;
 };
@@ -63,10 +68,15 @@ class LineReader {
 // A column of a line, as the GetField rule of the tables yields it into a
 // buffer of a given size: present is false when the line gives no such column
 // (a line without a TAB has only column 1) or when the column does not fit the
-// buffer (bufferSize - 1 characters at most); text is then empty.
+// buffer (bufferSize - 1 characters at most); text is then empty. A column
+// that does not fit still reads as empty (tooLong): the buffer it is read into
+// becomes empty, while one the line does not give keeps what it held.
 struct Column {
   std::string_view text;
   bool present = false;
+  bool tooLong = false;
+  // Whether the buffer is written: with text, or emptied.
+  bool writes() const { return present || tooLong; }
 };
 
 // Column index (from 1; 0 and below mean 1). An index past the last column
