@@ -2,40 +2,135 @@
 #                [INCLUDES ...] [CORPUS dir...])
 #
 # One fuzz target, built two ways from the same LLVMFuzzerTestOneInput:
-# - NAME_replay, always: the target with fuzz/replay/replay_main.cpp, which
-#   runs every file of the corpus folders through it once. It is an ordinary
-#   ctest ("fuzz_replay.NAME"), so a regression of a crash found once fails in
-#   the default and asan presets without clang.
+# - NAME_replay, with the tests: the target with fuzz/replay/replay_main.cpp,
+#   which runs every file of the corpus folders through it once. It is an
+#   ordinary ctest ("fuzz_replay.NAME"), so a regression of a crash found once
+#   fails in the default and asan presets without clang.
 # - NAME, with -DKS_BUILD_FUZZ=ON and clang: the libFuzzer program, with
-#   FUZZ_SOURCES (the parsers' own sources, for coverage instrumentation)
-#   compiled in and FUZZ_LIBS (default: LIBS) linked.
+#   FUZZ_SOURCES compiled in and FUZZ_LIBS (default: LIBS) linked. Every static
+#   library of this tree among FUZZ_LIBS (and the static libraries it links in
+#   turn) is replaced by a copy built with the coverage and sanitizer
+#   instrumentation (NAME_fuzz, see ks_fuzz_library), so libFuzzer sees the code
+#   under test and not only the harness; shared libraries and system libraries
+#   are linked as they are.
 # SOURCES are compiled into both; the replay links LIBS (the production
 # libraries, so it runs the code that ships).
+#
+# The libFuzzer build lists its programs in fuzz/targets.txt of the build tree,
+# one line per target: the program's path, a tab, and its corpus folders
+# separated by ";". scripts/fuzz.sh runs every program of that list, so a target
+# declared here takes part in CI without further edits; the custom target
+# ks_fuzz_all builds them all.
+
+set(KS_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/../fuzz/replay/replay_main.cpp)
+set(KS_FUZZ_ENABLED OFF)
+if(KS_BUILD_FUZZ)
+  if(CMAKE_CXX_COMPILER_ID MATCHES Clang)
+    set(KS_FUZZ_ENABLED ON)
+    set(KS_FUZZ_LIST ${CMAKE_BINARY_DIR}/fuzz/targets.txt)
+    file(WRITE ${KS_FUZZ_LIST} "")
+    add_custom_target(ks_fuzz_all)
+  else()
+    message(WARNING "KS_BUILD_FUZZ needs clang (CC=clang CXX=clang++): no libFuzzer targets are built")
+  endif()
+endif()
+set(KS_FUZZ_INSTRUMENT -fsanitize=fuzzer-no-link,address,undefined -gline-tables-only)
+
+# ks_fuzz_library(OUT LIB): the name to link in the libFuzzer build for LIB.
+# A static library of this tree gets an instrumented copy LIB_fuzz (made once:
+# the same sources, include folders, definitions and options, linking the
+# copies of its own static libraries); anything else is returned as it is.
+function(ks_fuzz_library out lib)
+  set(${out} ${lib} PARENT_SCOPE)
+  if(NOT TARGET ${lib})
+    if(lib MATCHES "::")
+      message(FATAL_ERROR "${lib}, linked by a library under fuzzing, is not visible from "
+        "fuzz/: add its find_package() to fuzz/CMakeLists.txt")
+    endif()
+    return()
+  endif()
+  get_target_property(imported ${lib} IMPORTED)
+  get_target_property(type ${lib} TYPE)
+  if(imported OR NOT type STREQUAL "STATIC_LIBRARY")
+    return()
+  endif()
+  get_target_property(aliased ${lib} ALIASED_TARGET)
+  if(aliased)
+    ks_fuzz_library(copy ${aliased})
+    set(${out} ${copy} PARENT_SCOPE)
+    return()
+  endif()
+  set(copy ${lib}_fuzz)
+  set(${out} ${copy} PARENT_SCOPE)
+  if(TARGET ${copy})
+    return()
+  endif()
+  get_target_property(dir ${lib} SOURCE_DIR)
+  get_target_property(sources ${lib} SOURCES)
+  set(abs_sources)
+  foreach(s IN LISTS sources)
+    if(IS_ABSOLUTE ${s} OR s MATCHES "^\\$<")
+      list(APPEND abs_sources ${s})
+    else()
+      list(APPEND abs_sources ${dir}/${s})
+    endif()
+  endforeach()
+  add_library(${copy} STATIC EXCLUDE_FROM_ALL ${abs_sources})
+  foreach(prop INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES COMPILE_DEFINITIONS
+               INTERFACE_COMPILE_DEFINITIONS COMPILE_OPTIONS INTERFACE_COMPILE_OPTIONS
+               COMPILE_FEATURES INTERFACE_COMPILE_FEATURES)
+    get_target_property(value ${lib} ${prop})
+    if(value)
+      set_property(TARGET ${copy} PROPERTY ${prop} "${value}")
+    endif()
+  endforeach()
+  target_compile_options(${copy} PRIVATE ${KS_FUZZ_INSTRUMENT})
+  get_target_property(deps ${lib} LINK_LIBRARIES)
+  if(deps)
+    set(copies)
+    foreach(d IN LISTS deps)
+      if(d MATCHES "^::@")  # directory markers of a cross-folder target_link_libraries
+        continue()
+      endif()
+      ks_fuzz_library(dc ${d})
+      list(APPEND copies ${dc})
+    endforeach()
+    target_link_libraries(${copy} PUBLIC ${copies})
+  endif()
+endfunction()
+
 function(ks_fuzz_target name)
   cmake_parse_arguments(A "" "" "SOURCES;FUZZ_SOURCES;LIBS;FUZZ_LIBS;INCLUDES;CORPUS" ${ARGN})
   if(NOT A_FUZZ_LIBS)
     set(A_FUZZ_LIBS ${A_LIBS})
   endif()
+  set(dirs)
+  foreach(d IN LISTS A_CORPUS)
+    get_filename_component(abs ${d} ABSOLUTE)
+    list(APPEND dirs ${abs})
+  endforeach()
   if(KS_BUILD_TESTS)
     add_executable(${name}_replay ${A_SOURCES} ${KS_FUZZ_REPLAY_MAIN})
     target_include_directories(${name}_replay PRIVATE ${A_INCLUDES})
     target_link_libraries(${name}_replay PRIVATE ${A_LIBS})
     set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-    set(dirs)
-    foreach(d IN LISTS A_CORPUS)
-      get_filename_component(abs ${d} ABSOLUTE)
-      list(APPEND dirs ${abs})
-    endforeach()
     add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${dirs})
     set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
-  if(KS_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES Clang)
+  if(KS_FUZZ_ENABLED)
+    set(libs)
+    foreach(l IN LISTS A_FUZZ_LIBS)
+      ks_fuzz_library(copy ${l})
+      list(APPEND libs ${copy})
+    endforeach()
     add_executable(${name} ${A_SOURCES} ${A_FUZZ_SOURCES})
     target_include_directories(${name} PRIVATE ${A_INCLUDES})
-    target_link_libraries(${name} PRIVATE ${A_FUZZ_LIBS})
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -g)
+    target_link_libraries(${name} PRIVATE ${libs})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -gline-tables-only)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    add_dependencies(ks_fuzz_all ${name})
+    string(JOIN ";" corpus ${dirs})
+    file(APPEND ${KS_FUZZ_LIST} "${CMAKE_BINARY_DIR}/fuzz/${name}\t${corpus}\n")
   endif()
 endfunction()
-set(KS_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/../fuzz/replay/replay_main.cpp)

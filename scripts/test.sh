@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the default preset in full, then the fast tests
 # again under AddressSanitizer and UndefinedBehaviorSanitizer (skip that pass
-# with KS_SKIP_ASAN=1). The database tests run against a private MariaDB
-# server that this script starts (scripts/start-mariadb.sh) and stops again
-# when the tests end, unless someone else still uses it or it was running
-# before.
+# with KS_SKIP_ASAN=1), then builds the libFuzzer programs with clang and runs
+# each briefly on its corpus (scripts/fuzz.sh; skip with KS_SKIP_FUZZ=1). The
+# database tests run against a private MariaDB server that this script starts
+# (scripts/start-mariadb.sh) and stops again when the tests end, unless someone
+# else still uses it or it was running before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${KS_JOBS:-$(nproc)}"
@@ -21,4 +22,7 @@ ctest --preset default -j "$jobs"
 if [ "${KS_SKIP_ASAN:-0}" != "1" ]; then
   scripts/build.sh asan
   ctest --preset asan -j "$jobs"
+fi
+if [ "${KS_SKIP_FUZZ:-0}" != "1" ]; then
+  scripts/fuzz.sh
 fi

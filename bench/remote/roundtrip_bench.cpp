@@ -3,7 +3,17 @@
 // the same replies, both against one peer process on loopback. The difference
 // is what the client adds: its lock, the decision, the coding of the record and
 // the decoding of the reply.
+//
+// Where the scheduler puts the client and the peer changes a loopback round trip
+// many times over, so the placement is fixed: the peer runs on one processor,
+// and the client moves between that processor (the main figure, no migration
+// and no idle wake-up of another core) and a second one (the figure across
+// cores). Each block runs the remote and the bare client once per placement,
+// in alternating order; the ratios are the medians of the blocks' ratios.
+// KS_BENCH_CPUS="A,B" picks the two processors (default: the first two the
+// process may use).
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +27,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ks/module.h"
@@ -100,6 +111,39 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Binds the calling thread (and the threads it starts later) to one processor.
+bool PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// The two processors: KS_BENCH_CPUS="A,B", or the first two allowed ones. The
+// second is -1 when the process may use only one.
+std::pair<int, int> ChooseCpus() {
+  if (const char* e = std::getenv("KS_BENCH_CPUS")) {
+    int a = -1, b = -1;
+    if (std::sscanf(e, "%d,%d", &a, &b) == 2) return {a, b};
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int i = 0; i < CPU_SETSIZE && cpus.size() < 2; ++i) {
+      if (CPU_ISSET(i, &set)) cpus.push_back(i);
+    }
+  }
+  if (cpus.empty()) return {-1, -1};
+  return {cpus[0], cpus.size() > 1 ? cpus[1] : -1};
+}
+
+// One placement's timings: the per-call times of each block and the block's ratio.
+struct Placement {
+  int clientCpu;
+  std::vector<double> remoteUs, bareUs, ratios;
+};
+
 }  // namespace
 
 int main() {
@@ -112,8 +156,16 @@ int main() {
   socklen_t len = sizeof a;
   getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin_port);
+  const auto [peerCpu, otherCpu] = ChooseCpus();
+  if (peerCpu < 0) {
+    std::printf("no processor to pin to\n");
+    return 1;
+  }
   pid_t peer = fork();
-  if (peer == 0) RunPeer(listener);
+  if (peer == 0) {
+    if (!PinTo(peerCpu)) _exit(1);
+    RunPeer(listener);
+  }
   close(listener);
 
   // The client's settings in a private registry.
@@ -157,20 +209,42 @@ int main() {
            ReadMessage(bare, &bareBuffer, &reply);
   };
 
-  if (!remoteCall() || bare < 0 || !bareCall()) {
+  if (!PinTo(peerCpu) || !remoteCall() || bare < 0 || !bareCall()) {
     std::printf("the exchange failed\n");
     kill(peer, SIGTERM);
     return 1;
   }
   constexpr int kBlocks = 30, kCalls = 200;
-  std::vector<double> remoteUs, bareUs;
+  std::vector<Placement> placements{{peerCpu, {}, {}, {}}};
+  if (otherCpu >= 0) placements.push_back({otherCpu, {}, {}, {}});
+  auto timeRound = [&](auto& call) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) call();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCalls;
+  };
   for (int block = 0; block < kBlocks; ++block) {
-    auto start = Clock::now();
-    for (int i = 0; i < kCalls; ++i) remoteCall();
-    remoteUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCalls);
-    start = Clock::now();
-    for (int i = 0; i < kCalls; ++i) bareCall();
-    bareUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCalls);
+    for (size_t k = 0; k < placements.size(); ++k) {
+      // Alternate which placement and which client go first.
+      Placement& p = placements[(k + block) % placements.size()];
+      if (!PinTo(p.clientCpu)) {
+        std::printf("could not pin the client to processor %d\n", p.clientCpu);
+        kill(peer, SIGTERM);
+        return 1;
+      }
+      remoteCall();  // the first call after a move, untimed
+      bareCall();
+      double r, b;
+      if (block % 2 == 0) {
+        r = timeRound(remoteCall);
+        b = timeRound(bareCall);
+      } else {
+        b = timeRound(bareCall);
+        r = timeRound(remoteCall);
+      }
+      p.remoteUs.push_back(r);
+      p.bareUs.push_back(b);
+      p.ratios.push_back(r / b);
+    }
   }
   close(bare);
   ks::CloseRemoteConnection();
@@ -179,8 +253,18 @@ int main() {
   std::string cleanup = "rm -rf '" + dir + "'";
   if (std::system(cleanup.c_str()) != 0) std::printf("could not remove %s\n", dir.c_str());
 
-  const double r = Median(remoteUs), b = Median(bareUs);
-  std::printf("request %zu bytes; remote call %.1f us, bare PING + EXEC %.1f us\n", exec.size(), r, b);
-  std::printf("ratio remote_roundtrip_vs_bare_tcp = %.2f (goal <= 1.3)\n", r / b);
+  std::printf("request %zu bytes; peer on processor %d; medians of %d blocks of %d calls\n", exec.size(),
+              peerCpu, kBlocks, kCalls);
+  for (const Placement& p : placements) {
+    std::printf("client on processor %d: remote call %.1f us, bare PING + EXEC %.1f us\n", p.clientCpu,
+                Median(p.remoteUs), Median(p.bareUs));
+  }
+  std::printf("ratio remote_roundtrip_vs_bare_tcp = %.2f (goal <= 1.3)\n", Median(placements[0].ratios));
+  if (placements.size() > 1) {
+    std::printf("ratio remote_roundtrip_vs_bare_tcp_across_cores = %.2f (goal <= 1.3)\n",
+                Median(placements[1].ratios));
+  } else {
+    std::printf("one processor only: no figure across cores\n");
+  }
   return 0;
 }

@@ -1,7 +1,9 @@
 // Fuzzes the filter plug-in's request text: KS_Execute (and KS_Initialize) of
 // the module's own code with arbitrary requests. The module works inside a
-// private folder with a private registry; requests naming a path outside it
-// ("/", "\" or "..") are not run, as they could touch files of the machine.
+// private folder with a private registry. Requests that could name a path
+// outside it are not run, as they could touch files of the machine: a "\" or
+// ".." anywhere, or a "/" inside a tag's value (the text between <NAME> and the
+// next </NAME>; the closing tags themselves hold a "/").
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +14,26 @@
 
 extern "C" int KS_Initialize(const char* request, void*, void*, void*);
 extern "C" int KS_Execute(const char* request, int, char* result, int* resultLength);
+
+namespace {
+
+bool MayNamePathOutside(const std::string& request) {
+  if (request.find_first_of('\\') != std::string::npos || request.find("..") != std::string::npos) {
+    return true;
+  }
+  for (size_t open = request.find('<'); open != std::string::npos; open = request.find('<', open + 1)) {
+    const size_t end = request.find('>', open + 1);
+    if (end == std::string::npos) break;
+    const std::string name = request.substr(open + 1, end - open - 1);
+    if (!name.empty() && name[0] == '/') continue;
+    const size_t close = request.find("</" + name + ">", end + 1);
+    if (close == std::string::npos) continue;
+    if (request.find('/', end + 1) < close) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bayes::fuzz::QuietConsole();
@@ -29,9 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)ready;
   const std::string request(reinterpret_cast<const char*>(data), size);
-  if (request.find_first_of("/\\") != std::string::npos || request.find("..") != std::string::npos) {
-    return 0;
-  }
+  if (MayNamePathOutside(request)) return 0;
   char result[1024];
   int length = sizeof result;
   if (KS_Execute(request.c_str(), 0, result, &length) != 1) __builtin_trap();

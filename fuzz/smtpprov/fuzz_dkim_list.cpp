@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "dkim.h"
@@ -17,7 +18,14 @@
 
 namespace {
 
+// The run's folder (hive, event log, configuration directory), removed at exit.
+char g_root[] = "/tmp/fuzz-dkim-XXXXXX";
 std::string g_config;
+
+void RemoveRoot() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
+}
 
 void Write(const std::string& path, const uint8_t* data, size_t size) {
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -29,9 +37,9 @@ void Write(const std::string& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/fuzz-dkim-XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
-  std::string root = dir;
+  if (!mkdtemp(g_root)) std::abort();
+  std::atexit(RemoveRoot);
+  const std::string root = g_root;
   setenv("KESTRUM_REGISTRY", (root + "/hklm.db").c_str(), 1);
   setenv("KESTRUM_EVENT_LOG", (root + "/events.log").c_str(), 1);
   setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
