@@ -31,7 +31,7 @@ std::string_view BoundedText(const char* field, size_t size) {
 
 void SetText(char* rec, size_t offset, size_t size, std::string_view value) {
   const size_t n = std::min(value.size(), size - 1);
-  std::memcpy(FieldAt(rec, offset), value.data(), n);
+  if (n > 0) std::memcpy(FieldAt(rec, offset), value.data(), n);  // an empty text may have no data
   FieldAt(rec, offset)[n] = '\0';
 }
 

@@ -34,7 +34,7 @@ std::string_view Text(const char (&field)[N]) {
 template <size_t N>
 void SetText(char (&field)[N], std::string_view value) {
   const size_t n = std::min(value.size(), N - 1);
-  std::memcpy(field, value.data(), n);
+  if (n > 0) std::memcpy(field, value.data(), n);  // an empty text may have no data
   field[n] = '\0';
 }
 
