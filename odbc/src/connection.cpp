@@ -251,8 +251,10 @@ int StartDataLayer() {
   return 1;
 }
 
+// The password travels inside the connection string; the parameter keeps the
+// layer's call form.
 int OpenConnection(DbConnection& holder, const char* connectionString, const char* userName,
-                   const char* password) {
+                   [[maybe_unused]] const char* password) {
   if (holder.env == nullptr || holder.dbc == nullptr) return 0;
   holder.open = false;
   if (*holder.env == SQL_NULL_HENV) {

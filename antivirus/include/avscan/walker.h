@@ -142,11 +142,11 @@ class WalkVisitor {
   virtual void PartBody(const Piece&) {}
   // The line that ended the part (an opening or closing delimiter), or null at
   // the end of the file.
-  virtual void PartEnd(const Piece* delimiter) {}
+  virtual void PartEnd([[maybe_unused]] const Piece* delimiter) {}
   virtual void Text(const Piece&) {}           // mode 0 lines outside blocks
-  virtual void InlineBegin(int number, const Piece& beginLine) {}
+  virtual void InlineBegin([[maybe_unused]] int number, [[maybe_unused]] const Piece& beginLine) {}
   virtual void InlineLine(const Piece&) {}
-  virtual void InlineEnd(const Piece* endLine) {}
+  virtual void InlineEnd([[maybe_unused]] const Piece* endLine) {}
 };
 
 // Walks the message; returns the number of parts (text parts included).

@@ -199,9 +199,9 @@ class TableEdit {
   // keeps of it.
   virtual void Line(std::string_view line, TableWriter& out) = 0;
   // After the last line: lines to append.
-  virtual void End(TableWriter& out) {}
+  virtual void End([[maybe_unused]] TableWriter& out) {}
   // The table does not exist: true to create it with the lines written to out.
-  virtual bool CreateWhenMissing(TableWriter& out) { return false; }
+  virtual bool CreateWhenMissing([[maybe_unused]] TableWriter& out) { return false; }
   // The new table is in place and the block is still held: what must follow
   // the change before another writer may see the table (deleting the files
   // of records the change removed) is done here. Not called when the change
