@@ -18,8 +18,9 @@
 
 namespace {
 
-// The run's folder (hive, event log, configuration directory), removed at exit.
-char g_root[] = "/tmp/fuzz-dkim-XXXXXX";
+// The run's folder (hive, event log, configuration directory) in the temporary
+// folder ($TMPDIR), removed at exit.
+std::string g_root;
 std::string g_config;
 
 void RemoveRoot() {
@@ -37,9 +38,11 @@ void Write(const std::string& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!mkdtemp(g_root)) std::abort();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz-dkim-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) std::abort();
+  g_root = tmpl;
   std::atexit(RemoveRoot);
-  const std::string root = g_root;
+  const std::string& root = g_root;
   setenv("KESTRUM_REGISTRY", (root + "/hklm.db").c_str(), 1);
   setenv("KESTRUM_EVENT_LOG", (root + "/events.log").c_str(), 1);
   setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
