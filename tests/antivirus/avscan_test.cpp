@@ -297,10 +297,8 @@ TEST_F(Handling, CleanAfterAWaitWaitsTheConfiguredTime) {
   SetDword(Key("CLAM"), "Wait Time", 0);
   before = ksp::MonotonicMs();
   EXPECT_EQ(Run("CLAM", "M1"), 0);
-  // The virtual sleep moves the clock by whole waits; the scan itself takes
-  // real time, which a loaded machine stretches, so only "no 10 s wait" is
-  // asserted.
-  EXPECT_LT(ksp::MonotonicMs() - before, 10000u);
+  // Real time passes too (clamscan runs three times): well below the 10 s of a wait.
+  EXPECT_LT(ksp::MonotonicMs() - before, 5000u);
   ksp::testclock::Reset();
 }
 
