@@ -14,8 +14,6 @@
 #include "ks/eventlog.h"
 #include "ks/module.h"
 #include "ks/registry.h"
-#include "ksp/error.h"
-#include "ksp/registry.h"
 
 namespace logindb {
 namespace {
@@ -161,26 +159,17 @@ namespace {
 enum class KeyState { kNone, kSet, kUnreadable };
 
 // The key text. kNone when the value is missing or empty; kUnreadable when it
-// holds more than the key's room (or cannot be read at all).
+// holds more than the key's room.
 KeyState ReadKey(std::string& key) {
-  key.assign(kEncryptionKeySize, '\0');
-  const std::string keyPath = std::string(ks::kProductRoot) + kAuthenticationSubkey;
-  if (ReadLocalMachineString(keyPath.c_str(), kVarEncryptionKey, key.data(), static_cast<int>(key.size()))) {
-    key.resize(strnlen(key.data(), key.size()));
-    return key.empty() ? KeyState::kNone : KeyState::kSet;
-  }
   key.clear();
-  // Missing, or there but not readable into the key's room: ask for its size.
-  char path[1024] = {};
-  if (keyPath.size() >= sizeof path) return KeyState::kUnreadable;
-  std::memcpy(path, keyPath.data(), keyPath.size());
-  NormaliseRegistryPath(path);
-  const ksp::reg::Key reg = ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, path, ks::kRegistryFlavour);
-  if (!reg) return KeyState::kNone;
-  uint32_t size = 0;
-  const uint32_t status = reg.Query(kVarEncryptionKey, nullptr, nullptr, &size);
-  if (status != 0 && status != ksp::err::kMoreData) return KeyState::kNone;
-  return size > 1 ? KeyState::kUnreadable : KeyState::kNone;
+  const std::string keyPath = std::string(ks::kProductRoot) + kAuthenticationSubkey;
+  if (!ks::ReadText(keyPath.c_str(), kVarEncryptionKey, ks::KeyPath::kViewRule, &key) || key.empty()) {
+    return KeyState::kNone;
+  }
+  if (key.size() < kEncryptionKeySize) return KeyState::kSet;
+  OPENSSL_cleanse(key.data(), key.size());
+  key.clear();
+  return KeyState::kUnreadable;
 }
 
 // True when OpenSSL offers both HKDF and AES-256-SIV under its configuration.
@@ -256,9 +245,9 @@ int EncodePassword(const char* source, char* dest, size_t size) {
   }
   std::string coded = EncodeWithKey(key, plain);
   OPENSSL_cleanse(key.data(), key.size());
-  if (coded.empty() || coded.size() >= size) {
+  if (coded.empty()) ReportCodingFailure("the cipher failed.");
+  if (coded.empty() || coded.size() >= size) {  // a failure, or longer than the field
     dest[0] = '\0';
-    ReportCodingFailure("the cipher failed.");
     return 0;
   }
   Put(coded, dest, size);

@@ -21,9 +21,9 @@
 namespace logindb {
 
 // The REG_SZ under "<product root>\Providers\Authentication" that holds the key
-// (at most 1023 characters; no default: missing or empty stores passwords in
-// the clear); read anew by every coding and decoding, so a change takes effect
-// at once.
+// (at most 1023 characters, a longer one codes nothing; no default: missing or
+// empty stores passwords in the clear); read anew by every coding and
+// decoding, so a change takes effect at once.
 inline constexpr char kAuthenticationSubkey[] = "\\Providers\\Authentication";
 inline constexpr char kVarEncryptionKey[] = "Encryption Key";
 inline constexpr size_t kEncryptionKeySize = 1024;
@@ -44,7 +44,8 @@ std::string DecodeWithKey(std::string_view key, std::string_view coded);
 // is copied as it is (cut to size - 1), and the first such copy of a password
 // in the process writes a warning to the event log. With a key the coded or
 // decoded text is written (decoding: "" when the text is not a password coded
-// under this key) and the result is 1. A key that is set but cannot be used
+// under this key) and the result is 1; a coded text that does not fit dest
+// gives "" and 0. A key that is set but cannot be used
 // (longer than its 1023 characters, or OpenSSL offers no AES-256-SIV or HKDF)
 // never falls back to plain text: dest becomes "", the result is 0, and the
 // first such failure in the process is reported to the event log.
