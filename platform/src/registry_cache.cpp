@@ -302,8 +302,13 @@ ThreadHive* View(Hive hive, uint32_t* status, bool always = false) {
   }
   if (!(th.file && th.epoch == epoch && th.path == path)) {
     std::string key(path);
-    auto h = OpenHive(hive, key, status);
-    if (!h) return nullptr;
+    std::shared_ptr<HiveFile> h;
+    for (int pass = 0; pass < 2; ++pass) {
+      h = OpenHive(hive, key, status);
+      if (!h) return nullptr;
+      if (h->StillNamed()) break;
+      Forget(h);  // the process's entry for a file since replaced
+    }
     if (h != th.file) {
       th.file = std::move(h);
       th.instance = 0;  // a new file: the cache starts over
@@ -311,6 +316,9 @@ ThreadHive* View(Hive hive, uint32_t* status, bool always = false) {
     th.path = std::move(key);
     th.epoch = S().epoch.load(std::memory_order_acquire);
     th.checkedMs = CoarseMonotonicMs();
+  } else if (always && !th.file->StillNamed()) {
+    Forget(th.file);
+    return View(hive, status);  // the branch above opens the file named now
   }
   th.named = true;
   return &th;
