@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -310,7 +311,16 @@ TEST_P(GaleraServers, TwoServersShareOneConfigurationThroughACrashedNode) {
   int racingFailures = 0;
   for (int i = 0; i < kRacing; ++i) racingFailures += (a.Next().result != 1) + (b.Next().result != 1);
   EXPECT_EQ(racingFailures, 0) << "racing adds that did not return 1, of " << 2 * kRacing;
-  std::printf("racing adds: %d of %d calls failed\n", racingFailures, 2 * kRacing);
+  // How many of them lost a conflict on their node (and were run again).
+  long conflicts = 0;
+  for (int n = 1; n <= 2; ++n) {
+    for (const auto& r : kstest::db::AdminQuery("SHOW GLOBAL STATUS WHERE Variable_name IN "
+                                                "('wsrep_local_cert_failures', 'wsrep_local_bf_aborts')",
+                                                "", cluster.node(n)))
+      conflicts += std::atol(r.at(1).c_str());
+  }
+  std::printf("racing adds: %d of %d calls failed; %ld write conflicts on the nodes\n", racingFailures,
+              2 * kRacing, conflicts);
   for (int n = 1; n <= 2; ++n) {
     EXPECT_EQ(kstest::db::AdminQuery("SELECT COUNT(*), COUNT(DISTINCT Account) FROM POSTOFFICE WHERE Account LIKE 'R%'",
                                      cluster.node(n).database, cluster.node(n)),
