@@ -412,11 +412,12 @@ inline int RunStartScript(const std::string& args, const std::string& envPrefix,
 
 // The first of count (up to 16) consecutive loopback ports that are free now,
 // below the kernel's ephemeral range (so no outgoing connection takes one
-// before the server binds it), spread by process id and attempt over blocks
-// of 16 that do not overlap.
-inline int FreePortBlock(int count) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int first = 24000 + static_cast<int>((getpid() * 7919L + attempt * 104729L) % 480) * 16;
+// before the server binds it), spread by process id and attempt (from
+// firstAttempt) over blocks of 8 ports, or of 16 for more than 8.
+inline int FreePortBlock(int count, int firstAttempt = 0) {
+  const int stride = count <= 8 ? 8 : 16;
+  for (int attempt = firstAttempt; attempt < firstAttempt + 100; ++attempt) {
+    const int first = 24000 + static_cast<int>((getpid() * 7919L + attempt * 104729L) % (7680 / stride)) * stride;
     bool free = true;
     for (int i = 0; i < count && free; ++i) {
       const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -496,9 +497,17 @@ class GaleraCluster {
     const char* tmp = std::getenv("TMPDIR");
     dir_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrum-galera-" + std::to_string(getpid()) +
            "-" + std::to_string(counter++);
-    port_ = FreePortBlock(9);
+    // Another process may bind a port between the check and the start: then
+    // the cluster starts again on other ports.
     std::string out;
-    if (port_ == 0 || RunStartScript("", Env(), &out, "start-galera.sh") != 0) {
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+      port_ = FreePortBlock(9, attempt * 100);
+      started = port_ != 0 && RunStartScript("", Env(), &out, "start-galera.sh") == 0;
+      if (!started && out.find("already in use") == std::string::npos) break;
+      if (!started) RunStartScript("--stop", Env(), nullptr, "start-galera.sh");
+    }
+    if (!started) {
       error_ = "Galera cluster did not start:\n" + out;
       return;
     }
