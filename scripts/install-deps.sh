@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3 uuid-dev libpugixml-dev
   unixodbc unixodbc-dev odbc-mariadb mariadb-server mariadb-client tdsodbc
-  galera-4 rsync iproute2 procps
+  galera-4 galera-arbitrator-4 rsync iproute2 procps
   libpam0g-dev libpam-modules db-util libacl1-dev acl libssl-dev
   clamav libclamav-dev ripmime
   python3 tzdata ncompress bogofilter

@@ -1,8 +1,12 @@
 // Postoffice and mailbox adds through poprov on podbprov, two servers writing
-// at once: each server's DSN on its own node of a two-node Galera cluster,
-// against both servers on one single MariaDB server. Prints adds per second
-// and per-call latency percentiles of both, and the ratio cluster / single
-// (Galera's certification and replication cost; goal: at least half).
+// at once: each server's DSN on its own node of a two-node Galera cluster
+// (with its arbitrator, as a cluster runs), against both servers on one single
+// MariaDB server. Three runs, each a round on either side, the side that goes
+// first alternating, so that a change of the machine's load falls on both
+// alike. Prints adds per second and per-call latency percentiles of every
+// round and of all three runs together, and the median of the three runs'
+// ratios cluster / single (Galera's certification and replication cost; goal:
+// at least half).
 //
 //   bench_cluster [ADDS_PER_SERVER]     (default 400 postoffices + 400 mailboxes)
 //
@@ -114,7 +118,7 @@ struct Outcome {
 
 // Two workers at once, worker k on dsns[k] in its own environment.
 Outcome RunPair(const std::string& self, const std::string& dir, const kstest::db::Settings& odbc,
-                const std::string dsns[2], int count) {
+                const std::string dsns[2], int count, const std::string& round) {
   pid_t pids[2];
   const double start = Now();
   for (int k = 0; k < 2; ++k) {
@@ -132,7 +136,7 @@ Outcome RunPair(const std::string& self, const std::string& dir, const kstest::d
       setenv("ODBCINI", odbc.odbcIni.c_str(), 1);
       setenv("KS_TEST_DB_USER", odbc.user.c_str(), 1);
       setenv("KS_TEST_DB_PASSWORD", odbc.password.c_str(), 1);
-      execl(self.c_str(), self.c_str(), "--worker", w.c_str(), dsns[k].c_str(), k ? "B" : "A",
+      execl(self.c_str(), self.c_str(), "--worker", w.c_str(), dsns[k].c_str(), ((k ? "B" : "A") + round).c_str(),
             std::to_string(count).c_str(), (w + "/latency").c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -157,10 +161,22 @@ double Percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))] * 1e3;
 }
 
-void Report(const char* name, const Outcome& o) {
-  std::printf("%-12s %8.0f adds/s   latency ms p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", name, o.perSecond,
+void Report(const std::string& name, const Outcome& o) {
+  std::printf("%-16s %8.0f adds/s   latency ms p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", name.c_str(), o.perSecond,
               Percentile(o.latencies, 0.50), Percentile(o.latencies, 0.90), Percentile(o.latencies, 0.99),
               Percentile(o.latencies, 1.0));
+}
+
+// Several rounds together: the mean of their adds per second, and all their
+// latencies.
+Outcome Merge(const std::vector<Outcome>& rounds) {
+  Outcome all;
+  for (const Outcome& o : rounds) {
+    all.perSecond += o.perSecond / static_cast<double>(rounds.size());
+    all.latencies.insert(all.latencies.end(), o.latencies.begin(), o.latencies.end());
+  }
+  std::sort(all.latencies.begin(), all.latencies.end());
+  return all;
 }
 
 }  // namespace
@@ -172,20 +188,43 @@ int main(int argc, char** argv) {
   const std::string self = fs::canonical("/proc/self/exe").string();
   kstest::TestEnv env;
 
-  // The single node: a private server, both servers on one DSN.
+  // The single node: a private server, both servers on one DSN; the cluster:
+  // one DSN per node.
   kstest::db::PrivateServer single(env);
   if (!single.ok()) Die("the single MariaDB server did not start");
   const std::string singleDsn[2] = {single.settings().dsn, single.settings().dsn};
-  const Outcome one = RunPair(self, env.path("single"), single.settings(), singleDsn, count);
-
   kstest::db::GaleraCluster cluster;
   if (!cluster.ok()) Die(cluster.error());
   const std::string nodes[2] = {cluster.node(1).dsn, cluster.node(2).dsn};
-  const Outcome two = RunPair(self, env.path("galera"), cluster.node(1), nodes, count);
 
-  std::printf("postoffice and mailbox adds through poprov on podbprov, 2 servers x %d + %d adds\n", count, count);
-  Report("single node", one);
-  Report("galera 2", two);
-  std::printf("ratio galera_adds_vs_single_node = %.2f (goal >= 0.5)\n", two.perSecond / one.perSecond);
+  constexpr int kRuns = 3;
+  std::vector<Outcome> ones, twos;
+  std::vector<double> ratios;
+  std::printf("postoffice and mailbox adds through poprov on podbprov, 2 servers x %d + %d adds, %d runs\n", count,
+              count, kRuns);
+  for (int run = 0; run < kRuns; ++run) {
+    const std::string round = std::to_string(run);
+    auto singleRound = [&] {
+      ones.push_back(RunPair(self, env.path("single" + round), single.settings(), singleDsn, count, round));
+    };
+    auto clusterRound = [&] {
+      twos.push_back(RunPair(self, env.path("galera" + round), cluster.node(1), nodes, count, round));
+    };
+    if (run % 2 == 0) {
+      singleRound();
+      clusterRound();
+    } else {
+      clusterRound();
+      singleRound();
+    }
+    Report("single node " + round, ones.back());
+    Report("galera 2 " + round, twos.back());
+    ratios.push_back(twos.back().perSecond / ones.back().perSecond);
+    std::printf("run %d: ratio %.2f\n", run, ratios.back());
+  }
+  Report("single node all", Merge(ones));
+  Report("galera 2 all", Merge(twos));
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("ratio galera_adds_vs_single_node = %.2f (goal >= 0.5)\n", ratios[kRuns / 2]);
   return 0;
 }

@@ -98,6 +98,10 @@ bool IsInsertStatement(const char* statementText) {
   return ks::AsciiEqualNoCase(std::string_view(statementText, strnlen(statementText, 6)), "INSERT");
 }
 
+int IsWriteConflictError(int32_t native, const char* state) {
+  return native == 1213 || (state != nullptr && std::strcmp(state, "40001") == 0) ? 1 : 0;
+}
+
 int HandleStatementError(StatementHandle& statement, SQLRETURN code, const char* statementText) {
   if (code == SQL_NO_DATA) {
     statement.Free();
@@ -144,7 +148,8 @@ int HandleStatementError(StatementHandle& statement, SQLRETURN code, const char*
               static_cast<long>(d.native));
   }
   statement.Free();
-  if (!IsPerOperationMode()) ReconnectAfterDelay();
+  // A write conflict is no fault of the connection: nothing to re-establish.
+  if (!IsPerOperationMode() && !IsWriteConflictError(d.native, d.state)) ReconnectAfterDelay();
   return 0;
 }
 

@@ -309,6 +309,62 @@ TEST_F(OdbcLayer, ADuplicateKeyPassesOnlyAnInsert) {
   EXPECT_EQ(fake_.connectStrings().size(), 1u);  // never re-established
 }
 
+// A statement that lost a write conflict (a deadlock, or a failed certification
+// on a cluster) runs again at once on the same connection: its duplicate key
+// is then tolerated as on one server. A conflict that persists fails the
+// statement after a bounded number of runs, and even in the shared mode costs
+// no reconnect and no pause.
+TEST_F(OdbcLayer, WriteConflictsRunTheStatementAgainWithoutReconnecting) {
+  Configure("MySQL", true, "kdb");
+  Read();
+  Providers(kVarConnectionMode, 0);
+  Providers(kVarReconnectDelay, 0);
+  Providers(kVarOpenRetryPause, 0);
+  ASSERT_EQ(StartDataLayer(), 1);
+  const std::string insert = "INSERT INTO T (A) VALUES (?);";
+  struct Row {
+    const char* name;
+    std::vector<FakeResult> answers;
+    bool done;
+    size_t connects;  // connections opened so far
+  } rows[] = {
+      {"deadlock, then duplicate",
+       {FakeResult::Error(1213, "40001", "Deadlock found"), FakeResult::Error(1062, "23000")}, true, 1},
+      {"certification failure, then success", {FakeResult::Error(1180, "40001"), FakeResult{}}, true, 1},
+      {"persisting conflict",
+       {FakeResult::Error(1213, "40001"), FakeResult::Error(1213, "40001"), FakeResult::Error(1213, "40001"),
+        FakeResult::Error(1213, "40001")},
+       false, 1},
+      // Any other error is not run again, and reconnects as before.
+      {"other error", {FakeResult::Error(1142, "42000")}, false, 2},
+  };
+  for (const Row& r : rows) {
+    for (const FakeResult& a : r.answers) fake_.Expect(insert, a);
+    const size_t before = fake_.executed().size();
+    SqlClause values;
+    AppendSetString(values, "A", "x");
+    {
+      ScopedConnection c;
+      ASSERT_TRUE(c.ok());
+      Query q;
+      ASSERT_TRUE(q.Allocate(c.get()));
+      EXPECT_EQ(q.Execute(insert, {&values}), r.done) << r.name;
+    }
+    const auto run = fake_.executed();
+    ASSERT_EQ(run.size() - before, r.answers.size()) << r.name;
+    EXPECT_EQ(run.back().params.at(0).text, "x") << r.name;
+    EXPECT_EQ(fake_.pendingExpectations(), 0u) << r.name;
+    EXPECT_EQ(fake_.connectStrings().size(), r.connects) << r.name;
+  }
+  // ExecuteStatement runs a conflicting statement again the same way.
+  fake_.Expect("DELETE FROM T;", FakeResult::Error(1213, "40001"));
+  fake_.Expect("DELETE FROM T;");
+  ScopedConnection c;
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(ExecuteStatement(c.get(), "DELETE FROM T;", {}), 1);
+  EXPECT_EQ(fake_.connectStrings().size(), 2u);
+}
+
 TEST_F(OdbcLayer, SharedReconnectNeverFreesAConnectionInUse) {
   Configure("MySQL", true, "kdb");
   Read();

@@ -44,6 +44,46 @@ void SetCursor(SQLHSTMT statement, SQLULEN cursorType, SQLULEN concurrency) {
 
 SQLLEN g_nts = SQL_NTS;  // read by the driver, never written
 
+// How often a statement that lost a write conflict runs again.
+constexpr int kConflictRetries = 3;
+
+// 1 when the failed statement's first diagnostic record is a write conflict.
+bool LostWriteConflict(StatementHandle& statement) {
+  char state[6] = "";
+  SQLINTEGER native = 0;
+  char message[512];
+  SQLSMALLINT length = 0;
+  SQLRETURN rc;
+  {
+    CallLock call(statement.lock());
+    rc = Api().GetDiagRec(SQL_HANDLE_STMT, statement.get(), 1, state, &native, message,
+                          static_cast<SQLSMALLINT>(sizeof message), &length);
+  }
+  state[sizeof state - 1] = '\0';
+  return SQL_SUCCEEDED(rc) && IsWriteConflictError(native, state) == 1;
+}
+
+// Executes text on the statement (parameters bound). A statement that lost a
+// write conflict to a concurrent writer (a deadlock, or on a cluster another
+// node's change of the same row) was rolled back whole, as every statement of
+// the layer runs in autocommit mode: it runs again, at once and on the same
+// connection, up to kConflictRetries times, so that it then meets the winner's
+// row as on one server (an insert of the same key then fails as a duplicate).
+// The last code is returned, its diagnostics still on the statement.
+SQLRETURN ExecDirectRetryingConflicts(StatementHandle& statement, const char* text) {
+  for (int attempt = 0;; ++attempt) {
+    SQLRETURN rc;
+    {
+      CallLock call(statement.lock());
+      rc = Api().ExecDirect(statement.get(), text);
+    }
+    if (rc != SQL_ERROR || attempt == kConflictRetries || !LostWriteConflict(statement)) return rc;
+    WriteLogF(kLogTolerated, "KS-IXXXX: Write conflict, statement run again.\n");
+    CallLock call(statement.lock());
+    Api().FreeStmt(statement.get(), SQL_CLOSE);
+  }
+}
+
 }  // namespace
 
 int GetFetchConcurrencyType() {
@@ -181,11 +221,7 @@ int ExecuteStatement(DbConnection& holder, std::string_view text,
   }
   SetCursor(statement.get(), static_cast<SQLULEN>(GetExecCursorType()), SQL_CONCUR_VALUES);
   if (!BindParameters(statement, clauses)) return 0;
-  SQLRETURN exec;
-  {
-    CallLock call(statement.lock());
-    exec = Api().ExecDirect(statement.get(), statementText.c_str());
-  }
+  const SQLRETURN exec = ExecDirectRetryingConflicts(statement, statementText.c_str());
   if (SQL_SUCCEEDED(exec)) {
     SQLLEN count = -1;
     if (rowCount != nullptr && SQL_SUCCEEDED(Api().RowCount(statement.get(), &count))) *rowCount = count;
@@ -200,11 +236,7 @@ bool Query::Execute(std::string_view text, std::initializer_list<const SqlClause
   if (!statement_) return false;
   if (!BindParameters(statement_, clauses)) return false;
   const std::string statementText(text);
-  SQLRETURN rc;
-  {
-    CallLock call(statement_.lock());
-    rc = Api().ExecDirect(statement_.get(), statementText.c_str());
-  }
+  const SQLRETURN rc = ExecDirectRetryingConflicts(statement_, statementText.c_str());
   if (SQL_SUCCEEDED(rc)) return true;
   if (logExecutionFailures_)
     WriteLogF(9, "KS-IXXXX: SQLExecDirect Failed: %ld. %s\n", static_cast<long>(rc), statementText.c_str());

@@ -1,13 +1,23 @@
-// Two mail servers on one configuration: two kshost processes, each with its
-// own registry, event log and folders, drive poprov on podbprov, each through
-// a DSN that names a different node of one two-node Galera cluster.
-#include <sstream>
+// Two mail servers on one configuration: two processes, each with its own
+// registry, event log and folders, drive poprov on podbprov, each through a
+// DSN that names a different node of one two-node Galera cluster (with its
+// arbitrator), in both connection modes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,10 +53,10 @@ void Reg(const Server& s, const std::string& key, const char* name, const std::s
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 }
 
-// A server whose configuration provider is podbprov on the given DSN, a
-// connection per operation.
+// A server whose configuration provider is podbprov on the given DSN, in the
+// given connection mode (1 a connection per operation, 0 one shared).
 Server MakeServer(const kstest::TestEnv& env, const std::string& name, const kstest::db::Settings& node,
-                  const kstest::db::GaleraCluster& cluster) {
+                  int connectionMode) {
   Server s;
   s.dir = env.path(name);
   std::filesystem::create_directories(s.dir + "/mail");
@@ -61,13 +71,12 @@ Server MakeServer(const kstest::TestEnv& env, const std::string& name, const kst
            {"ODBCSYSINI", node.odbcSysIni},
            {"ODBCINSTINI", "odbcinst.ini"},
            {"ODBCINI", node.odbcIni}};
-  (void)cluster;
   const std::string root = kRoot;
   const std::string family = root + "\\Connectors\\SF\\Providers\\Configuration";
   Reg(s, root, "Application Directory", "REG_SZ", kstest::BuildDir() + "/lib");
   Reg(s, root, "Configuration Directory", "REG_SZ", s.dir + "/config");
   Reg(s, root + "\\Providers", "Write Wait Timeout", "REG_DWORD", "30");
-  Reg(s, root + "\\Providers", "Connection Mode", "REG_DWORD", "1");
+  Reg(s, root + "\\Providers", "Connection Mode", "REG_DWORD", std::to_string(connectionMode));
   Reg(s, root + "\\CONNECTORS\\SF", "Mail Root Directory", "REG_SZ", s.dir + "/mail");
   Reg(s, family, "Current Provider", "REG_SZ", "MySQL");
   Reg(s, family + "\\MySQL", "Provider DLL", "REG_SZ", "podbprov.dll");
@@ -89,7 +98,7 @@ std::string ChangeScript(const std::string& prefix, int count) {
     s += "call poprov GroupAdd GroupRecord{RecipientAddress=g@" + a + ";Postoffice=" + a +
          ";GroupName=g;GroupFile=g.grp}\n";
   }
-  s += "call poprov PostofficeAdd PostofficeRecord{Name=Shared;Status=1;Account=SHARED}\n";
+  s += "call poprov PostofficeAdd PostofficeRecord{Name=Shared;Status=1;Account=SHARED}\nexpect 1\n";
   // Edit the first, remove the last (its mailbox and group go with it).
   const std::string first = prefix + "0", last = prefix + std::to_string(count - 1);
   s += "call poprov PostofficeEdit PostofficeRecord{Account=" + first + "} PostofficeRecord{Name=" + first +
@@ -157,15 +166,109 @@ std::string Show(const std::multiset<std::string>& rows) {
   return out;
 }
 
-TEST(GaleraServers, TwoServersOnTwoNodesSeeOneConfigurationAndSurviveANodeStop) {
+// A running server process (tests/cluster_server) in the server's
+// environment: commands go to its standard input, one answer a line comes back.
+class Calls {
+ public:
+  Calls(const Server& s) {
+    // Close-on-exec: no other child (a node the test restarts, the other
+    // server) may hold these pipes open past the end of this one.
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+      for (const auto& [k, v] : s.env) setenv(k.c_str(), v.c_str(), 1);
+      if (chdir(s.dir.c_str()) != 0) _exit(127);
+      const std::string program = kstest::BuildDir() + "/tests/cluster_server";
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Calls() {
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  Calls(const Calls&) = delete;
+  Calls& operator=(const Calls&) = delete;
+
+  struct Answer {
+    int result = -100;  // -100: no answer
+    double seconds = 0;
+  };
+  // Sends commands ("add KEY" lines) without waiting for their answers.
+  void Send(const std::string& lines) {
+    for (size_t done = 0; done < lines.size();) {
+      const ssize_t n = write(to_, lines.data() + done, lines.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  // The next answer, waiting up to limit seconds.
+  Answer Next(int limit = 120) {
+    Answer a;
+    size_t eol;
+    while ((eol = buffer_.find('\n')) == std::string::npos) {
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, limit * 1000) <= 0) return a;
+      char chunk[4096];
+      const ssize_t n = read(from_, chunk, sizeof chunk);
+      if (n <= 0) return a;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    std::istringstream(buffer_.substr(0, eol)) >> a.result >> a.seconds;
+    buffer_.erase(0, eol + 1);
+    return a;
+  }
+  Answer Call(const std::string& command, const std::string& key) {
+    Send(command + " " + key + "\n");
+    return Next();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+double Since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The postoffice rows of a node, as "Name|Status|Account" in Account order.
+std::vector<std::string> Postoffices(const kstest::db::Settings& node, const std::string& where = "1=1") {
+  std::vector<std::string> rows;
+  for (const auto& r : kstest::db::AdminQuery(
+           "SELECT Name, Status, Account FROM POSTOFFICE WHERE " + where + " ORDER BY Account", node.database, node))
+    rows.push_back(r.at(0) + "|" + r.at(1) + "|" + r.at(2));
+  return rows;
+}
+
+class GaleraServers : public ::testing::TestWithParam<int> {};
+
+// Two servers change the configuration at once, each read sees the other's
+// acknowledged writes, racing adds of the same keys all succeed once, and a
+// crashed node (SIGKILL) neither stops the other server nor loses anything.
+TEST_P(GaleraServers, TwoServersShareOneConfigurationThroughACrashedNode) {
   kstest::TestEnv env;
   kstest::db::GaleraCluster cluster;
   KS_REQUIRE_CLUSTER(cluster);
-  const Server one = MakeServer(env, "one", cluster.node(1), cluster);
-  const Server two = MakeServer(env, "two", cluster.node(2), cluster);
+  const int mode = GetParam();
+  const Server one = MakeServer(env, "one", cluster.node(1), mode);
+  const Server two = MakeServer(env, "two", cluster.node(2), mode);
   constexpr int kCount = 12;
 
-  // Both servers change the configuration at the same time.
+  // Both servers change the configuration at the same time; both add SHARED.
   Result r1, r2;
   std::thread t1([&] { r1 = RunIn(one, {"kshost", "-"}, ChangeScript("A", kCount)); });
   std::thread t2([&] { r2 = RunIn(two, {"kshost", "-"}, ChangeScript("B", kCount)); });
@@ -180,33 +283,118 @@ TEST(GaleraServers, TwoServersOnTwoNodesSeeOneConfigurationAndSurviveANodeStop) 
   EXPECT_EQ(seenOne, expected) << Show(seenOne);
   EXPECT_EQ(Enumerate(two, 3 * kCount), seenOne);
 
-  // Node 2 stops: server two's calls fail within the connection time-out and
-  // are reported; server one goes on.
-  ASSERT_TRUE(cluster.StopNode(2));
-  const size_t eventsBefore = kstest::ReadFile(two.dir + "/events.log").size();
-  const Result down = RunIn(two, {"kshost", "-"},
-                          "load poprov\n"
-                          "call poprov PostofficeAdd PostofficeRecord{Name=Lost;Status=1;Account=LOST}\n"
-                          "expect 0\n"
-                          "call poprov PostofficeGet PostofficeRecord{Account=A1}\n"
-                          "expect 0\n");
-  EXPECT_EQ(down.status, 0) << down.out << down.err;
-  EXPECT_LT(down.seconds, 30.0);
-  const std::string events = kstest::ReadFile(two.dir + "/events.log").substr(eventsBefore);
-  EXPECT_FALSE(events.empty()) << "no event for the lost node";
-  const Result on = RunIn(one, {"kshost", "-"},
-                        "load poprov\n"
-                        "call poprov PostofficeAdd PostofficeRecord{Name=During;Status=1;Account=DURING}\n"
-                        "expect 1\n");
-  EXPECT_EQ(on.status, 0) << on.out << on.err;
+  Calls a(one), b(two);
+  // Read after write: a change acknowledged by one server is seen by the
+  // other's next call, in both directions.
+  constexpr int kReads = 250;
+  int misses = 0, failedAdds = 0;
+  for (int i = 0; i < kReads; ++i) {
+    const std::string k = std::to_string(i);
+    failedAdds += a.Call("add", "W" + k).result != 1;
+    misses += b.Call("get", "W" + k).result != 1;
+    failedAdds += b.Call("add", "V" + k).result != 1;
+    misses += a.Call("get", "V" + k).result != 1;
+  }
+  EXPECT_EQ(failedAdds, 0);
+  EXPECT_EQ(misses, 0) << "reads that missed the other server's acknowledged add, of " << 2 * kReads;
+  std::printf("read after write across nodes: %d misses of %d\n", misses, 2 * kReads);
 
-  // Node 2 rejoins: both servers see one identical configuration again.
+  // Racing adds: both servers add the same keys at the same moment. Every
+  // call succeeds (the loser's duplicate is tolerated as on one server) and
+  // every key is there once.
+  constexpr int kRacing = 500;
+  std::string adds;
+  for (int i = 0; i < kRacing; ++i) adds += "add R" + std::to_string(i) + "\n";
+  std::thread sendB([&] { b.Send(adds); });
+  a.Send(adds);
+  sendB.join();
+  int racingFailures = 0;
+  for (int i = 0; i < kRacing; ++i) racingFailures += (a.Next().result != 1) + (b.Next().result != 1);
+  EXPECT_EQ(racingFailures, 0) << "racing adds that did not return 1, of " << 2 * kRacing;
+  // How many of them lost a conflict on their node (and were run again).
+  long conflicts = 0;
+  for (int n = 1; n <= 2; ++n) {
+    for (const auto& r : kstest::db::AdminQuery("SHOW GLOBAL STATUS WHERE Variable_name IN "
+                                                "('wsrep_local_cert_failures', 'wsrep_local_bf_aborts')",
+                                                "", cluster.node(n)))
+      conflicts += std::atol(r.at(1).c_str());
+  }
+  std::printf("racing adds: %d of %d calls failed; %ld write conflicts on the nodes\n", racingFailures,
+              2 * kRacing, conflicts);
+  for (int n = 1; n <= 2; ++n) {
+    EXPECT_EQ(kstest::db::AdminQuery("SELECT COUNT(*), COUNT(DISTINCT Account) FROM POSTOFFICE WHERE Account LIKE 'R%'",
+                                     cluster.node(n).database, cluster.node(n)),
+              (std::vector<std::vector<std::string>>{{std::to_string(kRacing), std::to_string(kRacing)}}))
+        << "node " << n;
+  }
+
+  // A crash: node 2 is killed (SIGKILL) while server one adds, edits and
+  // removes without a pause; server one goes on through the crash and the
+  // node's return, and loses no call.
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  int loopFailures = 0;
+  double slowest = 0;
+  std::thread loop([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string k = "S" + std::to_string(i);
+      for (const char* c : {"add", "edit", "remove"}) {
+        const Calls::Answer r = a.Call(c, k);
+        loopFailures += r.result != 1;
+        slowest = std::max(slowest, r.seconds);
+      }
+      // Every tenth postoffice stays, so the node must take it on its return.
+      if (i % 10 == 0) loopFailures += a.Call("add", k + "k").result != 1;
+      ++rounds;
+    }
+  });
+  auto waitRounds = [&](int n) {
+    const int target = rounds + n;
+    for (int i = 0; i < 1200 && rounds < target; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  waitRounds(20);
+  const size_t eventsBefore = kstest::ReadFile(two.dir + "/events.log").size();
+  ASSERT_TRUE(cluster.KillNode(2));
+  waitRounds(20);
+
+  // Server two's calls fail while its node is down, and are reported.
+  const auto downStart = std::chrono::steady_clock::now();
+  const Calls::Answer downAdd = b.Call("add", "LOST");
+  const Calls::Answer downGet = b.Call("get", "A1");
+  EXPECT_EQ(downAdd.result, 0);
+  EXPECT_EQ(downGet.result, 0);
+  const double downSeconds = Since(downStart);
+  // A connection per operation bounds a call by the connection time-out; the
+  // shared connection adds its reconnect delay.
+  if (mode == 1) EXPECT_LT(downSeconds, 30.0);
+  EXPECT_FALSE(kstest::ReadFile(two.dir + "/events.log").substr(eventsBefore).empty()) << "no event for the lost node";
+
   std::string out;
   ASSERT_TRUE(cluster.StartNode(2, &out)) << out;
-  auto after = expected;
-  after.insert("P|During|1|DURING");
-  EXPECT_EQ(Enumerate(two, 3 * kCount + 1), after);
-  EXPECT_EQ(Enumerate(one, 3 * kCount + 1), after);
+  // Server two serves again once its node is back.
+  const auto back = std::chrono::steady_clock::now();
+  int firstOk = 0;
+  while (firstOk != 1 && Since(back) < 90) firstOk = b.Call("get", "A1").result;
+  const double recovery = Since(back);
+  EXPECT_EQ(firstOk, 1) << "server two did not serve again after its node's return";
+  waitRounds(20);
+  stop = true;
+  loop.join();
+  EXPECT_EQ(loopFailures, 0) << "calls of the surviving server that failed around the crash";
+  std::printf("connection mode %d: surviving server %d rounds, %d failed calls, slowest call %.2f s; "
+              "calls on the dead node %.2f s and %.2f s; first success %.2f s after the node's return\n",
+              mode, rounds.load(), loopFailures, slowest, downAdd.seconds, downGet.seconds, recovery);
+
+  // The node that crashed holds everything: both nodes are identical.
+  EXPECT_EQ(Postoffices(cluster.node(2)), Postoffices(cluster.node(1)));
+  EXPECT_EQ(Postoffices(cluster.node(2), "Account LIKE 'S%k'").size(), static_cast<size_t>((rounds + 9) / 10));
+  // And server two serves the last postoffice server one kept.
+  EXPECT_EQ(b.Call("get", "S" + std::to_string((rounds - 1) / 10 * 10) + "k").result, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(ConnectionModes, GaleraServers, ::testing::Values(1, 0),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 1 ? "PerOperation" : "Shared");
+                         });
 
 }  // namespace

@@ -36,6 +36,12 @@ TEST(GaleraCluster, BothNodesKeepOneConfigurationAcrossAStoppedNode) {
   const auto& n1 = cluster.node(1);
   const auto& n2 = cluster.node(2);
   ASSERT_NE(n1.port, n2.port);
+  // Three voting members (the nodes and the arbitrator), and reads that wait
+  // for every change the cluster has acknowledged.
+  for (const auto* n : {&n1, &n2}) {
+    EXPECT_EQ(Query(*n, "SHOW STATUS LIKE 'wsrep_cluster_size'"), (Rows{{"wsrep_cluster_size", "3"}}));
+    EXPECT_EQ(Query(*n, "SELECT @@wsrep_sync_wait"), (Rows{{"3"}}));
+  }
   // The schema loaded once on the first node reached the second.
   EXPECT_EQ(Query(n2, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA='" + n2.database + "'")
                 .at(0).at(0), "14");

@@ -410,12 +410,14 @@ inline int RunStartScript(const std::string& args, const std::string& envPrefix,
   return rc;
 }
 
-// The first of count consecutive loopback ports that are free now, below the
-// kernel's ephemeral range (so no outgoing connection takes one before the
-// server binds it), spread by process id and attempt.
-inline int FreePortBlock(int count) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int first = 24000 + static_cast<int>((getpid() * 7919L + attempt * 104729L) % 960) * 8;
+// The first of count (up to 16) consecutive loopback ports that are free now,
+// below the kernel's ephemeral range (so no outgoing connection takes one
+// before the server binds it), spread by process id and attempt (from
+// firstAttempt) over blocks of 8 ports, or of 16 for more than 8.
+inline int FreePortBlock(int count, int firstAttempt = 0) {
+  const int stride = count <= 8 ? 8 : 16;
+  for (int attempt = firstAttempt; attempt < firstAttempt + 100; ++attempt) {
+    const int first = 24000 + static_cast<int>((getpid() * 7919L + attempt * 104729L) % (7680 / stride)) * stride;
     bool free = true;
     for (int i = 0; i < count && free; ++i) {
       const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -482,9 +484,9 @@ class PrivateServer {
   Settings s_;
 };
 
-// A two-node Galera cluster of the test's own (scripts/start-galera.sh): a
-// folder under the temporary directory and eight free consecutive loopback
-// ports; about 15 s to start. node(n) gives node n's settings (its port, and
+// A two-node Galera cluster of the test's own (scripts/start-galera.sh), with
+// its arbitrator: a folder under the temporary directory and nine free
+// consecutive loopback ports; about 15 s to start. node(n) gives node n's settings (its port, and
 // its DSN in the cluster's odbc.ini); Use() points the ODBC configuration of
 // the process and of child processes at that odbc.ini (before the first DSN
 // lookup, see ScratchDatabase). Stopped and removed at the end.
@@ -495,9 +497,17 @@ class GaleraCluster {
     const char* tmp = std::getenv("TMPDIR");
     dir_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrum-galera-" + std::to_string(getpid()) +
            "-" + std::to_string(counter++);
-    port_ = FreePortBlock(8);
+    // Another process may bind a port between the check and the start: then
+    // the cluster starts again on other ports.
     std::string out;
-    if (port_ == 0 || RunStartScript("", Env(), &out, "start-galera.sh") != 0) {
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+      port_ = FreePortBlock(9, attempt * 100);
+      started = port_ != 0 && RunStartScript("", Env(), &out, "start-galera.sh") == 0;
+      if (!started && out.find("already in use") == std::string::npos) break;
+      if (!started) RunStartScript("--stop", Env(), nullptr, "start-galera.sh");
+    }
+    if (!started) {
       error_ = "Galera cluster did not start:\n" + out;
       return;
     }
@@ -526,9 +536,11 @@ class GaleraCluster {
   const Settings& node(int n) const { return nodes_[n - 1]; }
   const std::string& dir() const { return dir_; }
   void Use() const { Export(nodes_[0]); }
-  // Stops node n (1 or 2); starts it again, when it rejoins the cluster and
-  // takes the changes it missed. True when done.
+  // Stops node n (1 or 2), or kills it with SIGKILL (a crash: no clean leave
+  // from the cluster); starts it again, when it rejoins the cluster and takes
+  // the changes it missed. True when done.
   bool StopNode(int n) { return RunStartScript("--stop-node " + std::to_string(n), Env(), nullptr, "start-galera.sh") == 0; }
+  bool KillNode(int n) { return RunStartScript("--kill-node " + std::to_string(n), Env(), nullptr, "start-galera.sh") == 0; }
   bool StartNode(int n, std::string* out = nullptr) {
     return RunStartScript("--start-node " + std::to_string(n), Env(), out, "start-galera.sh") == 0;
   }

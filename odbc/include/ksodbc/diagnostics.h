@@ -48,12 +48,19 @@ int IsDuplicateKeyError(int32_t native);
 // True when the statement text is an insert ("INSERT" in any case, after blanks).
 bool IsInsertStatement(const char* statementText);
 
+// 1 when a statement lost to a concurrent writer: a deadlock victim (native
+// 1213) or, on a Galera cluster, a write set that failed certification against
+// another node's (SQLSTATE 40001). An autocommit statement is then rolled back
+// whole and may run again; the connection is sound.
+int IsWriteConflictError(int32_t native, const char* state);
+
 // A statement call (execute, bind, fetch) returned code. 1 when the statement
 // counts as done: an insert that ran into a duplicate key (2601 or 1062; the
 // statement stays allocated). 0 when it failed, and then the statement has been
 // freed. A duplicate key of any other statement fails it without touching the
 // connection; in the shared-connection mode any other failure re-establishes
-// the connection after the reconnect delay.
+// the connection after the reconnect delay, unless it was a write conflict
+// (IsWriteConflictError), which leaves the connection as it is.
 int HandleStatementError(StatementHandle& statement, SQLRETURN code, const char* statementText);
 
 // A connection-level call (connect, statement allocation) returned code: reads
