@@ -230,7 +230,7 @@ KS_EXPORT int LoginAdd(LoginRecord* rec) {
 KS_EXPORT int LoginGet(LoginRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (!rec) return 0;
-  try {
+  KS_EXPORT_GUARD(-1, {
     ks::odbc::ScopedConnection connection;
     if (!connection.ok()) return -1;
     if (Length(rec->Password) > logindb::kMaxPasswordLength) return 0;
@@ -264,15 +264,13 @@ KS_EXPORT int LoginGet(LoginRecord* rec) {
     else
       Decode(rec->Password);
     return 1;
-  } catch (...) {
-    return -1;
-  }
+  })
 }
 
 KS_EXPORT int LoginEdit(LoginRecord* match, LoginRecord* values) {
   KS_EXPORT_PROLOGUE();
   if (!match || !values) return 0;
-  try {
+  KS_EXPORT_GUARD(0, {
     ks::odbc::ScopedConnection connection;
     if (!connection.ok()) return 0;
     if (Length(match->Password) > logindb::kMaxPasswordLength ||
@@ -282,29 +280,25 @@ KS_EXPORT int LoginEdit(LoginRecord* match, LoginRecord* values) {
     Encode(match->Password);
     Encode(values->Password);
     return dbframe::EditOn(connection.get(), Table(), match, values, 0);
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int LoginRemove(LoginRecord* match) {
   KS_EXPORT_PROLOGUE();
   if (!match) return 0;
-  try {
+  KS_EXPORT_GUARD(0, {
     ks::odbc::ScopedConnection connection;
     if (!connection.ok()) return 0;
     if (Length(match->Password) > logindb::kMaxPasswordLength) return 0;
     Encode(match->Password);
     return dbframe::RemoveOn(connection.get(), Table(), match, 0);
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int LoginFindNext(LoginRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (!rec) return 0;
-  try {
+  KS_EXPORT_GUARD(0, {
     ks::odbc::CursorRecord* cursor = ks::odbc::GetCursorRecord(g_cursor.slot());
     if (cursor && !cursor->query.isOpen()) {  // this call starts the query: rec holds its criteria
       if (Length(rec->Password) > logindb::kMaxPasswordLength) {
@@ -316,9 +310,7 @@ KS_EXPORT int LoginFindNext(LoginRecord* rec) {
     if (g_cursor.FindNext(Table(), rec) != 1) return 0;
     Decode(rec->Password);
     return 1;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int LoginFindFirst(LoginRecord* rec) {

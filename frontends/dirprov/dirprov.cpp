@@ -165,27 +165,27 @@ int DirectoryFindClose(DirectoryRecord*) { return 1; }
 
 KS_EXPORT int DirectoryAdd(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return dirprov::DirectoryAdd(record);)
+  KS_EXPORT_GUARD(0, return dirprov::DirectoryAdd(record);)
 }
 KS_EXPORT int DirectoryEdit(DirectoryRecord* match, DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return dirprov::DirectoryEdit(match, record);)
+  KS_EXPORT_GUARD(0, return dirprov::DirectoryEdit(match, record);)
 }
 KS_EXPORT int DirectoryRemove(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return dirprov::DirectoryRemove(record);)
+  KS_EXPORT_GUARD(0, return dirprov::DirectoryRemove(record);)
 }
 KS_EXPORT int DirectoryFindFirst(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return dirprov::DirectoryFindFirst(record);)
+  KS_EXPORT_GUARD(0, return dirprov::DirectoryFindFirst(record);)
 }
 KS_EXPORT int DirectoryFindNext(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return dirprov::DirectoryFindNext(record);)
+  KS_EXPORT_GUARD(0, return dirprov::DirectoryFindNext(record);)
 }
 KS_EXPORT int DirectoryGet(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return dirprov::DirectoryGet(record);)
+  KS_EXPORT_GUARD(0, return dirprov::DirectoryGet(record);)
 }
 KS_EXPORT int DirectoryGetLastError() {
   KS_EXPORT_PROLOGUE();
@@ -193,11 +193,11 @@ KS_EXPORT int DirectoryGetLastError() {
 }
 KS_EXPORT int SetCurrentHost(const char* host) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return ks::SetCurrentHost(host);)
+  KS_EXPORT_GUARD(0, return ks::SetCurrentHost(host);)
 }
 KS_EXPORT int SetPosition(int32_t* position) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     if (!position) return 0;
     int result;
     if (ks::frontend::ForwardResultOnly(kOwnLibrary, "SetPosition", position, sizeof(int32_t), &result))
@@ -207,7 +207,7 @@ KS_EXPORT int SetPosition(int32_t* position) {
 }
 KS_EXPORT int GetLength(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     if (!record) return 0;
     int result;
     if (ks::frontend::ForwardResultOnly(kOwnLibrary, "GetLength", record, sizeof *record, &result))
@@ -221,11 +221,11 @@ KS_EXPORT int DirectoryFindClose(DirectoryRecord*) {
 }
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_binding.SetLoggingFunction(context, callback, user1, user2);)
+  KS_EXPORT_GUARD(0, return g_binding.SetLoggingFunction(context, callback, user1, user2);)
 }
 KS_EXPORT int SelectProvider(const char* name) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     g_binding.Select(name);
     return 1;
   })

@@ -279,15 +279,15 @@ int SinkSearch(bool first) {
 
 KS_EXPORT int Generate_DirectoryLocatorID(char* locator, const char* text) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return GenerateLocator(locator, text);)
+  KS_EXPORT_GUARD(0, return GenerateLocator(locator, text);)
 }
 KS_EXPORT int Directory_OpenEntry(const char* locator, const char* text) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return OpenEntry(locator, text);)
+  KS_EXPORT_GUARD(0, return OpenEntry(locator, text);)
 }
 KS_EXPORT int Directory_SelectEntry(const char* locator, const char* text) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     if (!ThreadState()) return 0;
     SinkRecord* sink = ChooseSink(locator, text);
     return sink && sink->Directory_SelectEntry ? sink->Directory_SelectEntry(locator, text) : 0;
@@ -295,36 +295,36 @@ KS_EXPORT int Directory_SelectEntry(const char* locator, const char* text) {
 }
 KS_EXPORT int Directory_CloseEntry() {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     SinkRecord* sink = CurrentSink();
     return sink && sink->Directory_CloseEntry ? sink->Directory_CloseEntry() : 0;
   })
 }
 KS_EXPORT int GetPropertyType(const char* property) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     SinkRecord* sink = CurrentSink();
     return sink && sink->GetPropertyType ? sink->GetPropertyType(property) : 0;
   })
 }
 KS_EXPORT int DirectoryEntry_FreeProperty(char* value) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     SinkRecord* sink = CurrentSink();
     return sink && sink->DirectoryEntry_FreeProperty ? sink->DirectoryEntry_FreeProperty(value) : 0;
   })
 }
 KS_EXPORT int Directory_SinkFindFirstEntry() {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return SinkSearch(true);)
+  KS_EXPORT_GUARD(0, return SinkSearch(true);)
 }
 KS_EXPORT int Directory_SinkFindNextEntry() {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return SinkSearch(false);)
+  KS_EXPORT_GUARD(0, return SinkSearch(false);)
 }
 KS_EXPORT int Directory_SinkFindClose() {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     SinkRecord* sink = CurrentSink();
     return sink && sink->Directory_FindClose ? sink->Directory_FindClose() : 1;
   })

@@ -358,7 +358,7 @@ KS_MODULE_ENTRY(PoprovEntry);
 
 KS_EXPORT int PostofficeAdd(PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     if (!record) return 0;
     std::string account = FieldString(record->Account);
     if (IsUnsafeName(account)) return 0;  // its folders could not exist
@@ -375,17 +375,17 @@ KS_EXPORT int PostofficeAdd(PostofficeRecord* record) {
 
 KS_EXPORT int PostofficeGet(PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("PostofficeGet", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("PostofficeGet", record);)
 }
 
 KS_EXPORT int PostofficeEdit(PostofficeRecord* match, PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return EditCall("PostofficeEdit", match, record);)
+  KS_EXPORT_GUARD(0, return EditCall("PostofficeEdit", match, record);)
 }
 
 KS_EXPORT int PostofficeRemove(PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     if (!record) return 0;
     int result;
     if (ks::frontend::ForwardRecord(kOwnLibrary, "PostofficeRemove", record, sizeof *record,
@@ -400,17 +400,17 @@ KS_EXPORT int PostofficeRemove(PostofficeRecord* record) {
 
 KS_EXPORT int PostofficeFindFirst(PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("PostofficeFindFirst", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("PostofficeFindFirst", record);)
 }
 
 KS_EXPORT int PostofficeFindNext(PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("PostofficeFindNext", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("PostofficeFindNext", record);)
 }
 
 KS_EXPORT int MailboxAdd(MailboxRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     if (!record) return 0;
     poprov::NormaliseRedirectAddress(record->RedirectAddress, sizeof record->RedirectAddress);
     std::string po = FieldString(record->Postoffice), mb = FieldString(record->Mailbox);
@@ -429,7 +429,7 @@ KS_EXPORT int MailboxAdd(MailboxRecord* record) {
 
 KS_EXPORT int MailboxGet_Ex(MailboxRecord* record, int32_t) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return SizedMailboxCall(SizeCall::kGet, "MailboxGet", record, nullptr);)
+  KS_EXPORT_GUARD(0, return SizedMailboxCall(SizeCall::kGet, "MailboxGet", record, nullptr);)
 }
 
 KS_EXPORT int MailboxGet(MailboxRecord* record) {
@@ -439,7 +439,7 @@ KS_EXPORT int MailboxGet(MailboxRecord* record) {
 
 KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     if (!match || !record) return 0;
     poprov::NormaliseRedirectAddress(record->RedirectAddress, sizeof record->RedirectAddress);
     return EditCall("MailboxEdit", match, record);
@@ -448,7 +448,7 @@ KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* record) {
 
 KS_EXPORT int MailboxRemove(MailboxRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     if (!record) return 0;
     int result;
     if (ks::frontend::ForwardRecord(kOwnLibrary, "MailboxRemove", record, sizeof *record, nullptr,
@@ -465,13 +465,13 @@ KS_EXPORT int MailboxRemove(MailboxRecord* record) {
 
 KS_EXPORT int MailboxFindFirst_Ex(MailboxRecord* record, int32_t) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(
+  KS_EXPORT_GUARD(0, 
       return SizedMailboxCall(SizeCall::kFindFirst, "MailboxFindFirst", record, nullptr);)
 }
 
 KS_EXPORT int MailboxFindNext_Ex(MailboxRecord* record, int32_t) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(
+  KS_EXPORT_GUARD(0, 
       return SizedMailboxCall(SizeCall::kFindNext, "MailboxFindNext", record, nullptr);)
 }
 
@@ -487,52 +487,52 @@ KS_EXPORT int MailboxFindNext(MailboxRecord* record) {
 
 KS_EXPORT int GroupAdd(GroupRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupAdd", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("GroupAdd", record);)
 }
 KS_EXPORT int GroupEdit(GroupRecord* match, GroupRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return EditCall("GroupEdit", match, record);)
+  KS_EXPORT_GUARD(0, return EditCall("GroupEdit", match, record);)
 }
 KS_EXPORT int GroupRemove(GroupRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupRemove", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("GroupRemove", record);)
 }
 KS_EXPORT int GroupGet(GroupRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupGet", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("GroupGet", record);)
 }
 KS_EXPORT int GroupFindFirst(GroupRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupFindFirst", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("GroupFindFirst", record);)
 }
 KS_EXPORT int GroupFindNext(GroupRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupFindNext", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("GroupFindNext", record);)
 }
 
 KS_EXPORT int GroupMemberAdd(GroupMemberRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupMemberAdd", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("GroupMemberAdd", record);)
 }
 KS_EXPORT int GroupMemberEdit(GroupMemberRecord* match, GroupMemberRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return EditCall("GroupMemberEdit", match, record);)
+  KS_EXPORT_GUARD(0, return EditCall("GroupMemberEdit", match, record);)
 }
 KS_EXPORT int GroupMemberRemove(GroupMemberRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupMemberRemove", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("GroupMemberRemove", record);)
 }
 KS_EXPORT int GroupMemberGet(GroupMemberRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupMemberGet", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("GroupMemberGet", record);)
 }
 KS_EXPORT int GroupMemberFindFirst(GroupMemberRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupMemberFindFirst", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("GroupMemberFindFirst", record);)
 }
 KS_EXPORT int GroupMemberFindNext(GroupMemberRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("GroupMemberFindNext", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("GroupMemberFindNext", record);)
 }
 
 KS_EXPORT int GroupMemberGetLastError() {
@@ -542,29 +542,29 @@ KS_EXPORT int GroupMemberGetLastError() {
 
 KS_EXPORT int SetCurrentHost(const char* host) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return ks::SetCurrentHost(host);)
+  KS_EXPORT_GUARD(0, return ks::SetCurrentHost(host);)
 }
 
 KS_EXPORT int PostofficeSetPosition(int32_t* position) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return PositionCall("PostofficeSetPosition", position);)
+  KS_EXPORT_GUARD(0, return PositionCall("PostofficeSetPosition", position);)
 }
 KS_EXPORT int PostofficeGetLength(PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return LengthCall("PostofficeGetLength", record);)
+  KS_EXPORT_GUARD(0, return LengthCall("PostofficeGetLength", record);)
 }
 KS_EXPORT int MailboxSetPosition(int32_t* position) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return PositionCall("MailboxSetPosition", position);)
+  KS_EXPORT_GUARD(0, return PositionCall("MailboxSetPosition", position);)
 }
 KS_EXPORT int MailboxGetLength(MailboxRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return LengthCall("MailboxGetLength", record);)
+  KS_EXPORT_GUARD(0, return LengthCall("MailboxGetLength", record);)
 }
 
 KS_EXPORT int MailboxGetByPosition(MailboxRecord* record, int32_t* position) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     if (!position) return 0;
     return SizedMailboxCall(SizeCall::kGetByPosition, "MailboxGetByPosition", record, position);
   })
@@ -572,12 +572,12 @@ KS_EXPORT int MailboxGetByPosition(MailboxRecord* record, int32_t* position) {
 
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_binding.SetLoggingFunction(context, callback, user1, user2);)
+  KS_EXPORT_GUARD(0, return g_binding.SetLoggingFunction(context, callback, user1, user2);)
 }
 
 KS_EXPORT int SelectProvider(const char* name) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     g_binding.Select(name);
     return 1;
   })

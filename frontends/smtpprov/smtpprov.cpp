@@ -108,19 +108,19 @@ KS_MODULE_ENTRY(SmtpprovEntry);
 
 KS_EXPORT int SMTPDomainAdd(SMTPDomainRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("SMTPDomainAdd", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("SMTPDomainAdd", record);)
 }
 KS_EXPORT int SMTPDomainGet(SMTPDomainRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("SMTPDomainGet", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("SMTPDomainGet", record);)
 }
 KS_EXPORT int SMTPDomainEdit(SMTPDomainRecord* match, SMTPDomainRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return EditCall("SMTPDomainEdit", match, record);)
+  KS_EXPORT_GUARD(0, return EditCall("SMTPDomainEdit", match, record);)
 }
 KS_EXPORT int SMTPDomainRemove(SMTPDomainRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     if (!record) return 0;
     int result;
     if (ks::frontend::ForwardRecord(kOwnLibrary, "SMTPDomainRemove", record, sizeof *record, nullptr,
@@ -136,25 +136,25 @@ KS_EXPORT int SMTPDomainRemove(SMTPDomainRecord* record) {
 }
 KS_EXPORT int SMTPDomainFindFirst(SMTPDomainRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("SMTPDomainFindFirst", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("SMTPDomainFindFirst", record);)
 }
 KS_EXPORT int SMTPDomainFindNext(SMTPDomainRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("SMTPDomainFindNext", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("SMTPDomainFindNext", record);)
 }
 
 KS_EXPORT int SMTPAccessAdd(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return AccessCall("SMTPAccessAdd", record, HostChoice::kKeep, true);)
+  KS_EXPORT_GUARD(0, return AccessCall("SMTPAccessAdd", record, HostChoice::kKeep, true);)
 }
 KS_EXPORT int SMTPAccessGet(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(
+  KS_EXPORT_GUARD(0, 
       return AccessCall("SMTPAccessGet", record, HostChoice::kClearAfterExchange, false);)
 }
 KS_EXPORT int SMTPAccessEdit(SMTPAccessRecord* match, SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     if (!match || !record) return 0;
     int result;
     if (ks::frontend::ForwardEdit(kOwnLibrary, "SMTPAccessEdit", match, record, sizeof *record,
@@ -170,42 +170,42 @@ KS_EXPORT int SMTPAccessEdit(SMTPAccessRecord* match, SMTPAccessRecord* record) 
 }
 KS_EXPORT int SMTPAccessRemove(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return AccessCall("SMTPAccessRemove", record, HostChoice::kKeep, false);)
+  KS_EXPORT_GUARD(0, return AccessCall("SMTPAccessRemove", record, HostChoice::kKeep, false);)
 }
 KS_EXPORT int SMTPAccessFindFirst(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(
+  KS_EXPORT_GUARD(0, 
       return AccessCall("SMTPAccessFindFirst", record, HostChoice::kClearAfterExchange, false);)
 }
 KS_EXPORT int SMTPAccessFindNext(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(
+  KS_EXPORT_GUARD(0, 
       return AccessCall("SMTPAccessFindNext", record, HostChoice::kClearAfterExchange, false);)
 }
 
 KS_EXPORT int SMTPBlacklistAdd(SMTPBlacklistRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("SMTPBlacklistAdd", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("SMTPBlacklistAdd", record);)
 }
 KS_EXPORT int SMTPBlacklistGet(SMTPBlacklistRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("SMTPBlacklistGet", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("SMTPBlacklistGet", record);)
 }
 KS_EXPORT int SMTPBlacklistEdit(SMTPBlacklistRecord* match, SMTPBlacklistRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return EditCall("SMTPBlacklistEdit", match, record);)
+  KS_EXPORT_GUARD(0, return EditCall("SMTPBlacklistEdit", match, record);)
 }
 KS_EXPORT int SMTPBlacklistRemove(SMTPBlacklistRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("SMTPBlacklistRemove", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("SMTPBlacklistRemove", record);)
 }
 KS_EXPORT int SMTPBlacklistFindFirst(SMTPBlacklistRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("SMTPBlacklistFindFirst", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("SMTPBlacklistFindFirst", record);)
 }
 KS_EXPORT int SMTPBlacklistFindNext(SMTPBlacklistRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return RecordCall("SMTPBlacklistFindNext", record);)
+  KS_EXPORT_GUARD(0, return RecordCall("SMTPBlacklistFindNext", record);)
 }
 
 KS_EXPORT int SMTPGetLastError() {
@@ -215,27 +215,27 @@ KS_EXPORT int SMTPGetLastError() {
 
 KS_EXPORT int SetCurrentHost(const char* host) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return ks::SetCurrentHost(host);)
+  KS_EXPORT_GUARD(0, return ks::SetCurrentHost(host);)
 }
 
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_binding.SetLoggingFunction(context, callback, user1, user2);)
+  KS_EXPORT_GUARD(0, return g_binding.SetLoggingFunction(context, callback, user1, user2);)
 }
 
 KS_EXPORT int Initialize() {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return PlainCall("Initialize");)
+  KS_EXPORT_GUARD(0, return PlainCall("Initialize");)
 }
 
 KS_EXPORT int UnInitialize() {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return PlainCall("UnInitialize");)
+  KS_EXPORT_GUARD(0, return PlainCall("UnInitialize");)
 }
 
 KS_EXPORT int SelectProvider(const char* name) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     g_binding.Select(name);
     return 1;
   })
