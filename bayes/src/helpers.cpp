@@ -16,6 +16,7 @@
 
 #include "bayes/console.h"
 #include "bayes/settings.h"
+#include "ks/case_fold.h"
 #include "ks/eventlog.h"
 #include "ks/hex.h"
 #include "ks/module.h"
@@ -227,7 +228,7 @@ int MatchAddressPattern(const char* text, const char* pattern, const char* delim
     if (occ == nullptr) {
       const unsigned char first = static_cast<unsigned char>(seg[0]);
       if (!detail::IsAsciiLetter(first)) return 0;
-      const char other = static_cast<char>((first >= 'a') ? first - 'a' + 'A' : first - 'A' + 'a');
+      const char other = static_cast<char>(first >= 'a' ? ks::AsciiUpper(first) : ks::AsciiLower(first));
       occ = std::strchr(text, other);
       if (occ == nullptr) return 0;
     }

@@ -1,12 +1,12 @@
 // potdprov: the postoffice provider on table files. This unit holds the
 // module's start-up, its per-thread find positions and its reports.
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "ks/case_fold.h"
 #include "ks/eventlog.h"
 #include "ks/module.h"
 #include "ksp/error.h"
@@ -49,7 +49,7 @@ bool GetThreadAccountName(char* dest, size_t destSize) {
   if (!ksp::GetAccountName(&account)) return false;
   if (!ksp::GetHostName(&host)) host.clear();
   host = host.substr(0, host.find('.'));
-  for (char& c : host) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  host = ks::AsciiToUpper(host);
   std::snprintf(dest, destSize, "%.255s\\%.255s", host.c_str(), account.c_str());
   return true;
 }
