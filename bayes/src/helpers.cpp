@@ -453,7 +453,7 @@ std::unique_ptr<pugi::xml_document> CreateXmlDocument(const char* message) {
   if (!doc) {
     char text[64];
     std::snprintf(text, sizeof text, "[%d] Error creating DOM instance", E_OUTOFMEMORY);
-    LogEventMessage(4, "Kestrum", "", 0x40000001, text);
+    LogEventMessage(kEventTypeInformation, kEventSource, "", kEventIdGeneral, text);
     if (message != nullptr && message[0] != '\0') ConsolePrintf("%s\n", message);
   }
   return doc;
@@ -465,7 +465,7 @@ int32_t GetTimeAsLong() {
 
 void LogEventMessage(int /*type*/, const char* /*sourceName*/, const char* /*reserved*/,
                      int /*eventId*/, const char* text) {
-  ReportToEventLog(4, "Kestrum", "", 0x40000001, text != nullptr ? text : "");
+  ReportToEventLog(kEventTypeInformation, kEventSource, "", kEventIdGeneral, text != nullptr ? text : "");
 }
 
 }  // namespace bayes

@@ -7,6 +7,7 @@
 #include "dbframe/frame.h"
 #include "ks/module.h"
 #include "ks/records_directory.h"
+#include "ks/registry_names.h"
 #include "ks/text.h"
 
 KS_MODULE_IDENTITY("Kestrum Database Provider", "KSD")
@@ -14,7 +15,7 @@ KS_MODULE_IDENTITY("Kestrum Database Provider", "KSD")
 namespace dirdbprov {
 namespace {
 
-constexpr const char kProviderSubkey[] = "\\Providers\\Directory";
+constexpr const auto& kProviderSubkey = ks::kDirectoryFamilySubkey;
 
 // DirectoryEntryID is always the first condition, so its wildcard builder
 // compares for equality: an asterisk in it is an ordinary character.

@@ -161,7 +161,7 @@ void ReportLogonFailure(uint32_t code, const std::string& user, const std::strin
   char message[2048];
   std::snprintf(message, sizeof message, text, user.c_str(), domain.c_str(), static_cast<long>(code));
   ksp::SetLastError(code);
-  ReportToEventLog(4, "Kestrum", nullptr, kEventIdDatabase, message);
+  ReportToEventLog(kEventTypeInformation, kEventSource, nullptr, kEventIdDatabase, message);
 }
 
 // The system checks the user's password: the user as "name@domain" (or the

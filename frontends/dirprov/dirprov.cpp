@@ -14,6 +14,7 @@
 #include "FileManagement.h"
 #include "dirprov_internal.h"
 #include "ks/bounded.h"
+#include "ks/registry_names.h"
 #include "ksfrontend/frontend.h"
 #include "ksfrontend/frontend_remote.h"
 #include "ks/module.h"
@@ -29,7 +30,7 @@ namespace {
 
 using ks::frontend::FieldString;
 
-constexpr const char kProviderKey[] = KS_PRODUCT_ROOT "\\Providers\\Directory";
+constexpr const auto& kProviderKey = ks::kDirectoryFamilyKey;
 constexpr const char kOwnLibrary[] = "dirprov.DLL";
 // Under the product root: the root of the postoffice folders (REG_SZ, no default).
 constexpr const char kVarMailRoot[] = "Mail Root";

@@ -10,6 +10,7 @@
 #include "dirprov_internal.h"
 #include "ks/bounded.h"
 #include "ks/case_fold.h"
+#include "ks/registry_names.h"
 #include "ksfrontend/frontend.h"
 #include "ks/module.h"
 #include "ks/registry.h"
@@ -22,7 +23,7 @@
 namespace dirprov {
 namespace {
 
-constexpr const char kSinksKey[] = KS_PRODUCT_ROOT "\\Providers\\Directory\\Sinks";
+constexpr const char kSinksKey[] = KS_PRODUCT_ROOT KS_DIRECTORY_FAMILY_SUBKEY "\\Sinks";
 // Under kSinksKey: whether the sinks below it are used at all.
 constexpr const char kVarSinksEnabled[] = "Sinks Enabled";  // DWORD
 constexpr int32_t kDefSinksEnabled = 0;

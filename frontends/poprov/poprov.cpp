@@ -43,7 +43,7 @@ namespace {
 
 using ks::frontend::FieldString;
 
-constexpr const char kProviderKey[] = KS_PRODUCT_ROOT "\\Connectors\\SF\\Providers\\Configuration";
+constexpr const auto& kProviderKey = ks::kPostofficeFamilyKey;
 constexpr const char* kConnectorKey = ks::kMailConnectorKey;
 constexpr const char kOwnLibrary[] = "poprov.DLL";
 // Values read at start-up: the mail root (ks::kVarMailRootDirectory under
@@ -67,7 +67,7 @@ std::atomic<bool> g_reportedConfigDir{false};
 
 void ReportOnce(std::atomic<bool>& flag, const char* text) {
   if (flag.exchange(true)) return;
-  ReportToEventLog(4, "Kestrum", "", kEventIdGeneral, text);
+  ReportToEventLog(kEventTypeInformation, kEventSource, "", kEventIdGeneral, text);
 }
 
 // The mail root when folder work may use it (absolute), else null (reported once).
@@ -98,7 +98,7 @@ void ReportSkippedRemoval(const char* what, const std::string& name) {
            "The folders of %s \"%.300s\" were not deleted: the name is not a single folder "
            "name.",
            what, name.c_str());
-  ReportToEventLog(4, "Kestrum", "", kEventIdGeneral, text);
+  ReportToEventLog(kEventTypeInformation, kEventSource, "", kEventIdGeneral, text);
 }
 
 std::string Join(const char* root, std::initializer_list<std::string> parts) {

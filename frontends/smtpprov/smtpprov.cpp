@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dkim.h"
+#include "ks/registry_names.h"
 #include "ksfrontend/frontend.h"
 #include "ksfrontend/frontend_remote.h"
 #include "ks/module.h"
@@ -25,7 +26,7 @@ namespace {
 
 using ks::frontend::HostChoice;
 
-constexpr const char kProviderKey[] = KS_PRODUCT_ROOT "\\Connectors\\SMTP\\Providers\\Configuration";
+constexpr const auto& kProviderKey = ks::kSmtpFamilyKey;
 constexpr const char kOwnLibrary[] = "smtpprov.DLL";
 
 ks::frontend::ProviderBinding g_binding(kProviderKey);

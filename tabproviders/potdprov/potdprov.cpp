@@ -28,11 +28,11 @@ ks::tab::TableStore* g_store = new ks::tab::TableStore;
 uint32_t g_slots[4] = {ksp::kTlsOutOfIndexes, ksp::kTlsOutOfIndexes, ksp::kTlsOutOfIndexes,
                        ksp::kTlsOutOfIndexes};
 
-// The module's event reporter: always under the source "Kestrum", with the
+// The module's event reporter: always under the product's event source, with the
 // module's title in the first insertion string.
 void ReportTableEvent(int type, const char* /*source*/, const char* /*reserved*/, int eventId,
                       const char* text) {
-  ReportToEventLog(type, "Kestrum", "", eventId, text);
+  ReportToEventLog(type, kEventSource, "", eventId, text);
 }
 
 int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
@@ -79,7 +79,7 @@ int ReportAccessError(const std::string& resource, uint32_t error) {
                 "reported was: (%ld) %s.",
                 resource.c_str(), user, static_cast<long>(error), ksp::ErrorMessage(error));
   ksp::SetLastError(error);
-  ReportTableEvent(ks::tab::kEventTypeError, "Kestrum", "", ks::tab::kEventIdGeneral, text);
+  ReportTableEvent(ks::tab::kEventTypeError, kEventSource, "", ks::tab::kEventIdGeneral, text);
   return 1;
 }
 
