@@ -16,6 +16,7 @@
 
 #include "bayes/console.h"
 #include "bayes/settings.h"
+#include "ks/base64.h"
 #include "ks/case_fold.h"
 #include "ks/eventlog.h"
 #include "ks/hex.h"
@@ -279,76 +280,8 @@ std::string GetFileNamePart(const char* path) {
 
 // --- Decoders -------------------------------------------------------------------
 
-namespace {
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-}  // namespace
-
 int Base64DecodeToBuffer(const char* text, unsigned char* dest, int destSize) {
-  if (text == nullptr) return -1;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  int pos = 0;    // position in the current group of four
-  int index = 0;  // the byte being filled
-  for (; *p != '\0'; ++p) {
-    const unsigned char c = *p;
-    if (IsSpace(c)) continue;
-    if (c == '=') {
-      if (pos < 2) return -1;
-      ++p;
-      if (pos == 2) {
-        while (IsSpace(*p)) ++p;
-        if (*p != '=') return -1;
-        ++p;
-      }
-      while (IsSpace(*p)) ++p;
-      if (*p != '\0') return -1;
-      // The bits the padding leaves over in the following byte must be zero.
-      if (dest != nullptr && dest[index] != 0) return -1;
-      return index;
-    }
-    const int v = Base64Value(c);
-    if (v < 0) return -1;
-    switch (pos) {
-      case 0:
-        if (dest != nullptr) {
-          if (index >= destSize) return -1;
-          dest[index] = static_cast<unsigned char>(v << 2);
-        }
-        break;
-      case 1:
-        if (dest != nullptr) {
-          if (index + 1 >= destSize) return -1;
-          dest[index] = static_cast<unsigned char>(dest[index] | (v >> 4));
-          dest[index + 1] = static_cast<unsigned char>((v & 0x0F) << 4);
-        }
-        ++index;
-        break;
-      case 2:
-        if (dest != nullptr) {
-          if (index + 1 >= destSize) return -1;
-          dest[index] = static_cast<unsigned char>(dest[index] | (v >> 2));
-          dest[index + 1] = static_cast<unsigned char>((v & 0x03) << 6);
-        }
-        ++index;
-        break;
-      default:
-        if (dest != nullptr) {
-          if (index >= destSize) return -1;
-          dest[index] = static_cast<unsigned char>(dest[index] | v);
-        }
-        ++index;
-        break;
-    }
-    pos = (pos + 1) & 3;
-  }
-  if (pos != 0) return -1;
-  return index;
+  return ::Base64DecodeBounded(text, dest, destSize > 0 ? static_cast<size_t>(destSize) : 0, false);
 }
 
 int QuotedPrintableDecode(const char* line, char* dest) {
