@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the default preset in full, then the fast tests
-# again under AddressSanitizer and UndefinedBehaviorSanitizer (skip that pass
-# with KS_SKIP_ASAN=1). The database tests run against a private MariaDB
+# Builds and runs every test: the default preset in full, then all but the
+# tests labelled slow again under AddressSanitizer and UndefinedBehaviorSanitizer
+# (skip that pass with KS_SKIP_ASAN=1). Tests run as many at once as the
+# machine has cores (KS_JOBS overrides). The database tests run against a private MariaDB
 # server that this script starts (scripts/start-mariadb.sh) and stops again
 # when the tests end, unless someone else still uses it or it was running
 # before.
