@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "bayes/helpers.h"
 #include "ks/module.h"
+#include "kstext/clock.h"
 #include "ks/registry.h"
 #include "ksp/error.h"
 #include "ksp/registry.h"
@@ -82,5 +82,5 @@ KS_EXPORT int SetRegistryWord3264(HKEY root, const char* subKey, const char* val
 }
 
 KS_EXPORT int32_t GetTimeAsLong() {
-  KS_EXPORT_GUARD(0, return bayes::GetTimeAsLong();)
+  KS_EXPORT_GUARD(0, return kstext::GetTimeAsLong();)
 }

@@ -3,10 +3,12 @@
 #pragma once
 #include <cstdint>
 
+#include "kstext/clock.h"
+
 namespace bayes {
 
-// Seconds since 1970-01-01 UTC, the low 32 bits.
-int32_t GetTimeAsLong();
+// Seconds since 1970-01-01 UTC, the low 32 bits (the shared clock, kstext).
+using kstext::GetTimeAsLong;
 
 // One information entry under the product's event source with the general id,
 // the module title and the thread's last error as the first string. The
