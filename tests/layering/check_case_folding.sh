@@ -14,12 +14,11 @@ files=$(find . \( -path ./platform -o -path ./tools -o -path ./standins -o -path
 [ -n "$files" ] || { echo "no module sources found under $src"; exit 2; }
 
 # The name as a call (free, std:: or global), comments and string literals
-# blanked first; and the header that declares the two comparisons.
-found=$(for f in $files; do
-          sed -e 's|//.*$||' -e 's/"\([^"\\]\|\\.\)*"/""/g' "$f" |
-            grep -n -P '(?<![\w.>])(?:::|std::)?\b(toupper|tolower|towupper|towlower|strcasecmp|strncasecmp)\s*\(|^\s*#\s*include\s*<strings\.h>' |
-            sed "s|^|$f:|"
-        done)
+# blanked first; and the header that declares the two comparisons. One perl
+# process reads every file.
+found=$(perl -ne 's{//.*$}{}; s/"(?:[^"\\]|\\.)*"/""/g;
+  print "$ARGV:$.:$_" if /(?<![\w.>])(?:::|std::)?\b(?:toupper|tolower|towupper|towlower|strcasecmp|strncasecmp)\s*\(|^\s*#\s*include\s*<strings\.h>/;
+  close ARGV if eof' $files)
 if [ -n "$found" ]; then
   echo "locale-dependent case folding in module code (use ks/case_fold.h):"
   echo "$found"
