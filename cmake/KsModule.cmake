@@ -87,7 +87,10 @@ function(ks_test name)
   endif()
   target_compile_definitions(${name} PRIVATE
     KS_BUILD_DIR="${CMAKE_BINARY_DIR}" KS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  set(props ENVIRONMENT "KS_BUILD_DIR=${CMAKE_BINARY_DIR};KS_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # One variable only: a ";" inside the value would split the property list and
+  # lose every later property (the labels). The source folder reaches the tests
+  # through the KS_SOURCE_DIR definition above.
+  set(props ENVIRONMENT "KS_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()

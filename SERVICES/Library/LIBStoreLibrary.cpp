@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ks/eventlog.h"
+#include "ks/module.h"
 #include "ksservices/exception_report.h"
 #include "ks/registry.h"
 #include "ksservices/store_library.h"
@@ -32,14 +33,10 @@ std::mutex g_loadMutex;  // serialises loading and unloading
 
 bool IsLoaded() { return g_library.load(std::memory_order_acquire) != nullptr; }
 
-// Runs body under the three handlers; a caught exception gives 0.
-template <typename Body>
-int Guarded(const char* function, int line, Body body) {
-  try {
-    return body();
-  } catch (...) {
-    ks::ReportException(ks::CurrentExceptionText(function, kSourceUnit, line, true));
-  }
+// The failure result of an entry point: the exception being handled is
+// reported and the call gives 0.
+int Failed(const char* function, int line) {
+  ks::ReportException(ks::CurrentExceptionText(function, kSourceUnit, line, true));
   return 0;
 }
 
@@ -120,23 +117,23 @@ int Lib_StoreLibrary_UnInit() {
 
 int Lib_Direct_StoreIndex_InsertItemEx(const char* folder, const char* itemId, void* item,
                                        int32_t flags, void* extra) {
-  return Guarded("Lib_Direct_StoreIndex_InsertItemEx", 984, [&]() -> int {
+  KS_EXPORT_GUARD(Failed("Lib_Direct_StoreIndex_InsertItemEx", 984), {
     if (LoadStoreLibrary() != 1) return 0;
     auto ex = g_table.Direct_StoreIndex_InsertItemEx.load(std::memory_order_acquire);
     if (ex && extra) return ex(folder, itemId, item, flags, extra);
     auto plain = g_table.Direct_StoreIndex_InsertItem.load(std::memory_order_acquire);
     if (plain) return plain(folder, itemId, item, flags);
     return 0;
-  });
+  })
 }
 
 int Lib_Direct_StoreIndex_InsertItem(const char* folder, const char* itemId, void* item,
                                      int32_t flags) {
-  return Guarded("Lib_Direct_StoreIndex_InsertItem", 998, [&]() -> int {
+  KS_EXPORT_GUARD(Failed("Lib_Direct_StoreIndex_InsertItem", 998), {
     if (LoadStoreLibrary() != 1) return 0;
     auto plain = g_table.Direct_StoreIndex_InsertItem.load(std::memory_order_acquire);
     return plain ? plain(folder, itemId, item, flags) : 0;
-  });
+  })
 }
 
 int32_t GetItemModifiedDate() {

@@ -224,8 +224,10 @@ int RunProvider(const char* filter, const char* message, const char* connector, 
   return value;
 }
 
-void ReportFailure(const char* function) {
+// Reports the exception being handled and gives the export's failure result.
+int ReportFailure(const char* function, int result) {
   ks::ReportException(ks::CurrentExceptionText(function, "..\\Agents\\avscan", 0, false));
+  return result;
 }
 
 }  // namespace
@@ -233,21 +235,13 @@ void ReportFailure(const char* function) {
 KS_EXPORT int FilterExecute(const char* filter, const char* message, const char* connector, char* result) {
   KS_EXPORT_PROLOGUE();
   char scratch[av::kResultSize];
-  try {
-    return RunFilter(filter, message, connector, result ? result : scratch);
-  } catch (...) {
-    ReportFailure("FilterExecute");
-    return 1;
-  }
+  KS_EXPORT_GUARD(ReportFailure("FilterExecute", 1),
+                  return RunFilter(filter, message, connector, result ? result : scratch);)
 }
 
 KS_EXPORT int ProviderExecute(const char* filter, const char* message, const char* connector, char* result) {
   KS_EXPORT_PROLOGUE();
   char scratch[av::kResultSize];
-  try {
-    return RunProvider(filter, message, connector, result ? result : scratch);
-  } catch (...) {
-    ReportFailure("ProviderExecute");
-    return 0;
-  }
+  KS_EXPORT_GUARD(ReportFailure("ProviderExecute", 0),
+                  return RunProvider(filter, message, connector, result ? result : scratch);)
 }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "avscan/avscan.h"
-#include "bayes/helpers.h"
 #include "ks/file_helpers.h"
 #include "ks/module.h"
 #include "ks/registry.h"
@@ -15,6 +14,7 @@
 #include "ksp/error.h"
 #include "ksp/files.h"
 #include "ksp/time.h"
+#include "kstext/lists.h"
 
 namespace av {
 
@@ -52,7 +52,7 @@ std::string InboundPath(const CallContext& ctx, const std::string& name, bool me
 // The bare address inside "[SMTP:" ... "]", or "".
 std::string BareAddress(const std::string& sender) {
   char value[512] = "";
-  if (!bayes::ExtractTagValue(sender.c_str(), "[SMTP:", "]", value, sizeof value)) value[0] = '\0';
+  if (!kstext::ExtractTagValue(sender.c_str(), "[SMTP:", "]", value, sizeof value)) value[0] = '\0';
   return value;
 }
 

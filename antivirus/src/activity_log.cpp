@@ -4,7 +4,6 @@
 // every write): 1 the file, 2 standard output, 3 standard error (there is no
 // debugger channel here), anything else nothing. The file is written in text
 // mode, so its lines end in CR LF.
-#include <strings.h>
 
 #include <cstdio>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "avscan/avscan.h"
+#include "ks/case_fold.h"
 #include "ks/module.h"
 #include "ks/mutex.h"
 #include "ks/registry.h"
@@ -105,7 +105,7 @@ class EntryLock {
 
 // Switches to the day's file when the date changed; under the entry lock.
 void EnsureTodaysFile(LogState& s) {
-  if (strcasecmp(TodaysName().c_str(), s.fileName.c_str()) != 0) {
+  if (!ks::AsciiEqualNoCase(TodaysName(), s.fileName)) {
     CloseActivityLog(s);
     OpenActivityLog(s);
   }

@@ -8,13 +8,13 @@
 
 #include "avscan/avscan.h"
 #include "avscan/walker.h"
-#include "bayes/helpers.h"
 #include "ks/module.h"
 #include "ks/mutex.h"
 #include "ks/registry.h"
 #include "ksp/error.h"
 #include "ksp/loader.h"
 #include "ksp/spawn.h"
+#include "kstext/ansi_text.h"
 
 namespace av {
 
@@ -55,7 +55,7 @@ constexpr int32_t kDefExitCodesErrorInclusive = 0;
 constexpr char kVarProcessTimeout[] = "Process Timeout";  // DWORD
 constexpr int32_t kDefProcessTimeout = 0;
 
-using PluginScanFunction = int (*)(bayes::BSTR path);
+using PluginScanFunction = int (*)(kstext::BSTR path);
 
 struct Plugin {
   ksp::Module module = nullptr;
@@ -108,10 +108,10 @@ int ScanWithPlugin(const std::string& key, const std::string& path) {
   if (provider.empty() || !ks::IsSafePathComponent(provider)) return 0;
   const PluginScanFunction scan = PluginFor(provider);
   if (!scan) return 0;
-  bayes::BSTR text = nullptr;
-  if (bayes::AnsiToBstr(&text, path.c_str()) != bayes::S_OK) return 0;
+  kstext::BSTR text = nullptr;
+  if (kstext::AnsiToBstr(&text, path.c_str()) != kstext::S_OK) return 0;
   const int result = scan(text);
-  bayes::FreeBstr(text);
+  kstext::FreeBstr(text);
   return result;
 }
 

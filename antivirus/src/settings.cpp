@@ -47,7 +47,7 @@ std::string PrivateScratchRoot() {
     p.path = made.path();
     const std::string text = std::string("No \"") + kVarAntivirusScratchDirectory +
                              "\" is set; attachments are decoded under " + p.path;
-    ReportToEventLog(4, "Kestrum", "", kEventIdGeneral, text.c_str());
+    ReportToEventLog(kEventTypeInformation, kEventSource, "", kEventIdGeneral, text.c_str());
   }
   return p.path;
 }

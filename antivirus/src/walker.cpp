@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ks/case_fold.h"
+
 namespace av {
 
 namespace {
 
 constexpr size_t kBufferSize = 65536;
-
-unsigned char Fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -131,11 +131,7 @@ bool IsTokenEnd(char c) { return c == ';' || c == ' ' || c == '\t' || c == '\r' 
 }  // namespace
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (Fold(static_cast<unsigned char>(text[i])) != Fold(static_cast<unsigned char>(prefix[i]))) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() && ks::AsciiEqualNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsWithNoCase(a, b); }

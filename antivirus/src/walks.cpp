@@ -9,9 +9,9 @@
 #include "avscan/cleaning.h"
 #include "avscan/decoders.h"
 #include "avscan/walker.h"
-#include "bayes/helpers.h"
 #include "ks/module.h"
 #include "ks/registry.h"
+#include "kstext/lists.h"
 
 namespace av {
 
@@ -128,7 +128,7 @@ int WalkForExtraction(CallContext& ctx, bool scan, int* infected) {
 std::vector<std::string> EnabledAgents() {
   const std::string order = ks::ReadString(FiltersKey().c_str(), kVarProcessingOrder, 1024);
   std::vector<std::string> agents;
-  const int count = bayes::CountListItems(order.c_str(), ",");
+  const int count = kstext::CountListItems(order.c_str(), ",");
   size_t pos = 0;
   for (int i = 0; i < count && pos <= order.size(); ++i) {
     size_t comma = order.find(',', pos);

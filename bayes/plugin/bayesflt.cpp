@@ -314,13 +314,20 @@ void FlushWhenDue(Filter& f) {
   f.lastFlushTime.store(static_cast<uint32_t>(bayes::GetTimeAsLong()));
 }
 
+// The result of an export that failed unexpectedly: the failure is written to
+// the console and the export still gives 1.
+int Failed(std::string_view text) {
+  bayes::ConsoleWrite(text);
+  return 1;
+}
+
 }  // namespace
 
 // Initialises the filter: settings, dictionary (from the request's FILENAME,
 // else the configured default), counters. Only the request is read.
 KS_EXPORT int KS_Initialize(const char* request, void*, void*, void*) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(Failed("Error: the filter could not be initialised\n"), {
     Attach();
     Filter& f = State();
     f.lastFlushTime.store(static_cast<uint32_t>(bayes::GetTimeAsLong()));
@@ -342,10 +349,8 @@ KS_EXPORT int KS_Initialize(const char* request, void*, void*, void*) {
     bayes::LoadSettings();
     bayes::LoadDictionary(f.dict, path);
     WriteCounters(f.dict);
-  } catch (...) {
-    bayes::ConsoleWrite("Error: the filter could not be initialised\n");
-  }
-  return 1;
+    return 1;
+  })
 }
 
 // One request of the MTA: a training verdict (queued) or a scan (scored, marked
@@ -353,7 +358,7 @@ KS_EXPORT int KS_Initialize(const char* request, void*, void*, void*) {
 // is not read. Every call may flush the training queue when it is due.
 KS_EXPORT int KS_Execute(const char* request, int, char* result, int* resultLength) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(Failed("Error: the request could not be processed\n"), {
     Attach();
     Filter& f = State();
     char action[kValueSize];
@@ -367,21 +372,17 @@ KS_EXPORT int KS_Execute(const char* request, int, char* result, int* resultLeng
       ProcessScanRequest(f, request, result != nullptr ? result : scratch, resultLength);
     }
     FlushWhenDue(f);
-  } catch (...) {
-    bayes::ConsoleWrite("Error: the request could not be processed\n");
-  }
-  return 1;
+    return 1;
+  })
 }
 
 // Unloads the dictionary (saving it first in training mode). Queued training
 // requests stay queued until the library is unloaded.
 KS_EXPORT int KS_CleanUp(void*, int, void*, void*) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(Failed("Error: the filter could not be cleaned up\n"), {
     Filter& f = State();
     if (f.dict.loaded.load() == 1) bayes::UnloadDictionary(f.dict);
-  } catch (...) {
-    bayes::ConsoleWrite("Error: the filter could not be cleaned up\n");
-  }
-  return 1;
+    return 1;
+  })
 }

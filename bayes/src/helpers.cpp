@@ -16,6 +16,8 @@
 
 #include "bayes/console.h"
 #include "bayes/settings.h"
+#include "ks/base64.h"
+#include "ks/case_fold.h"
 #include "ks/eventlog.h"
 #include "ks/hex.h"
 #include "ks/module.h"
@@ -68,112 +70,7 @@ double AtofC(const char* text) {
 using detail::IsSpace;
 using detail::Upper;
 
-// --- Windows-1252 -------------------------------------------------------------
-
-namespace {
-// Code points of the bytes 0x80 to 0x9F; the five bytes the code page leaves
-// undefined stand for the C1 control of the same number, as the system maps them.
-constexpr char16_t kHigh1252[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-}  // namespace
-
-char16_t CodePointForAnsiByte(unsigned char b) {
-  if (b >= 0x80 && b <= 0x9F) return kHigh1252[b - 0x80];
-  return static_cast<char16_t>(b);
-}
-
-int AnsiByteForCodePoint(uint32_t cp) {
-  if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<int>(cp);
-  for (int i = 0; i < 32; ++i) {
-    if (kHigh1252[i] == cp) return 0x80 + i;
-  }
-  return -1;
-}
-
-char* WideToAnsi(const char16_t* wide, char* dest, int destSize) {
-  if (dest == nullptr || destSize <= 0) return dest;
-  if (wide == nullptr) {
-    dest[0] = '\0';
-    return dest;
-  }
-  int out = 0;
-  for (size_t i = 0;; ++i) {
-    uint32_t cp = wide[i];
-    if (cp == 0) break;
-    if (cp >= 0xD800 && cp <= 0xDBFF && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
-      ++i;
-    }
-    int b = AnsiByteForCodePoint(cp);
-    if (b < 0) b = '?';
-    if (out + 1 >= destSize) {
-      dest[0] = '\0';
-      return dest;
-    }
-    dest[out++] = static_cast<char>(b);
-  }
-  dest[out] = '\0';
-  return dest;
-}
-
-HRESULT AnsiToBstr(BSTR* out, const char* ansi) {
-  if (out == nullptr || ansi == nullptr) return E_UNEXPECTED;
-  const size_t n = std::strlen(ansi);
-  if (n > 0x3FFFFFFF) return E_UNEXPECTED;
-  // Layout: a 32-bit byte count, then the characters and a terminator.
-  auto* block = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) + (n + 1) * sizeof(char16_t)));
-  if (block == nullptr) return E_OUTOFMEMORY;
-  block[0] = static_cast<uint32_t>(n * sizeof(char16_t));
-  auto* chars = reinterpret_cast<char16_t*>(block + 1);
-  for (size_t i = 0; i < n; ++i) chars[i] = CodePointForAnsiByte(static_cast<unsigned char>(ansi[i]));
-  chars[n] = 0;
-  *out = chars;
-  return S_OK;
-}
-
-void FreeBstr(BSTR text) {
-  if (text != nullptr) std::free(reinterpret_cast<uint32_t*>(text) - 1);
-}
-
-uint32_t BstrLength(BSTR text) {
-  return text == nullptr ? 0 : (reinterpret_cast<uint32_t*>(text) - 1)[0] / sizeof(char16_t);
-}
-
 // --- Lists, tags, patterns ------------------------------------------------------
-
-int CountListItems(const char* text, const char* separator) {
-  if (text == nullptr || text[0] == '\0') return 0;
-  if (separator == nullptr || separator[0] == '\0') return 1;
-  int count = 1;
-  const char* p = std::strstr(text + 1, separator);
-  while (p != nullptr && count < 1000) {
-    ++count;
-    p = std::strstr(p + 1, separator);
-  }
-  return count;
-}
-
-const char* ExtractTagValue(const char* text, const char* startTag, const char* endTag, char* dest,
-                            size_t destSize) {
-  if (text == nullptr || startTag == nullptr || endTag == nullptr || dest == nullptr) return nullptr;
-  const char* from = text;
-  if (startTag[0] != '\0') {
-    const char* s = std::strstr(text, startTag);
-    if (s == nullptr) return nullptr;
-    from = s + std::strlen(startTag);
-  }
-  const char* e = std::strstr(from, endTag);
-  if (e == nullptr) return nullptr;
-  const size_t len = static_cast<size_t>(e - from);
-  // A value that does not fit is not cut: a cut value (a path above all) would
-  // name something else.
-  if (len >= destSize) return nullptr;
-  std::memcpy(dest, from, len);
-  dest[len] = '\0';
-  return e + std::strlen(endTag);
-}
 
 namespace {
 
@@ -227,7 +124,7 @@ int MatchAddressPattern(const char* text, const char* pattern, const char* delim
     if (occ == nullptr) {
       const unsigned char first = static_cast<unsigned char>(seg[0]);
       if (!detail::IsAsciiLetter(first)) return 0;
-      const char other = static_cast<char>((first >= 'a') ? first - 'a' + 'A' : first - 'A' + 'a');
+      const char other = static_cast<char>(first >= 'a' ? ks::AsciiUpper(first) : ks::AsciiLower(first));
       occ = std::strchr(text, other);
       if (occ == nullptr) return 0;
     }
@@ -278,76 +175,8 @@ std::string GetFileNamePart(const char* path) {
 
 // --- Decoders -------------------------------------------------------------------
 
-namespace {
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-}  // namespace
-
 int Base64DecodeToBuffer(const char* text, unsigned char* dest, int destSize) {
-  if (text == nullptr) return -1;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  int pos = 0;    // position in the current group of four
-  int index = 0;  // the byte being filled
-  for (; *p != '\0'; ++p) {
-    const unsigned char c = *p;
-    if (IsSpace(c)) continue;
-    if (c == '=') {
-      if (pos < 2) return -1;
-      ++p;
-      if (pos == 2) {
-        while (IsSpace(*p)) ++p;
-        if (*p != '=') return -1;
-        ++p;
-      }
-      while (IsSpace(*p)) ++p;
-      if (*p != '\0') return -1;
-      // The bits the padding leaves over in the following byte must be zero.
-      if (dest != nullptr && dest[index] != 0) return -1;
-      return index;
-    }
-    const int v = Base64Value(c);
-    if (v < 0) return -1;
-    switch (pos) {
-      case 0:
-        if (dest != nullptr) {
-          if (index >= destSize) return -1;
-          dest[index] = static_cast<unsigned char>(v << 2);
-        }
-        break;
-      case 1:
-        if (dest != nullptr) {
-          if (index + 1 >= destSize) return -1;
-          dest[index] = static_cast<unsigned char>(dest[index] | (v >> 4));
-          dest[index + 1] = static_cast<unsigned char>((v & 0x0F) << 4);
-        }
-        ++index;
-        break;
-      case 2:
-        if (dest != nullptr) {
-          if (index + 1 >= destSize) return -1;
-          dest[index] = static_cast<unsigned char>(dest[index] | (v >> 2));
-          dest[index + 1] = static_cast<unsigned char>((v & 0x03) << 6);
-        }
-        ++index;
-        break;
-      default:
-        if (dest != nullptr) {
-          if (index >= destSize) return -1;
-          dest[index] = static_cast<unsigned char>(dest[index] | v);
-        }
-        ++index;
-        break;
-    }
-    pos = (pos + 1) & 3;
-  }
-  if (pos != 0) return -1;
-  return index;
+  return ::Base64DecodeBounded(text, dest, destSize > 0 ? static_cast<size_t>(destSize) : 0, false);
 }
 
 int QuotedPrintableDecode(const char* line, char* dest) {
@@ -452,19 +281,15 @@ std::unique_ptr<pugi::xml_document> CreateXmlDocument(const char* message) {
   if (!doc) {
     char text[64];
     std::snprintf(text, sizeof text, "[%d] Error creating DOM instance", E_OUTOFMEMORY);
-    LogEventMessage(4, "Kestrum", "", 0x40000001, text);
+    LogEventMessage(kEventTypeInformation, kEventSource, "", kEventIdGeneral, text);
     if (message != nullptr && message[0] != '\0') ConsolePrintf("%s\n", message);
   }
   return doc;
 }
 
-int32_t GetTimeAsLong() {
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ksp::UnixTimeNow())));
-}
-
 void LogEventMessage(int /*type*/, const char* /*sourceName*/, const char* /*reserved*/,
                      int /*eventId*/, const char* text) {
-  ReportToEventLog(4, "Kestrum", "", 0x40000001, text != nullptr ? text : "");
+  ReportToEventLog(kEventTypeInformation, kEventSource, "", kEventIdGeneral, text != nullptr ? text : "");
 }
 
 }  // namespace bayes

@@ -8,6 +8,7 @@
 #include "dirdbprov_tables.h"
 #include "ks/module.h"
 #include "ks/records_directory.h"
+#include "ks/registry_names.h"
 #include "ks/text.h"
 
 KS_MODULE_IDENTITY("Kestrum Database Provider", "KSD")
@@ -15,7 +16,7 @@ KS_MODULE_IDENTITY("Kestrum Database Provider", "KSD")
 namespace dirdbprov {
 namespace {
 
-constexpr const char kProviderSubkey[] = "\\Providers\\Directory";
+constexpr const auto& kProviderSubkey = ks::kDirectoryFamilySubkey;
 
 constexpr const auto& kColumns = kDirectoryColumns;
 constexpr const dbframe::Table& kTable = kDirectoryTable;

@@ -197,7 +197,7 @@ std::string EscapeLike(std::string_view text) {
 }
 
 int Add(const Table& t, void* rec, Failure failure, void (*afterAcquire)(void* rec)) {
-  try {
+  KS_EXPORT_GUARD(failure.statement, {
     if (Unterminated(t, rec, Reads::kInserted)) return failure.statement;
     odbc::ScopedConnection connection;
     if (!connection.ok()) return failure.connection;
@@ -233,24 +233,20 @@ int Add(const Table& t, void* rec, Failure failure, void (*afterAcquire)(void* r
     // The key was there already: done only when that row is the record added.
     q.Close();
     return StoredAsAdded(connection.get(), t, rec) ? 1 : failure.statement;
-  } catch (...) {
-    return failure.statement;
-  }
+  })
 }
 
 int Get(const Table& t, void* rec, Failure failure) {
-  try {
+  KS_EXPORT_GUARD(failure.statement, {
     if (Unterminated(t, rec, Reads::kCriteria)) return failure.statement;
     odbc::ScopedConnection connection;
     if (!connection.ok()) return failure.connection;
     return GetOn(connection.get(), t, rec, failure);
-  } catch (...) {
-    return failure.statement;
-  }
+  })
 }
 
 int GetOn(odbc::DbConnection& connection, const Table& t, void* rec, Failure failure) {
-  try {
+  KS_EXPORT_GUARD(failure.statement, {
     if (Unterminated(t, rec, Reads::kCriteria)) return failure.statement;
     const odbc::SqlClause where = Criteria(t, rec);
     const std::string text = SingleRow(SelectList(t), std::string(" FROM ") + t.name + Where(where, true));
@@ -259,13 +255,11 @@ int GetOn(odbc::DbConnection& connection, const Table& t, void* rec, Failure fai
     if (!q.Execute(text, {&where})) return failure.statement;
     BindRow(q, t, rec);
     return q.Fetch() == 1 ? 1 : 0;
-  } catch (...) {
-    return failure.statement;
-  }
+  })
 }
 
 int Edit(const Table& t, const void* match, const void* values, Failure failure, NoCriteria noCriteria) {
-  try {
+  KS_EXPORT_GUARD(failure.statement, {
     if (RefusedEdit(t, match, noCriteria) || Unterminated(t, match, Reads::kCriteria) ||
         Unterminated(t, values, Reads::kSetList)) {
       return failure.statement;
@@ -273,9 +267,7 @@ int Edit(const Table& t, const void* match, const void* values, Failure failure,
     odbc::ScopedConnection connection;
     if (!connection.ok()) return failure.connection;
     return EditOn(connection.get(), t, match, values, failure, noCriteria);
-  } catch (...) {
-    return failure.statement;
-  }
+  })
 }
 
 bool RefusedEdit(const Table& t, const void* match, NoCriteria noCriteria) {
@@ -286,7 +278,7 @@ bool RefusedEdit(const Table& t, const void* match, NoCriteria noCriteria) {
 
 int EditOn(odbc::DbConnection& connection, const Table& t, const void* match, const void* values,
            Failure failure, NoCriteria noCriteria) {
-  try {
+  KS_EXPORT_GUARD(failure.statement, {
     if (RefusedEdit(t, match, noCriteria) || Unterminated(t, match, Reads::kCriteria) ||
         Unterminated(t, values, Reads::kSetList)) {
       return failure.statement;
@@ -297,37 +289,31 @@ int EditOn(odbc::DbConnection& connection, const Table& t, const void* match, co
     odbc::Query q;
     if (!q.Allocate(connection)) return failure.allocation;
     return q.Execute(text, {&set, &where}) ? 1 : failure.statement;
-  } catch (...) {
-    return failure.statement;
-  }
+  })
 }
 
 int Remove(const Table& t, const void* match, Failure failure) {
-  try {
+  KS_EXPORT_GUARD(failure.statement, {
     if (Unterminated(t, match, Reads::kCriteria)) return failure.statement;
     odbc::ScopedConnection connection;
     if (!connection.ok()) return failure.connection;
     return RemoveOn(connection.get(), t, match, failure);
-  } catch (...) {
-    return failure.statement;
-  }
+  })
 }
 
 int RemoveOn(odbc::DbConnection& connection, const Table& t, const void* match, Failure failure) {
-  try {
+  KS_EXPORT_GUARD(failure.statement, {
     if (Unterminated(t, match, Reads::kCriteria)) return failure.statement;
     const odbc::SqlClause where = Criteria(t, match);
     const std::string text = std::string("DELETE FROM ") + t.name + Where(where, false) + ";";
     odbc::Query q;
     if (!q.Allocate(connection)) return failure.allocation;
     return q.Execute(text, {&where}) ? 1 : failure.statement;
-  } catch (...) {
-    return failure.statement;
-  }
+  })
 }
 
 int GetLength(const Table& t, const void* match) {
-  try {
+  KS_EXPORT_GUARD(0, {
     if (Unterminated(t, match, Reads::kCriteria)) return 0;
     odbc::ScopedConnection connection;
     if (!connection.ok()) return 0;
@@ -339,13 +325,11 @@ int GetLength(const Table& t, const void* match) {
     int32_t count = 0;
     q.BindInt(1, &count);
     return q.Fetch() == 1 ? count : 0;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 int FindNextAfter(const Table& t, void* rec, int32_t after, int32_t* id, Failure failure) {
-  try {
+  KS_EXPORT_GUARD(failure.statement, {
     if (Unterminated(t, rec, Reads::kCriteria)) return failure.statement;
     odbc::ScopedConnection connection;
     if (!connection.ok()) return failure.connection;
@@ -364,9 +348,7 @@ int FindNextAfter(const Table& t, void* rec, int32_t after, int32_t* id, Failure
     if (q.Fetch() != 1) return 0;
     *id = fetched;
     return 1;
-  } catch (...) {
-    return failure.statement;
-  }
+  })
 }
 
 // ---------------------------------------------------------------------------
@@ -484,7 +466,7 @@ int ThreadCursor::FindFirst(const Table& t, void* rec) {
 }
 
 int ThreadCursor::FindNext(const Table& t, void* rec) {
-  try {
+  KS_EXPORT_GUARD(0, {
     odbc::CursorRecord* cursor = odbc::GetCursorRecord(slot_);
     if (!cursor) return 0;
     if (!cursor->query.isOpen()) {
@@ -495,13 +477,11 @@ int ThreadCursor::FindNext(const Table& t, void* rec) {
     if (cursor->query.Fetch() == 1) return 1;
     Close();
     return 0;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 int ThreadCursor::SkipRows(const Table& t, int32_t n) {
-  try {
+  KS_EXPORT_GUARD(0, {
     odbc::CursorRecord* cursor = odbc::GetCursorRecord(slot_);
     if (!cursor) return 0;
     if (!cursor->query.isOpen() && !Open(cursor, t, odbc::SqlClause{}, false)) return 0;
@@ -514,13 +494,11 @@ int ThreadCursor::SkipRows(const Table& t, int32_t n) {
       }
     }
     return 1;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 int ThreadCursor::FetchAbsolute(const Table& t, void* rec, int64_t n) {
-  try {
+  KS_EXPORT_GUARD(0, {
     odbc::CursorRecord* cursor = odbc::GetCursorRecord(slot_);
     if (!cursor) return 0;
     if (!cursor->query.isOpen() && ((rec && Unterminated(t, rec, Reads::kCriteria)) ||
@@ -538,16 +516,14 @@ int ThreadCursor::FetchAbsolute(const Table& t, void* rec, int64_t n) {
     if (cursor->query.FetchAbsolute(static_cast<int32_t>(n)) == 1) return 1;
     Close();
     return 0;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 // ---------------------------------------------------------------------------
 // Sessions
 
 int Session::Execute(const char* statement, std::span<const char* const> texts) {
-  try {
+  KS_EXPORT_GUARD(0, {
     odbc::SqlClause values;
     for (const char* text : texts) {
       odbc::SqlValue v;
@@ -555,25 +531,21 @@ int Session::Execute(const char* statement, std::span<const char* const> texts) 
       values.values.push_back(std::move(v));
     }
     return odbc::ExecuteStatement(connection_.get(), statement, {&values});
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 int Session::RemoveMatching(const Table& t, const void* rec, int64_t* removed) {
   if (removed) *removed = -1;
-  try {
+  KS_EXPORT_GUARD(0, {
     if (Unterminated(t, rec, Reads::kCriteria)) return 0;
     const odbc::SqlClause where = Criteria(t, rec);
     const std::string text = std::string("DELETE FROM ") + t.name + Where(where, false) + ";";
     return odbc::ExecuteStatement(connection_.get(), text, {&where}, removed);
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 int64_t Session::CountMatching(const Table& t, const void* rec) {
-  try {
+  KS_EXPORT_GUARD(-1, {
     if (Unterminated(t, rec, Reads::kCriteria)) return -1;
     const odbc::SqlClause where = Criteria(t, rec);
     const std::string text = SingleRow(t.countColumn, std::string(" FROM ") + t.name + Where(where, false));
@@ -582,9 +554,7 @@ int64_t Session::CountMatching(const Table& t, const void* rec) {
     int32_t count = 0;
     q.BindInt(1, &count);
     return q.Fetch() == 1 ? count : -1;
-  } catch (...) {
-    return -1;
-  }
+  })
 }
 
 // ---------------------------------------------------------------------------
@@ -636,9 +606,7 @@ int ProviderEntry(const char* familySubkey, std::initializer_list<ThreadCursor*>
 
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     return ks::odbc::SetLoggingFunction(context, callback, user1, user2);
-  } catch (...) {
-    return 0;
-  }
+  })
 }

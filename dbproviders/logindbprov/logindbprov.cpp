@@ -177,7 +177,7 @@ void ReportLogonFailure(uint32_t code, const std::string& user, const std::strin
   char message[2048];
   std::snprintf(message, sizeof message, text, user.c_str(), domain.c_str(), static_cast<long>(code));
   ksp::SetLastError(code);
-  ReportToEventLog(4, "Kestrum", nullptr, kEventIdDatabase, message);
+  ReportToEventLog(kEventTypeInformation, kEventSource, nullptr, kEventIdDatabase, message);
 }
 
 // The system checks the user's password: the user as "name@domain", the domain
@@ -248,7 +248,7 @@ KS_EXPORT int LoginAdd(LoginRecord* rec) {
 KS_EXPORT int LoginGet(LoginRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (!rec) return 0;
-  try {
+  KS_EXPORT_GUARD(-1, {
     ks::odbc::ScopedConnection connection;
     if (!connection.ok()) return -1;
     if (Length(rec->Password) > logindb::kMaxPasswordLength || Unterminated(*rec)) return 0;
@@ -285,15 +285,13 @@ KS_EXPORT int LoginGet(LoginRecord* rec) {
       return 0;  // the stored password cannot be read: no answer without it
     }
     return 1;
-  } catch (...) {
-    return -1;
-  }
+  })
 }
 
 KS_EXPORT int LoginEdit(LoginRecord* match, LoginRecord* values) {
   KS_EXPORT_PROLOGUE();
   if (!match || !values) return 0;
-  try {
+  KS_EXPORT_GUARD(0, {
     ks::odbc::ScopedConnection connection;
     if (!connection.ok()) return 0;
     if (Length(match->Password) > logindb::kMaxPasswordLength ||
@@ -302,29 +300,25 @@ KS_EXPORT int LoginEdit(LoginRecord* match, LoginRecord* values) {
     }
     if (!Encode(match->Password) || !Encode(values->Password)) return 0;
     return dbframe::EditOn(connection.get(), Table(), match, values, 0);
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int LoginRemove(LoginRecord* match) {
   KS_EXPORT_PROLOGUE();
   if (!match) return 0;
-  try {
+  KS_EXPORT_GUARD(0, {
     ks::odbc::ScopedConnection connection;
     if (!connection.ok()) return 0;
     if (Length(match->Password) > logindb::kMaxPasswordLength) return 0;
     if (!Encode(match->Password)) return 0;
     return dbframe::RemoveOn(connection.get(), Table(), match, 0);
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int LoginFindNext(LoginRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (!rec) return 0;
-  try {
+  KS_EXPORT_GUARD(0, {
     ks::odbc::CursorRecord* cursor = ks::odbc::GetCursorRecord(g_cursor.slot());
     if (cursor && !cursor->query.isOpen()) {  // this call starts the query: rec holds its criteria
       if (Length(rec->Password) > logindb::kMaxPasswordLength || !Encode(rec->Password)) {
@@ -338,9 +332,7 @@ KS_EXPORT int LoginFindNext(LoginRecord* rec) {
       return 0;
     }
     return 1;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int LoginFindFirst(LoginRecord* rec) {

@@ -231,7 +231,7 @@ int EncodePassword(const char* source, char* dest, size_t size) {
   const std::string plain(source, strnlen(source, size));
   if (state == KeyState::kNone) {
     if (!plain.empty() && !g_plainReported.exchange(true)) {
-      ReportToEventLog(2, "Kestrum", nullptr, kEventIdGeneral,
+      ReportToEventLog(kEventTypeWarning, kEventSource, nullptr, kEventIdGeneral,
                        "Login passwords are stored in the clear: no \"Encryption Key\" is set under "
                        "Providers\\Authentication.");
     }

@@ -3,11 +3,12 @@
 #pragma once
 #include "dbframe/frame.h"
 #include "ks/records_postoffice.h"
+#include "ks/registry_names.h"
 #include "ks/win.h"
 
 namespace podbprov {
 
-inline constexpr const char kProviderSubkey[] = "\\Connectors\\SF\\Providers\\Configuration";
+inline constexpr const auto& kProviderSubkey = ks::kPostofficeFamilySubkey;
 
 dbframe::ThreadCursor& PostofficeCursor();
 dbframe::ThreadCursor& MailboxCursor();

@@ -107,7 +107,7 @@ KS_EXPORT int POPRetreiverGet(POPRetreiverRecord* rec) {
 KS_EXPORT int POPRetreiverEdit(POPRetreiverRecord* match, POPRetreiverRecord* values) {
   KS_EXPORT_PROLOGUE();
   if (!match || !values) return 0;
-  try {
+  KS_EXPORT_GUARD(0, {
     ks::odbc::ScopedConnection connection;
     if (!connection.ok()) return 0;
     // The match record becomes the first matching row (its own call).
@@ -120,24 +120,20 @@ KS_EXPORT int POPRetreiverEdit(POPRetreiverRecord* match, POPRetreiverRecord* va
         !ks::AsciiEqualNoCase(Text(values->UserName, sizeof values->UserName), Text(match->UserName, sizeof match->UserName));
     if (found && moved) RemoveDownloadFiles(*values, match->DownloadedMessagesFile);
     return 1;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int POPRetreiverRemove(POPRetreiverRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (!rec) return 0;
-  try {
+  KS_EXPORT_GUARD(0, {
     ks::odbc::ScopedConnection connection;
     if (!connection.ok()) return 0;
     const bool found = Get(rec) == 1;
     if (dbframe::RemoveOn(connection.get(), kTable, rec, 0) != 1) return 0;
     if (found) RemoveDownloadFiles(*rec, rec->DownloadedMessagesFile);
     return 1;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int POPRetreiverFindFirst(POPRetreiverRecord* rec) {

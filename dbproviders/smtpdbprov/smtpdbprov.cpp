@@ -6,13 +6,14 @@
 #include "dbframe/frame.h"
 #include "ks/module.h"
 #include "ks/records_smtp.h"
+#include "ks/registry_names.h"
 
 KS_MODULE_IDENTITY("Kestrum Database Provider", "KSD")
 
 namespace smtpdbprov {
 namespace {
 
-constexpr const char kProviderSubkey[] = "\\Connectors\\SMTP\\Providers\\Configuration";
+constexpr const auto& kProviderSubkey = ks::kSmtpFamilySubkey;
 
 constexpr dbframe::Column kDomainColumns[] = {
     DBF_TEXT(SMTPDomainRecord, DomainName, kEqual, kString),

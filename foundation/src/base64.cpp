@@ -65,8 +65,12 @@ int Base64Encode(const uint8_t* in, size_t length, char* text, size_t cap) {
 }
 
 int Base64Decode(const char* text, uint8_t* out, size_t cap) {
+  return Base64DecodeBounded(text, out, std::min(cap, kBase64TextLimit), true);
+}
+
+int Base64DecodeBounded(const char* text, uint8_t* out, size_t limit, bool checkBitsWhenCounting) {
   if (!text) return -1;
-  const size_t limit = std::min(cap, kBase64TextLimit);
+  const bool checkBits = out != nullptr || checkBitsWhenCounting;
   const auto* s = reinterpret_cast<const uint8_t*>(text);
   size_t n = 0;      // bytes completed (b64_pton's tarindex)
   int state = 0;     // characters of the current group seen
@@ -138,11 +142,11 @@ int Base64Decode(const char* text, uint8_t* out, size_t cap) {
     if (state == 0 || state == 1) return -1;
     c = *s++;
     if (state == 2) {
-      if ((bits & 0x0F) != 0) return -1;
+      if (checkBits && (bits & 0x0F) != 0) return -1;
       while (c != '\0' && kDecode.v[c] == kSpace) c = *s++;
       if (c != '=') return -1;
       c = *s++;
-    } else if ((bits & 0x03) != 0) {
+    } else if (checkBits && (bits & 0x03) != 0) {
       return -1;
     }
     for (; c != '\0'; c = *s++) {

@@ -89,4 +89,21 @@ TEST(Base64, LimitsAreHonoured) {
   EXPECT_EQ(Decode(text32766 + "a2tr", 40000), "<fail>");  // 32769 bytes
 }
 
+TEST(Base64, TheBoundedCoreHasNoCapAndChecksUnusedBitsAsAsked) {
+  std::string text, bytes;
+  for (int i = 0; i < 12000; ++i) text += "a2tr";  // 36000 bytes, past the 32768 cap
+  std::string out(36000, '\0');
+  EXPECT_EQ(Base64DecodeBounded(text.c_str(), reinterpret_cast<uint8_t*>(out.data()), out.size(), true), 36000);
+  EXPECT_EQ(out, std::string(36000, 'k'));
+  EXPECT_EQ(Base64DecodeBounded(text.c_str(), reinterpret_cast<uint8_t*>(out.data()), 35999, true), -1);
+
+  // "QR==": the last character's unused bits are not zero.
+  uint8_t one[2];
+  for (bool check : {true, false}) {
+    EXPECT_EQ(Base64DecodeBounded("QR==", one, sizeof one, check), -1) << check;
+    EXPECT_EQ(Base64DecodeBounded("QR==", nullptr, 0, check), check ? -1 : 1) << check;
+    EXPECT_EQ(Base64DecodeBounded("QQ==", nullptr, 0, check), 1) << check;
+  }
+}
+
 }  // namespace

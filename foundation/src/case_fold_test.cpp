@@ -41,4 +41,11 @@ TEST(CaseFold, OrderFoldsToUpperCase) {
   }
 }
 
+TEST(CaseFold, AsciiTextFoldsOnlyAsciiLetters) {
+  // A host name or a file name folded here never meets the host's locale: "i"
+  // is "I" (never a dotted capital), bytes above 127 stay as they are.
+  EXPECT_EQ(ks::AsciiToUpper("mail-i01.\xE9x"), "MAIL-I01.\xE9X");
+  EXPECT_EQ(ks::AsciiToLower("POTDPROV.DLL\xC9"), "potdprov.dll\xC9");
+}
+
 }  // namespace

@@ -57,12 +57,23 @@ TEST(ReportToEventLog, LongTextIsWholeAndLongSourceIsCut) {
   EXPECT_TRUE(Has(lines[1], "error: 0\",\"\"]")) << lines[1];
 }
 
-TEST(ReportToEventLog, UnwritableLogIsIgnored) {
+TEST(ReportToEventLog, NamedTitleLeadsTheFirstString) {
+  kstest::TestEnv env;
+  ksp::SetLastError(32);
+  ReportToEventLog(kEventTypeWarning, "KS-PR-FILTER", "", kEventIdGeneral, "busy", "KS-PR-FILTER");
+  const auto lines = env.events();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(Has(lines[0], "\"type\":2,")) << lines[0];
+  EXPECT_TRUE(Has(lines[0], "\"strings\":[\"KS-PR-FILTER error: 32\",\"busy\"]")) << lines[0];
+}
+
+TEST(ReportToEventLog, UnwritableLogIsIgnoredAndTheLastErrorKept) {
   kstest::TestEnv env;
   setenv("KESTRUM_EVENT_LOG", env.path("missing/dir/events.log").c_str(), 1);
+  ksp::SetLastError(5);
   ReportToEventLog(1, "", "", kEventIdGeneral, "lost");  // must simply return
+  EXPECT_EQ(ksp::GetLastError(), 5u);
   TraceOutput("nothing happens");
-  SUCCEED();
 }
 
 }  // namespace

@@ -15,8 +15,14 @@ ksp::Module g_self = nullptr;
 ksp::ModuleEntry g_entry = nullptr;
 bool g_unloading = false;
 
+// The module's entry; an exception from it (a thread attach that allocates)
+// fails the notification instead of crossing the loader.
+int CallEntry(ksp::Module self, uint32_t reason, void* reserved) {
+  KS_EXPORT_GUARD(0, return g_entry ? g_entry(self, reason, reserved) : 1;)
+}
+
 int GlueEntry(ksp::Module self, uint32_t reason, void* reserved) {
-  const int result = g_entry ? g_entry(self, reason, reserved) : 1;
+  const int result = CallEntry(self, reason, reserved);
   if (reason == ksp::kProcessDetach && reserved == nullptr) g_unloading = true;
   return result;
 }

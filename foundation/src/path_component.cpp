@@ -2,19 +2,14 @@
 // field, a configured name) before it is joined into a path.
 #include <string_view>
 
+#include "ks/case_fold.h"
 #include "ks/module.h"
 
 namespace ks {
 namespace {
 
 bool EqualsUpper(std::string_view text, std::string_view upper) {
-  if (text.size() != upper.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
-    if (c != static_cast<unsigned char>(upper[i])) return false;
-  }
-  return true;
+  return ks::AsciiEqualNoCase(text, upper);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "format_internal.h"
+#include "ks/case_fold.h"
 #include "ks/module.h"
 #include "ksp/files.h"
 #include "ksp/guid.h"
@@ -15,10 +16,7 @@ namespace {
 
 // ASCII-only folding on unsigned bytes: independent of the host's locale and
 // defined for bytes above 127.
-inline unsigned char FoldUpper(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
-}
+inline unsigned char FoldUpper(char c) { return ks::AsciiUpper(static_cast<unsigned char>(c)); }
 
 int FormatV(char* dest, size_t capacity, const char* format, va_list args) {
   return ks::detail::FormatInto(dest, capacity, format, args);

@@ -18,7 +18,6 @@ namespace ks::frontend {
 namespace {
 constexpr size_t kNameCapacity = 1024;  // selected and current provider names
 constexpr int kDllNameCapacity = 128;   // "Provider DLL"
-constexpr const char kSource[] = "Kestrum";
 // ks::kVarCurrentProvider under the provider key names the current provider (a
 // string; missing: no provider unless one was selected).
 }  // namespace
@@ -62,7 +61,7 @@ std::string ProviderBinding::CurrentProviderName() {
                  providerKey_, static_cast<long>(error)) < 0)
       text[0] = '\0';
     ksp::SetLastError(error);
-    ReportToEventLog(4, kSource, "", kEventIdGeneral, text);
+    ReportToEventLog(kEventTypeInformation, kEventSource, "", kEventIdGeneral, text);
     buffer[0] = '\0';
   }
   std::lock_guard<std::mutex> g(s->namesMutex);
@@ -115,7 +114,7 @@ ksp::Module ProviderBinding::ProviderLibrary() {
                path, static_cast<long>(error)) < 0)
     text[0] = '\0';
   ksp::SetLastError(error);
-  ReportToEventLog(4, kSource, "", kEventIdGeneral, text);
+  ReportToEventLog(kEventTypeInformation, kEventSource, "", kEventIdGeneral, text);
   return nullptr;
 }
 

@@ -16,6 +16,7 @@
 #include "ks/bounded.h"
 #include "ksfrontend/forwarder.h"
 #include "ks/module.h"
+#include "ks/registry_names.h"
 #include "ks/registry.h"
 #include "ks/remote.h"
 #include "ks/text.h"
@@ -28,7 +29,7 @@ namespace {
 
 using ks::frontend::FieldString;
 
-constexpr const char kProviderKey[] = KS_PRODUCT_ROOT "\\Providers\\Directory";
+constexpr const auto& kProviderKey = ks::kDirectoryFamilyKey;
 constexpr const char kOwnLibrary[] = "dirprov.DLL";
 // Under the product root: the root of the postoffice folders (REG_SZ, no default).
 constexpr const char kVarMailRoot[] = "Mail Root";
@@ -152,27 +153,27 @@ int DirectoryFindClose(DirectoryRecord*) { return 1; }
 
 KS_EXPORT int DirectoryAdd(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return dirprov::DirectoryAdd(record);)
+  KS_EXPORT_GUARD(0, return dirprov::DirectoryAdd(record);)
 }
 KS_EXPORT int DirectoryEdit(DirectoryRecord* match, DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return dirprov::DirectoryEdit(match, record);)
+  KS_EXPORT_GUARD(0, return dirprov::DirectoryEdit(match, record);)
 }
 KS_EXPORT int DirectoryRemove(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return dirprov::DirectoryRemove(record);)
+  KS_EXPORT_GUARD(0, return dirprov::DirectoryRemove(record);)
 }
 KS_EXPORT int DirectoryFindFirst(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return dirprov::DirectoryFindFirst(record);)
+  KS_EXPORT_GUARD(0, return dirprov::DirectoryFindFirst(record);)
 }
 KS_EXPORT int DirectoryFindNext(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return dirprov::DirectoryFindNext(record);)
+  KS_EXPORT_GUARD(0, return dirprov::DirectoryFindNext(record);)
 }
 KS_EXPORT int DirectoryGet(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return dirprov::DirectoryGet(record);)
+  KS_EXPORT_GUARD(0, return dirprov::DirectoryGet(record);)
 }
 KS_EXPORT int DirectoryGetLastError() {
   KS_EXPORT_PROLOGUE();
@@ -180,15 +181,15 @@ KS_EXPORT int DirectoryGetLastError() {
 }
 KS_EXPORT int SetCurrentHost(const char* host) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return ks::SetCurrentHost(host);)
+  KS_EXPORT_GUARD(0, return ks::SetCurrentHost(host);)
 }
 KS_EXPORT int SetPosition(int32_t* position) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Position("SetPosition", position);)
+  KS_EXPORT_GUARD(0, return g_forward.Position("SetPosition", position);)
 }
 KS_EXPORT int GetLength(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Length("GetLength", record);)
+  KS_EXPORT_GUARD(0, return g_forward.Length("GetLength", record);)
 }
 KS_EXPORT int DirectoryFindClose(DirectoryRecord*) {
   KS_EXPORT_PROLOGUE();
@@ -196,11 +197,11 @@ KS_EXPORT int DirectoryFindClose(DirectoryRecord*) {
 }
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.binding().SetLoggingFunction(context, callback, user1, user2);)
+  KS_EXPORT_GUARD(0, return g_forward.binding().SetLoggingFunction(context, callback, user1, user2);)
 }
 KS_EXPORT int SelectProvider(const char* name) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     g_forward.binding().Select(name);
     return 1;
   })

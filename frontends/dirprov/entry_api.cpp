@@ -210,7 +210,7 @@ using namespace dirprov;
 
 KS_EXPORT int Directory_CreateEntry() {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     std::string text = PendingText(*state);
@@ -246,7 +246,7 @@ KS_EXPORT int Directory_CreateEntry() {
 
 KS_EXPORT int Directory_DeleteEntry() {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     const std::string sinkName = GetCurrentSinkName();
@@ -279,7 +279,7 @@ KS_EXPORT int Directory_DeleteEntry() {
 
 KS_EXPORT int DirectoryEntry_GetProperty(const char* locator, const char* name, char** value, int* length) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state || !name) return 0;
     int r = GetBuiltinProperty(state, name, value, length);
@@ -312,7 +312,7 @@ KS_EXPORT int DirectoryEntry_GetProperty(const char* locator, const char* name, 
 
 KS_EXPORT int DirectoryEntry_SetProperty(const char* locator, const char* name, const char* value) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state || !name) return 0;
     if (!IsTextName(name) || (value && !IsTextValue(value))) return 0;  // would be markup
@@ -332,7 +332,7 @@ KS_EXPORT int Directory_GetFilterProperty() {
 
 KS_EXPORT int Directory_SetFilterProperty(const char* name, const char* value) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state || !name || !value) return 0;
     DirectoryRecord& f = state->filter;
@@ -351,15 +351,17 @@ KS_EXPORT int Directory_SetFilterProperty(const char* name, const char* value) {
 
 KS_EXPORT int Directory_ClearFilter() {
   KS_EXPORT_PROLOGUE();
-  DirectoryThreadState* state = ThreadState();
-  if (!state) return 0;
-  ClearDirectoryRecord(&state->filter);
-  return 1;
+  KS_EXPORT_GUARD(0, {
+    DirectoryThreadState* state = ThreadState();
+    if (!state) return 0;
+    ClearDirectoryRecord(&state->filter);
+    return 1;
+  })
 }
 
 KS_EXPORT int Directory_FindFirstEntry() {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     state->current = state->filter;
@@ -375,7 +377,7 @@ KS_EXPORT int Directory_FindFirstEntry() {
 
 KS_EXPORT int Directory_FindNextEntry() {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     state->current = state->filter;
@@ -393,7 +395,7 @@ KS_EXPORT int Directory_FindNextEntry() {
 
 KS_EXPORT int Directory_FindClose() {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     state->current = state->filter;
@@ -405,7 +407,7 @@ KS_EXPORT int Directory_FindClose() {
 
 KS_EXPORT int Directory_GetEntry() {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     ClearPendingProperties(state);
@@ -426,16 +428,18 @@ KS_EXPORT int Directory_GetEntry() {
 
 KS_EXPORT int DirectoryEntry_Clear() {
   KS_EXPORT_PROLOGUE();
-  DirectoryThreadState* state = ThreadState();
-  if (!state) return 0;
-  ClearDirectoryRecord(&state->current);
-  ClearPendingProperties(state);
-  return 1;
+  KS_EXPORT_GUARD(0, {
+    DirectoryThreadState* state = ThreadState();
+    if (!state) return 0;
+    ClearDirectoryRecord(&state->current);
+    ClearPendingProperties(state);
+    return 1;
+  })
 }
 
 KS_EXPORT int DirectoryEntry_Commit() {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     const std::string sinkName = GetCurrentSinkName();

@@ -13,6 +13,7 @@
 #include "ks/case_fold.h"
 #include "ksfrontend/frontend.h"
 #include "ks/module.h"
+#include "ks/registry_names.h"
 #include "ks/registry.h"
 #include "ks/text.h"
 #include "ks/win.h"
@@ -23,7 +24,7 @@
 namespace dirprov {
 namespace {
 
-constexpr const char kSinksKey[] = KS_PRODUCT_ROOT "\\Providers\\Directory\\Sinks";
+constexpr const char kSinksKey[] = KS_PRODUCT_ROOT KS_DIRECTORY_FAMILY_SUBKEY "\\Sinks";
 // Under kSinksKey: whether the sinks below it are used at all.
 constexpr const char kVarSinksEnabled[] = "Sinks Enabled";  // DWORD
 constexpr int32_t kDefSinksEnabled = 0;
@@ -302,15 +303,15 @@ int SinkSearch(bool first) {
 
 KS_EXPORT int Generate_DirectoryLocatorID(char* locator, const char* text) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return GenerateLocator(locator, text);)
+  KS_EXPORT_GUARD(0, return GenerateLocator(locator, text);)
 }
 KS_EXPORT int Directory_OpenEntry(const char* locator, const char* text) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return OpenEntry(locator, text);)
+  KS_EXPORT_GUARD(0, return OpenEntry(locator, text);)
 }
 KS_EXPORT int Directory_SelectEntry(const char* locator, const char* text) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     if (!ThreadState()) return 0;
     SinkRecord* sink = ChooseSink(locator, text);
     return sink && sink->Directory_SelectEntry ? sink->Directory_SelectEntry(locator, text) : 0;
@@ -318,21 +319,21 @@ KS_EXPORT int Directory_SelectEntry(const char* locator, const char* text) {
 }
 KS_EXPORT int Directory_CloseEntry() {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     SinkRecord* sink = CurrentSink();
     return sink && sink->Directory_CloseEntry ? sink->Directory_CloseEntry() : 0;
   })
 }
 KS_EXPORT int GetPropertyType(const char* property) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     SinkRecord* sink = CurrentSink();
     return sink && sink->GetPropertyType ? sink->GetPropertyType(property) : 0;
   })
 }
 KS_EXPORT int DirectoryEntry_FreeProperty(char* value) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     // A value dirprov handed out goes back to its own sink; any other value to
     // the thread's sink.
     SinkRecord* sink = TakeValueOwner(value);
@@ -342,15 +343,15 @@ KS_EXPORT int DirectoryEntry_FreeProperty(char* value) {
 }
 KS_EXPORT int Directory_SinkFindFirstEntry() {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return SinkSearch(true);)
+  KS_EXPORT_GUARD(0, return SinkSearch(true);)
 }
 KS_EXPORT int Directory_SinkFindNextEntry() {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return SinkSearch(false);)
+  KS_EXPORT_GUARD(0, return SinkSearch(false);)
 }
 KS_EXPORT int Directory_SinkFindClose() {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     SinkRecord* sink = CurrentSink();
     return sink && sink->Directory_FindClose ? sink->Directory_FindClose() : 1;
   })

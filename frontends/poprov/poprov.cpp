@@ -42,7 +42,7 @@ namespace {
 
 using ks::frontend::FieldString;
 
-constexpr const char kProviderKey[] = KS_PRODUCT_ROOT "\\Connectors\\SF\\Providers\\Configuration";
+constexpr const auto& kProviderKey = ks::kPostofficeFamilyKey;
 constexpr const char* kConnectorKey = ks::kMailConnectorKey;
 constexpr const char kOwnLibrary[] = "poprov.DLL";
 // Values read at start-up: the mail root (ks::kVarMailRootDirectory under
@@ -66,7 +66,7 @@ std::atomic<bool> g_reportedConfigDir{false};
 
 void ReportOnce(std::atomic<bool>& flag, const char* text) {
   if (flag.exchange(true)) return;
-  ReportToEventLog(4, "Kestrum", "", kEventIdGeneral, text);
+  ReportToEventLog(kEventTypeInformation, kEventSource, "", kEventIdGeneral, text);
 }
 
 // The mail root when folder work may use it (absolute), else null (reported once).
@@ -97,7 +97,7 @@ void ReportSkippedRemoval(const char* what, const std::string& name) {
            "The folders of %s \"%.300s\" were not deleted: the name is not a single folder "
            "name.",
            what, name.c_str());
-  ReportToEventLog(4, "Kestrum", "", kEventIdGeneral, text);
+  ReportToEventLog(kEventTypeInformation, kEventSource, "", kEventIdGeneral, text);
 }
 
 std::string Join(const char* root, std::initializer_list<std::string> parts) {
@@ -309,7 +309,7 @@ KS_MODULE_ENTRY(PoprovEntry);
 
 KS_EXPORT int PostofficeAdd(PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     if (!record) return 0;
     std::string account = FieldString(record->Account);
     if (IsUnsafeName(account)) return 0;  // its folders could not exist
@@ -323,17 +323,17 @@ KS_EXPORT int PostofficeAdd(PostofficeRecord* record) {
 
 KS_EXPORT int PostofficeGet(PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Record("PostofficeGet", record);)
+  KS_EXPORT_GUARD(0, return g_forward.Record("PostofficeGet", record);)
 }
 
 KS_EXPORT int PostofficeEdit(PostofficeRecord* match, PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Edit("PostofficeEdit", match, record);)
+  KS_EXPORT_GUARD(0, return g_forward.Edit("PostofficeEdit", match, record);)
 }
 
 KS_EXPORT int PostofficeRemove(PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     return g_forward.Record("PostofficeRemove", record, [&] {
       int result = g_forward.CallProvider("PostofficeRemove", record);
       if (result == 1) DeletePostofficeFolders(FieldString(record->Account));
@@ -344,17 +344,17 @@ KS_EXPORT int PostofficeRemove(PostofficeRecord* record) {
 
 KS_EXPORT int PostofficeFindFirst(PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Record("PostofficeFindFirst", record);)
+  KS_EXPORT_GUARD(0, return g_forward.Record("PostofficeFindFirst", record);)
 }
 
 KS_EXPORT int PostofficeFindNext(PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Record("PostofficeFindNext", record);)
+  KS_EXPORT_GUARD(0, return g_forward.Record("PostofficeFindNext", record);)
 }
 
 KS_EXPORT int MailboxAdd(MailboxRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     if (!record) return 0;
     poprov::NormaliseRedirectAddress(record->RedirectAddress, sizeof record->RedirectAddress);
     std::string po = FieldString(record->Postoffice), mb = FieldString(record->Mailbox);
@@ -371,7 +371,7 @@ KS_EXPORT int MailboxAdd(MailboxRecord* record) {
 
 KS_EXPORT int MailboxGet_Ex(MailboxRecord* record, int32_t) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return SizedMailboxCall(SizeCall::kGet, "MailboxGet", record, nullptr);)
+  KS_EXPORT_GUARD(0, return SizedMailboxCall(SizeCall::kGet, "MailboxGet", record, nullptr);)
 }
 
 KS_EXPORT int MailboxGet(MailboxRecord* record) {
@@ -381,7 +381,7 @@ KS_EXPORT int MailboxGet(MailboxRecord* record) {
 
 KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     if (!match || !record) return 0;
     poprov::NormaliseRedirectAddress(record->RedirectAddress, sizeof record->RedirectAddress);
     return g_forward.Edit("MailboxEdit", match, record);
@@ -390,7 +390,7 @@ KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* record) {
 
 KS_EXPORT int MailboxRemove(MailboxRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Record("MailboxRemove", record, [&] {
+  KS_EXPORT_GUARD(0, return g_forward.Record("MailboxRemove", record, [&] {
     std::string po = FieldString(record->Postoffice), mb = FieldString(record->Mailbox);
     Lib_RemoveMailboxShares(mb.c_str(), po.c_str());  // first, whatever the provider does
     int result = g_forward.CallProvider("MailboxRemove", record);
@@ -401,13 +401,13 @@ KS_EXPORT int MailboxRemove(MailboxRecord* record) {
 
 KS_EXPORT int MailboxFindFirst_Ex(MailboxRecord* record, int32_t) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(
+  KS_EXPORT_GUARD(0, 
       return SizedMailboxCall(SizeCall::kFindFirst, "MailboxFindFirst", record, nullptr);)
 }
 
 KS_EXPORT int MailboxFindNext_Ex(MailboxRecord* record, int32_t) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(
+  KS_EXPORT_GUARD(0, 
       return SizedMailboxCall(SizeCall::kFindNext, "MailboxFindNext", record, nullptr);)
 }
 
@@ -423,52 +423,52 @@ KS_EXPORT int MailboxFindNext(MailboxRecord* record) {
 
 KS_EXPORT int GroupAdd(GroupRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Record("GroupAdd", record);)
+  KS_EXPORT_GUARD(0, return g_forward.Record("GroupAdd", record);)
 }
 KS_EXPORT int GroupEdit(GroupRecord* match, GroupRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Edit("GroupEdit", match, record);)
+  KS_EXPORT_GUARD(0, return g_forward.Edit("GroupEdit", match, record);)
 }
 KS_EXPORT int GroupRemove(GroupRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Record("GroupRemove", record);)
+  KS_EXPORT_GUARD(0, return g_forward.Record("GroupRemove", record);)
 }
 KS_EXPORT int GroupGet(GroupRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Record("GroupGet", record);)
+  KS_EXPORT_GUARD(0, return g_forward.Record("GroupGet", record);)
 }
 KS_EXPORT int GroupFindFirst(GroupRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Record("GroupFindFirst", record);)
+  KS_EXPORT_GUARD(0, return g_forward.Record("GroupFindFirst", record);)
 }
 KS_EXPORT int GroupFindNext(GroupRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Record("GroupFindNext", record);)
+  KS_EXPORT_GUARD(0, return g_forward.Record("GroupFindNext", record);)
 }
 
 KS_EXPORT int GroupMemberAdd(GroupMemberRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Record("GroupMemberAdd", record);)
+  KS_EXPORT_GUARD(0, return g_forward.Record("GroupMemberAdd", record);)
 }
 KS_EXPORT int GroupMemberEdit(GroupMemberRecord* match, GroupMemberRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Edit("GroupMemberEdit", match, record);)
+  KS_EXPORT_GUARD(0, return g_forward.Edit("GroupMemberEdit", match, record);)
 }
 KS_EXPORT int GroupMemberRemove(GroupMemberRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Record("GroupMemberRemove", record);)
+  KS_EXPORT_GUARD(0, return g_forward.Record("GroupMemberRemove", record);)
 }
 KS_EXPORT int GroupMemberGet(GroupMemberRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Record("GroupMemberGet", record);)
+  KS_EXPORT_GUARD(0, return g_forward.Record("GroupMemberGet", record);)
 }
 KS_EXPORT int GroupMemberFindFirst(GroupMemberRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Record("GroupMemberFindFirst", record);)
+  KS_EXPORT_GUARD(0, return g_forward.Record("GroupMemberFindFirst", record);)
 }
 KS_EXPORT int GroupMemberFindNext(GroupMemberRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Record("GroupMemberFindNext", record);)
+  KS_EXPORT_GUARD(0, return g_forward.Record("GroupMemberFindNext", record);)
 }
 
 KS_EXPORT int GroupMemberGetLastError() {
@@ -478,29 +478,29 @@ KS_EXPORT int GroupMemberGetLastError() {
 
 KS_EXPORT int SetCurrentHost(const char* host) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return ks::SetCurrentHost(host);)
+  KS_EXPORT_GUARD(0, return ks::SetCurrentHost(host);)
 }
 
 KS_EXPORT int PostofficeSetPosition(int32_t* position) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Position("PostofficeSetPosition", position);)
+  KS_EXPORT_GUARD(0, return g_forward.Position("PostofficeSetPosition", position);)
 }
 KS_EXPORT int PostofficeGetLength(PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Length("PostofficeGetLength", record);)
+  KS_EXPORT_GUARD(0, return g_forward.Length("PostofficeGetLength", record);)
 }
 KS_EXPORT int MailboxSetPosition(int32_t* position) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Position("MailboxSetPosition", position);)
+  KS_EXPORT_GUARD(0, return g_forward.Position("MailboxSetPosition", position);)
 }
 KS_EXPORT int MailboxGetLength(MailboxRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.Length("MailboxGetLength", record);)
+  KS_EXPORT_GUARD(0, return g_forward.Length("MailboxGetLength", record);)
 }
 
 KS_EXPORT int MailboxGetByPosition(MailboxRecord* record, int32_t* position) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     if (!position) return 0;
     return SizedMailboxCall(SizeCall::kGetByPosition, "MailboxGetByPosition", record, position);
   })
@@ -508,12 +508,12 @@ KS_EXPORT int MailboxGetByPosition(MailboxRecord* record, int32_t* position) {
 
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD(return g_forward.binding().SetLoggingFunction(context, callback, user1, user2);)
+  KS_EXPORT_GUARD(0, return g_forward.binding().SetLoggingFunction(context, callback, user1, user2);)
 }
 
 KS_EXPORT int SelectProvider(const char* name) {
   KS_EXPORT_PROLOGUE();
-  KS_FRONTEND_GUARD({
+  KS_EXPORT_GUARD(0, {
     g_forward.binding().Select(name);
     return 1;
   })

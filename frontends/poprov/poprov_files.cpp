@@ -2,8 +2,6 @@
 // cache and the welcome message.
 #include "poprov_files.h"
 
-#include <strings.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ks/case_fold.h"
 #include "ks/file_helpers.h"
 #include "ks/module.h"
 #include "ksp/error.h"
@@ -104,7 +103,7 @@ int CopyWelcomeMessage(const char* source, const char* target) {
   bool lastLineEnded = true;  // the last header line written ends with its line feed
   std::string line;
   while (ReadLine(in, &line, kWelcomeLineLimit) > 0) {
-    if (line.size() >= 6 && strncasecmp(line.c_str(), "Date: ", 6) == 0) {
+    if (line.size() >= 6 && ks::AsciiEqualNoCase(std::string_view(line).substr(0, 6), "Date: ")) {
       Write(out, dateLine);
       dateWritten = true;
       lastLineEnded = true;

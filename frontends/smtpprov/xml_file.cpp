@@ -193,7 +193,7 @@ void CreateDomDocument(std::unique_ptr<pugi::xml_document>* document, const char
   } catch (...) {
     char text[64];
     std::snprintf(text, sizeof text, "[%d] Error creating DOM instance", static_cast<int>(0x8007000E));
-    ReportToEventLog(4, "Kestrum", "", kEventIdGeneral, text);
+    ReportToEventLog(kEventTypeInformation, kEventSource, "", kEventIdGeneral, text);
     std::printf("%s\n", message ? message : "");
   }
 }

@@ -197,7 +197,7 @@ int ReportDatabaseFailure(const char* message, SQLRETURN diagnosticCode, const c
   } else if (status == 2) {
     report = true;
   }
-  if (report) ReportToEventLog(1, "Kestrum", "", kEventIdDatabase, text);
+  if (report) ReportToEventLog(kEventTypeError, kEventSource, "", kEventIdDatabase, text);
   return 1;
 }
 

@@ -7,6 +7,7 @@
 
 #include "ks/bounded.h"
 #include "ks/case_fold.h"
+#include "ks/module.h"
 #include "ks/registry.h"
 #include "ks/text.h"
 #include "ksp/acl.h"
@@ -173,32 +174,38 @@ int GetIisIsolationMode() {
 }  // namespace setupaid
 
 KS_EXPORT int CheckForASPNETISAPI() {
-  if (setupaid::FindAspNetIsapi("Framework")) return 1;
-  return setupaid::FindAspNetIsapi("Framework64");
+  KS_EXPORT_GUARD(0, {
+    if (setupaid::FindAspNetIsapi("Framework")) return 1;
+    return setupaid::FindAspNetIsapi("Framework64");
+  })
 }
 
 KS_EXPORT int GetADSIStatus() {
-  setupaid::ComScope com;
-  setupaid::Metabase metabase;
-  return metabase.Load() && metabase.Bind(setupaid::kW3svc) ? 1 : 0;
+  KS_EXPORT_GUARD(0, {
+    setupaid::ComScope com;
+    setupaid::Metabase metabase;
+    return metabase.Load() && metabase.Bind(setupaid::kW3svc) ? 1 : 0;
+  })
 }
 
 KS_EXPORT int IIS_CheckNetFilters(const char* version) {
-  std::string wanted;
-  if (version) {
-    const char* v = version;
-    if (*v == 'v' || *v == 'V') ++v;
-    wanted = std::string("ASP.NET_") + v;
-  }
-  setupaid::ComScope com;
-  setupaid::Metabase metabase;
-  std::string order;
-  if (!metabase.Load() ||
-      metabase.Read(setupaid::kFilters, "FilterLoadOrder", &order) != setupaid::Metabase::Property::kString)
-    return 3;
-  if (order.size() >= setupaid::kMaxFilterText) order.resize(setupaid::kMaxFilterText - 1);
-  const char* first = FindNoCase(order.c_str(), "ASP.NET", static_cast<int>(order.size()), -1);
-  if (!first) return 0;
-  if (!version || FindNoCase(first, wanted.c_str(), -1, -1)) return 2;
-  return 1;
+  KS_EXPORT_GUARD(3, {
+    std::string wanted;
+    if (version) {
+      const char* v = version;
+      if (*v == 'v' || *v == 'V') ++v;
+      wanted = std::string("ASP.NET_") + v;
+    }
+    setupaid::ComScope com;
+    setupaid::Metabase metabase;
+    std::string order;
+    if (!metabase.Load() ||
+        metabase.Read(setupaid::kFilters, "FilterLoadOrder", &order) != setupaid::Metabase::Property::kString)
+      return 3;
+    if (order.size() >= setupaid::kMaxFilterText) order.resize(setupaid::kMaxFilterText - 1);
+    const char* first = FindNoCase(order.c_str(), "ASP.NET", static_cast<int>(order.size()), -1);
+    if (!first) return 0;
+    if (!version || FindNoCase(first, wanted.c_str(), -1, -1)) return 2;
+    return 1;
+  })
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "ks/module.h"
 #include "ks/text.h"
 #include "ksp/handle.h"
 #include "ksp/process.h"
@@ -29,27 +30,29 @@ int WaitHandlePumpingMessages(ksp::Handle handle) {
 }  // namespace setupaid
 
 KS_EXPORT int KillProcessByFileName(const char* name) {
-  using namespace setupaid;
-  if (IsLegacyNtPlatform()) return 0;
-  EnableDebugPrivilege();
-  std::vector<ksp::proc::ProcessEntry> processes;
-  if (!ksp::proc::ListProcesses(&processes) || processes.empty()) return 0;
-  const int self = static_cast<int>(ksp::GetProcessId());
-  const bool wanted = name && *name;
-  for (const auto& entry : processes) {
-    std::printf("%s\n", entry.exeName.c_str());
-    // An empty name matches nothing; the caller itself is never ended.
-    if (!wanted || entry.pid == self) continue;
-    if (!FindNoCase(entry.exeName.c_str(), name, -1, -1)) continue;
-    ksp::proc::ProcessHandle process = ksp::proc::ProcessHandle::Open(entry);
-    if (!process.valid()) continue;
-    process.Terminate();
-    ksp::UniqueHandle idle(ksp::CreateEvent(false, false));
-    for (int round = 0; round < kWaitRounds; ++round) {
-      if (process.WaitForExit(kWaitMs)) break;
-      WaitHandlePumpingMessages(idle.get());
+  KS_EXPORT_GUARD(0, {
+    using namespace setupaid;
+    if (IsLegacyNtPlatform()) return 0;
+    EnableDebugPrivilege();
+    std::vector<ksp::proc::ProcessEntry> processes;
+    if (!ksp::proc::ListProcesses(&processes) || processes.empty()) return 0;
+    const int self = static_cast<int>(ksp::GetProcessId());
+    const bool wanted = name && *name;
+    for (const auto& entry : processes) {
+      std::printf("%s\n", entry.exeName.c_str());
+      // An empty name matches nothing; the caller itself is never ended.
+      if (!wanted || entry.pid == self) continue;
+      if (!FindNoCase(entry.exeName.c_str(), name, -1, -1)) continue;
+      ksp::proc::ProcessHandle process = ksp::proc::ProcessHandle::Open(entry);
+      if (!process.valid()) continue;
+      process.Terminate();
+      ksp::UniqueHandle idle(ksp::CreateEvent(false, false));
+      for (int round = 0; round < kWaitRounds; ++round) {
+        if (process.WaitForExit(kWaitMs)) break;
+        WaitHandlePumpingMessages(idle.get());
+      }
     }
-  }
-  std::fflush(stdout);
-  return 1;
+    std::fflush(stdout);
+    return 1;
+  })
 }

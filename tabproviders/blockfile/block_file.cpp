@@ -340,7 +340,7 @@ void TableStore::Report(int type, int eventId, const char* format, std::string_v
   char text[256];
   const std::string name(table);
   std::snprintf(text, sizeof text, format, name.c_str());
-  report_(type, "Kestrum", "", eventId, text);
+  report_(type, kEventSource, "", eventId, text);
 }
 
 void TableStore::ReportLineTooLong(std::string_view table) const {

@@ -103,16 +103,6 @@ char* Bytes(Rec* rec) {
   return reinterpret_cast<char*>(rec);
 }
 
-// Every export catches what the table code might throw (memory) and fails.
-template <typename Fn>
-int Guarded(Fn fn) {
-  try {
-    return fn();
-  } catch (...) {
-    return 0;
-  }
-}
-
 }  // namespace
 
 // ---- Filter actions ----
@@ -120,37 +110,37 @@ int Guarded(Fn fn) {
 KS_EXPORT int ActionAdd(FilterActionRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (rec == nullptr) return 0;
-  return Guarded([&] { return AddRecord(kActionFamily, Bytes(rec), true); });
+  KS_EXPORT_GUARD(0, return AddRecord(kActionFamily, Bytes(rec), true);)
 }
 
 KS_EXPORT int ActionGet(FilterActionRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (rec == nullptr) return 0;
-  return Guarded([&] { return GetRecord(kActionFamily, Bytes(rec)); });
+  KS_EXPORT_GUARD(0, return GetRecord(kActionFamily, Bytes(rec));)
 }
 
 KS_EXPORT int ActionEdit(FilterActionRecord* match, FilterActionRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (match == nullptr || rec == nullptr) return 0;
-  return Guarded([&] { return EditRecord(kActionFamily, Bytes(match), Bytes(rec)); });
+  KS_EXPORT_GUARD(0, return EditRecord(kActionFamily, Bytes(match), Bytes(rec));)
 }
 
 KS_EXPORT int ActionRemove(FilterActionRecord* match) {
   KS_EXPORT_PROLOGUE();
   if (match == nullptr) return 0;
-  return Guarded([&] { return RemoveRecord(kActionFamily, Bytes(match)); });
+  KS_EXPORT_GUARD(0, return RemoveRecord(kActionFamily, Bytes(match));)
 }
 
 KS_EXPORT int ActionFindFirst(FilterActionRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (rec == nullptr) return 0;
-  return Guarded([&] { return FindFirstRecord(kActionFamily, Bytes(rec)); });
+  KS_EXPORT_GUARD(0, return FindFirstRecord(kActionFamily, Bytes(rec));)
 }
 
 KS_EXPORT int ActionFindNext(FilterActionRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (rec == nullptr) return 0;
-  return Guarded([&] { return FindNextRecord(kActionFamily, Bytes(rec)); });
+  KS_EXPORT_GUARD(0, return FindNextRecord(kActionFamily, Bytes(rec));)
 }
 
 // ---- Criteria ----
@@ -158,37 +148,37 @@ KS_EXPORT int ActionFindNext(FilterActionRecord* rec) {
 KS_EXPORT int CriteriaAdd(CriteriaRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (rec == nullptr) return 0;
-  return Guarded([&] { return AddRecord(kCriteriaFamily, Bytes(rec), false); });
+  KS_EXPORT_GUARD(0, return AddRecord(kCriteriaFamily, Bytes(rec), false);)
 }
 
 KS_EXPORT int CriteriaGet(CriteriaRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (rec == nullptr) return 0;
-  return Guarded([&] { return GetRecord(kCriteriaFamily, Bytes(rec)); });
+  KS_EXPORT_GUARD(0, return GetRecord(kCriteriaFamily, Bytes(rec));)
 }
 
 KS_EXPORT int CriteriaEdit(CriteriaRecord* match, CriteriaRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (match == nullptr || rec == nullptr) return 0;
-  return Guarded([&] { return EditRecord(kCriteriaFamily, Bytes(match), Bytes(rec)); });
+  KS_EXPORT_GUARD(0, return EditRecord(kCriteriaFamily, Bytes(match), Bytes(rec));)
 }
 
 KS_EXPORT int CriteriaRemove(CriteriaRecord* match) {
   KS_EXPORT_PROLOGUE();
   if (match == nullptr) return 0;
-  return Guarded([&] { return RemoveRecord(kCriteriaFamily, Bytes(match)); });
+  KS_EXPORT_GUARD(0, return RemoveRecord(kCriteriaFamily, Bytes(match));)
 }
 
 KS_EXPORT int CriteriaFindFirst(CriteriaRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (rec == nullptr) return 0;
-  return Guarded([&] { return FindFirstRecord(kCriteriaFamily, Bytes(rec)); });
+  KS_EXPORT_GUARD(0, return FindFirstRecord(kCriteriaFamily, Bytes(rec));)
 }
 
 KS_EXPORT int CriteriaFindNext(CriteriaRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (rec == nullptr) return 0;
-  return Guarded([&] { return FindNextRecord(kCriteriaFamily, Bytes(rec)); });
+  KS_EXPORT_GUARD(0, return FindNextRecord(kCriteriaFamily, Bytes(rec));)
 }
 
 // ---- Tasks ----
@@ -196,35 +186,35 @@ KS_EXPORT int CriteriaFindNext(CriteriaRecord* rec) {
 KS_EXPORT int TaskAdd(TaskRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (rec == nullptr) return 0;
-  return Guarded([&] { return AddRecord(kTaskFamily, Bytes(rec), false); });
+  KS_EXPORT_GUARD(0, return AddRecord(kTaskFamily, Bytes(rec), false);)
 }
 
 KS_EXPORT int TaskGet(TaskRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (rec == nullptr) return 0;
-  return Guarded([&] { return GetRecord(kTaskFamily, Bytes(rec)); });
+  KS_EXPORT_GUARD(0, return GetRecord(kTaskFamily, Bytes(rec));)
 }
 
 KS_EXPORT int TaskEdit(TaskRecord* match, TaskRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (match == nullptr || rec == nullptr) return 0;
-  return Guarded([&] { return EditRecord(kTaskFamily, Bytes(match), Bytes(rec)); });
+  KS_EXPORT_GUARD(0, return EditRecord(kTaskFamily, Bytes(match), Bytes(rec));)
 }
 
 KS_EXPORT int TaskRemove(TaskRecord* match) {
   KS_EXPORT_PROLOGUE();
   if (match == nullptr) return 0;
-  return Guarded([&] { return RemoveRecord(kTaskFamily, Bytes(match)); });
+  KS_EXPORT_GUARD(0, return RemoveRecord(kTaskFamily, Bytes(match));)
 }
 
 KS_EXPORT int TaskFindFirst(TaskRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (rec == nullptr) return 0;
-  return Guarded([&] { return FindFirstRecord(kTaskFamily, Bytes(rec)); });
+  KS_EXPORT_GUARD(0, return FindFirstRecord(kTaskFamily, Bytes(rec));)
 }
 
 KS_EXPORT int TaskFindNext(TaskRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (rec == nullptr) return 0;
-  return Guarded([&] { return FindNextRecord(kTaskFamily, Bytes(rec)); });
+  KS_EXPORT_GUARD(0, return FindNextRecord(kTaskFamily, Bytes(rec));)
 }

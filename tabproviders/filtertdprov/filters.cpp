@@ -100,39 +100,33 @@ using namespace filtertdprov;
 
 KS_EXPORT int FilterAdd(FilterRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     if (rec == nullptr || !IsWritableFilter(*rec)) return 0;
     const AddEvents events{kSourceFilter};
     return AddRecord(kFilterFamily, Bytes(rec), false, &events);
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int FilterGet(FilterRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     return rec == nullptr ? 0 : GetRecord(kFilterFamily, Bytes(rec));
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int FilterEdit(FilterRecord* match, FilterRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     if (match == nullptr || rec == nullptr || !IsWritableFilter(*rec)) return 0;
     if (!Store().Usable()) return 0;
     if (rec->FilterPosition > 0) return MoveFilterToPosition(*match, *rec);
     return EditRecord(kFilterFamily, Bytes(match), Bytes(rec));
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int FilterRemove(FilterRecord* match) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     if (match == nullptr) return 0;
     Target target;
     if (!TargetOf(kFilterFamily, Bytes(match), &target) || !Store().Usable()) return 0;
@@ -193,25 +187,19 @@ KS_EXPORT int FilterRemove(FilterRecord* match) {
         return 0;
     }
     return remove.droppedIds.empty() ? 0 : 1;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int FilterFindFirst(FilterRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     return rec == nullptr ? 0 : FindFirstRecord(kFilterFamily, Bytes(rec));
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int FilterFindNext(FilterRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     return rec == nullptr ? 0 : FindNextRecord(kFilterFamily, Bytes(rec));
-  } catch (...) {
-    return 0;
-  }
+  })
 }

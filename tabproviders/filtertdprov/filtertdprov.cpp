@@ -5,9 +5,9 @@
 #include <string>
 
 #include "filtertdprov_internal.h"
+#include "ks/eventlog.h"
 #include "ks/module.h"
 #include "ksp/error.h"
-#include "ksp/eventlog.h"
 #include "ksp/files.h"
 #include "ksp/tls.h"
 
@@ -27,20 +27,10 @@ uint32_t g_slots[4] = {ksp::kTlsOutOfIndexes, ksp::kTlsOutOfIndexes, ksp::kTlsOu
 
 // The module's event reporter: the given source names the event and, followed
 // by " error: " and the thread's last system error, makes the first string.
-void ReportTableEvent(int type, const char* source, const char* /*reserved*/, int eventId,
+void ReportTableEvent(int type, const char* source, const char* reserved, int eventId,
                       const char* text) {
-  const uint32_t lastError = ksp::GetLastError();
-  try {
-    const char* name = (source != nullptr && source[0] != '\0') ? source : "Kestrum";
-    char first[256];
-    std::snprintf(first, sizeof first, "%s error: %d", name, static_cast<int>(lastError));
-    const std::string_view strings[2] = {first, text != nullptr ? std::string_view(text) : std::string_view()};
-    (void)ksp::ReportEvent(name, static_cast<uint16_t>(type), 0, static_cast<uint32_t>(eventId),
-                           strings, 2);
-  } catch (...) {
-    // Reporting never fails its caller.
-  }
-  ksp::SetLastError(lastError);
+  const char* name = (source != nullptr && source[0] != '\0') ? source : kEventSource;
+  ReportToEventLog(type, name, reserved, eventId, text, name);
 }
 
 int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {

@@ -85,7 +85,7 @@ using namespace potdprov;
 
 KS_EXPORT int GroupAdd(GroupRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     if (rec == nullptr || !IsWritable(*rec)) return 0;
     const std::string table = GroupTableOf(*rec);
     if (table.empty()) return 0;
@@ -96,27 +96,23 @@ KS_EXPORT int GroupAdd(GroupRecord* rec) {
       if (!folder.empty()) ksp::fs::CreateDirectory(folder);
     });
     return add.write.status == WriteStatus::kApplied && !add.duplicate ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int GroupEdit(GroupRecord* match, GroupRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     if (match == nullptr || rec == nullptr || !IsWritable(*rec)) return 0;
     const std::string table = GroupTableOf(*match);
     if (table.empty()) return 0;
     const auto outcome = ReplaceLines<4>(table, MatchesGroup(*match), PutsGroup(*rec));
     return outcome.status == WriteStatus::kApplied ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int GroupRemove(GroupRecord* match) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     // The GroupName also names the member table that goes with the group.
     if (match == nullptr || !IsEmptyOrPathComponent(Text(match->GroupName))) return 0;
     const std::string table = GroupTableOf(*match);
@@ -133,14 +129,12 @@ KS_EXPORT int GroupRemove(GroupRecord* match) {
       if (removed > 0 && !members.empty()) ksp::fs::DeleteFile(members);
     });
     return outcome.status == WriteStatus::kApplied ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int GroupGet(GroupRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     if (rec == nullptr) return 0;
     const std::string table = GroupTableOf(*rec);
     if (table.empty()) return 0;
@@ -154,14 +148,12 @@ KS_EXPORT int GroupGet(GroupRecord* rec) {
       return true;
     });
     return r == FindResult::kFound ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int GroupFindNext(GroupRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     if (rec == nullptr) return 0;
     const std::string table = GroupTableOf(*rec);
     if (table.empty()) return 0;
@@ -174,9 +166,7 @@ KS_EXPORT int GroupFindNext(GroupRecord* rec) {
       return true;
     });
     return r == FindResult::kFound ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int GroupFindFirst(GroupRecord* rec) {
@@ -190,48 +180,42 @@ KS_EXPORT int GroupFindFirst(GroupRecord* rec) {
 
 KS_EXPORT int GroupMemberAdd(GroupMemberRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     if (rec == nullptr || !IsWritableAddress(Text(rec->Address))) return 0;
     const std::string table = MemberTableOf(*rec);
     if (table.empty()) return 0;
     const std::string_view address = Text(rec->Address);
     const AddOutcome add = AddLine<1>(table, MatchesMember(address), PutsMember(address));
     return add.write.status == WriteStatus::kApplied && !add.duplicate ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int GroupMemberEdit(GroupMemberRecord* match, GroupMemberRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     if (match == nullptr || rec == nullptr || !IsWritableAddress(Text(rec->Address))) return 0;
     const std::string table = MemberTableOf(*match);
     if (table.empty()) return 0;
     const auto outcome =
         ReplaceLines<1>(table, MatchesMember(Text(match->Address)), PutsMember(Text(rec->Address)));
     return outcome.status == WriteStatus::kApplied ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int GroupMemberRemove(GroupMemberRecord* match) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     if (match == nullptr) return 0;
     const std::string table = MemberTableOf(*match);
     if (table.empty()) return 0;
     const auto outcome = RemoveLines<1>(table, MatchesMember(Text(match->Address)));
     return outcome.status == WriteStatus::kApplied ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int GroupMemberGet(GroupMemberRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     if (rec == nullptr) return 0;
     const std::string table = MemberTableOf(*rec);
     if (table.empty()) return 0;
@@ -242,14 +226,12 @@ KS_EXPORT int GroupMemberGet(GroupMemberRecord* rec) {
       return first.present && ks::tab::EqualNoCase(first.text, address);
     });
     return r == FindResult::kFound ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int GroupMemberFindNext(GroupMemberRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     if (rec == nullptr) return 0;
     const std::string table = MemberTableOf(*rec);
     if (table.empty()) return 0;
@@ -258,9 +240,7 @@ KS_EXPORT int GroupMemberFindNext(GroupMemberRecord* rec) {
       return true;
     });
     return r == FindResult::kFound ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int GroupMemberFindFirst(GroupMemberRecord* rec) {

@@ -76,7 +76,7 @@ using namespace potdprov;
 
 KS_EXPORT int MailboxAdd(MailboxRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     if (rec == nullptr || !IsWritable(*rec)) return 0;
     const std::string table = TableOf(*rec);
     if (table.empty()) return 0;
@@ -86,14 +86,12 @@ KS_EXPORT int MailboxAdd(MailboxRecord* rec) {
       ReportAccessError(Store().FileOf(table, "TAB"), add.write.error);
     }
     return add.write.status == WriteStatus::kApplied && !add.duplicate ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int MailboxGet(MailboxRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     if (rec == nullptr) return 0;
     const std::string table = TableOf(*rec);
     if (table.empty()) return 0;
@@ -107,14 +105,12 @@ KS_EXPORT int MailboxGet(MailboxRecord* rec) {
     });
     if (r == FindResult::kNotOpened) FillDefaultMailbox(*rec);
     return r == FindResult::kFound ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int MailboxGetByPosition(MailboxRecord* rec, int32_t* position) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     if (rec == nullptr || position == nullptr) return 0;
     const std::string table = TableOf(*rec);
     if (table.empty()) return 0;
@@ -144,27 +140,23 @@ KS_EXPORT int MailboxGetByPosition(MailboxRecord* rec, int32_t* position) {
       return 0;
     }
     return outcome.status == ks::tab::ReadStatus::kRead && byPosition.found ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     if (match == nullptr || rec == nullptr || !IsWritable(*rec)) return 0;
     const std::string table = TableOf(*match);
     if (table.empty()) return 0;
     const auto outcome = ReplaceLines<5>(table, MatchesMailbox(*match), PutsRecord(*rec));
     return outcome.status == WriteStatus::kApplied ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int MailboxRemove(MailboxRecord* match) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     if (match == nullptr) return 0;
     const std::string table = TableOf(*match);
     if (table.empty()) return 0;
@@ -173,14 +165,12 @@ KS_EXPORT int MailboxRemove(MailboxRecord* match) {
              Matches(Text(match->RedirectAddress), Compared(cols[4]));
     });
     return outcome.status == WriteStatus::kApplied ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int MailboxFindNext(MailboxRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(0, {
     if (rec == nullptr) return 0;
     const std::string table = TableOf(*rec);
     if (table.empty()) return 0;
@@ -191,9 +181,7 @@ KS_EXPORT int MailboxFindNext(MailboxRecord* rec) {
       return true;
     });
     return r == FindResult::kFound ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  })
 }
 
 KS_EXPORT int MailboxFindFirst(MailboxRecord* rec) {
@@ -212,12 +200,10 @@ KS_EXPORT int MailboxSetPosition(int32_t* position) {
 
 KS_EXPORT int MailboxGetLength(MailboxRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  try {
+  KS_EXPORT_GUARD(-1, {
     if (rec == nullptr || Text(rec->Postoffice).empty()) return 0;
     const std::string table = TableOf(*rec);
     if (table.empty()) return 0;
     return CountLines(table);
-  } catch (...) {
-    return -1;
-  }
+  })
 }

@@ -1,12 +1,12 @@
 // potdprov: the postoffice provider on table files. This unit holds the
 // module's start-up, its per-thread find positions and its reports.
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "ks/case_fold.h"
 #include "ks/eventlog.h"
 #include "ks/module.h"
 #include "ksp/error.h"
@@ -28,11 +28,11 @@ ks::KeptAtExit<ks::tab::TableStore> g_store;
 uint32_t g_slots[4] = {ksp::kTlsOutOfIndexes, ksp::kTlsOutOfIndexes, ksp::kTlsOutOfIndexes,
                        ksp::kTlsOutOfIndexes};
 
-// The module's event reporter: always under the source "Kestrum", with the
+// The module's event reporter: always under the product's event source, with the
 // module's title in the first insertion string.
 void ReportTableEvent(int type, const char* /*source*/, const char* /*reserved*/, int eventId,
                       const char* text) {
-  ReportToEventLog(type, "Kestrum", "", eventId, text);
+  ReportToEventLog(type, kEventSource, "", eventId, text);
 }
 
 int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
@@ -49,7 +49,7 @@ bool GetThreadAccountName(char* dest, size_t destSize) {
   if (!ksp::GetAccountName(&account)) return false;
   if (!ksp::GetHostName(&host)) host.clear();
   host = host.substr(0, host.find('.'));
-  for (char& c : host) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  host = ks::AsciiToUpper(host);
   std::snprintf(dest, destSize, "%.255s\\%.255s", host.c_str(), account.c_str());
   return true;
 }
@@ -79,7 +79,7 @@ int ReportAccessError(const std::string& resource, uint32_t error) {
                 "reported was: (%ld) %s.",
                 resource.c_str(), user, static_cast<long>(error), ksp::ErrorMessage(error));
   ksp::SetLastError(error);
-  ReportTableEvent(ks::tab::kEventTypeError, "Kestrum", "", ks::tab::kEventIdGeneral, text);
+  ReportTableEvent(ks::tab::kEventTypeError, kEventSource, "", ks::tab::kEventIdGeneral, text);
   return 1;
 }
 

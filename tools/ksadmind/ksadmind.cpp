@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "ks/base64.h"
+#include "ks/case_fold.h"
 #include "ks/lzw.h"
 #include "ks/registry.h"
 #include "ks/remote.h"
@@ -93,11 +94,7 @@ std::map<std::string, int> g_methodCounts;  // messages seen per method, process
 std::mutex g_modulesMutex;
 std::map<std::string, ksp::Module> g_modules;  // loaded front-ends by upper-case name
 
-std::string Upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
+std::string Upper(const std::string& text) { return ks::AsciiToUpper(text); }
 
 void Journal(const std::string& line) {
   if (g_options.journal.empty()) return;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "ks/case_fold.h"
 #include "ks/module.h"
 #include "kscat/catalogue.h"
 #include "ksp/error.h"
@@ -259,8 +259,7 @@ std::string ApplicationDirectory64(int line) {
 
 bool HasModuleExtension(const std::string& name) {
   if (name.size() < 3) return false;
-  std::string tail = name.substr(name.size() - (name.size() >= 4 ? 4 : 3));
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string tail = ks::AsciiToLower(name.substr(name.size() - (name.size() >= 4 ? 4 : 3)));
   return tail == ".dll" || tail.substr(tail.size() - 3) == ".so";
 }
 

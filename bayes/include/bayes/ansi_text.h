@@ -1,31 +1,18 @@
-// Windows-1252 ("ANSI") and UTF-16 texts as the component interfaces pass
-// them: conversions and length-prefixed BSTR texts. Every byte of the code page
-// round-trips. Thread safety: re-entrant.
+// The engine's names for the shared Windows-1252 and BSTR helpers (kstext).
 #pragma once
-#include <cstdint>
-
-#include "ks/win.h"
+#include "kstext/ansi_text.h"
 
 namespace bayes {
 
-// Converts a NUL-terminated UTF-16 text into Windows-1252 bytes; characters the
-// code page lacks become "?". Returns dest; when the text does not fit, dest is
-// "" (nothing partial is left behind). destSize counts the terminator.
-char* WideToAnsi(const char16_t* wide, char* dest, int destSize);
-// The Windows-1252 byte for a code point, or -1 when the code page lacks it.
-int AnsiByteForCodePoint(uint32_t cp);
-// The code point a Windows-1252 byte stands for (every byte has one).
-char16_t CodePointForAnsiByte(unsigned char b);
-
-// A length-prefixed UTF-16 text as the component interfaces pass them.
-using BSTR = char16_t*;
-inline constexpr HRESULT S_OK = 0;
-inline constexpr HRESULT E_UNEXPECTED = static_cast<HRESULT>(0x8000FFFFu);
-inline constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
-// S_OK with a new BSTR in *out (free it with FreeBstr); E_UNEXPECTED for null
-// arguments; E_OUTOFMEMORY when it cannot be allocated.
-HRESULT AnsiToBstr(BSTR* out, const char* ansi);
-void FreeBstr(BSTR text);
-uint32_t BstrLength(BSTR text);  // characters, without the terminator
+using kstext::AnsiByteForCodePoint;
+using kstext::AnsiToBstr;
+using kstext::BSTR;
+using kstext::BstrLength;
+using kstext::CodePointForAnsiByte;
+using kstext::E_OUTOFMEMORY;
+using kstext::E_UNEXPECTED;
+using kstext::FreeBstr;
+using kstext::S_OK;
+using kstext::WideToAnsi;
 
 }  // namespace bayes

@@ -6,16 +6,13 @@
 #include <cstddef>
 #include <string>
 
+#include "kstext/lists.h"
+
 namespace bayes {
 
-// Number of separator-delimited items, 0 to 1000.
-int CountListItems(const char* text, const char* separator);
-
-// Text between the start tag ("" = the start of the text) and the end tag,
-// copied into dest; returns the position just past the end tag, or null (dest
-// left as it was) when a tag is missing or the value does not fit in destSize.
-const char* ExtractTagValue(const char* text, const char* startTag, const char* endTag, char* dest,
-                            size_t destSize);
+// Lists and tagged values: the shared helpers (kstext).
+using kstext::CountListItems;
+using kstext::ExtractTagValue;
 
 // 1 when the address-list entry pattern matches the address text, else 0.
 int MatchAddressPattern(const char* text, const char* pattern, const char* delimiters);

@@ -20,3 +20,8 @@ int Base64Encode(const uint8_t* in, size_t length, char* text, size_t cap);
 // beyond (as b64_pton, a partial group also needs room for its next byte). out
 // may be null: the text is then only validated and counted.
 int Base64Decode(const char* text, uint8_t* out, size_t cap);
+
+// The one decoding core: Base64Decode's rules with the byte limit as given (no
+// 32768 cap). checkBitsWhenCounting says whether the unused bits of the last
+// character are checked when out is null; with out they always are.
+int Base64DecodeBounded(const char* text, uint8_t* out, size_t limit, bool checkBitsWhenCounting);

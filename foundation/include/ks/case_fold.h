@@ -81,6 +81,12 @@ inline std::string Cp1252ToUpper(std::string_view s) {
   return out;
 }
 
+inline std::string AsciiToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(AsciiUpper(static_cast<unsigned char>(c)));
+  return out;
+}
+
 inline std::string AsciiToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(AsciiLower(static_cast<unsigned char>(c)));

@@ -1,11 +1,16 @@
-// Event-log reporting: two insertion strings, "<module title> error: <last error>"
-// and the caller's text. Never fails its caller.
+// Event-log reporting: two insertion strings, "<title> error: <last error>" (the
+// module's title unless the caller names one) and the caller's text. Never
+// fails its caller and leaves the thread's last error as it found it.
 //
-// The event types and ids every module reports with live here, and only here.
+// The event source, types and ids every module reports with live here, and
+// only here.
 // Thread safety: any thread.
 #pragma once
 
 #include "ksp/eventlog.h"
+
+// The source every module reports under (also where a caller names none).
+inline constexpr char kEventSource[] = "Kestrum";
 
 // Event types (the platform's numbers).
 inline constexpr int kEventTypeError = ksp::kEventError;
@@ -18,7 +23,9 @@ inline constexpr int kEventIdDatabase = 10000;
 // A table's block could not be taken or removed (the database id's number).
 inline constexpr int kEventIdBlock = kEventIdDatabase;
 
+// title: the name before " error: " in the first string; null for the
+// module's own title.
 void ReportToEventLog(int type, const char* sourceName, const char* reserved, int eventId,
-                      const char* text);
+                      const char* text, const char* title = nullptr);
 // Trace hook for exception handlers; does nothing.
 void TraceOutput(const char* text);

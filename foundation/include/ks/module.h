@@ -104,3 +104,16 @@ bool IsReservedDeviceName(std::string_view text);
 
 #define KS_MODULE_ENTRY(fn) static ::ks::ModuleRegistrar ks_module_registrar_instance_(fn)
 #define KS_EXPORT_PROLOGUE() ::ks::EnsureThreadAttached()
+
+// The body of an export: no exception leaves it. Anything thrown gives the
+// export's failure result (0, -1, FALSE, ... as the export states); the
+// result may be a call that reports the failure and yields the value.
+//   KS_EXPORT_GUARD(0, {
+//     ...
+//   })
+#define KS_EXPORT_GUARD(failure, ...) \
+  try {                               \
+    __VA_ARGS__                       \
+  } catch (...) {                     \
+    return failure;                   \
+  }

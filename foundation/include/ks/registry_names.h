@@ -17,6 +17,19 @@ inline constexpr char kMailConnectorKey[] = KS_PRODUCT_ROOT "\\CONNECTORS\\SF";
 inline constexpr char kVarConfigurationDirectory[] = "Configuration Directory";
 inline constexpr char kVarApplicationDirectory[] = "Application Directory";
 
+// The configuration families whose key both the front-end (which provider to
+// load) and the family's database providers (their settings) read: as a
+// subkey of the product root and in full.
+#define KS_DIRECTORY_FAMILY_SUBKEY "\\Providers\\Directory"
+#define KS_POSTOFFICE_FAMILY_SUBKEY "\\Connectors\\SF\\Providers\\Configuration"
+#define KS_SMTP_FAMILY_SUBKEY "\\Connectors\\SMTP\\Providers\\Configuration"
+inline constexpr char kDirectoryFamilySubkey[] = KS_DIRECTORY_FAMILY_SUBKEY;
+inline constexpr char kPostofficeFamilySubkey[] = KS_POSTOFFICE_FAMILY_SUBKEY;
+inline constexpr char kSmtpFamilySubkey[] = KS_SMTP_FAMILY_SUBKEY;
+inline constexpr char kDirectoryFamilyKey[] = KS_PRODUCT_ROOT KS_DIRECTORY_FAMILY_SUBKEY;
+inline constexpr char kPostofficeFamilyKey[] = KS_PRODUCT_ROOT KS_POSTOFFICE_FAMILY_SUBKEY;
+inline constexpr char kSmtpFamilyKey[] = KS_PRODUCT_ROOT KS_SMTP_FAMILY_SUBKEY;
+
 // Under a provider family's key: the chosen provider; under that provider's
 // own subkey: the library that implements it.
 inline constexpr char kVarCurrentProvider[] = "Current Provider";

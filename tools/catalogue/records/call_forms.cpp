@@ -4,18 +4,14 @@
 #include <map>
 #include <string>
 
+#include "ks/case_fold.h"
 #include "kscat/calls.h"
 
 namespace kscat {
 
 namespace {
 
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+std::string Upper(std::string_view text) { return ks::AsciiToUpper(text); }
 
 struct Library {
   const char* name;

@@ -63,7 +63,7 @@ inline std::string CurrentExceptionText(const char* function, const char* source
 // Writes a report to the event log (an information entry under "Kestrum") and
 // to the trace output.
 inline void ReportException(const std::string& text) {
-  ReportToEventLog(4, "Kestrum", "", kEventIdGeneral, text.c_str());
+  ReportToEventLog(kEventTypeInformation, kEventSource, "", kEventIdGeneral, text.c_str());
   TraceOutput(text.c_str());
 }
 

@@ -92,12 +92,3 @@ inline std::string FieldString(const char (&field)[N]) {
 }
 
 }  // namespace ks::frontend
-
-// The body of a front-end export: no exception leaves it, anything unexpected
-// gives 0.
-#define KS_FRONTEND_GUARD(...) \
-  try {                        \
-    __VA_ARGS__                \
-  } catch (...) {              \
-    return 0;                  \
-  }
