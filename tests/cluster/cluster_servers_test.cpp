@@ -366,7 +366,7 @@ TEST_P(GaleraServers, TwoServersShareOneConfigurationThroughACrashedNode) {
   const double downSeconds = Since(downStart);
   // A connection per operation bounds a call by the connection time-out; the
   // shared connection adds its reconnect delay.
-  if (mode == 1) EXPECT_LT(downSeconds, 30.0);
+  if (mode == 1) { EXPECT_LT(downSeconds, 30.0); }
   EXPECT_FALSE(kstest::ReadFile(two.dir + "/events.log").substr(eventsBefore).empty()) << "no event for the lost node";
 
   std::string out;
