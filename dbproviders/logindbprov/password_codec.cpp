@@ -187,7 +187,7 @@ void ReportCodingFailure(const char* why) {
   std::string text = "Login passwords cannot be coded: ";
   text += why;
   text += " Calls that take or return a password fail until this is mended.";
-  ReportToEventLog(1, "Kestrum", nullptr, kEventIdGeneral, text.c_str());
+  ReportToEventLog(kEventTypeError, kEventSource, nullptr, kEventIdGeneral, text.c_str());
 }
 
 // Writes text into dest when it fits with its NUL, else "".
