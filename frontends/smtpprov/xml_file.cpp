@@ -7,6 +7,7 @@
 
 #include "ks/bounded.h"
 #include "ks/eventlog.h"
+#include "ks/hex.h"
 #include "ks/module.h"
 #include "ks/registry.h"
 #include "ks/registry_names.h"
@@ -121,10 +122,8 @@ bool HasOnlyKnownReferences(const char* text) {
     if (digits.empty() || digits.size() > 8) return false;
     unsigned long code = 0;
     for (char d : digits) {
-      const int v = std::isdigit(static_cast<unsigned char>(d)) ? d - '0'
-                    : hex && std::isxdigit(static_cast<unsigned char>(d))
-                        ? std::tolower(static_cast<unsigned char>(d)) - 'a' + 10
-                        : -1;
+      const int v = hex ? ks::HexDigitValue(static_cast<unsigned char>(d))
+                        : (d >= '0' && d <= '9' ? d - '0' : -1);
       if (v < 0) return false;
       code = code * (hex ? 16 : 10) + static_cast<unsigned long>(v);
     }
