@@ -54,7 +54,8 @@ void PrintUsage() {
   ConsoleWrite(
       "    -v dictionary messagepath \n\tVerify messages in the folder against the nominated "
       "Dictionary\n");
-  ConsoleWrite("    -s dictionary message \n\tScore a single message against the nominated Dictionary\n");
+  ConsoleWrite(
+      "    -s dictionary message \n\tScore a single message against the nominated Dictionary\n");
   ConsoleWrite(
       "    -m dictionary spampath hampath \n\tMerge Spam and NoSpam folders into nominated "
       "Dictionary\n");

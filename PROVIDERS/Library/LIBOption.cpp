@@ -20,7 +20,8 @@
 namespace {
 
 using GetOptionFunction = int (*)(int scope, const char* owner, const char* key, char* value);
-using GetOptionExFunction = int (*)(int scope, const char* owner, const char* key, char* value, int valueSize);
+using GetOptionExFunction = int (*)(int scope, const char* owner, const char* key, char* value,
+                                    int valueSize);
 
 constexpr char kSourceUnit[] = "..\\PROVIDERS\\Library\\LIBOption";
 constexpr int kInitializeLine = 48;
@@ -80,9 +81,11 @@ int InitializeOptionProvider() {
     if (previous) ksp::FreeLibrary(previous);  // one reference per module, however often it loads
     if (!p.library) return 0;
 
-    auto getOption = reinterpret_cast<GetOptionFunction>(ksp::GetProcAddress(p.library, "GetOption"));
+    auto getOption =
+        reinterpret_cast<GetOptionFunction>(ksp::GetProcAddress(p.library, "GetOption"));
     if (!getOption) return 0;
-    auto getOptionEx = reinterpret_cast<GetOptionExFunction>(ksp::GetProcAddress(p.library, "GetOption_Ex"));
+    auto getOptionEx =
+        reinterpret_cast<GetOptionExFunction>(ksp::GetProcAddress(p.library, "GetOption_Ex"));
     // SetOption is never called here, but a library without it is not optprov.
     if (!ksp::GetProcAddress(p.library, "SetOption")) return 0;
     p.getOption = getOption;

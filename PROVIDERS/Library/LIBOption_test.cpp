@@ -28,9 +28,12 @@ std::string LibraryPath(const std::string& variant) {
 std::string JsonEscaped(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -50,8 +53,9 @@ class LibOption : public testing::Test {
                       "0\tLDAP\tNegative\t-7\n"
                       "0\tLDAP\tBig\t99999999999\n"
                       "2\tSALES/john\tAntivirus\t1\n"
-                      "1\tSALES\tLong\t" + std::string(2000, 'v') + "\n" +
-                      "1\tSALES\tLongNumber\t123" + std::string(997, 'x') + "\n");
+                      "1\tSALES\tLong\t" +
+                          std::string(2000, 'v') + "\n" + "1\tSALES\tLongNumber\t123" +
+                          std::string(997, 'x') + "\n");
   }
   void TearDown() override { CleanUpOptionProvider(); }
 
@@ -86,7 +90,8 @@ TEST_F(LibOption, WithoutOptprovThereAreNoOptions) {
 }
 
 TEST_F(LibOption, NoApplicationDirectoryLoadsNothingRelative) {
-  if (ks::kIs32BitFlavour) GTEST_SKIP() << "the relative form \"64\\optprov.DLL\" is the 64-bit flavour's";
+  if (ks::kIs32BitFlavour)
+    GTEST_SKIP() << "the relative form \"64\\optprov.DLL\" is the 64-bit flavour's";
   // A working folder holding 64/optprov.so must not be searched.
   std::filesystem::create_directories(env_.path("cwd/64"));
   std::filesystem::copy_file(LibraryPath(""), env_.path("cwd/64/optprov.so"));
@@ -121,18 +126,20 @@ TEST_F(LibOption, ReadsTextsAndNumbers) {
     const char* key;
     int32_t expected;
   } cases[] = {
-      {0, "LDAP", "Mode", 12}, {0, "LDAP", "Empty", 0},     {0, "LDAP", "Word", 0},
-      {0, "LDAP", "Negative", -7}, {0, "LDAP", "Big", 2147483647}, {0, "LDAP", "Missing", 0},
+      {0, "LDAP", "Mode", 12},         {0, "LDAP", "Empty", 0},        {0, "LDAP", "Word", 0},
+      {0, "LDAP", "Negative", -7},     {0, "LDAP", "Big", 2147483647}, {0, "LDAP", "Missing", 0},
       {1, "SALES", "LongNumber", 123},
   };
-  for (const Case& c : cases) EXPECT_EQ(GetOptionValue(c.scope, c.owner, c.key), c.expected) << c.key;
+  for (const Case& c : cases)
+    EXPECT_EQ(GetOptionValue(c.scope, c.owner, c.key), c.expected) << c.key;
 
   // Texts are read with the text buffer's size, numbers with 256 bytes.
   std::vector<std::string> journal = Journal();
   ASSERT_FALSE(journal.empty());
   EXPECT_EQ(journal[0], "GetOption_Ex\t1\tsales\tDefaultDirectorySink\t1024\t1");
   EXPECT_EQ(journal.back(), "GetOption_Ex\t1\tSALES\tLongNumber\t256\t1");
-  EXPECT_EQ(kstest::ReadFile(env_.path("journal.txt")).find("LDAP\n"), std::string::npos);  // no values
+  EXPECT_EQ(kstest::ReadFile(env_.path("journal.txt")).find("LDAP\n"),
+            std::string::npos);  // no values
 }
 
 TEST_F(LibOption, WithoutGetOptionExReadsUseGetOption) {
@@ -141,7 +148,8 @@ TEST_F(LibOption, WithoutGetOptionExReadsUseGetOption) {
   EXPECT_EQ(GetOptionString(1, "SALES", "DefaultDirectorySink", value), 1);
   EXPECT_STREQ(value, "LDAP");
   EXPECT_EQ(GetOptionValue(0, "LDAP", "Mode"), 12);
-  EXPECT_EQ(GetOptionValue(1, "SALES", "LongNumber"), 123);  // 1000 characters, read into 1024 bytes
+  EXPECT_EQ(GetOptionValue(1, "SALES", "LongNumber"),
+            123);  // 1000 characters, read into 1024 bytes
   std::vector<std::string> journal = Journal();
   ASSERT_EQ(journal.size(), 3u);
   for (const std::string& line : journal) EXPECT_EQ(line.substr(0, 10), "GetOption\t") << line;
@@ -185,17 +193,20 @@ TEST_F(LibOption, CleanUpForgetsTheEntryPoints) {
 
 TEST_F(LibOption, ExceptionsAreReportedAndThrownOn) {
   kstest::UseOptprovVariant("throws");
-  const std::string where = "The exception occurred in : ..\\PROVIDERS\\Library\\LIBOption, line 116\n";
+  const std::string where =
+      "The exception occurred in : ..\\PROVIDERS\\Library\\LIBOption, line 116\n";
   EXPECT_THROW(GetOptionValue(0, "LDAP", "ThrowStd"), std::runtime_error);
   EXPECT_THROW(GetOptionValue(0, "LDAP", "ThrowInt"), int);
   EXPECT_THROW(GetOptionValue(0, "LDAP", "ThrowCom"), ks::ComError);
   char value[kOptionValueSize];
-  EXPECT_THROW(GetOptionString(0, "LDAP", "ThrowStd", value), std::runtime_error);  // no handler of its own
+  EXPECT_THROW(GetOptionString(0, "LDAP", "ThrowStd", value),
+               std::runtime_error);                  // no handler of its own
   EXPECT_EQ(GetOptionValue(0, "LDAP", "Mode"), 12);  // the lock was released
 
   const std::string texts[] = {
       "GetOptionValue handled an exception; session will be dropped.\n"
-      "The exception was: option store unavailable\n" + where,
+      "The exception was: option store unavailable\n" +
+          where,
       "GetOptionValue raised an exception.\n" + where,
       std::string("GetOptionValue handled a COM error.\nCode = 0x80070005\nCode meaning = ") +
           ksp::ErrorMessage(5) + "\nSource = optprov\nError Description = Options are locked\n",

@@ -55,7 +55,8 @@ void Report(const char* function, int line) {
   ks::ReportException(ks::CurrentExceptionText(function, kSourceUnit, line, false));
 }
 
-int32_t MailboxOption(ksp::Module library, const char* postoffice, const char* mailbox, const char* option) {
+int32_t MailboxOption(ksp::Module library, const char* postoffice, const char* mailbox,
+                      const char* option) {
   if (library == nullptr) return 1;
   auto getOption = reinterpret_cast<GetOptionFunction>(ksp::GetProcAddress(library, "GetOption"));
   if (getOption == nullptr) return 1;
@@ -113,7 +114,8 @@ int CleanUpSMTPOptionProvider() {
 #endif
 }
 
-int32_t GetMailboxOptionFromProvider(const char* postoffice, const char* mailbox, const char* option) {
+int32_t GetMailboxOptionFromProvider(const char* postoffice, const char* mailbox,
+                                     const char* option) {
   try {
     Shared& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -132,10 +134,13 @@ int32_t GetOptionFromProvider(const char* postoffice, const char* mailbox, const
       std::fflush(stdout);
       return 0;
     }
-    auto getOption = reinterpret_cast<GetOptionFunction>(ksp::GetProcAddress(load.get(), "GetOption"));
+    auto getOption =
+        reinterpret_cast<GetOptionFunction>(ksp::GetProcAddress(load.get(), "GetOption"));
     if (getOption == nullptr) return 0;
     char value[kValueSize] = "";
-    int32_t result = getOption(1, postoffice ? postoffice : "", option, value) ? (value[kValueSize - 1] = '\0', AsNumber(value)) : 1;
+    int32_t result = getOption(1, postoffice ? postoffice : "", option, value)
+                         ? (value[kValueSize - 1] = '\0', AsNumber(value))
+                         : 1;
     if (mailbox != nullptr && mailbox[0] != '\0' && result != 0) {
       result = MailboxOption(load.get(), postoffice, mailbox, option);
     }

@@ -52,8 +52,8 @@ TEST_F(ServiceAccess, OptionValuesDecide) {
     const char* mailbox;
     int access;
   } cases[] = {
-      {"OFF", nullptr, 0}, {"ON", nullptr, 1},  {"WORD", nullptr, 0}, {"NUMBER", nullptr, 1},
-      {"UNSET", nullptr, 1}, {"ON", "", 1},     {"ON", "jo", 0},      {"ON", "ann", 1},
+      {"OFF", nullptr, 0},   {"ON", nullptr, 1}, {"WORD", nullptr, 0}, {"NUMBER", nullptr, 1},
+      {"UNSET", nullptr, 1}, {"ON", "", 1},      {"ON", "jo", 0},      {"ON", "ann", 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(HasAccessToService(c.postoffice, c.mailbox, "Antivirus"), c.access)
@@ -69,7 +69,8 @@ TEST_F(ServiceAccess, MissingOptprovOrGetOptionDenies) {
       .SetString("Application Directory", env_.path("empty"));
   testing::internal::CaptureStdout();
   EXPECT_EQ(HasAccessToService("ON", nullptr, "Antivirus"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unable to Load Provider DLL - Assumed denial\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Unable to Load Provider DLL - Assumed denial\n");
   kstest::UseOptprovVariant("noget");
   EXPECT_EQ(HasAccessToService("ON", nullptr, "Antivirus"), 0);
 }
@@ -80,9 +81,11 @@ TEST_F(ServiceAccess, ExceptionsAreReportedAndThrownOn) {
   EXPECT_ANY_THROW(HasAccessToService("ON", nullptr, "ThrowStd"));
   const std::vector<std::string> events = env_.events();
   ASSERT_FALSE(events.empty());
-  EXPECT_NE(events.front().find("GetOptionFromProvider handled an exception; session will be dropped."),
-            std::string::npos);
-  EXPECT_NE(events.front().find("..\\\\SERVICES\\\\Library\\\\LIBServiceAccess, line 219"), std::string::npos)
+  EXPECT_NE(
+      events.front().find("GetOptionFromProvider handled an exception; session will be dropped."),
+      std::string::npos);
+  EXPECT_NE(events.front().find("..\\\\SERVICES\\\\Library\\\\LIBServiceAccess, line 219"),
+            std::string::npos)
       << events.front();
   EXPECT_NE(events.back().find("HasAccessToService"), std::string::npos);
 }

@@ -22,7 +22,8 @@ constexpr const char kSourceUnit[] = "..\\..\\SERVICES\\Library\\LIBStoreLibrary
 
 // The entry-point table: one address per entry point, null when missing.
 struct EntryTable {
-#define KS_STORE_TABLE_FIELD(name, kind, ret, params, args) std::atomic<ret(*) params> name{nullptr};
+#define KS_STORE_TABLE_FIELD(name, kind, ret, params, args) \
+  std::atomic<ret(*) params> name{nullptr};
   KS_STORE_ENTRY_POINTS(KS_STORE_TABLE_FIELD)
 #undef KS_STORE_TABLE_FIELD
 };
@@ -68,7 +69,7 @@ int LoadStoreLibrary() {
   if (FormatString(path, "%s\\%s", directory, kStoreLibraryName) < 0) return 0;
   ksp::Module module = ksp::LoadLibrary(path);
   if (!module) return 0;
-#define KS_STORE_RESOLVE(name, kind, ret, params, args)                                        \
+#define KS_STORE_RESOLVE(name, kind, ret, params, args)                                   \
   g_table.name.store(reinterpret_cast<ret(*) params>(ksp::GetProcAddress(module, #name)), \
                      std::memory_order_release);
   KS_STORE_ENTRY_POINTS(KS_STORE_RESOLVE)
@@ -79,24 +80,25 @@ int LoadStoreLibrary() {
 }
 
 // The common shape: load, then call when resolved.
-#define KS_STORE_WRAPPER_COMMON(name, ret, params, args)          \
-  ret Lib_##name params {                                         \
-    using Result = ret;                                           \
-    if (LoadStoreLibrary() != 1) return Result{};                 \
-    auto fn = g_table.name.load(std::memory_order_acquire);       \
-    return fn ? fn args : Result{};                               \
+#define KS_STORE_WRAPPER_COMMON(name, ret, params, args)    \
+  ret Lib_##name params {                                   \
+    using Result = ret;                                     \
+    if (LoadStoreLibrary() != 1) return Result{};           \
+    auto fn = g_table.name.load(std::memory_order_acquire); \
+    return fn ? fn args : Result{};                         \
   }
 // Calls only when the library is already loaded.
-#define KS_STORE_WRAPPER_NOLOAD(name, ret, params, args)          \
-  ret Lib_##name params {                                         \
-    using Result = ret;                                           \
-    if (!IsLoaded()) return Result{};                             \
-    auto fn = g_table.name.load(std::memory_order_acquire);       \
-    return fn ? fn args : Result{};                               \
+#define KS_STORE_WRAPPER_NOLOAD(name, ret, params, args)    \
+  ret Lib_##name params {                                   \
+    using Result = ret;                                     \
+    if (!IsLoaded()) return Result{};                       \
+    auto fn = g_table.name.load(std::memory_order_acquire); \
+    return fn ? fn args : Result{};                         \
   }
 #define KS_STORE_WRAPPER_CUSTOM(name, ret, params, args)
 #define KS_STORE_WRAPPER_NONE(name, ret, params, args)
-#define KS_STORE_WRAPPER(name, kind, ret, params, args) KS_STORE_WRAPPER_##kind(name, ret, params, args)
+#define KS_STORE_WRAPPER(name, kind, ret, params, args) \
+  KS_STORE_WRAPPER_##kind(name, ret, params, args)
 KS_STORE_ENTRY_POINTS(KS_STORE_WRAPPER)
 #undef KS_STORE_WRAPPER
 
@@ -128,13 +130,14 @@ int Lib_Direct_StoreIndex_InsertItemEx(const char* folder, const char* itemId, v
 }
 
 int Lib_Direct_StoreIndex_InsertItem(const char* folder, const char* itemId, void* item,
-                                     int32_t flags) {
-  KS_EXPORT_GUARD(Failed("Lib_Direct_StoreIndex_InsertItem", 998), {
-    if (LoadStoreLibrary() != 1) return 0;
-    auto plain = g_table.Direct_StoreIndex_InsertItem.load(std::memory_order_acquire);
-    return plain ? plain(folder, itemId, item, flags) : 0;
-  })
-}
+                                     int32_t flags){
+    KS_EXPORT_GUARD(Failed("Lib_Direct_StoreIndex_InsertItem", 998),
+                    {
+                      if (LoadStoreLibrary() != 1) return 0;
+                      auto plain =
+                          g_table.Direct_StoreIndex_InsertItem.load(std::memory_order_acquire);
+                      return plain ? plain(folder, itemId, item, flags) : 0;
+                    })}
 
 int32_t GetItemModifiedDate() {
   void* value = nullptr;

@@ -71,17 +71,20 @@ void Put(char* result, const std::string& text) {
 
 // The log line and then the result text of an action, both through the result
 // buffer as the MTA sees them.
-void Outcome(const av::CallContext& ctx, const av::Origin& o, const char* action, const char* alert, char* result) {
+void Outcome(const av::CallContext& ctx, const av::Origin& o, const char* action, const char* alert,
+             char* result) {
   const std::string returned = std::to_string(ctx.exitCode);
   const std::string virus = av::Clean(ctx.virusName, 1023);
-  std::string line = std::string(action) + "\t" + ctx.message + "\t" + ctx.connector + "\t" + ctx.filter + "\t" +
-                     returned + "\t" + o.account + "\t" + o.sender + "\t" + o.client;
+  std::string line = std::string(action) + "\t" + ctx.message + "\t" + ctx.connector + "\t" +
+                     ctx.filter + "\t" + returned + "\t" + o.account + "\t" + o.sender + "\t" +
+                     o.client;
   if (!virus.empty()) line += "\t" + virus;
   Put(result, Bounded(line, true));
   av::WriteActivityLog(result);
-  std::string text = std::string("Alert=[") + alert + "] Message=[" + ctx.message + "] Connector=[" + ctx.connector +
-                     "] Filter=[" + ctx.filter + "] Returned=[" + returned + "] Account=[" + o.account +
-                     "] Sender=[" + o.sender + "] IPAddress=[" + o.client + "]";
+  std::string text = std::string("Alert=[") + alert + "] Message=[" + ctx.message +
+                     "] Connector=[" + ctx.connector + "] Filter=[" + ctx.filter + "] Returned=[" +
+                     returned + "] Account=[" + o.account + "] Sender=[" + o.sender +
+                     "] IPAddress=[" + o.client + "]";
   if (!virus.empty()) text += " Virus=[" + virus + "]";
   Put(result, Bounded(text, true));
 }
@@ -96,7 +99,8 @@ bool Allowed(const av::Origin& o) {
 
 void LogScratchFailure(const av::CallContext& ctx) {
   char text[av::kResultSize];
-  std::snprintf(text, sizeof text, "->ExtractAttachments::[%s] Could not create the scratch folder of %s\n",
+  std::snprintf(text, sizeof text,
+                "->ExtractAttachments::[%s] Could not create the scratch folder of %s\n",
                 ctx.filter.c_str(), ctx.message.c_str());
   av::WriteActivityLog(text);
 }
@@ -199,22 +203,25 @@ int RunProvider(const char* filter, const char* message, const char* connector, 
     if (av::CleanMessageFile(ctx, &whole) >= 1) {
       if (whole) {
         char text[av::kResultSize];
-        std::snprintf(text, sizeof text,
-                      "->ProviderExecute::[%s] Message %s is infected as a whole and was left in the queue\n",
-                      ctx.filter.c_str(), ctx.message.c_str());
+        std::snprintf(
+            text, sizeof text,
+            "->ProviderExecute::[%s] Message %s is infected as a whole and was left in the queue\n",
+            ctx.filter.c_str(), ctx.message.c_str());
         av::WriteActivityLog(text);
       } else if (!av::ReplaceWithCleanedCopy(ctx)) {
         char text[av::kResultSize];
-        std::snprintf(text, sizeof text,
-                      "->ProviderExecute::[%s] Message %s could not be cleaned and was left in the queue\n",
-                      ctx.filter.c_str(), ctx.message.c_str());
+        std::snprintf(
+            text, sizeof text,
+            "->ProviderExecute::[%s] Message %s could not be cleaned and was left in the queue\n",
+            ctx.filter.c_str(), ctx.message.c_str());
         av::WriteActivityLog(text);
       } else {
         value = 1;
         Outcome(ctx, origin, "Cleaned", "Cleaned", result);
         const std::string virus = av::Clean(ctx.virusName, 1023);
-        std::string text = "<AVACTION>Cleaned</AVACTION><AVAGENT>" + av::Clean(ctx.agentName, 1023) +
-                           "</AVAGENT><AVRESULT>" + std::to_string(ctx.exitCode) + "</AVRESULT>";
+        std::string text = "<AVACTION>Cleaned</AVACTION><AVAGENT>" +
+                           av::Clean(ctx.agentName, 1023) + "</AVAGENT><AVRESULT>" +
+                           std::to_string(ctx.exitCode) + "</AVRESULT>";
         if (!virus.empty()) text += "<AVSTR>" + virus + "</AVSTR>";
         Put(result, Bounded(text, false));
       }
@@ -232,14 +239,16 @@ int ReportFailure(const char* function, int result) {
 
 }  // namespace
 
-KS_EXPORT int FilterExecute(const char* filter, const char* message, const char* connector, char* result) {
+KS_EXPORT int FilterExecute(const char* filter, const char* message, const char* connector,
+                            char* result) {
   KS_EXPORT_PROLOGUE();
   char scratch[av::kResultSize];
   KS_EXPORT_GUARD(ReportFailure("FilterExecute", 1),
                   return RunFilter(filter, message, connector, result ? result : scratch);)
 }
 
-KS_EXPORT int ProviderExecute(const char* filter, const char* message, const char* connector, char* result) {
+KS_EXPORT int ProviderExecute(const char* filter, const char* message, const char* connector,
+                              char* result) {
   KS_EXPORT_PROLOGUE();
   char scratch[av::kResultSize];
   KS_EXPORT_GUARD(ReportFailure("ProviderExecute", 0),

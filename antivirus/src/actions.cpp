@@ -46,7 +46,8 @@ std::string NewName() {
 }
 
 std::string InboundPath(const CallContext& ctx, const std::string& name, bool message) {
-  return Settings().connectorRoot + "/" + ctx.connector + (message ? "/Inbound/Messages/" : "/Inbound/") + name;
+  return Settings().connectorRoot + "/" + ctx.connector +
+         (message ? "/Inbound/Messages/" : "/Inbound/") + name;
 }
 
 // The bare address inside "[SMTP:" ... "]", or "".
@@ -116,8 +117,8 @@ int SendPostmasterNotification(const CallContext& ctx, int action) {
   std::fprintf(out, "Message-ID: <%s@%s>\n", name.c_str(), Settings().localDomain.c_str());
   std::fprintf(out, "Date: %s\n", DateHeader().c_str());
   std::fprintf(out, "X-AVAgent: %s\n\n", ctx.filter.c_str());
-  std::fprintf(out, "Email sent from %s to %s contained a virus.\n\n", BareAddress(r.sender).c_str(),
-               r.recipients.c_str());
+  std::fprintf(out, "Email sent from %s to %s contained a virus.\n\n",
+               BareAddress(r.sender).c_str(), r.recipients.c_str());
   if (action == 0) std::fputs("The email was cleaned.\n", out);
   if (action == 1) std::fputs("The email was deleted.\n", out);
   if (action == 3) std::fputs("The email was quarantined.\n", out);
@@ -144,7 +145,8 @@ int SendSenderNotification(const CallContext& ctx, int action) {
   std::fprintf(out, "Message-ID: <%s@%s>\n", name.c_str(), Settings().localDomain.c_str());
   std::fprintf(out, "X-AVAgent: %s\n", ctx.filter.c_str());
   std::fprintf(out, "Date: %s\n\n", DateHeader().c_str());
-  std::fprintf(out, "Our viruschecker detected a virus in your email sent to %s.\n\n", r.recipients.c_str());
+  std::fprintf(out, "Our viruschecker detected a virus in your email sent to %s.\n\n",
+               r.recipients.c_str());
   if (action == 0) std::fputs("The email was cleaned.\n", out);
   if (action == 1) std::fputs("The email was deleted.\n", out);
   std::fputs("\nPlease check your system for viruses.\n", out);
@@ -180,8 +182,10 @@ int DeleteInfectedFile(const CallContext& ctx, char* result) {
   const std::string path = ctx.MessagePath();
   if (DeleteWithRetries(path)) return 1;
   const long error = static_cast<long>(ksp::GetLastError());
-  std::snprintf(result, kResultSize,
-                "Could not delete infected file. Make sure no resident scanner is active. File: %s\n", path.c_str());
+  std::snprintf(
+      result, kResultSize,
+      "Could not delete infected file. Make sure no resident scanner is active. File: %s\n",
+      path.c_str());
   char text[kResultSize * 2];
   std::snprintf(text, sizeof text, "->DeleteInfectedFile::%s (Error: %ld)\n", result, error);
   WriteActivityLog(text);
@@ -191,10 +195,12 @@ int DeleteInfectedFile(const CallContext& ctx, char* result) {
 int QuarantineInfectedFile(const CallContext& ctx) {
   const std::string quarantine = ks::ReadString(ks::kProductRoot, kVarQuarantineDirectory, 1024);
   if (!quarantine.empty()) {
-    if (!ksp::fs::MoveFile(ctx.MessagePath(), quarantine + "/Inbound/MESSAGES/" + ctx.message, false)) {
+    if (!ksp::fs::MoveFile(ctx.MessagePath(), quarantine + "/Inbound/MESSAGES/" + ctx.message,
+                           false)) {
       LogError("->QuarantineInfectedFile::Could not move message file to quarantine (Error: %ld)\n",
                static_cast<long>(ksp::GetLastError()));
-    } else if (!ksp::fs::MoveFile(ctx.CommandPath(), quarantine + "/Inbound/" + ctx.message, false)) {
+    } else if (!ksp::fs::MoveFile(ctx.CommandPath(), quarantine + "/Inbound/" + ctx.message,
+                                  false)) {
       LogError("->QuarantineInfectedFile::Could not move command file to quarantine (Error: %ld)\n",
                static_cast<long>(ksp::GetLastError()));
     }
@@ -216,7 +222,8 @@ int CleanupScratchArea(CallContext& ctx) {
       if (ctx.scratch.DeleteFile(name)) break;
       if (attempt == kAttempts) {
         char text[kResultSize * 2];
-        std::snprintf(text, sizeof text, "->DeleteFiles::[%s] Could not delete file %s/%s (Error: %ld)\n",
+        std::snprintf(text, sizeof text,
+                      "->DeleteFiles::[%s] Could not delete file %s/%s (Error: %ld)\n",
                       ctx.filter.c_str(), ctx.scratch.path().c_str(), name.c_str(),
                       static_cast<long>(ksp::GetLastError()));
         WriteActivityLog(text);
@@ -229,7 +236,8 @@ int CleanupScratchArea(CallContext& ctx) {
   ctx.scratch = ksp::fs::PrivateFolder();
   if (!ctx.scratchRoot.RemoveSubfolder(ctx.message)) {
     char text[kResultSize * 2];
-    std::snprintf(text, sizeof text, "->CleanupScratchArea:: [%s] Could not remove directory %s (Error: %ld)\n",
+    std::snprintf(text, sizeof text,
+                  "->CleanupScratchArea:: [%s] Could not remove directory %s (Error: %ld)\n",
                   ctx.filter.c_str(), folder.c_str(), static_cast<long>(ksp::GetLastError()));
     WriteActivityLog(text);
   }

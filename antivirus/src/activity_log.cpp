@@ -57,8 +57,8 @@ int Mode() {
 std::string TimeStamp() {
   const ksp::SystemTime t = ksp::GetLocalTime();
   char text[80];
-  std::snprintf(text, sizeof text, "%02u/%02u/%02u %02u:%02u:%02u", t.month, t.day, t.year % 100u, t.hour, t.minute,
-                t.second);
+  std::snprintf(text, sizeof text, "%02u/%02u/%02u %02u:%02u:%02u", t.month, t.day, t.year % 100u,
+                t.hour, t.minute, t.second);
   return text;
 }
 
@@ -82,7 +82,8 @@ void OpenActivityLog(LogState& s) {
   if (s.directory.empty()) return;
   s.file = ksp::fs::OpenStream(s.directory + "/" + s.fileName, "a");
   if (!s.file) return;
-  std::fputs("Time\tAction\tMessageID\tConnector\tFilter\tResult\tAccount\tSender\tClientIP\n", s.file);
+  std::fputs("Time\tAction\tMessageID\tConnector\tFilter\tResult\tAccount\tSender\tClientIP\n",
+             s.file);
   std::fprintf(s.file, "%s\tStart\t-\t-\t-\t-\t-\t-\t-\n", TimeStamp().c_str());
   std::fflush(s.file);
 }
@@ -99,7 +100,7 @@ class EntryLock {
   bool held() const { return local_.owns_lock(); }
 
  private:
-  std::optional<MutexLock> named_;   // released last
+  std::optional<MutexLock> named_;  // released last
   std::unique_lock<std::mutex> local_;
 };
 

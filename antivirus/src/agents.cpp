@@ -61,7 +61,7 @@ struct Plugin {
   ksp::Module module = nullptr;
   void* initialize = nullptr;  // looked up, never called
   PluginScanFunction scan = nullptr;
-  void* clean = nullptr;       // looked up, never called
+  void* clean = nullptr;  // looked up, never called
 };
 
 // Plug-in libraries by path, each loaded once and never freed. Reached from
@@ -116,7 +116,8 @@ int ScanWithPlugin(const std::string& key, const std::string& path) {
 }
 
 void ReplaceInPlace(std::string* s, std::string_view pattern, std::string_view with) {
-  for (size_t at = s->find(pattern); at != std::string::npos; at = s->find(pattern, at + with.size())) {
+  for (size_t at = s->find(pattern); at != std::string::npos;
+       at = s->find(pattern, at + with.size())) {
     s->replace(at, pattern.size(), with);
   }
 }
@@ -171,9 +172,12 @@ int ScanWithCommandLine(CallContext& ctx, const std::string& key, const std::str
   const ksp::ProcessWait waited = process.Wait(timeout, parse ? &output : nullptr, kOutputKept);
   if (waited == ksp::ProcessWait::kTimedOut) {
     if (process.Terminate()) {
-      Log("Error scanning attachment - Command Line Scanner Process (%s) took too long and was terminated\n", line);
+      Log("Error scanning attachment - Command Line Scanner Process (%s) took too long and was "
+          "terminated\n",
+          line);
     } else {
-      Log("Error scanning attachment - Command Line Scanner Process (%s) took too long and needed to be "
+      Log("Error scanning attachment - Command Line Scanner Process (%s) took too long and needed "
+          "to be "
           "terminated, but failed with error %ld\n",
           line, static_cast<long>(ksp::GetLastError()));
     }
@@ -214,7 +218,8 @@ void AgentsAttach() {
   ScannerMutex();
 }
 
-int ReplaceAllBounded(std::string* text, std::string_view pattern, std::string_view replacement, size_t size) {
+int ReplaceAllBounded(std::string* text, std::string_view pattern, std::string_view replacement,
+                      size_t size) {
   if (pattern.empty()) return 1;
   std::string result;
   size_t from = 0;
@@ -272,7 +277,8 @@ void SplitResultMask(std::string_view mask, std::string* prefix, std::string* su
   ReplaceAllBounded(suffix, "\\r\\n", "\r\n", 256);
 }
 
-std::string VirusNameFromOutput(std::string_view output, std::string_view prefix, std::string_view suffix) {
+std::string VirusNameFromOutput(std::string_view output, std::string_view prefix,
+                                std::string_view suffix) {
   if (output.size() > kOutputKept) output = output.substr(0, kOutputKept);
   std::string name;
   if (!ExtractBetweenLimited(output, prefix, suffix, &name, 1024, false)) return "";
@@ -294,12 +300,16 @@ int ScanAttachmentFile(CallContext& ctx, const std::string& agent, int part) {
   if (!ctx.WasWritten(part)) {
     // A part that never reached the scratch folder cannot be judged by whether
     // it is still there: it is treated like a scanner that could not run.
-    if (part >= 0 && (ctx.reported.size() <= static_cast<size_t>(part) || !ctx.reported[static_cast<size_t>(part)])) {
-      if (ctx.reported.size() <= static_cast<size_t>(part)) ctx.reported.resize(static_cast<size_t>(part) + 1);
+    if (part >= 0 && (ctx.reported.size() <= static_cast<size_t>(part) ||
+                      !ctx.reported[static_cast<size_t>(part)])) {
+      if (ctx.reported.size() <= static_cast<size_t>(part))
+        ctx.reported.resize(static_cast<size_t>(part) + 1);
       ctx.reported[static_cast<size_t>(part)] = true;
       char text[kResultSize];
-      std::snprintf(text, sizeof text, "->ScanAttachmentFile::[%s] Part %d of %s could not be written and was not scanned\n",
-                    agent.c_str(), part, ctx.message.c_str());
+      std::snprintf(
+          text, sizeof text,
+          "->ScanAttachmentFile::[%s] Part %d of %s could not be written and was not scanned\n",
+          agent.c_str(), part, ctx.message.c_str());
       WriteActivityLog(text);
     }
     return 0;

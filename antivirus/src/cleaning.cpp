@@ -19,7 +19,8 @@ void CleanWriter::WriteNotice() {
 void CleanWriter::PartBegin(const PartInfo& info) {
   current_ = !info.isText && Check(info.number);
   wholeBody_ = info.kind == PartKind::kWholeBody;
-  if (mode_ == kModeApplication) return;  // headers were copied; an infected body is rewritten after
+  if (mode_ == kModeApplication)
+    return;  // headers were copied; an infected body is rewritten after
   if (current_) {
     out_.Write(kReplacementHeaders, sizeof kReplacementHeaders - 1);
     WriteNotice();
@@ -61,7 +62,8 @@ void CleanWriter::InlineEnd(const Piece* line) {
 namespace {
 
 bool IsDroppedApplicationHeader(std::string_view line) {
-  return StartsWithNoCase(line, "Content-Type:") || StartsWithNoCase(line, "Content-Transfer-Encoding:") ||
+  return StartsWithNoCase(line, "Content-Type:") ||
+         StartsWithNoCase(line, "Content-Transfer-Encoding:") ||
          StartsWithNoCase(line, "Content-Disposition:");
 }
 

@@ -20,7 +20,8 @@ struct Base64Table {
   constexpr Base64Table() : value() {
     for (int i = 0; i < 256; ++i) value[i] = 255;
     const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(a[i])] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 64; ++i)
+      value[static_cast<unsigned char>(a[i])] = static_cast<unsigned char>(i);
     value[static_cast<unsigned char>('=')] = 64;
   }
 };
@@ -77,12 +78,17 @@ int UUDecodeLine(std::string_view line, char* dst) {
   while (produced < count && i < line.size()) {
     unsigned v[4] = {0, 0, 0, 0};
     size_t have = 0;
-    for (; have < 4 && i < line.size(); ++have, ++i) v[have] = (static_cast<unsigned char>(line[i]) - 32) & 63;
+    for (; have < 4 && i < line.size(); ++have, ++i)
+      v[have] = (static_cast<unsigned char>(line[i]) - 32) & 63;
     const unsigned char bytes[3] = {static_cast<unsigned char>(v[0] << 2 | v[1] >> 4),
                                     static_cast<unsigned char>((v[1] & 15) << 4 | v[2] >> 2),
                                     static_cast<unsigned char>((v[2] & 3) << 6 | v[3])};
-    const int covered = have == 4 ? 3 : have == 3 ? 2 : have == 2 ? 1 : 0;  // bytes the characters hold
-    for (int k = 0; k < covered && produced < count; ++k) dst[produced++] = static_cast<char>(bytes[k]);
+    const int covered = have == 4   ? 3
+                        : have == 3 ? 2
+                        : have == 2 ? 1
+                                    : 0;  // bytes the characters hold
+    for (int k = 0; k < covered && produced < count; ++k)
+      dst[produced++] = static_cast<char>(bytes[k]);
     if (have < 4) break;
   }
   dst[produced] = '\0';

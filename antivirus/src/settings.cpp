@@ -100,7 +100,9 @@ std::string CallContext::CommandPath() const {
   return Settings().connectorRoot + "/" + connector + "/Inbound/" + message;
 }
 
-std::string CallContext::PartPath(int n) const { return scratch.path() + "/" + std::to_string(n) + ".ATT"; }
+std::string CallContext::PartPath(int n) const {
+  return scratch.path() + "/" + std::to_string(n) + ".ATT";
+}
 
 void CallContext::MarkWritten(int n) {
   if (n < 0) return;
@@ -117,7 +119,8 @@ bool CheckNames(const char* filter, const char* message, const char* connector) 
   for (const char* n : names) {
     if (n == nullptr || !ks::IsSafePathComponent(n)) {
       char text[kResultSize];
-      std::snprintf(text, sizeof text, "->FilterExecute::Refused the call: [%s] is not a plain name\n",
+      std::snprintf(text, sizeof text,
+                    "->FilterExecute::Refused the call: [%s] is not a plain name\n",
                     Clean(n ? n : "(null)", 255).c_str());
       WriteActivityLog(text);
       return false;
@@ -207,7 +210,9 @@ void ParseOrigin(std::FILE* in, Origin* origin) {
       origin->sender.clear();
       const char* colon = std::strchr(v, ':');
       const char* close = colon ? std::strchr(colon + 1, ']') : nullptr;
-      if (close) origin->sender = Clean(std::string_view(colon + 1, static_cast<size_t>(close - colon - 1)), 255);
+      if (close)
+        origin->sender =
+            Clean(std::string_view(colon + 1, static_cast<size_t>(close - colon - 1)), 255);
     } else if (TakeKey(line, "ClientIP=", &v)) {
       origin->client = LineValue(v, 255);
     } else if (TakeKey(line, "Account=", &v)) {
@@ -238,6 +243,8 @@ void ParseCommandFile(std::FILE* in, CommandRecord* r) {
   });
 }
 
-CommandRecord ReadCommandFile(const CallContext& ctx) { return ReadWith<CommandRecord, ParseCommandFile>(ctx); }
+CommandRecord ReadCommandFile(const CallContext& ctx) {
+  return ReadWith<CommandRecord, ParseCommandFile>(ctx);
+}
 
 }  // namespace av

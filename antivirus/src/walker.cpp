@@ -53,7 +53,9 @@ bool IsDelimiter(std::string_view line, std::string_view delimiter) {
   return !delimiter.empty() && StartsWithNoCase(line, delimiter);
 }
 
-bool IsBlankLine(std::string_view line) { return !line.empty() && (line[0] == '\r' || line[0] == '\n'); }
+bool IsBlankLine(std::string_view line) {
+  return !line.empty() && (line[0] == '\r' || line[0] == '\n');
+}
 
 // The header lines of the message or of one part that decide the walk: the
 // content type (its first line as read, and its whole value unfolded, kept up
@@ -131,10 +133,13 @@ bool IsTokenEnd(char c) { return c == ';' || c == ' ' || c == '\t' || c == '\r' 
 }  // namespace
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ks::AsciiEqualNoCase(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() &&
+         ks::AsciiEqualNoCase(text.substr(0, prefix.size()), prefix);
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsWithNoCase(a, b); }
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && StartsWithNoCase(a, b);
+}
 
 long MemorySource::Read(char* buffer, size_t size) {
   const size_t n = std::min({size, chunk_, data_.size() - pos_});
@@ -288,7 +293,8 @@ void WalkBody(LineReader& reader, std::string_view open, WalkVisitor& visitor) {
 
 // Delivers the bytes from offset from to offset to as PartHeaders pieces, then
 // reads on from to.
-void Replay(LineReader& reader, uint64_t from, uint64_t to, bool lineStartAtEnd, WalkVisitor& visitor) {
+void Replay(LineReader& reader, uint64_t from, uint64_t to, bool lineStartAtEnd,
+            WalkVisitor& visitor) {
   Piece p;
   if (!reader.Seek(from)) return;
   while (reader.Position() < to && reader.Next(&p)) {
@@ -372,7 +378,8 @@ void WalkPart(LineReader& reader, int number, std::string_view open, WalkVisitor
   info.encoding = part.encoding;
   info.kind = KindOfType(part.Type());
   info.isText = !overflow && info.kind == PartKind::kLeaf &&
-                (EqualsNoCase(part.contentType, "text/plain;") || EqualsNoCase(part.contentType, "text/html;"));
+                (EqualsNoCase(part.contentType, "text/plain;") ||
+                 EqualsNoCase(part.contentType, "text/html;"));
   visitor.PartBegin(info);
   if (!overflow) {
     if (!raw.empty()) visitor.PartHeaders(Piece{raw, true, true});
@@ -389,7 +396,8 @@ void WalkPart(LineReader& reader, int number, std::string_view open, WalkVisitor
 
 int WalkMultipart(LineReader& reader, const MessageHeaders& headers, std::string_view messageName,
                   WalkVisitor& visitor) {
-  const std::string open = "--" + (headers.haveBoundary ? headers.boundary : std::string(messageName));
+  const std::string open =
+      "--" + (headers.haveBoundary ? headers.boundary : std::string(messageName));
   // Look for the first delimiter before walking the preamble: a body without
   // one is walked as one part holding the whole message rather than skipped.
   const uint64_t bodyStart = reader.Position();

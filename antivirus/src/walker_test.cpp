@@ -30,7 +30,8 @@ class Recorder : public WalkVisitor {
   // w the whole message (no delimiter found).
   void PartBegin(const PartInfo& info) override {
     static const char kinds[] = "anrw";
-    events += "part" + std::to_string(info.number) + (info.isText ? 't' : kinds[static_cast<int>(info.kind)]) + ";";
+    events += "part" + std::to_string(info.number) +
+              (info.isText ? 't' : kinds[static_cast<int>(info.kind)]) + ";";
     if (info.isText) return;
     Start(info.number, EncodingOf(info.encoding));
   }
@@ -106,8 +107,8 @@ const char kLfMultipart[] =
 
 TEST(Walker, TextPartAttachmentsAndTheEpilogue) {
   const Walked w = Walk(kLfMultipart);
-  // The first part is text (no file); the second and third are attachments (the third keeps the second's
-  // type); the epilogue after the closing delimiter is one more, empty, part.
+  // The first part is text (no file); the second and third are attachments (the third keeps the
+  // second's type); the epilogue after the closing delimiter is one more, empty, part.
   EXPECT_EQ(w.parts, 4);
   EXPECT_EQ(w.events, "mode1;part1t;delim;part2a;delim;part3a;delim;part4a;eof;");
   EXPECT_EQ(w.files.count(1), 0u);
@@ -120,11 +121,12 @@ TEST(Walker, FedInSmallChunksGivesTheSameWalk) {
   std::string longLine(5000, 'A');  // a base64 line longer than a piece
   const std::string messages[] = {
       kLfMultipart,
-      std::string("Content-Type: application/x; name=a\r\nContent-Transfer-Encoding: base64\r\n\r\n") + longLine +
-          "\r\nQUJD\r\n",
+      std::string(
+          "Content-Type: application/x; name=a\r\nContent-Transfer-Encoding: base64\r\n\r\n") +
+          longLine + "\r\nQUJD\r\n",
       "Subject: x\n\nbegin 644 a.bin\n#86)C\n`\nend\nafter\n",
-      std::string("Content-Type: multipart/mixed; boundary=Z\n\n--Z\nContent-Type: a/b\n\n") + std::string(3000, 'x') +
-          "--Z\n--Z--\n",
+      std::string("Content-Type: multipart/mixed; boundary=Z\n\n--Z\nContent-Type: a/b\n\n") +
+          std::string(3000, 'x') + "--Z\n--Z--\n",
   };
   for (const std::string& m : messages) {
     const Walked whole = Walk(m);
@@ -140,7 +142,8 @@ TEST(Walker, FedInSmallChunksGivesTheSameWalk) {
 TEST(Walker, CrLfContentTypesKeepTheirCarriageReturn) {
   // In a CR LF message "text/plain;\r" is not a text type: every part is scanned.
   const Walked w = Walk(
-      "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\nContent-Type: text/plain;\r\n\r\nhi\r\n"
+      "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\nContent-Type: "
+      "text/plain;\r\n\r\nhi\r\n"
       "--B\r\nContent-Type: text/plain; charset=x\n\nhey\n--B--");
   EXPECT_EQ(w.events, "mode1;part1a;delim;part2a;delim;");
   EXPECT_EQ(w.files.at(1), "hi\r\n");
@@ -194,8 +197,9 @@ std::string Cleaned(const std::string& message, std::set<int> infected, size_t c
 TEST(Walker, BoundaryComesFromTheContentTypeHeaderOnly) {
   // Each message's one attachment, part 1, must be decoded whatever precedes
   // or follows the real boundary.
-  const std::string body = "\r\n--REAL\r\nContent-Type: application/x\r\nContent-Transfer-Encoding: base64\r\n\r\n"
-                           "aGVsbG8=\r\n--REAL--\r\n";
+  const std::string body =
+      "\r\n--REAL\r\nContent-Type: application/x\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "aGVsbG8=\r\n--REAL--\r\n";
   const std::string heads[] = {
       "Subject: re: boundary=\"FAKE\"\r\nContent-Type: multipart/mixed; boundary=\"REAL\"\r\n",
       "Content-Type: multipart/mixed; xboundary=\"FAKE\"; boundary=\"REAL\"\r\n",
@@ -212,19 +216,23 @@ TEST(Walker, BoundaryComesFromTheContentTypeHeaderOnly) {
 TEST(Walker, CrLfMessageWithAnUnquotedBoundary) {
   const std::string message =
       "Subject: x\r\nContent-Type: multipart/mixed; boundary=B1\r\n\r\npre\r\n--B1\r\n"
-      "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\naGVsbG8g\r\nd29ybGQ=\r\n"
-      "--B1\r\nContent-Type: application/octet-stream\r\n\r\nraw bytes\r\n--B1--\r\n\r\nlist footer\r\n";
+      "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: "
+      "base64\r\n\r\naGVsbG8g\r\nd29ybGQ=\r\n"
+      "--B1\r\nContent-Type: application/octet-stream\r\n\r\nraw bytes\r\n--B1--\r\n\r\nlist "
+      "footer\r\n";
   const Walked w = Walk(message);
   EXPECT_EQ(w.events, "mode1;part1a;delim;part2a;delim;part3a;eof;");
   EXPECT_EQ(w.files.at(1), "hello world");
-  EXPECT_EQ(w.files.at(2), "raw bytes\r\n");  // ends before the closing delimiter
+  EXPECT_EQ(w.files.at(2), "raw bytes\r\n");    // ends before the closing delimiter
   EXPECT_EQ(w.files.at(3), "list footer\r\n");  // the epilogue, 7bit
   // The cleaned copy keeps the closing delimiter and the epilogue.
   EXPECT_EQ(Cleaned(message, {}), message);
   EXPECT_EQ(Cleaned(message, {2}),
             "Subject: x\r\nContent-Type: multipart/mixed; boundary=B1\r\n\r\npre\r\n--B1\r\n"
-            "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\naGVsbG8g\r\nd29ybGQ=\r\n"
-            "--B1\r\n" + std::string(kReplacementHeaders) + "REMOVED\r\n\r\n--B1--\r\n\r\nlist footer\r\n");
+            "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: "
+            "base64\r\n\r\naGVsbG8g\r\nd29ybGQ=\r\n"
+            "--B1\r\n" +
+                std::string(kReplacementHeaders) + "REMOVED\r\n\r\n--B1--\r\n\r\nlist footer\r\n");
 }
 
 TEST(Walker, PartHeadersLongerThanWhatIsKept) {
@@ -232,9 +240,11 @@ TEST(Walker, PartHeadersLongerThanWhatIsKept) {
   // encoding; the part is an attachment, and its header lines are copied whole.
   std::string pad = "X-Pad: start\r\n";
   for (int i = 0; i < 1000; ++i) pad += "\t" + std::string(70, 'p') + "\r\n";
-  const std::string head = "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
-                           "Content-Type: text/plain;\r\nContent-Transfer-Encoding: base64\r\n\r\nAAAA\r\n--B\r\n";
-  const std::string second = pad + "Content-Type: text/plain;\r\nContent-Transfer-Encoding: base64\r\n\r\naGVsbG8=\r\n";
+  const std::string head =
+      "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
+      "Content-Type: text/plain;\r\nContent-Transfer-Encoding: base64\r\n\r\nAAAA\r\n--B\r\n";
+  const std::string second =
+      pad + "Content-Type: text/plain;\r\nContent-Transfer-Encoding: base64\r\n\r\naGVsbG8=\r\n";
   const std::string tail = "--B\r\n" + pad + "--B--\r\n";
   const std::string message = head + second + tail;
   for (size_t chunk : {size_t{65536}, size_t{1000}}) {
@@ -244,14 +254,16 @@ TEST(Walker, PartHeadersLongerThanWhatIsKept) {
     EXPECT_EQ(w.files.at(3), "");
     EXPECT_EQ(Cleaned(message, {}, chunk), message);
     EXPECT_EQ(Cleaned(message, {2}, chunk), head + kReplacementHeaders + "REMOVED\r\n\r\n" + tail);
-    EXPECT_EQ(Cleaned(message, {3}, chunk), head + second + "--B\r\n" + kReplacementHeaders + "REMOVED\r\n\r\n--B--\r\n");
+    EXPECT_EQ(Cleaned(message, {3}, chunk),
+              head + second + "--B\r\n" + kReplacementHeaders + "REMOVED\r\n\r\n--B--\r\n");
   }
 }
 
 TEST(Walker, PartsWithoutTheirOwnHeadersAre7Bit) {
   // Neither the encoding nor the type carries over from the part before.
   const Walked w = Walk(
-      "Content-Type: multipart/mixed; boundary=B\n\n--B\nContent-Type: text/plain;\nContent-Transfer-Encoding: base64"
+      "Content-Type: multipart/mixed; boundary=B\n\n--B\nContent-Type: "
+      "text/plain;\nContent-Transfer-Encoding: base64"
       "\n\naGk=\n--B\n\nplain aGk=\n--B--\nlist footer\n");
   EXPECT_EQ(w.events, "mode1;part1t;delim;part2a;delim;part3a;eof;");
   EXPECT_EQ(w.files.at(2), "plain aGk=\n");
@@ -259,16 +271,20 @@ TEST(Walker, PartsWithoutTheirOwnHeadersAre7Bit) {
 
 TEST(Walker, NestedMultipartsAndMessagesAreOneNumberedPartEach) {
   const std::string message =
-      "Content-Type: multipart/alternative; boundary=O\n\n--O\nContent-Type: multipart/mixed; boundary=I\n\n"
-      "--I\nContent-Transfer-Encoding: base64\n\naGk=\n--I--\n\n--O\nContent-Type: message/rfc822\n\n"
+      "Content-Type: multipart/alternative; boundary=O\n\n--O\nContent-Type: multipart/mixed; "
+      "boundary=I\n\n"
+      "--I\nContent-Transfer-Encoding: base64\n\naGk=\n--I--\n\n--O\nContent-Type: "
+      "message/rfc822\n\n"
       "Subject: inner\n\nbody\n--O--\n";
   const Walked w = Walk(message);
   EXPECT_EQ(w.parts, 3);
   EXPECT_EQ(w.events, "mode1;part1n;delim;part2r;delim;part3a;eof;");
   EXPECT_EQ(Cleaned(message, {}), message);
-  EXPECT_EQ(Cleaned(message, {1}),
-            "Content-Type: multipart/alternative; boundary=O\n\n--O\n" + std::string(kReplacementHeaders) +
-                "REMOVED\r\n\r\n--O\nContent-Type: message/rfc822\n\nSubject: inner\n\nbody\n--O--\n");
+  EXPECT_EQ(
+      Cleaned(message, {1}),
+      "Content-Type: multipart/alternative; boundary=O\n\n--O\n" +
+          std::string(kReplacementHeaders) +
+          "REMOVED\r\n\r\n--O\nContent-Type: message/rfc822\n\nSubject: inner\n\nbody\n--O--\n");
 }
 
 TEST(Walker, ModesAndMalformedStructure) {
@@ -277,7 +293,8 @@ TEST(Walker, ModesAndMalformedStructure) {
     std::string events;
   } cases[] = {
       // Application body: one part with the header's encoding.
-      {"Content-Type: application/zip\nContent-Transfer-Encoding: base64\n\nUEsD\nBA==\n", "mode2;part1a;eof;"},
+      {"Content-Type: application/zip\nContent-Transfer-Encoding: base64\n\nUEsD\nBA==\n",
+       "mode2;part1a;eof;"},
       // Blanks or a folded line before the type still give the mode.
       {"Content-Type:\t multipart/mixed; boundary=B\n\n--B\n\nx\n", "mode1;part1a;eof;"},
       {"Content-Type:\n application/pdf\n\nx\n", "mode2;part1a;eof;"},
@@ -287,10 +304,12 @@ TEST(Walker, ModesAndMalformedStructure) {
       // No opening delimiter anywhere: the body is one attachment, not skipped.
       {"Content-Type: multipart/mixed; boundary*0=B\n\nwhole body\n", "mode1;part1w;eof;"},
       // A delimiter inside a long line (after the first piece) is not a delimiter.
-      {"Content-Type: multipart/mixed; boundary=B\n\n--B\n\n" + std::string(2047, 'y') + "--B\n--B--\n",
+      {"Content-Type: multipart/mixed; boundary=B\n\n--B\n\n" + std::string(2047, 'y') +
+           "--B\n--B--\n",
        "mode1;part1a;delim;part2a;eof;"},
       // Inline blocks: "begin" with a mode and a name only.
-      {"Subject: x\n\nBegin forwarded message:\nbegin 644 a\n!80``\nend\nbegin 0 b\n", "mode0;inline1;"},
+      {"Subject: x\n\nBegin forwarded message:\nbegin 644 a\n!80``\nend\nbegin 0 b\n",
+       "mode0;inline1;"},
   };
   for (const Case& c : cases) EXPECT_EQ(Walk(c.message).events, c.events) << c.message;
 }
@@ -316,7 +335,8 @@ TEST(Decoders, UUEncode) {
 TEST(Decoders, Base64IsLenientAndCarriesGroups) {
   StringSink sink;
   PartDecoder d(Encoding::kBase64, sink);
-  for (const char* line : {"aGVs\n", "b*G8gd2\n", "9ybGQ=\n", "IQ\n"}) d.Feed(Piece{line, true, true});
+  for (const char* line : {"aGVs\n", "b*G8gd2\n", "9ybGQ=\n", "IQ\n"})
+    d.Feed(Piece{line, true, true});
   d.Finish();
   EXPECT_EQ(sink.text, "hello world!");
 }
@@ -326,8 +346,8 @@ TEST(Decoders, QuotedPrintableLineEnds) {
     const char* line;
     const char* out;
   } cases[] = {
-      {"a=3Db\n", "a=b\r\n"},  {"soft=\n", "soft"},     {"x=ZZy\n", "xZZy\r\n"},
-      {"ab=c\n", "ab=c\r\n"},  {"crlf=\r\n", "crlf"},   {"last", "last\r\n"},
+      {"a=3Db\n", "a=b\r\n"}, {"soft=\n", "soft"},   {"x=ZZy\n", "xZZy\r\n"},
+      {"ab=c\n", "ab=c\r\n"}, {"crlf=\r\n", "crlf"}, {"last", "last\r\n"},
   };
   for (const Case& c : cases) {
     StringSink sink;

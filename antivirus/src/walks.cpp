@@ -154,7 +154,8 @@ std::string NoticeFor(const std::string& agent) {
 
 // The agent check of part n in the cleaning walk: the filter's own agent, or
 // for MTAFILTER each enabled agent in order until one finds the part infected.
-bool CheckPart(CallContext& ctx, const std::vector<std::string>* agents, int n, std::string* notice) {
+bool CheckPart(CallContext& ctx, const std::vector<std::string>* agents, int n,
+               std::string* notice) {
   auto infected = [&](const std::string& agent) {
     ctx.agentName = agent;
     *notice = NoticeFor(agent);
@@ -201,7 +202,8 @@ int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
   const bool created = out.valid();
   FileSink sink(std::move(out));
   const std::vector<std::string>* asked = isMta ? &agents : nullptr;
-  CleanWriter writer(sink, [&](int n, std::string* notice) { return CheckPart(ctx, asked, n, notice); });
+  CleanWriter writer(sink,
+                     [&](int n, std::string* notice) { return CheckPart(ctx, asked, n, notice); });
   // The walk runs even without a copy to write: its agent checks count the
   // infected parts.
   WalkMessage(source, ctx.message, writer);
@@ -222,7 +224,8 @@ int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
     // Never put a copy that was cut short in the message's place.
     ctx.scratch.DeleteFile(ctx.message);
     char text[kResultSize];
-    std::snprintf(text, sizeof text, "->CleanMessageFile::[%s] Could not write the cleaned copy of %s\n",
+    std::snprintf(text, sizeof text,
+                  "->CleanMessageFile::[%s] Could not write the cleaned copy of %s\n",
                   ctx.filter.c_str(), ctx.message.c_str());
     WriteActivityLog(text);
   }

@@ -240,7 +240,8 @@ void ClassifyMessage(BayesDictionary& dict, MessageTokens& message, ScoreResult&
 
 void FormatScoreResult(const ScoreResult& r, char* result, size_t size) {
   if (result == nullptr || size == 0) return;
-  std::snprintf(result, size, "<RESULT><WC>%ld</WC><WF>%ld</WF><SV>%f</SV><CV>%f</CV><SP>%f</SP></RESULT>",
+  std::snprintf(result, size,
+                "<RESULT><WC>%ld</WC><WF>%ld</WF><SV>%f</SV><CV>%f</CV><SP>%f</SP></RESULT>",
                 static_cast<long>(r.wordCount), static_cast<long>(r.wordsFound),
                 static_cast<double>(static_cast<float>(r.spamFrequency)),
                 static_cast<double>(static_cast<float>(r.hamFrequency)),

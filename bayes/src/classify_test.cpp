@@ -41,20 +41,23 @@ class Classify : public ::testing::Test {
 };
 
 TEST_F(Classify, WorkedExampleModeTwo) {
-  EXPECT_EQ(Score("cheap meeting offer viagra viagra\r\n"),
-            "<RESULT><WC>5</WC><WF>4</WF><SV>0.200000</SV><CV>0.800000</CV><SP>99.331100</SP></RESULT>");
+  EXPECT_EQ(
+      Score("cheap meeting offer viagra viagra\r\n"),
+      "<RESULT><WC>5</WC><WF>4</WF><SV>0.200000</SV><CV>0.800000</CV><SP>99.331100</SP></RESULT>");
   EXPECT_EQ(console.text(), " W: 0.993311\n");
 }
 
 TEST_F(Classify, UnknownTokensNoDictionaryAndUnreadableMessages) {
   for (int mode : {0, 1, 2}) {
     Engine().calculationMode = mode;
-    EXPECT_NE(Score("nothing known here\r\n").find("<WF>0</WF><SV>0.000000</SV><CV>0.000000</CV><SP>40.000000</SP>"),
+    EXPECT_NE(Score("nothing known here\r\n")
+                  .find("<WF>0</WF><SV>0.000000</SV><CV>0.000000</CV><SP>40.000000</SP>"),
               std::string::npos);
   }
   dict->loaded = 0;
-  EXPECT_EQ(Score("cheap meeting\r\n"),
-            "<RESULT><WC>2</WC><WF>0</WF><SV>0.000000</SV><CV>0.000000</CV><SP>40.000000</SP></RESULT>");
+  EXPECT_EQ(
+      Score("cheap meeting\r\n"),
+      "<RESULT><WC>2</WC><WF>0</WF><SV>0.000000</SV><CV>0.000000</CV><SP>40.000000</SP></RESULT>");
   char result[1024];
   ScoreMessageFile(*dict, env.path("missing.eml").c_str(), result, sizeof result);
   EXPECT_STREQ(result, "<RESULT>FAIL</RESULT>");
@@ -126,7 +129,8 @@ TEST(Combine, SelectionsOfTheModes) {
 
   // Mode 2 with 9: sorted by count times probability, 7 lowest then 7 highest.
   std::vector<std::pair<double, double>> byWeight;
-  for (size_t i = 0; i < p.size(); ++i) byWeight.push_back({p[i] * static_cast<double>(i + 1), p[i]});
+  for (size_t i = 0; i < p.size(); ++i)
+    byWeight.push_back({p[i] * static_cast<double>(i + 1), p[i]});
   std::sort(byWeight.begin(), byWeight.end());
   std::vector<double> weighted;
   for (auto& w : byWeight) weighted.push_back(w.second);
@@ -168,9 +172,8 @@ TEST(Combine, SelectionsMatchAStableSortOfTheWholeBag) {
         std::vector<TokenProbability> sorted = bag;
         int k = n;
         if (n >= mode.k) {
-          std::stable_sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) {
-            return mode.compare(a, b) < 0;
-          });
+          std::stable_sort(sorted.begin(), sorted.end(),
+                           [&](const auto& a, const auto& b) { return mode.compare(a, b) < 0; });
           k = mode.k;
         }
         ScoreResult want;

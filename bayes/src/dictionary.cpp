@@ -291,7 +291,8 @@ int IndexInsertNode(BayesDictionary& dict, const char* text) {
 int ResetDictionaryHeader(BayesDictionary& dict) {
   // Texts of an index that was not freed first are dropped with it; slots
   // hold texts only below usedSlots.
-  for (int32_t i = 0; i < dict.usedSlots && i < kDictionarySlots; ++i) dict.slots[i].token = nullptr;
+  for (int32_t i = 0; i < dict.usedSlots && i < kDictionarySlots; ++i)
+    dict.slots[i].token = nullptr;
   dict.spamMessages = 0;
   dict.usedSlots = 0;
   dict.cleanseCount = 0;

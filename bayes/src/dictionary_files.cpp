@@ -1,7 +1,6 @@
 // Dictionary files: formats, loading, saving, releasing and cleansing.
 #include "bayes/dictionary_files.h"
 
-
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -38,7 +37,8 @@ std::string_view TabColumn(std::string_view line, int n, bool* found) {
         *found = false;
         return std::string_view();
       }
-      return line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+      return line.substr(start,
+                         tab == std::string_view::npos ? std::string_view::npos : tab - start);
     }
     start = tab + 1;
   }
@@ -120,7 +120,8 @@ struct StringWriter : pugi::xml_writer {
 void PrintParseError(const pugi::xml_parse_result& r, const char* data, size_t size) {
   long line = 1;
   long column = 1;
-  const size_t end = r.offset > 0 && static_cast<size_t>(r.offset) <= size ? static_cast<size_t>(r.offset) : 0;
+  const size_t end =
+      r.offset > 0 && static_cast<size_t>(r.offset) <= size ? static_cast<size_t>(r.offset) : 0;
   for (size_t i = 0; i < end; ++i) {
     if (data[i] == '\n') {
       ++line;
@@ -422,8 +423,8 @@ int LoadDictionaryTextStream(BayesDictionary& dict, FILE* f) {
     if (tab1 == 0 || tab1 >= 64) continue;
     const size_t tab3 = text.find('\t', tab2 + 1);
     const std::string_view spam = text.substr(tab1 + 1, tab2 - tab1 - 1);
-    const std::string_view ham =
-        text.substr(tab2 + 1, tab3 == std::string_view::npos ? std::string_view::npos : tab3 - tab2 - 1);
+    const std::string_view ham = text.substr(
+        tab2 + 1, tab3 == std::string_view::npos ? std::string_view::npos : tab3 - tab2 - 1);
     std::memcpy(number, spam.data(), spam.size());
     number[spam.size()] = '\0';
     const int32_t spamCount = detail::Atol32(number);
@@ -516,8 +517,8 @@ std::string FormatDictionaryText(const BayesDictionary& dict, long* skipped) {
   std::string out;
   out.reserve(static_cast<size_t>(dict.usedSlots) * 24 + 64);
   char buf[160];
-  int n = std::snprintf(buf, sizeof buf, "Token\t%ld\t%ld\r\n", static_cast<long>(dict.spamMessages),
-                        static_cast<long>(dict.hamMessages));
+  int n = std::snprintf(buf, sizeof buf, "Token\t%ld\t%ld\r\n",
+                        static_cast<long>(dict.spamMessages), static_cast<long>(dict.hamMessages));
   out.append(buf, static_cast<size_t>(n));
   long skip = 0;
   for (int32_t i = 0; i < dict.usedSlots; ++i) {
@@ -623,7 +624,8 @@ int ReleaseDictionary(BayesDictionary& dict) {
     ConsoleWrite("Dictionary Saved.\n");
   }
   ConsoleWrite("Releasing Dictionary...\n");
-  for (int32_t i = 0; i < dict.usedSlots && i < kDictionarySlots; ++i) dict.slots[i].token = nullptr;
+  for (int32_t i = 0; i < dict.usedSlots && i < kDictionarySlots; ++i)
+    dict.slots[i].token = nullptr;
   FreeTokenIndex(dict);
   dict.texts.Clear();
   ConsoleWrite("Dictionary Released.\n");

@@ -97,7 +97,8 @@ TEST_F(DictionaryFiles, TextLoaderLineRules) {
 
   console.clear();
   LoadDictionary(*dict, Path("missing.txt").c_str());
-  EXPECT_EQ(console.text(), "Loading Dictionary...\n\nLoading Dictionary Failed.\nDictionary Loaded.\n");
+  EXPECT_EQ(console.text(),
+            "Loading Dictionary...\n\nLoading Dictionary Failed.\nDictionary Loaded.\n");
   EXPECT_EQ(dict->loaded.load(), 1);
 }
 
@@ -108,7 +109,8 @@ TEST_F(DictionaryFiles, XmlRoundTripKeepsOnlyStrongLongTokens) {
   std::strcpy(dict->path, path.c_str());
   ASSERT_EQ(SaveDictionaryXml(*dict), 1);
   const std::string xml = kstest::ReadFile(path);
-  EXPECT_EQ(xml.rfind("<ELEMENTS><ENTRIES W=\"20\" B=\"10\"><E W=\"1\" B=\"3\">alpha</E>", 0), 0u) << xml;
+  EXPECT_EQ(xml.rfind("<ELEMENTS><ENTRIES W=\"20\" B=\"10\"><E W=\"1\" B=\"3\">alpha</E>", 0), 0u)
+      << xml;
   EXPECT_NE(xml.find(">caf\xc3\xa9\xe2\x82\xac</E>"), std::string::npos);  // UTF-8
   EXPECT_EQ(xml.find("?xml"), std::string::npos);
   EXPECT_EQ(xml.find('\n'), std::string::npos);
@@ -129,7 +131,7 @@ TEST_F(DictionaryFiles, XmlSaveSkipsControlBytesSoTheFileAlwaysLoads) {
   Fill();
   AddLoadedToken(*dict, "bad\x01tok", 7, 9, 9);
   AddLoadedToken(*dict, "tab\ttok", 7, 4, 4);  // XML carries a TAB
-  AddLoadedToken(*dict, " \t ", 3, 4, 4);       // but white space alone reads back as nothing
+  AddLoadedToken(*dict, " \t ", 3, 4, 4);      // but white space alone reads back as nothing
   const std::string path = Path("d.xml");
   std::strcpy(dict->path, path.c_str());
   SaveDictionaryXml(*dict);
@@ -151,7 +153,8 @@ TEST_F(DictionaryFiles, XmlIsReadInItsDeclaredEncoding) {
       {"<?xml version='1.0' encoding = 'ISO-8859-1' ?>\r\n" + body, 3},
       {"<?xml version=\"1.0\" encoding=\"latin1\"?>" + body, 3},
       {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><ELEMENTS><ENTRIES W=\"2\" B=\"1\">"
-       "<E W=\"3\" B=\"0\">\xc3\xa9t\xc3\xa9</E></ENTRIES></ELEMENTS>", 3},
+       "<E W=\"3\" B=\"0\">\xc3\xa9t\xc3\xa9</E></ENTRIES></ELEMENTS>",
+       3},
       {"<?xml version=\"1.0\" encoding=\"koi8-r\"?>" + body, -1},
   };
   for (const Case& c : cases) {
@@ -176,7 +179,7 @@ TEST_F(DictionaryFiles, FailedLoadIsNeverSavedOver) {
   Engine().trainingMode = 1;
   struct Case {
     const char* name;
-    std::string file;   // contents; empty with fault: the file cannot be opened
+    std::string file;  // contents; empty with fault: the file cannot be opened
     bool fault;
     bool saved;
   } cases[] = {
@@ -222,14 +225,17 @@ TEST_F(DictionaryFiles, HostileOrBrokenXmlLeavesAnEmptyDictionary) {
       {"<OTHER/>", "no ELEMENTS/ENTRIES"},
       {"", "Error:\n"},
       {"<ELEMENTS><ENTRIES><E B=\"x\">long-enough-token-that-is-far-too-long-for-thirty</E>"
-       "</ENTRIES></ELEMENTS>", nullptr},
+       "</ENTRIES></ELEMENTS>",
+       nullptr},
   };
   for (const Case& c : cases) {
     kstest::WriteFile(path, c.xml);
     console.clear();
     LoadDictionary(*dict, path.c_str());
     EXPECT_EQ(dict->loaded.load(), 1);
-    if (c.expect != nullptr) { EXPECT_NE(console.text().find(c.expect), std::string::npos) << c.xml; }
+    if (c.expect != nullptr) {
+      EXPECT_NE(console.text().find(c.expect), std::string::npos) << c.xml;
+    }
     // Entities are never expanded: no token comes from them.
     for (int32_t i = 0; i < dict->usedSlots; ++i) {
       EXPECT_EQ(std::strstr(dict->slots[i].token, "aaaa"), nullptr);
@@ -265,7 +271,8 @@ TEST_F(DictionaryFiles, FailedSaveKeepsThePreviousFile) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   int files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(env.root())) files += e.path().extension() == ".tmp";
+  for (const auto& e : std::filesystem::directory_iterator(env.root()))
+    files += e.path().extension() == ".tmp";
   EXPECT_EQ(files, 0);
 }
 
@@ -282,12 +289,15 @@ TEST_F(DictionaryFiles, TrainingModeSavesOnUnloadAndRemoteStubLoadsNothing) {
   UnloadDictionary(*dict);
   EXPECT_EQ(dict->loaded.load(), 0);
   EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(console.text().rfind("Saving Dictionary...\nDictionary Saved.\nReleasing Dictionary...\n", 0), 0u);
+  EXPECT_EQ(
+      console.text().rfind("Saving Dictionary...\nDictionary Saved.\nReleasing Dictionary...\n", 0),
+      0u);
 
   console.clear();
   LoadDictionary(*dict, "HTTP://example.invalid/d");
   EXPECT_EQ(dict->usedSlots, 0);
-  EXPECT_NE(console.text().find("Opened Session Kestrum Content Analysis Service\n"), std::string::npos);
+  EXPECT_NE(console.text().find("Opened Session Kestrum Content Analysis Service\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -142,7 +142,6 @@ TEST_F(Dictionary, SortedTableOfAllSlotsLoadsAndReleasesQuickly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-
 // Texts that share long prefixes, differ only in their last byte or only in
 // length, across the sizes where the hash reads whole words, overlapping
 // words and single bytes: each finds its own slot, and near misses find none.
@@ -157,7 +156,8 @@ TEST_F(Dictionary, IndexTellsApartTextsOfEveryLength) {
     }
   }
   for (size_t i = 0; i < texts.size(); ++i) {
-    ASSERT_EQ(AddLoadedToken(*dict, texts[i].data(), texts[i].size(), static_cast<int32_t>(i), 0), 1);
+    ASSERT_EQ(AddLoadedToken(*dict, texts[i].data(), texts[i].size(), static_cast<int32_t>(i), 0),
+              1);
   }
   for (size_t i = 0; i < texts.size(); ++i) {
     TokenCount q{};

@@ -1,7 +1,6 @@
 // Message text extraction.
 #include "bayes/extract.h"
 
-
 #include <cstring>
 #include <string>
 
@@ -19,8 +18,8 @@ namespace {
 using detail::EqualsNoCase;
 using detail::StartsWithNoCase;
 
-constexpr int kLineSize = 2048;       // pieces of at most 2047 characters
-constexpr size_t kMarkerSize = 256;   // markers are cut to 255 characters
+constexpr int kLineSize = 2048;      // pieces of at most 2047 characters
+constexpr size_t kMarkerSize = 256;  // markers are cut to 255 characters
 
 enum class Encoding { kNone, kQuotedPrintable, kBase64 };
 
@@ -71,7 +70,8 @@ struct Walk {
         *len = std::strlen(decoded);
         return decoded;
       case Encoding::kBase64: {
-        const int n = Base64DecodeToBuffer(line, reinterpret_cast<unsigned char*>(decoded), kLineSize);
+        const int n =
+            Base64DecodeToBuffer(line, reinterpret_cast<unsigned char*>(decoded), kLineSize);
         if (n < 0) return nullptr;  // an invalid line contributes nothing
         decoded[n] = '\0';
         *len = std::strlen(decoded);
@@ -102,7 +102,8 @@ struct Walk {
       *inside = false;
     }
     for (;;) {
-      const char* lt = static_cast<const char*>(std::memchr(pos, '<', static_cast<size_t>(end - pos)));
+      const char* lt =
+          static_cast<const char*>(std::memchr(pos, '<', static_cast<size_t>(end - pos)));
       if (lt == nullptr) {
         appendFrom(pos, end);
         return;
@@ -135,7 +136,9 @@ bool IsBoundaryLine(const char* line) {
 void Walk::MimeParts(const std::string& marker, int depth) {
   const std::string closing = Cut(marker + "--", kMarkerSize - 1);
   bool inside = true;  // the HTML scan of a level starts inside a tag
-  auto isMarker = [&](const std::string& mk) { return StartsWithNoCase(line, mk.c_str(), mk.size()); };
+  auto isMarker = [&](const std::string& mk) {
+    return StartsWithNoCase(line, mk.c_str(), mk.size());
+  };
 
   bool found = false;
   while (ReadLine()) {

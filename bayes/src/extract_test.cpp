@@ -81,9 +81,10 @@ TEST_F(Extract, MessageShapes) {
     std::string message;
     std::string text;
   } cases[] = {
-      {"plain", "Subject: Cheap pills\nFrom: a\n\nBody line\nsecond\n", "Cheap pills\nBody line\nsecond\n"},
-      {"single-part html keeps its tags",
-       "Subject: s\nContent-Type: text/html\n\n<p>Hi</p>\n", "s\n<p>Hi</p>\n"},
+      {"plain", "Subject: Cheap pills\nFrom: a\n\nBody line\nsecond\n",
+       "Cheap pills\nBody line\nsecond\n"},
+      {"single-part html keeps its tags", "Subject: s\nContent-Type: text/html\n\n<p>Hi</p>\n",
+       "s\n<p>Hi</p>\n"},
       {"nested alternative, related skipped, image skipped", mixed,
        "Mixed\nplain alt\nkept\nHello World\nafter the image\n"},
       {"quoted-printable body",
@@ -94,18 +95,22 @@ TEST_F(Extract, MessageShapes) {
        "b\nHello World!!!"},
       {"only a lower-case html type is scanned for tags",
        "Content-Type: multipart/mixed; boundary=H\n\n--H\nContent-Type: TEXT/HTML\n\n<p>Up</p>\n"
-       "--H\nContent-Type: Text/Html\n\n<p>Mixed</p>\n--H\nContent-Type: text/html\n\n<p>Low</p>\n--H--\n",
+       "--H\nContent-Type: Text/Html\n\n<p>Mixed</p>\n--H\nContent-Type: "
+       "text/html\n\n<p>Low</p>\n--H--\n",
        "<p>Up</p>\n<p>Mixed</p>\nLow\n"},
       {"base64 part then a part without encoding",
        "Content-Type: multipart/mixed; boundary=B\n\n--B\nContent-Type: text/plain\n"
-       "Content-Transfer-Encoding: base64\n\nSGVsbG8gV29ybGQ=\n--B\nContent-Type: text/plain\n\nplain\n--B--\n",
+       "Content-Transfer-Encoding: base64\n\nSGVsbG8gV29ybGQ=\n--B\nContent-Type: "
+       "text/plain\n\nplain\n--B--\n",
        "Hello Worldplain\n"},
       {"boundary on a folded line",
-       "Content-Type: multipart/mixed;\n\tboundary=\"F\"\n\n--F\nContent-Type: text/plain\n\nfolded\n--F--\n",
+       "Content-Type: multipart/mixed;\n\tboundary=\"F\"\n\n--F\nContent-Type: "
+       "text/plain\n\nfolded\n--F--\n",
        "folded\n"},
-      {"marker never occurs", "Subject: only\nContent-Type: multipart/mixed; boundary=X\n\nbody\n", "only\n"},
-      {"multipart without boundary is single-part",
-       "Content-Type: multipart/mixed\n\nbody\n", "body\n"},
+      {"marker never occurs", "Subject: only\nContent-Type: multipart/mixed; boundary=X\n\nbody\n",
+       "only\n"},
+      {"multipart without boundary is single-part", "Content-Type: multipart/mixed\n\nbody\n",
+       "body\n"},
       {"headers never end", "Subject: s\nX: y\n", "s\n"},
       {"last header line at the end of the file is not examined", "Subject: s", ""},
       {"empty", "", ""},
@@ -123,7 +128,8 @@ TEST_F(Extract, HtmlScanCarriesTagStateAcrossLines) {
       "<html>\n<p><b>Hello</b> World</p>\nplain <i>x</i> y\n<a\nhref=z>link</a>\n--A--\n");
   EXPECT_EQ(Parse(msg), "\nHello World\nplain x y\nlink\n");
   Engine().processHtml = 0;
-  EXPECT_EQ(Parse(msg), "<html>\n<p><b>Hello</b> World</p>\nplain <i>x</i> y\n<a\nhref=z>link</a>\n");
+  EXPECT_EQ(Parse(msg),
+            "<html>\n<p><b>Hello</b> World</p>\nplain <i>x</i> y\n<a\nhref=z>link</a>\n");
 }
 
 TEST_F(Extract, TextLimitSkipsLongPiecesButTakesLaterShortOnes) {

@@ -42,7 +42,6 @@ TEST_F(Dictionary, FullTableCleansesAtMostThreeTimesThenDrops) {
   EXPECT_EQ(FindTokenSlot(*dict, "new0"), -1);
 }
 
-
 TEST_F(Dictionary, LoadersStopAtTheTableSize) {
   kstest::TestEnv env;
   std::string text = "Token\t1\t1\r\n";
@@ -55,14 +54,16 @@ TEST_F(Dictionary, LoadersStopAtTheTableSize) {
     xml += line;
   }
   xml += "</ENTRIES></ELEMENTS>";
-  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"big.txt", text}, {"big.xml", xml}}) {
+  for (const auto& [name, bytes] :
+       {std::pair<std::string, std::string>{"big.txt", text}, {"big.xml", xml}}) {
     const std::string path = env.path(name);
     kstest::WriteFile(path, bytes);
     console.clear();
     LoadDictionary(*dict, path.c_str());
     EXPECT_EQ(dict->usedSlots, kDictionarySlots) << name;
     EXPECT_EQ(FindTokenSlot(*dict, "tok0200000"), -1);
-    EXPECT_NE(console.text().find("Dictionary table full: 200000 tokens loaded"), std::string::npos);
+    EXPECT_NE(console.text().find("Dictionary table full: 200000 tokens loaded"),
+              std::string::npos);
   }
 }
 

@@ -124,7 +124,8 @@ int MatchAddressPattern(const char* text, const char* pattern, const char* delim
     if (occ == nullptr) {
       const unsigned char first = static_cast<unsigned char>(seg[0]);
       if (!detail::IsAsciiLetter(first)) return 0;
-      const char other = static_cast<char>(first >= 'a' ? ks::AsciiUpper(first) : ks::AsciiLower(first));
+      const char other =
+          static_cast<char>(first >= 'a' ? ks::AsciiUpper(first) : ks::AsciiLower(first));
       occ = std::strchr(text, other);
       if (occ == nullptr) return 0;
     }
@@ -216,8 +217,8 @@ int ReadRegistryStringDirect(const char* keyPath, const char* valueName, int des
 uint32_t WriteRegistryDword(RootKey root, const char* keyPath, const char* valueName, DWORD value,
                             std::string* errorText) {
   if (errorText != nullptr) errorText->clear();
-  const ksp::reg::Hive hive = root == RootKey::kCurrentUser ? ksp::reg::Hive::kCurrentUser
-                                                            : ksp::reg::Hive::kLocalMachine;
+  const ksp::reg::Hive hive =
+      root == RootKey::kCurrentUser ? ksp::reg::Hive::kCurrentUser : ksp::reg::Hive::kLocalMachine;
   uint32_t status = ksp::err::kInvalidParameter;
   if (keyPath != nullptr && valueName != nullptr) {
     const ksp::reg::Key key = ksp::reg::Key::Create(hive, keyPath, ks::kRegistryFlavour);
@@ -289,7 +290,8 @@ std::unique_ptr<pugi::xml_document> CreateXmlDocument(const char* message) {
 
 void LogEventMessage(int /*type*/, const char* /*sourceName*/, const char* /*reserved*/,
                      int /*eventId*/, const char* text) {
-  ReportToEventLog(kEventTypeInformation, kEventSource, "", kEventIdGeneral, text != nullptr ? text : "");
+  ReportToEventLog(kEventTypeInformation, kEventSource, "", kEventIdGeneral,
+                   text != nullptr ? text : "");
 }
 
 }  // namespace bayes

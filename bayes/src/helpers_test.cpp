@@ -30,13 +30,13 @@ TEST(MatchAddressPattern, PatternTable) {
     const char* pattern;
     int expected;
   } cases[] = {
-      {two, "*b", 1},            // after b: "]" then ","
-      {two, "*d", 1},            // the last address closes the text with "]"
+      {two, "*b", 1},  // after b: "]" then ","
+      {two, "*d", 1},  // the last address closes the text with "]"
       {two, "*d*", 1},
       {two, "[SMTP:cd]", 1},
-      {two, "cd", 0},            // preceded by ":"
+      {two, "cd", 0},  // preceded by ":"
       {two, "", 0},
-      {two, "[smtp:AB]", 1},     // letters without regard to case
+      {two, "[smtp:AB]", 1},  // letters without regard to case
       {"[SMTP:joe@example.com]", "*@example.com", 1},
       {"[SMTP:joe@example.com]", "*@EXAMPLE.COM", 1},
       {"[SMTP:joe@example.comx]", "*@example.com", 0},  // a passed-over character then the end
@@ -76,7 +76,9 @@ TEST(GetFileNamePart, AfterTheLastSeparator) {
 
 TEST(GetHeaderParameter, QuotedAndPlainValues) {
   char d[64] = "old";
-  EXPECT_EQ(GetHeaderParameter("Content-Type: multipart/mixed; boundary=\"abc\"; x=y", "boundary=", d, sizeof d), 1);
+  EXPECT_EQ(GetHeaderParameter("Content-Type: multipart/mixed; boundary=\"abc\"; x=y",
+                               "boundary=", d, sizeof d),
+            1);
   EXPECT_STREQ(d, "abc");
   EXPECT_EQ(GetHeaderParameter(" BOUNDARY= a b;c\r\n", "boundary=", d, sizeof d), 1);
   EXPECT_STREQ(d, "a b");
@@ -96,11 +98,10 @@ TEST(Base64DecodeToBuffer, GroupsPaddingAndCapacity) {
     int size;
     int expected;
   } cases[] = {
-      {"SGVsbG8=", 64, 5},         {"SGVsbG8", 64, -1},  {"SGVsbG8=x", 64, -1},
-      {"SGVsbG8gV29y", 3, -1},     {"SGVs", 3, 3},       {"SGVsbA==", 64, 4},
-      {"SGVsbA= =", 64, 4},        {"SGVsbA=x", 64, -1}, {"S===", 64, -1},
-      {"SGVsbB==", 64, -1},  // padding leaves bits set
-      {"SG Vs\r\n", 64, 3},        {"SG*s", 64, -1},     {"", 64, 0},
+      {"SGVsbG8=", 64, 5},  {"SGVsbG8", 64, -1},  {"SGVsbG8=x", 64, -1}, {"SGVsbG8gV29y", 3, -1},
+      {"SGVs", 3, 3},       {"SGVsbA==", 64, 4},  {"SGVsbA= =", 64, 4},  {"SGVsbA=x", 64, -1},
+      {"S===", 64, -1},     {"SGVsbB==", 64, -1},  // padding leaves bits set
+      {"SG Vs\r\n", 64, 3}, {"SG*s", 64, -1},     {"", 64, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Base64DecodeToBuffer(c.text, buf, c.size), c.expected) << c.text;
@@ -163,7 +164,8 @@ TEST_F(RegistryHelpers, DwordWritesAndDirectStringReads) {
   std::string err = "x";
   EXPECT_EQ(WriteRegistryDword(HKEY_LOCAL_MACHINE, MtaFilterKey(), "Bayesian-Reload", 1, &err), 0u);
   EXPECT_EQ(err, "");
-  const ksp::reg::Key key = ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, MtaFilterKey(), ks::kRegistryFlavour);
+  const ksp::reg::Key key =
+      ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, MtaFilterKey(), ks::kRegistryFlavour);
   uint32_t v = 0;
   ASSERT_TRUE(key.GetDword("Bayesian-Reload", &v));
   EXPECT_EQ(v, 1u);
@@ -184,7 +186,8 @@ TEST_F(RegistryHelpers, DwordWritesAndDirectStringReads) {
 }
 
 TEST_F(RegistryHelpers, RefusedWriteGivesStatusAndText) {
-  const ksp::reg::Key key = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, MtaFilterKey(), ks::kRegistryFlavour);
+  const ksp::reg::Key key =
+      ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, MtaFilterKey(), ks::kRegistryFlavour);
   ASSERT_TRUE(key);
   ASSERT_EQ(ksp::reg::SetWriteProtected(ksp::reg::Hive::kLocalMachine, key.path(), true), 0u);
   std::string err;
@@ -195,11 +198,13 @@ TEST_F(RegistryHelpers, RefusedWriteGivesStatusAndText) {
 TEST_F(RegistryHelpers, CountersFollowTheReportingMode) {
   Engine().reportingMode = 0;
   EXPECT_EQ(UpdateCounter(MtaFilterCountersKey(), "Bayesian Dictionary Current Ham", 12), 1);
-  EXPECT_FALSE(ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, MtaFilterCountersKey(), ks::kRegistryFlavour));
+  EXPECT_FALSE(ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, MtaFilterCountersKey(),
+                                   ks::kRegistryFlavour));
   Engine().reportingMode = 1;
   EXPECT_EQ(UpdateCounter(MtaFilterCountersKey(), "Bayesian Dictionary Current Ham", 12), 1);
   uint32_t v = 0;
-  EXPECT_TRUE(ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, MtaFilterCountersKey(), ks::kRegistryFlavour)
+  EXPECT_TRUE(ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, MtaFilterCountersKey(),
+                                  ks::kRegistryFlavour)
                   .GetDword("Bayesian Dictionary Current Ham", &v));
   EXPECT_EQ(v, 12u);
 }
@@ -214,7 +219,8 @@ TEST_F(RegistryHelpers, SettingsDefaultsAndStoredValues) {
   EXPECT_EQ(GetSpamTolerance(), 5);
   EXPECT_EQ(GetMarkupStatus(), 1);
   EXPECT_DOUBLE_EQ(GetPurgeSignificance(), 0.0005);
-  const ksp::reg::Key key = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, MtaFilterKey(), ks::kRegistryFlavour);
+  const ksp::reg::Key key =
+      ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, MtaFilterKey(), ks::kRegistryFlavour);
   key.SetDword("Bayesian Calculation Mode", 0);
   key.SetString("Bayesian Purge Significance", "not a number");
   key.SetDword("Bayesian Ham Tolerance", 9);

@@ -1,7 +1,6 @@
 // Dictionary maintenance operations.
 #include "bayes/maintenance.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -78,7 +77,8 @@ std::optional<std::vector<std::string>> ListMessageFiles(const char* folder) {
     return std::nullopt;
   }
   do {
-    if (data.attributes == ksp::fs::kAttrDirectory || data.name.empty() || data.name[0] == '.') continue;
+    if (data.attributes == ksp::fs::kAttrDirectory || data.name.empty() || data.name[0] == '.')
+      continue;
     if ((data.attributes & ksp::fs::kAttrDirectory) != 0) continue;
     // Only regular files are messages: a FIFO would block its reader.
     if ((data.attributes & ksp::fs::kAttrArchive) == 0) continue;

@@ -23,8 +23,9 @@ class Maintenance : public ::testing::Test {
     const std::string dir = env.path(name);
     std::filesystem::create_directories(dir);
     for (int i = 0; i < files; ++i) {
-      kstest::WriteFile(dir + "/m" + std::to_string(100 + i) + ".eml",
-                        "Subject: " + name + " number" + std::to_string(i) + "\r\n\r\n" + body + "\r\n");
+      kstest::WriteFile(
+          dir + "/m" + std::to_string(100 + i) + ".eml",
+          "Subject: " + name + " number" + std::to_string(i) + "\r\n\r\n" + body + "\r\n");
     }
     return dir;
   }
@@ -74,7 +75,8 @@ TEST_F(Maintenance, FoldersAreInterleavedInProportion) {
 
 TEST_F(Maintenance, ListingsSkipWhatIsNoMessageAndSortByName) {
   const std::string dir = Folder("mixed", 0, "");
-  for (const char* name : {"b.eml", "A.eml", "c.eml", ".hidden"}) kstest::WriteFile(dir + "/" + name, "x");
+  for (const char* name : {"b.eml", "A.eml", "c.eml", ".hidden"})
+    kstest::WriteFile(dir + "/" + name, "x");
   std::filesystem::create_directories(dir + "/sub");
   ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
   const auto files = ListMessageFiles(dir.c_str());
@@ -104,7 +106,7 @@ TEST_F(Maintenance, CreatePurgesMergeAddsAndPruneKeepsStrongTokens) {
   file = kstest::ReadFile(path);
   EXPECT_EQ(file.rfind("Token\t5\t8\r\n", 0), 0u);
   EXPECT_NE(file.find("offer\t4\t0\r\n"), std::string::npos);
-  EXPECT_NE(file.find("meeting\t0\t7\r\n"), std::string::npos);  // one more joined into a phrase
+  EXPECT_NE(file.find("meeting\t0\t7\r\n"), std::string::npos);   // one more joined into a phrase
   EXPECT_NE(file.find("singular\t1\t0\r\n"), std::string::npos);  // a merge purges nothing
 
   PruneDictionary(*dict, path.c_str());
@@ -125,9 +127,9 @@ TEST_F(Maintenance, VerifyCountsBucketsAndFailures) {
   }
   dict->loaded = 1;
   const std::string dir = Folder("verify", 0, "");
-  kstest::WriteFile(dir + "/1.eml", "Subject: x\r\n\r\n" + spamWords + "\r\n");  // SP 100
+  kstest::WriteFile(dir + "/1.eml", "Subject: x\r\n\r\n" + spamWords + "\r\n");   // SP 100
   kstest::WriteFile(dir + "/2.eml", "Subject: x\r\n\r\nunknown words only\r\n");  // SP 40
-  kstest::WriteFile(dir + "/3.eml", "Subject: x\r\n\r\nunreadable\r\n");     // FAIL
+  kstest::WriteFile(dir + "/3.eml", "Subject: x\r\n\r\nunreadable\r\n");          // FAIL
   ksp::fault::Arm(ksp::fault::Op::kOpen, 3, 13 /* EACCES */);
   EXPECT_EQ(VerifyFolder(*dict, dir.c_str()), 3);
   ksp::fault::DisarmAll();

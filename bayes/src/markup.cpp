@@ -1,7 +1,6 @@
 // Header markup of scanned messages.
 #include "bayes/markup.h"
 
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -79,7 +78,8 @@ int SetMessageHeader(const char* path, const char* name, const char* value, int 
     return 1;
   }
 
-  const std::string prefix = std::strchr(name, ':') != nullptr ? std::string(name) : std::string(name) + ":";
+  const std::string prefix =
+      std::strchr(name, ':') != nullptr ? std::string(name) : std::string(name) + ":";
   bool written = false;
   bool ok = true;
   std::string line;
@@ -123,9 +123,9 @@ int SetMessageHeader(const char* path, const char* name, const char* value, int 
   // A read-only message is left as it was.
   const uint32_t attributes = ksp::fs::GetFileAttributes(path);
   const ksp::fs::FileStatus* message = out.targetStatus();
-  const bool readOnly = (attributes != ksp::fs::kInvalidAttributes &&
-                         (attributes & ksp::fs::kAttrReadOnly) != 0) ||
-                        (message != nullptr && (message->mode & 0222) == 0);
+  const bool readOnly =
+      (attributes != ksp::fs::kInvalidAttributes && (attributes & ksp::fs::kAttrReadOnly) != 0) ||
+      (message != nullptr && (message->mode & 0222) == 0);
   if (readOnly || !out.Commit()) {
     ConsoleWrite(
         "Could not remove original copy of message file. Check if file has readonly set or if "

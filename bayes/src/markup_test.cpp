@@ -29,7 +29,8 @@ TEST_F(Markup, HeaderPlacement) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"From: a\r\nX-KS-Bayesian: 1.0\r\nTo: b\r\n\r\nbody\r\n", "From: a\r\n" + h + "To: b\r\n\r\nbody\r\n"},
+      {"From: a\r\nX-KS-Bayesian: 1.0\r\nTo: b\r\n\r\nbody\r\n",
+       "From: a\r\n" + h + "To: b\r\n\r\nbody\r\n"},
       {"x-ks-bayesian: 1.0\r\n\r\nbody", h + "\r\nbody"},
       {"From: a\r\nTo: b\r\n\r\nbody\r\nX-KS-Bayesian: in body\r\n",
        "From: a\r\nTo: b\r\n" + h + "\r\nbody\r\nX-KS-Bayesian: in body\r\n"},
@@ -52,7 +53,8 @@ TEST_F(Markup, LongLinesAndNulBytesAreCopiedByteForByte) {
   body += std::string("\xff\0\x1a\r\n", 5);
   const std::string nul("X-Nul: a\0b\r\n", 12);
   const std::string in = "From: a\r\n" + longHeader + nul + "\r\n" + body;
-  const std::string expected = "From: a\r\n" + longHeader + nul + "X-KS-Bayesian: 99.331100\r\n\r\n" + body;
+  const std::string expected =
+      "From: a\r\n" + longHeader + nul + "X-KS-Bayesian: 99.331100\r\n\r\n" + body;
   EXPECT_TRUE(Mark(in) == expected);
 }
 
@@ -73,7 +75,8 @@ TEST_F(Markup, FailuresLeaveTheMessageAsItWas) {
   console.clear();
   EXPECT_EQ(SetMessageHeader(path.c_str(), "X-KS-Bayesian", "5", 0), 1);
   EXPECT_EQ(kstest::ReadFile(path), "From: a\r\n\r\nbody\r\n");
-  EXPECT_NE(console.text().find("Could not remove original copy of message file."), std::string::npos);
+  EXPECT_NE(console.text().find("Could not remove original copy of message file."),
+            std::string::npos);
   EXPECT_NE(::access(env.path("_Q1.EML").c_str(), F_OK), 0);
   ::chmod(path.c_str(), 0644);
 

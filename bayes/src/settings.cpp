@@ -34,8 +34,9 @@ constexpr double kDefPurgeSignificance = 0.0005;
 constexpr const char kVarAutoTrainInterval[] = "Auto Train Update Interval";  // seconds
 constexpr uint32_t kDefAutoTrainInterval = 1800;
 
-
-int ReadDword(const char* name, int defaultValue) { return ks::ReadDword(kFilterKey, name, defaultValue); }
+int ReadDword(const char* name, int defaultValue) {
+  return ks::ReadDword(kFilterKey, name, defaultValue);
+}
 
 }  // namespace
 

@@ -60,7 +60,9 @@ TEST(Tokenize, SingleWordRules) {
   for (const Case& c : cases) {
     const Tokenized t = Tokens(c.text, c.scoring, dict);
     EXPECT_EQ(t.tokens, c.tokens) << c.text;
-    if (c.scoring) { EXPECT_EQ(t.wordCount, c.wordCount) << c.text; }
+    if (c.scoring) {
+      EXPECT_EQ(t.wordCount, c.wordCount) << c.text;
+    }
   }
   const Tokenized t = Tokens("Cheap cheap Cheap", true, dict);
   EXPECT_EQ(t.counts, (std::vector<int>{2, 1}));

@@ -18,7 +18,8 @@ class Training : public ::testing::Test {
  protected:
   Training() : dict(std::make_unique<BayesDictionary>()) {
     ResetDictionaryHeader(*dict);
-    key = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, MtaFilterKey(), ks::kRegistryFlavour);
+    key =
+        ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, MtaFilterKey(), ks::kRegistryFlavour);
     Engine().hamTolerance = 5;
     Engine().spamTolerance = 5;
   }
@@ -49,7 +50,8 @@ TEST_F(Training, TrainHamAndSpamCountMessagesAndTokens) {
   EXPECT_EQ(dict->hamMessages, 1);
   EXPECT_EQ(TrainHam(dict.get(), ""), 0);
   EXPECT_EQ(TrainHam(nullptr, msg.c_str()), 0);
-  EXPECT_EQ(console.text(), "Training: Adding Black\nTraining: Adding White\nTraining: Adding White\n");
+  EXPECT_EQ(console.text(),
+            "Training: Adding Black\nTraining: Adding White\nTraining: Adding White\n");
 }
 
 TEST_F(Training, QueueOrderDuplicatesAndKeySuffix) {
@@ -58,10 +60,13 @@ TEST_F(Training, QueueOrderDuplicatesAndKeySuffix) {
   TrainingQueueAdd(queue, "A.EML_SPAM", "/q/A.EML");
   TrainingQueueAdd(queue, "B.EML_HAM", "/q/other");
   std::vector<std::string> seen;
-  TrainingQueueFlush(queue, [&](const std::string& k, const std::string& p) {
-    seen.push_back(k + "=" + p);
-    return 1;
-  }, true);
+  TrainingQueueFlush(
+      queue,
+      [&](const std::string& k, const std::string& p) {
+        seen.push_back(k + "=" + p);
+        return 1;
+      },
+      true);
   EXPECT_EQ(seen, (std::vector<std::string>{"A.EML_SPAM=/q/A.EML", "B.EML_HAM=/q/B.EML"}));
   EXPECT_EQ(queue.Size(), 0u);
   // The marker the request appended decides, not a "_ham" inside the name.
@@ -84,7 +89,8 @@ TEST_F(Training, AutoTrainingBySenderRecipientAndBalance) {
                                    "Sender=[SMTP:joe@good.example]\r\nAuthenticationStatus=0\r\n"
                                    "Recipients=[SMTP:a@b],[SMTP:trap@here.example]\r\n");
   // The last line keeps its last character without a final line break.
-  const std::string noBreak = Write("nobreak.cmd", "Sender=[SMTP:joe@good.example]\r\nAuthenticationStatus=1");
+  const std::string noBreak =
+      Write("nobreak.cmd", "Sender=[SMTP:joe@good.example]\r\nAuthenticationStatus=1");
   const std::string blank = Write("blank.cmd", "Sender= [SMTP:x@y]\r\nAuthenticationStatus=1\r\n");
   EXPECT_EQ(IsGoodSender(good.c_str()), 1);
   EXPECT_EQ(IsGoodSender(unauth.c_str()), 0);

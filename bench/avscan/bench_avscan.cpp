@@ -34,10 +34,12 @@ constexpr char kMarker[] = "KSTEST-VIRUS-MARKER-7f3a9c";
 std::string g_dir;
 
 void Set(const std::string& key, const std::string& name, const std::string& value) {
-  ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ksp::reg::Flavour::k64).SetString(name, value);
+  ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ksp::reg::Flavour::k64)
+      .SetString(name, value);
 }
 void SetDword(const std::string& key, const std::string& name, uint32_t value) {
-  ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ksp::reg::Flavour::k64).SetDword(name, value);
+  ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ksp::reg::Flavour::k64)
+      .SetDword(name, value);
 }
 
 std::string Message(int attachments, size_t bytes, unsigned seed) {
@@ -46,15 +48,19 @@ std::string Message(int attachments, size_t bytes, unsigned seed) {
       "Content-Type: multipart/mixed; boundary=\"=_B\"\r\n\r\n";
   for (int k = 0; k < attachments; ++k) {
     std::string body(bytes, '\0');
-    for (size_t i = 0; i < bytes; ++i) body[i] = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    for (size_t i = 0; i < bytes; ++i)
+      body[i] = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
     m += "--=_B\r\nContent-Type: application/octet-stream; name=\"f" + std::to_string(k) +
-         ".bin\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"f" +
+         ".bin\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; "
+         "filename=\"f" +
          std::to_string(k) + ".bin\"\r\n\r\n" + kstest::MimeBase64(body);
   }
   return m + "--=_B--\r\n";
 }
 
-void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+void Write(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -104,7 +110,8 @@ int Filter(const std::string& build) {
   std::vector<std::string> names;
   for (int i = 0; i < kMessages; ++i) {
     names.push_back("M" + std::to_string(i));
-    Write(g_dir + "/q/SMTP/Inbound/MESSAGES/" + names.back(), Message(1, 20000, static_cast<unsigned>(i)));
+    Write(g_dir + "/q/SMTP/Inbound/MESSAGES/" + names.back(),
+          Message(1, 20000, static_cast<unsigned>(i)));
   }
   ksp::Module m = ksp::LoadLibrary(build + "/lib64/avscan.so");
   if (!m) return 2;
@@ -127,7 +134,9 @@ int Filter(const std::string& build) {
     bestFilter = std::min(bestFilter, Seconds(start));
     start = std::chrono::steady_clock::now();
     for (const std::string& n : names) {
-      if (RunTool({"clamscan", "--no-summary", "-d", db, g_dir + "/q/SMTP/Inbound/MESSAGES/" + n}) != 0) return 3;
+      if (RunTool(
+              {"clamscan", "--no-summary", "-d", db, g_dir + "/q/SMTP/Inbound/MESSAGES/" + n}) != 0)
+        return 3;
     }
     bestAlone = std::min(bestAlone, Seconds(start));
   }
@@ -136,8 +145,8 @@ int Filter(const std::string& build) {
   dup2(savedOut, 1);
   close(devNull);
   close(savedOut);
-  std::printf("FilterExecute: %.1f messages/s; clamscan alone: %.1f messages/s\n", kMessages / bestFilter,
-              kMessages / bestAlone);
+  std::printf("FilterExecute: %.1f messages/s; clamscan alone: %.1f messages/s\n",
+              kMessages / bestFilter, kMessages / bestAlone);
   std::printf("ratio avscan_filter_vs_clamscan = %.2f (goal <= 1.1)\n", bestFilter / bestAlone);
   return 0;
 }
@@ -171,7 +180,8 @@ int Extract() {
     for (const std::string& n : names) {
       const std::string out = g_dir + "/ripmime-" + n;
       std::filesystem::create_directories(out);
-      if (RunTool({"ripmime", "-i", g_dir + "/q/SMTP/Inbound/MESSAGES/" + n, "-d", out}) != 0) return 3;
+      if (RunTool({"ripmime", "-i", g_dir + "/q/SMTP/Inbound/MESSAGES/" + n, "-d", out}) != 0)
+        return 3;
       std::filesystem::remove_all(out);
     }
     bestRipmime = std::min(bestRipmime, Seconds(start));
@@ -191,7 +201,9 @@ int main(int argc, char** argv) {
   }
   Environment();
   const std::string mode = argv[1];
-  const int r = mode == "filter" ? Filter(std::filesystem::absolute(argv[2]).string()) : mode == "extract" ? Extract() : 2;
+  const int r = mode == "filter"    ? Filter(std::filesystem::absolute(argv[2]).string())
+                : mode == "extract" ? Extract()
+                                    : 2;
   std::filesystem::remove_all(g_dir);
   return r;
 }

@@ -61,8 +61,8 @@ double Timed(std::vector<std::string> args, const std::string& in, const std::st
 
 int main() {
   bayes::SetConsoleSink(&Discard, nullptr);
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("ksbench-dict-" + std::to_string(getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("ksbench-dict-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string ours = (dir / "dict.txt").string();
   const std::string words = (dir / "words.txt").string();
@@ -82,7 +82,8 @@ int main() {
     const int spam = static_cast<int>(rng() % 50), ham = static_cast<int>(rng() % 50);
     const int before = dict->usedSlots;
     bayes::AddLoadedToken(*dict, t.c_str(), t.size(), ham, spam);
-    if (dict->usedSlots != before) bogo += t + " " + std::to_string(spam) + " " + std::to_string(ham) + " 20261214\n";
+    if (dict->usedSlots != before)
+      bogo += t + " " + std::to_string(spam) + " " + std::to_string(ham) + " 20261214\n";
   }
   dict->spamMessages = 5000;
   dict->hamMessages = 5000;

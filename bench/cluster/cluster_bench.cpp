@@ -51,10 +51,12 @@ void Put(char (&field)[N], const std::string& text) {
 }
 
 void Set(const std::string& key, const char* name, const std::string& value) {
-  ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ksp::reg::Flavour::k64).SetString(name, value);
+  ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ksp::reg::Flavour::k64)
+      .SetString(name, value);
 }
 void SetDword(const std::string& key, const char* name, uint32_t value) {
-  ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ksp::reg::Flavour::k64).SetDword(name, value);
+  ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ksp::reg::Flavour::k64)
+      .SetDword(name, value);
 }
 
 // A worker: one server in its own environment (set by the parent), adding
@@ -136,8 +138,9 @@ Outcome RunPair(const std::string& self, const std::string& dir, const kstest::d
       setenv("ODBCINI", odbc.odbcIni.c_str(), 1);
       setenv("KS_TEST_DB_USER", odbc.user.c_str(), 1);
       setenv("KS_TEST_DB_PASSWORD", odbc.password.c_str(), 1);
-      execl(self.c_str(), self.c_str(), "--worker", w.c_str(), dsns[k].c_str(), ((k ? "B" : "A") + round).c_str(),
-            std::to_string(count).c_str(), (w + "/latency").c_str(), static_cast<char*>(nullptr));
+      execl(self.c_str(), self.c_str(), "--worker", w.c_str(), dsns[k].c_str(),
+            ((k ? "B" : "A") + round).c_str(), std::to_string(count).c_str(),
+            (w + "/latency").c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -162,8 +165,9 @@ double Percentile(const std::vector<double>& sorted, double p) {
 }
 
 void Report(const std::string& name, const Outcome& o) {
-  std::printf("%-16s %8.0f adds/s   latency ms p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", name.c_str(), o.perSecond,
-              Percentile(o.latencies, 0.50), Percentile(o.latencies, 0.90), Percentile(o.latencies, 0.99),
+  std::printf("%-16s %8.0f adds/s   latency ms p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n",
+              name.c_str(), o.perSecond, Percentile(o.latencies, 0.50),
+              Percentile(o.latencies, 0.90), Percentile(o.latencies, 0.99),
               Percentile(o.latencies, 1.0));
 }
 
@@ -200,15 +204,18 @@ int main(int argc, char** argv) {
   constexpr int kRuns = 3;
   std::vector<Outcome> ones, twos;
   std::vector<double> ratios;
-  std::printf("postoffice and mailbox adds through poprov on podbprov, 2 servers x %d + %d adds, %d runs\n", count,
-              count, kRuns);
+  std::printf(
+      "postoffice and mailbox adds through poprov on podbprov, 2 servers x %d + %d adds, %d runs\n",
+      count, count, kRuns);
   for (int run = 0; run < kRuns; ++run) {
     const std::string round = std::to_string(run);
     auto singleRound = [&] {
-      ones.push_back(RunPair(self, env.path("single" + round), single.settings(), singleDsn, count, round));
+      ones.push_back(
+          RunPair(self, env.path("single" + round), single.settings(), singleDsn, count, round));
     };
     auto clusterRound = [&] {
-      twos.push_back(RunPair(self, env.path("galera" + round), cluster.node(1), nodes, count, round));
+      twos.push_back(
+          RunPair(self, env.path("galera" + round), cluster.node(1), nodes, count, round));
     };
     if (run % 2 == 0) {
       singleRound();

@@ -50,7 +50,9 @@ constexpr char kRoot[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum";
   std::exit(1);
 }
 
-double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double Seconds(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 // The median of the ratios of steps taken in turn: steps next to each other
 // in time meet the same load.
@@ -86,8 +88,8 @@ class Direct {
     SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
     SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
-    if (!SQL_SUCCEEDED(SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)connectionString.c_str(), SQL_NTS, nullptr,
-                                        0, nullptr, SQL_DRIVER_NOPROMPT)))
+    if (!SQL_SUCCEEDED(SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)connectionString.c_str(), SQL_NTS,
+                                        nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
       Die("direct connection: " + db::Odbc::Diag(SQL_HANDLE_DBC, dbc_));
   }
   ~Direct() {
@@ -100,7 +102,8 @@ class Direct {
   SQLHSTMT Statement() {
     SQLHSTMT st = SQL_NULL_HSTMT;
     SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st);
-    SQLSetStmtAttr(st, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_KEYSET_DRIVEN), 0);
+    SQLSetStmtAttr(st, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_KEYSET_DRIVEN),
+                   0);
     SQLSetStmtAttr(st, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_VALUES), 0);
     return st;
   }
@@ -112,8 +115,8 @@ class Direct {
 
 int DirectCursor(Direct& d) {
   SQLHSTMT st = d.Statement();
-  if (!SQL_SUCCEEDED(SQLExecDirect(st, (SQLCHAR*)"SELECT ID,Name,Status,Account FROM POSTOFFICE ORDER BY Name;",
-                                   SQL_NTS)))
+  if (!SQL_SUCCEEDED(SQLExecDirect(
+          st, (SQLCHAR*)"SELECT ID,Name,Status,Account FROM POSTOFFICE ORDER BY Name;", SQL_NTS)))
     Die("direct select");
   PostofficeRecord r{};
   SQLLEN ind[3];
@@ -134,9 +137,11 @@ int DirectCursor(Direct& d) {
 bool DirectNextGroup(Direct& d, int32_t* last) {
   SQLHSTMT st = d.Statement();
   const std::string text =
-      "SELECT ID,RecipientAddress,Postoffice,GroupName,GroupFile,GroupStatus FROM PO_GROUP WHERE ID > " +
+      "SELECT ID,RecipientAddress,Postoffice,GroupName,GroupFile,GroupStatus FROM PO_GROUP WHERE "
+      "ID > " +
       std::to_string(*last) + " ORDER BY ID LIMIT 1;";
-  if (!SQL_SUCCEEDED(SQLExecDirect(st, (SQLCHAR*)text.c_str(), SQL_NTS))) Die("direct group select");
+  if (!SQL_SUCCEEDED(SQLExecDirect(st, (SQLCHAR*)text.c_str(), SQL_NTS)))
+    Die("direct group select");
   GroupRecord g{};
   int32_t id = 0;
   SQLLEN ind[6];
@@ -172,37 +177,51 @@ void DirectCascade(Direct& d, const std::string& account) {
   for (const char* text : statements) {
     SQLHSTMT st = d.Statement();
     SQLLEN nts = SQL_NTS, nts2 = SQL_NTS;
-    SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, account.size(), 0, (SQLPOINTER)account.c_str(),
-                     0, &nts);
+    SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, account.size(), 0,
+                     (SQLPOINTER)account.c_str(), 0, &nts);
     if (std::strstr(text, "LIKE"))
       SQLBindParameter(st, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, pattern.size(), 0,
                        (SQLPOINTER)pattern.c_str(), 0, &nts2);
-    if (!SQL_SUCCEEDED(SQLExecDirect(st, (SQLCHAR*)text, SQL_NTS))) Die(std::string("direct: ") + text);
+    if (!SQL_SUCCEEDED(SQLExecDirect(st, (SQLCHAR*)text, SQL_NTS)))
+      Die(std::string("direct: ") + text);
     SQLFreeHandle(SQL_HANDLE_STMT, st);
   }
 }
 
 // Postoffices CASCADE0.. with rows in every table that the removal empties.
 void FillCascade(const std::string& database) {
-  Admin("INSERT INTO POSTOFFICE (Name,Status,Account) SELECT CONCAT('Cascade ',seq),1,CONCAT('CASCADE',seq) "
-        "FROM seq_0_to_" + std::to_string(kCascades - 1), database);
+  Admin(
+      "INSERT INTO POSTOFFICE (Name,Status,Account) SELECT CONCAT('Cascade "
+      "',seq),1,CONCAT('CASCADE',seq) "
+      "FROM seq_0_to_" +
+          std::to_string(kCascades - 1),
+      database);
   for (const char* sql :
-       {"INSERT INTO MAILBOX (Postoffice,Mailbox) SELECT CONCAT('CASCADE',a.seq),CONCAT('box',b.seq) "
+       {"INSERT INTO MAILBOX (Postoffice,Mailbox) SELECT "
+        "CONCAT('CASCADE',a.seq),CONCAT('box',b.seq) "
         "FROM seq_0_to_MAXC a, seq_1_to_20 b",
-        "INSERT INTO OPTIONS (Scope,Query) SELECT 2,CONCAT('CASCADE',a.seq,'/box',b.seq) FROM seq_0_to_MAXC a, "
+        "INSERT INTO OPTIONS (Scope,Query) SELECT 2,CONCAT('CASCADE',a.seq,'/box',b.seq) FROM "
+        "seq_0_to_MAXC a, "
         "seq_1_to_20 b",
         "INSERT INTO OPTIONS (Scope,Query) SELECT 1,CONCAT('CASCADE',seq) FROM seq_0_to_MAXC",
-        "INSERT INTO PO_GROUP (Postoffice,GroupName) SELECT CONCAT('CASCADE',a.seq),CONCAT('g',b.seq) "
+        "INSERT INTO PO_GROUP (Postoffice,GroupName) SELECT "
+        "CONCAT('CASCADE',a.seq),CONCAT('g',b.seq) "
         "FROM seq_0_to_MAXC a, seq_1_to_5 b",
-        "INSERT INTO GROUP_MEMBER (Address,Postoffice,Mailbox) SELECT CONCAT('m',b.seq),CONCAT('CASCADE',a.seq),'g1' "
+        "INSERT INTO GROUP_MEMBER (Address,Postoffice,Mailbox) SELECT "
+        "CONCAT('m',b.seq),CONCAT('CASCADE',a.seq),'g1' "
         "FROM seq_0_to_MAXC a, seq_1_to_10 b",
-        "INSERT INTO LIST (ListName,AccountName) SELECT 'l',CONCAT('CASCADE',seq) FROM seq_0_to_MAXC",
-        "INSERT INTO LIST_MEMBER (Address,Postoffice,Mailbox) SELECT CONCAT('m',b.seq),CONCAT('CASCADE',a.seq),'l' "
+        "INSERT INTO LIST (ListName,AccountName) SELECT 'l',CONCAT('CASCADE',seq) FROM "
+        "seq_0_to_MAXC",
+        "INSERT INTO LIST_MEMBER (Address,Postoffice,Mailbox) SELECT "
+        "CONCAT('m',b.seq),CONCAT('CASCADE',a.seq),'l' "
         "FROM seq_0_to_MAXC a, seq_1_to_10 b",
-        "INSERT INTO DOMAIN (DomainName,Account) SELECT CONCAT('d',seq,'.example'),CONCAT('CASCADE',seq) "
+        "INSERT INTO DOMAIN (DomainName,Account) SELECT "
+        "CONCAT('d',seq,'.example'),CONCAT('CASCADE',seq) "
         "FROM seq_0_to_MAXC",
-        "INSERT INTO SMTP_BLACKLIST (TargetDomainName,Account) SELECT 't',CONCAT('CASCADE',seq) FROM seq_0_to_MAXC",
-        "INSERT INTO SMTP_ACCESS (AddressMask,Account) SELECT '*',CONCAT('CASCADE',seq) FROM seq_0_to_MAXC",
+        "INSERT INTO SMTP_BLACKLIST (TargetDomainName,Account) SELECT 't',CONCAT('CASCADE',seq) "
+        "FROM seq_0_to_MAXC",
+        "INSERT INTO SMTP_ACCESS (AddressMask,Account) SELECT '*',CONCAT('CASCADE',seq) FROM "
+        "seq_0_to_MAXC",
         "INSERT INTO ADDRESS_MAP (Account) SELECT CONCAT('CASCADE',seq) FROM seq_0_to_MAXC"}) {
     std::string text = sql;
     const std::string maxc = std::to_string(kCascades - 1);
@@ -218,7 +237,8 @@ int main() {
   std::string why;
   if (!db::Reachable(s, &why)) Die(why);
 
-  const fs::path scratch = fs::temp_directory_path() / ("ks-bench-dbprov-" + std::to_string(getpid()));
+  const fs::path scratch =
+      fs::temp_directory_path() / ("ks-bench-dbprov-" + std::to_string(getpid()));
   fs::create_directories(scratch);
   setenv("KESTRUM_REGISTRY", (scratch / "hklm.db").c_str(), 1);
   setenv("KESTRUM_USER_REGISTRY", (scratch / "hkcu.db").c_str(), 1);
@@ -229,11 +249,17 @@ int main() {
   Admin("DROP DATABASE IF EXISTS " + database, "");
   Admin("CREATE DATABASE " + database + " CHARACTER SET latin1 COLLATE latin1_general_ci", "");
   for (const std::string& st : db::SchemaStatements()) Admin(st, database);
-  Admin("INSERT INTO POSTOFFICE (Name,Status,Account) SELECT CONCAT('po',LPAD(seq,5,'0')),1,CONCAT('ACC',seq) "
-        "FROM seq_1_to_" + std::to_string(kRows), database);
-  Admin("INSERT INTO PO_GROUP (RecipientAddress,Postoffice,GroupName,GroupFile,GroupStatus) "
-        "SELECT CONCAT('g',seq,'@example.com'),'SALES',CONCAT('g',seq),'file',1 FROM seq_1_to_" +
-            std::to_string(kRows), database);
+  Admin(
+      "INSERT INTO POSTOFFICE (Name,Status,Account) SELECT "
+      "CONCAT('po',LPAD(seq,5,'0')),1,CONCAT('ACC',seq) "
+      "FROM seq_1_to_" +
+          std::to_string(kRows),
+      database);
+  Admin(
+      "INSERT INTO PO_GROUP (RecipientAddress,Postoffice,GroupName,GroupFile,GroupStatus) "
+      "SELECT CONCAT('g',seq,'@example.com'),'SALES',CONCAT('g',seq),'file',1 FROM seq_1_to_" +
+          std::to_string(kRows),
+      database);
 
   const std::string cs = db::DirectConnectionString(s, database);
   const std::string family = std::string(kRoot) + "\\Connectors\\SF\\Providers\\Configuration";
@@ -358,7 +384,8 @@ int main() {
     if (round < 3) lastIdCase();
     FillCascade(database);
     cascadeCase();
-    if (db::AdminQuery("SELECT COUNT(*) FROM MAILBOX", database).at(0).at(0) != "0") Die("cascade left mailboxes");
+    if (db::AdminQuery("SELECT COUNT(*) FROM MAILBOX", database).at(0).at(0) != "0")
+      Die("cascade left mailboxes");
   }
   ksp::FreeLibrary(podbprov);
   Admin("DROP DATABASE IF EXISTS " + database, "");
@@ -366,12 +393,13 @@ int main() {
 
   std::printf("cursor enumeration, %d rows (best round): podbprov %.1f ms, direct %.1f ms\n", kRows,
               cursorProvider * 1e3, cursorDirect * 1e3);
-  std::printf("last-ID enumeration, %d rows (best round): podbprov %.1f ms, direct %.1f ms\n", kRows,
-              lastIdProvider * 1e3, lastIdDirect * 1e3);
-  std::printf("  one FindNext (median): podbprov %.1f us, direct %.1f us\n", Median(lastIdSteps[0]) * 1e6,
-              Median(lastIdSteps[1]) * 1e6);
-  std::printf("removal cascade of one postoffice (median of %zu): podbprov %.2f ms, direct %.2f ms\n",
-              cascadeSteps[0].size(), Median(cascadeSteps[0]) * 1e3, Median(cascadeSteps[1]) * 1e3);
+  std::printf("last-ID enumeration, %d rows (best round): podbprov %.1f ms, direct %.1f ms\n",
+              kRows, lastIdProvider * 1e3, lastIdDirect * 1e3);
+  std::printf("  one FindNext (median): podbprov %.1f us, direct %.1f us\n",
+              Median(lastIdSteps[0]) * 1e6, Median(lastIdSteps[1]) * 1e6);
+  std::printf(
+      "removal cascade of one postoffice (median of %zu): podbprov %.2f ms, direct %.2f ms\n",
+      cascadeSteps[0].size(), Median(cascadeSteps[0]) * 1e3, Median(cascadeSteps[1]) * 1e3);
   std::printf("ratio podbprov_cursor_10k_vs_direct = %.2f (goal <= 1.1)\n",
               MedianRatio(cursorSteps[0], cursorSteps[1]));
   std::printf("ratio podbprov_lastid_10k_vs_direct = %.2f (goal <= 1.1)\n",

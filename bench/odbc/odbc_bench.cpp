@@ -51,7 +51,8 @@ constexpr int kBlock = 200;
 constexpr int kBlocks = 25;
 constexpr char kProviderKey[] =
     "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Connectors\\SF\\Providers\\Configuration";
-const char kSelect[] = "SELECT ID,Name,Status,Account FROM POSTOFFICE WHERE ((Account = ?)) LIMIT 1;";
+const char kSelect[] =
+    "SELECT ID,Name,Status,Account FROM POSTOFFICE WHERE ((Account = ?)) LIMIT 1;";
 
 std::map<std::string, std::string> g_env;
 std::string g_connection;  // the test user's, naming the driver
@@ -65,8 +66,8 @@ void KeepErrors(void*, void*, void*, int level, const char* text) {
   }
 }
 
-std::string g_dir;        // the private folder, removed at the end
-std::string g_database;   // the scratch database, dropped at the end
+std::string g_dir;       // the private folder, removed at the end
+std::string g_database;  // the scratch database, dropped at the end
 void Admin(const std::string& sql, const std::string& database = "");
 
 [[noreturn]] void Die(const std::string& why) {
@@ -99,8 +100,9 @@ void Admin(const std::string& sql, const std::string& database) {
   SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
   SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
   SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-  std::string cs = "DRIVER={" + g_env["KS_TEST_ODBC_DRIVER"] + "};SERVER=127.0.0.1;PORT=" +
-                   g_env["KS_MARIADB_PORT"] + ";UID=" + Quote(g_env["KS_MARIADB_ADMIN_USER"]) +
+  std::string cs = "DRIVER={" + g_env["KS_TEST_ODBC_DRIVER"] +
+                   "};SERVER=127.0.0.1;PORT=" + g_env["KS_MARIADB_PORT"] +
+                   ";UID=" + Quote(g_env["KS_MARIADB_ADMIN_USER"]) +
                    ";PWD=" + Quote(g_env["KS_MARIADB_ADMIN_PASSWORD"]) + ";CHARSET=latin1";
   if (!database.empty()) cs += ";DATABASE=" + database;
   if (!SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, (SQLCHAR*)cs.c_str(), SQL_NTS, nullptr, 0,
@@ -118,9 +120,8 @@ void Admin(const std::string& sql, const std::string& database) {
 
 void Setup(const std::string& dir) {
   const char* d = std::getenv("KS_MARIADB_DIR");
-  const std::string file = (d && *d ? std::string(d)
-                                    : "/tmp/kestrum-mariadb-" + std::to_string(getuid())) +
-                           "/test-env";
+  const std::string file =
+      (d && *d ? std::string(d) : "/tmp/kestrum-mariadb-" + std::to_string(getuid())) + "/test-env";
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
     const size_t eq = line.find('=');
@@ -134,14 +135,15 @@ void Setup(const std::string& dir) {
     std::ifstream inst(g_env["ODBCSYSINI"] + "/odbcinst.ini");
     bool inDriver = false;
     for (std::string line; std::getline(inst, line);) {
-      if (!line.empty() && line[0] == '[') inDriver = line == "[" + g_env["KS_TEST_ODBC_DRIVER"] + "]";
+      if (!line.empty() && line[0] == '[')
+        inDriver = line == "[" + g_env["KS_TEST_ODBC_DRIVER"] + "]";
       if (inDriver && line.rfind("Driver=", 0) == 0) driverPath = line.substr(7);
     }
   }
   if (driverPath.empty()) driverPath = "libmaodbc.so";
-  std::ofstream(dir + "/odbcinst.ini") << "[ODBC]\nPooling=Yes\n\n[" << g_env["KS_TEST_ODBC_DRIVER"]
-                                       << "]\nDriver=" << driverPath
-                                       << "\nThreading=0\nCPTimeout=120\n";
+  std::ofstream(dir + "/odbcinst.ini")
+      << "[ODBC]\nPooling=Yes\n\n[" << g_env["KS_TEST_ODBC_DRIVER"] << "]\nDriver=" << driverPath
+      << "\nThreading=0\nCPTimeout=120\n";
   std::ofstream(dir + "/odbc.ini") << "";
   setenv("ODBCSYSINI", dir.c_str(), 1);
   setenv("ODBCINSTINI", "odbcinst.ini", 1);
@@ -153,20 +155,22 @@ void Setup(const std::string& dir) {
   g_database = "kt_bench_" + std::to_string(getpid());
   Admin("DROP DATABASE IF EXISTS " + g_database);
   Admin("CREATE DATABASE " + g_database + " CHARACTER SET latin1 COLLATE latin1_general_ci");
-  Admin("CREATE TABLE POSTOFFICE (ID INT NOT NULL AUTO_INCREMENT PRIMARY KEY, Name VARCHAR(127) "
-        "NOT NULL DEFAULT '', Status INT NOT NULL DEFAULT 0, Account VARCHAR(127) NOT NULL "
-        "DEFAULT '', UNIQUE KEY ux_account (Account)) ENGINE=InnoDB",
-        g_database);
+  Admin(
+      "CREATE TABLE POSTOFFICE (ID INT NOT NULL AUTO_INCREMENT PRIMARY KEY, Name VARCHAR(127) "
+      "NOT NULL DEFAULT '', Status INT NOT NULL DEFAULT 0, Account VARCHAR(127) NOT NULL "
+      "DEFAULT '', UNIQUE KEY ux_account (Account)) ENGINE=InnoDB",
+      g_database);
   std::string insert = "INSERT INTO POSTOFFICE (Name,Status,Account) VALUES ";
   for (int i = 0; i < kRows; ++i) {
     insert += (i ? ",('" : "('") + std::string("Postoffice ") + std::to_string(i) + "',1,'ACC" +
               std::to_string(i) + "')";
   }
   Admin(insert, g_database);
-  g_connection = "DRIVER={" + g_env["KS_TEST_ODBC_DRIVER"] + "};SERVER=127.0.0.1;PORT=" +
-                 g_env["KS_MARIADB_PORT"] + ";DATABASE=" + g_database +
+  g_connection = "DRIVER={" + g_env["KS_TEST_ODBC_DRIVER"] +
+                 "};SERVER=127.0.0.1;PORT=" + g_env["KS_MARIADB_PORT"] + ";DATABASE=" + g_database +
                  ";UID=" + Quote(g_env["KS_TEST_DB_USER"]) +
-                 ";PWD=" + Quote(g_env["KS_TEST_DB_PASSWORD"]) + ";CHARSET=latin1;CONN_TIMEOUT=5;READ_TIMEOUT=30;WRITE_TIMEOUT=30";
+                 ";PWD=" + Quote(g_env["KS_TEST_DB_PASSWORD"]) +
+                 ";CHARSET=latin1;CONN_TIMEOUT=5;READ_TIMEOUT=30;WRITE_TIMEOUT=30";
 }
 
 void ConfigureLayer(bool perOperation) {
@@ -318,9 +322,8 @@ int main() {
                                       nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT))) {
     Die("the direct shared connection failed");
   }
-  const double sharedRatio = Compare("shared", LayerSelect, [&](int i, Fields* f) {
-    return DirectStatement(shared, i, f);
-  });
+  const double sharedRatio = Compare(
+      "shared", LayerSelect, [&](int i, Fields* f) { return DirectStatement(shared, i, f); });
   const double sharedThreads = ThreadsPerSecond(8, 2.0);
   CloseEnvironment();
   SQLDisconnect(shared);

@@ -54,9 +54,13 @@ struct Server {
   std::string root, app, app64, mail, config;
 
   explicit Server(const std::string& folder)
-      : root(folder), app(folder + "/app"), app64(folder + "/app64"), mail(folder + "/mail"),
+      : root(folder),
+        app(folder + "/app"),
+        app64(folder + "/app64"),
+        mail(folder + "/mail"),
         config(folder + "/config") {
-    for (const std::string& d : {app, app64, mail, config + "/POSTOFFICES"}) fs::create_directories(d);
+    for (const std::string& d : {app, app64, mail, config + "/POSTOFFICES"})
+      fs::create_directories(d);
     Write(config + "/POSTOFFICES/DEFAULT.KSD", "From: postmaster\r\n\r\nWelcome.\r\n");
     for (const char* m : {"lib64/poprov.so", "lib64/potdprov.so", "lib64/storeprov.so",
                           "tests/poprov-modules/mockprov.so"}) {

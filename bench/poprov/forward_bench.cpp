@@ -53,6 +53,7 @@ int main() {
   std::printf("poprov PostofficeGet forwarded:  %.2f us per call (median)\n", bestForwarded * 1e6);
   ksp::FreeLibrary(potdprov);
   ksp::FreeLibrary(poprov);
-  std::printf("ratio poprov_forward_overhead_us = %.2f (goal < 1.0)\n", overheadUs < 0 ? 0.0 : overheadUs);
+  std::printf("ratio poprov_forward_overhead_us = %.2f (goal < 1.0)\n",
+              overheadUs < 0 ? 0.0 : overheadUs);
   return 0;
 }

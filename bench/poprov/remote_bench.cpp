@@ -76,7 +76,8 @@ int main() {
   std::string ownUserHive = std::getenv("KESTRUM_USER_REGISTRY");
   setenv("KESTRUM_USER_REGISTRY", (peer.root + "/hkcu.db").c_str(), 1);
   ksp::reg::Key::Create(ksp::reg::Hive::kCurrentUser, std::string(kRoot) + "\\Administration",
-                        ksp::reg::Flavour::k64).SetDword("ForceDefaultHost", 0);
+                        ksp::reg::Flavour::k64)
+      .SetDword("ForceDefaultHost", 0);
   setenv("KESTRUM_USER_REGISTRY", ownUserHive.c_str(), 1);
 
   // The peer: ksadmind with the peer's environment.
@@ -154,7 +155,8 @@ int main() {
     int fd = accept(listener, nullptr, nullptr);
     std::string buffer, message;
     while (ReadMessage(fd, &buffer, &message)) {
-      const std::string& answer = message.find("<METHOD>PING") != std::string::npos ? std::string(kOk) : reply;
+      const std::string& answer =
+          message.find("<METHOD>PING") != std::string::npos ? std::string(kOk) : reply;
       send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
     _exit(0);

@@ -121,7 +121,8 @@ Result Measure(Api& api, const std::string& op, int lines) {
     } else if (op == "edit") {
       // A line in the middle of the table, renamed back and forth.
       const int mid = lines / 2;
-      auto match = Po(r % 2 ? "Edited" : Name(mid), 0, ""), rec = Po(r % 2 ? Name(mid) : "Edited", 2, "ACC");
+      auto match = Po(r % 2 ? "Edited" : Name(mid), 0, ""),
+           rec = Po(r % 2 ? Name(mid) : "Edited", 2, "ACC");
       const auto t0 = Clock::now();
       const int ok = api.PostofficeEdit(&match, &rec);
       ms = Millis(t0, Clock::now());
@@ -135,8 +136,9 @@ Result Measure(Api& api, const std::string& op, int lines) {
       if (ok != 1) std::fprintf(stderr, "get failed\n");
     }
     ours.push_back(ms);
-    floor.push_back(op == "get" ? LookupFloor(Name(lines - 1) + "\t1\tACCOUNT" + std::to_string(lines - 1))
-                                : ChangeFloor());
+    floor.push_back(op == "get"
+                        ? LookupFloor(Name(lines - 1) + "\t1\tACCOUNT" + std::to_string(lines - 1))
+                        : ChangeFloor());
   }
   return {Median(ours), Median(floor)};
 }
@@ -150,8 +152,8 @@ double PrintCase(const std::string& op, int lines, const Result& r) {
   const double goal = op == "get" ? 1.2 : 1.5;
   const double ratio = r.ms / r.floorMs;
   std::printf("%s on %d lines: %.3f ms, floor %.3f ms\n", op.c_str(), lines, r.ms, r.floorMs);
-  std::printf("ratio potdprov_%s_%s_vs_floor = %.2f (goal <= %.1f)\n", op.c_str(), SizeLabel(lines).c_str(),
-              ratio, goal);
+  std::printf("ratio potdprov_%s_%s_vs_floor = %.2f (goal <= %.1f)\n", op.c_str(),
+              SizeLabel(lines).c_str(), ratio, goal);
   return ratio / goal;
 }
 
@@ -167,7 +169,8 @@ double Writers() {
   t0 = Clock::now();
   std::vector<pid_t> pids;
   for (int w = 0; w < kWriters; ++w) {
-    pids.push_back(Spawn({g_self, "writer", g_module, "w" + std::to_string(w), std::to_string(kAdds)}));
+    pids.push_back(
+        Spawn({g_self, "writer", g_module, "w" + std::to_string(w), std::to_string(kAdds)}));
   }
   int failures = 0;
   for (pid_t pid : pids) {
@@ -197,9 +200,10 @@ double Writers() {
       const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
       if (!lines.count(name + "\t" + std::to_string(i) + "\t" + name)) ++missing;
     }
-  std::printf("four writers: %d adds in %.2f s, %.1f adds/s (one writer alone: %.1f adds/s); "
-              "%zu lines missing, %zu duplicated, %d writers failed\n",
-              kWriters * kAdds, seconds, perSecond, soloPerSecond, missing, count - lines.size(), failures);
+  std::printf(
+      "four writers: %d adds in %.2f s, %.1f adds/s (one writer alone: %.1f adds/s); "
+      "%zu lines missing, %zu duplicated, %d writers failed\n",
+      kWriters * kAdds, seconds, perSecond, soloPerSecond, missing, count - lines.size(), failures);
   // A writer that finds the table held waits one second before it tries again
   // (the protocol's step, kept as specified), so contended throughput is bound
   // by those waits rather than by the disk: the goal is that every writer gets
@@ -233,7 +237,8 @@ std::string BuildDir() {
 
 int main(int argc, char** argv) {
   g_self = fs::canonical("/proc/self/exe").string();
-  if (argc == 5 && std::strcmp(argv[1], "writer") == 0) return WriterMain(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc == 5 && std::strcmp(argv[1], "writer") == 0)
+    return WriterMain(argv[2], argv[3], std::atoi(argv[4]));
 
   char tmpl[] = "/tmp/ksbench-potdprov-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
@@ -269,7 +274,8 @@ int main(int argc, char** argv) {
       }
       // Per line, 100,000 lines should cost no more than 10,000 lines do.
       const double growth = (bySize[2].ms / 100000) / (bySize[1].ms / 10000);
-      std::printf("ratio potdprov_%s_growth_100k_vs_10k_per_line = %.2f (goal <= 1.5)\n", op, growth);
+      std::printf("ratio potdprov_%s_growth_100k_vs_10k_per_line = %.2f (goal <= 1.5)\n", op,
+                  growth);
       worst = std::max(worst, growth / 1.5);
     }
     worst = std::max(worst, Writers());

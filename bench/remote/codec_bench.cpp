@@ -73,17 +73,23 @@ void WriteFile(const std::string& path, const void* data, size_t n) {
 // A directory record: a few texts in fixed fields, the rest zero.
 Bytes Record() {
   Bytes r(3716, 0);
-  const char* fields[] = {"Sales", "SALES", "John Smith", "[SMTP:john.smith@sales.example.com]",
-                          "3F2504E04F8911D39A0C0305E82C3301.VCF", "Marketing and Sales, Building 4"};
+  const char* fields[] = {"Sales",
+                          "SALES",
+                          "John Smith",
+                          "[SMTP:john.smith@sales.example.com]",
+                          "3F2504E04F8911D39A0C0305E82C3301.VCF",
+                          "Marketing and Sales, Building 4"};
   for (int i = 0; i < 6; ++i) std::memcpy(r.data() + i * 600, fields[i], std::strlen(fields[i]));
   return r;
 }
 
 // About 1 MB of English-like text.
 Bytes Text() {
-  const char* words[] = {"the", "mail", "server", "postoffice", "mailbox", "message", "queue", "of", "and",
-                         "delivery", "to", "from", "configuration", "provider", "remote", "a", "is", "for",
-                         "with", "domain", "filter", "spam", "user", "address", "in", "on", "list"};
+  const char* words[] = {
+      "the",    "mail", "server",   "postoffice", "mailbox", "message",       "queue",
+      "of",     "and",  "delivery", "to",         "from",    "configuration", "provider",
+      "remote", "a",    "is",       "for",        "with",    "domain",        "filter",
+      "spam",   "user", "address",  "in",         "on",      "list"};
   std::mt19937 rng(5);
   std::string t;
   while (t.size() < 1 << 20) {
@@ -130,7 +136,8 @@ int main() {
       LzwCompress(input.data(), static_cast<int>(input.size()), codes.data(), &codeBytes);
     });
     double decompress = TimeNs(rounds, [&] {
-      LzwDecompress(codes.data(), codeBytes, back.data(), &backBytes, static_cast<int>(back.size()));
+      LzwDecompress(codes.data(), codeBytes, back.data(), &backBytes,
+                    static_cast<int>(back.size()));
     });
     if (backBytes != static_cast<int>(input.size()) || back != input) {
       std::printf("LZW round trip failed on %s\n", label);
@@ -147,10 +154,12 @@ int main() {
     }
     double tool = TimeNs(toolRounds, [&] { Run({"compress", "-c"}, raw); });
     double untool = TimeNs(toolRounds, [&] { Run({"uncompress", "-c"}, z); });
-    std::printf("LZW %s (%zu bytes, %d code bytes): compress %.2f ns/byte, compress(1) %.2f ns/byte "
-                "(%.2f without start-up); decompress %.2f ns/byte, uncompress(1) %.2f ns/byte (%.2f without start-up)\n",
-                label, input.size(), codeBytes, compress / n, tool / n, net(tool) / n, decompress / n, untool / n,
-                net(untool) / n);
+    std::printf(
+        "LZW %s (%zu bytes, %d code bytes): compress %.2f ns/byte, compress(1) %.2f ns/byte "
+        "(%.2f without start-up); decompress %.2f ns/byte, uncompress(1) %.2f ns/byte (%.2f "
+        "without start-up)\n",
+        label, input.size(), codeBytes, compress / n, tool / n, net(tool) / n, decompress / n,
+        untool / n, net(untool) / n);
     const bool whole = input.size() < 100000;
     results.push_back({std::string("lzw_compress_") + label + "_vs_compress", compress / n,
                        (whole ? tool : net(tool)) / n});
@@ -167,14 +176,16 @@ int main() {
   std::vector<char> textBuffer(kBase64TextLimit);
   std::string whole;
   for (size_t i = 0; i < data.size(); i += kPiece) {
-    int c = Base64Encode(data.data() + i, std::min(kPiece, data.size() - i), textBuffer.data(), kBase64TextLimit);
+    int c = Base64Encode(data.data() + i, std::min(kPiece, data.size() - i), textBuffer.data(),
+                         kBase64TextLimit);
     pieces.emplace_back(textBuffer.data(), static_cast<size_t>(c));
     whole += pieces.back();
   }
   Bytes decoded(kBase64TextLimit);
   double encode = TimeNs(51, [&] {
     for (size_t i = 0; i < data.size(); i += kPiece)
-      Base64Encode(data.data() + i, std::min(kPiece, data.size() - i), textBuffer.data(), kBase64TextLimit);
+      Base64Encode(data.data() + i, std::min(kPiece, data.size() - i), textBuffer.data(),
+                   kBase64TextLimit);
   });
   double decode = TimeNs(51, [&] {
     for (const std::string& p : pieces) Base64Decode(p.c_str(), decoded.data(), kBase64TextLimit);
@@ -185,14 +196,16 @@ int main() {
   double tool = TimeNs(21, [&] { Run({"base64", "-w0"}, raw); });
   double untool = TimeNs(21, [&] { Run({"base64", "-d"}, b64); });
   const double n = static_cast<double>(data.size());
-  std::printf("base64 1 MB: encode %.3f ns/byte, base64(1) %.3f ns/byte (%.3f without start-up); "
-              "decode %.3f ns/byte, base64 -d %.3f ns/byte (%.3f without start-up)\n",
-              encode / n, tool / n, net(tool) / n, decode / n, untool / n, net(untool) / n);
+  std::printf(
+      "base64 1 MB: encode %.3f ns/byte, base64(1) %.3f ns/byte (%.3f without start-up); "
+      "decode %.3f ns/byte, base64 -d %.3f ns/byte (%.3f without start-up)\n",
+      encode / n, tool / n, net(tool) / n, decode / n, untool / n, net(untool) / n);
   results.push_back({"base64_encode_1mb_vs_coreutils", encode / n, net(tool) / n});
   results.push_back({"base64_decode_1mb_vs_coreutils", decode / n, net(untool) / n});
 
   std::string cleanup = "rm -rf '" + dir + "'";
   if (std::system(cleanup.c_str()) != 0) std::printf("could not remove %s\n", dir.c_str());
-  for (const Result& r : results) std::printf("ratio %s = %.2f (goal <= 1.0)\n", r.name.c_str(), r.ours / r.theirs);
+  for (const Result& r : results)
+    std::printf("ratio %s = %.2f (goal <= 1.0)\n", r.name.c_str(), r.ours / r.theirs);
   return 0;
 }

@@ -75,9 +75,10 @@ void ServeConnection(int fd, const std::string& result) {
     std::string reply = kSuccess;
     if (message.find("<METHOD>EXEC</METHOD>") != std::string::npos) {
       size_t a = message.find("<PARAMETER1 "), b = message.find("</PARAMETER1>");
-      reply = "<DATA><STATUS>SUCCESS</STATUS><PARAMETERS>" + result +
-              (a != std::string::npos && b != std::string::npos ? message.substr(a, b + 13 - a) : "") +
-              "</PARAMETERS></DATA>";
+      reply =
+          "<DATA><STATUS>SUCCESS</STATUS><PARAMETERS>" + result +
+          (a != std::string::npos && b != std::string::npos ? message.substr(a, b + 13 - a) : "") +
+          "</PARAMETERS></DATA>";
     }
     if (!SendAll(fd, reply)) break;
   }
@@ -173,9 +174,9 @@ int main() {
   const std::string dir = mkdtemp(dirTemplate);
   setenv("KESTRUM_USER_REGISTRY", (dir + "/hkcu.db").c_str(), 1);
   setenv("KESTRUM_REGISTRY", (dir + "/hklm.db").c_str(), 1);
-  ksp::reg::Key host = ksp::reg::Key::Create(ksp::reg::Hive::kCurrentUser,
-                                             std::string(ks::kProductRoot) + "\\Administration\\Hosts\\Bench",
-                                             ks::kRegistryFlavour);
+  ksp::reg::Key host = ksp::reg::Key::Create(
+      ksp::reg::Hive::kCurrentUser,
+      std::string(ks::kProductRoot) + "\\Administration\\Hosts\\Bench", ks::kRegistryFlavour);
   host.SetString("Address", "127.0.0.1");
   host.SetDword("Port", static_cast<uint32_t>(port));
   host.SetString("Credentials", "bench");
@@ -185,7 +186,8 @@ int main() {
   std::vector<char> record(3716, 0);
   const char* fields[] = {"Sales", "SALES", "John Smith", "[SMTP:john.smith@sales.example.com]",
                           "3F2504E04F8911D39A0C0305E82C3301.VCF"};
-  for (int i = 0; i < 5; ++i) std::memcpy(record.data() + i * 700, fields[i], std::strlen(fields[i]));
+  for (int i = 0; i < 5; ++i)
+    std::memcpy(record.data() + i * 700, fields[i], std::strlen(fields[i]));
 
   auto remoteCall = [&] {
     ks::RemoteClientLock lock;
@@ -199,7 +201,8 @@ int main() {
   // The bare client's bytes: exactly what the client sends.
   std::vector<char> request(kRemoteBufferSize);
   BuildExecRequest(request.data(), kRemoteBufferSize, "DirectoryGet");
-  AddExecParameter(request.data(), kRemoteBufferSize, 1, record.data(), static_cast<int>(record.size()));
+  AddExecParameter(request.data(), kRemoteBufferSize, 1, record.data(),
+                   static_cast<int>(record.size()));
   const std::string exec = request.data();
   const std::string ping = "<DATA><METHOD>PING</METHOD></DATA>";
   int bare = ConnectBare(port);
@@ -253,13 +256,14 @@ int main() {
   std::string cleanup = "rm -rf '" + dir + "'";
   if (std::system(cleanup.c_str()) != 0) std::printf("could not remove %s\n", dir.c_str());
 
-  std::printf("request %zu bytes; peer on processor %d; medians of %d blocks of %d calls\n", exec.size(),
-              peerCpu, kBlocks, kCalls);
+  std::printf("request %zu bytes; peer on processor %d; medians of %d blocks of %d calls\n",
+              exec.size(), peerCpu, kBlocks, kCalls);
   for (const Placement& p : placements) {
-    std::printf("client on processor %d: remote call %.1f us, bare PING + EXEC %.1f us\n", p.clientCpu,
-                Median(p.remoteUs), Median(p.bareUs));
+    std::printf("client on processor %d: remote call %.1f us, bare PING + EXEC %.1f us\n",
+                p.clientCpu, Median(p.remoteUs), Median(p.bareUs));
   }
-  std::printf("ratio remote_roundtrip_vs_bare_tcp = %.2f (goal <= 1.3)\n", Median(placements[0].ratios));
+  std::printf("ratio remote_roundtrip_vs_bare_tcp = %.2f (goal <= 1.3)\n",
+              Median(placements[0].ratios));
   if (placements.size() > 1) {
     std::printf("ratio remote_roundtrip_vs_bare_tcp_across_cores = %.2f (goal <= 1.3)\n",
                 Median(placements[1].ratios));

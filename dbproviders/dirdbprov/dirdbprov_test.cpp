@@ -51,7 +51,8 @@ TEST_F(DirdbprovTest, AddGeneratesAnIdOnlyWhenNoneIsGiven) {
   const std::string id = generated.DirectoryEntryID;
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(id.substr(32), ".KSD");
-  for (char c : id.substr(0, 32)) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::islower(c)) << id;
+  for (char c : id.substr(0, 32))
+    EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::islower(c)) << id;
   EXPECT_EQ(Rows("SELECT DirectoryEntryID FROM DIRECTORY WHERE DisplayName='Joe'")[0][0], id);
 
   auto given = Entry("my*id", "Ann", "SALES");
@@ -71,7 +72,13 @@ TEST_F(DirdbprovTest, CriteriaEditRemoveAndLength) {
   Put(star.DirectoryEntryID, "id*");
   ASSERT_EQ(Call("DirectoryGet", &star), 1);
   EXPECT_STREQ(star.DisplayName, "Ann");
-  EXPECT_EQ(Call("DirectoryGetLength", &(star = [] { auto r = Any(); Put(r.DirectoryEntryID, "id*"); return r; }())), 1);
+  EXPECT_EQ(Call("DirectoryGetLength", &(star =
+                                             [] {
+                                               auto r = Any();
+                                               Put(r.DirectoryEntryID, "id*");
+                                               return r;
+                                             }())),
+            1);
 
   // "(Nil)" is no criterion; EntryType -1 is none, 0 is one.
   auto nil = Any();
@@ -89,7 +96,8 @@ TEST_F(DirdbprovTest, CriteriaEditRemoveAndLength) {
   auto values = Entry("id1", "(Nil)", "", -1);
   Put(values.MailAddress, "");
   EXPECT_EQ(Call("DirectoryEdit", &match, &values), 1);
-  EXPECT_EQ(Rows("SELECT DisplayName, Account, EntryType, MailAddress FROM DIRECTORY WHERE DirectoryEntryID='id1'")[0],
+  EXPECT_EQ(Rows("SELECT DisplayName, Account, EntryType, MailAddress FROM DIRECTORY WHERE "
+                 "DirectoryEntryID='id1'")[0],
             (std::vector<std::string>{"(Nil)", "", "0", ""}));
   EXPECT_EQ(Call("DirectoryEdit", &any, &values), 0);  // refused without criteria
   EXPECT_EQ(Count("DIRECTORY", "DisplayName='(Nil)'"), "1");

@@ -141,7 +141,8 @@ bool Unterminated(const Table& t, const void* rec, Reads reads) {
   for (const Column& c : t.columns) {
     if (c.type != ColumnType::kText || !ReadBy(c, reads)) continue;
     if (FieldText(rec, c).size() == c.width) {
-      odbc::WriteLogF(odbc::kLogError, "KS-IXXXX: Record for %s refused: %s fills its field without an end.\n",
+      odbc::WriteLogF(odbc::kLogError,
+                      "KS-IXXXX: Record for %s refused: %s fills its field without an end.\n",
                       t.name, c.name);
       return true;
     }
@@ -249,7 +250,8 @@ int GetOn(odbc::DbConnection& connection, const Table& t, void* rec, Failure fai
   KS_EXPORT_GUARD(failure.statement, {
     if (Unterminated(t, rec, Reads::kCriteria)) return failure.statement;
     const odbc::SqlClause where = Criteria(t, rec);
-    const std::string text = SingleRow(SelectList(t), std::string(" FROM ") + t.name + Where(where, true));
+    const std::string text =
+        SingleRow(SelectList(t), std::string(" FROM ") + t.name + Where(where, true));
     odbc::Query q;
     if (!q.Allocate(connection)) return failure.allocation;
     if (!q.Execute(text, {&where})) return failure.statement;
@@ -258,7 +260,8 @@ int GetOn(odbc::DbConnection& connection, const Table& t, void* rec, Failure fai
   })
 }
 
-int Edit(const Table& t, const void* match, const void* values, Failure failure, NoCriteria noCriteria) {
+int Edit(const Table& t, const void* match, const void* values, Failure failure,
+         NoCriteria noCriteria) {
   KS_EXPORT_GUARD(failure.statement, {
     if (RefusedEdit(t, match, noCriteria) || Unterminated(t, match, Reads::kCriteria) ||
         Unterminated(t, values, Reads::kSetList)) {
@@ -272,7 +275,8 @@ int Edit(const Table& t, const void* match, const void* values, Failure failure,
 
 bool RefusedEdit(const Table& t, const void* match, NoCriteria noCriteria) {
   if (noCriteria != NoCriteria::kRefuse || !Criteria(t, match).empty()) return false;
-  odbc::WriteLogF(odbc::kLogError, "KS-IXXXX: Update of %s refused: the match record has no criteria.\n", t.name);
+  odbc::WriteLogF(odbc::kLogError,
+                  "KS-IXXXX: Update of %s refused: the match record has no criteria.\n", t.name);
   return true;
 }
 
@@ -285,7 +289,8 @@ int EditOn(odbc::DbConnection& connection, const Table& t, const void* match, co
     }
     const odbc::SqlClause where = Criteria(t, match);
     const odbc::SqlClause set = SetList(t, values);
-    const std::string text = std::string("UPDATE ") + t.name + " SET " + set.text + Where(where, true) + ";";
+    const std::string text =
+        std::string("UPDATE ") + t.name + " SET " + set.text + Where(where, true) + ";";
     odbc::Query q;
     if (!q.Allocate(connection)) return failure.allocation;
     return q.Execute(text, {&set, &where}) ? 1 : failure.statement;
@@ -318,7 +323,8 @@ int GetLength(const Table& t, const void* match) {
     odbc::ScopedConnection connection;
     if (!connection.ok()) return 0;
     const odbc::SqlClause where = Criteria(t, match);
-    const std::string text = SingleRow(t.countColumn, std::string(" FROM ") + t.name + Where(where, false));
+    const std::string text =
+        SingleRow(t.countColumn, std::string(" FROM ") + t.name + Where(where, false));
     odbc::Query q;
     if (!q.Allocate(connection.get())) return 0;
     if (!q.Execute(text, {&where})) return 0;
@@ -449,7 +455,8 @@ int ThreadCursor::Close() {
   return odbc::CloseCursorRecord(slot_);
 }
 
-bool ThreadCursor::Open(odbc::CursorRecord* cursor, const Table& t, const odbc::SqlClause& where, bool scroll) {
+bool ThreadCursor::Open(odbc::CursorRecord* cursor, const Table& t, const odbc::SqlClause& where,
+                        bool scroll) {
   odbc::Query& q = cursor->query;
   if (odbc::AcquireConnection(cursor->connection) == 1 &&
       (scroll ? q.AllocateScroll(cursor->connection) : q.Allocate(cursor->connection)) &&
@@ -470,7 +477,8 @@ int ThreadCursor::FindNext(const Table& t, void* rec) {
     odbc::CursorRecord* cursor = odbc::GetCursorRecord(slot_);
     if (!cursor) return 0;
     if (!cursor->query.isOpen()) {
-      if (Unterminated(t, rec, Reads::kCriteria) || !Open(cursor, t, Criteria(t, rec), false)) return 0;
+      if (Unterminated(t, rec, Reads::kCriteria) || !Open(cursor, t, Criteria(t, rec), false))
+        return 0;
       ForgetBinding();
     }
     BindOnce(cursor, t, rec);
@@ -501,8 +509,9 @@ int ThreadCursor::FetchAbsolute(const Table& t, void* rec, int64_t n) {
   KS_EXPORT_GUARD(0, {
     odbc::CursorRecord* cursor = odbc::GetCursorRecord(slot_);
     if (!cursor) return 0;
-    if (!cursor->query.isOpen() && ((rec && Unterminated(t, rec, Reads::kCriteria)) ||
-                                    !Open(cursor, t, rec ? Criteria(t, rec) : odbc::SqlClause{}, true))) {
+    if (!cursor->query.isOpen() &&
+        ((rec && Unterminated(t, rec, Reads::kCriteria)) ||
+         !Open(cursor, t, rec ? Criteria(t, rec) : odbc::SqlClause{}, true))) {
       return 0;
     }
     // Row numbers below 1 would count from the end of the result: no such row.
@@ -548,7 +557,8 @@ int64_t Session::CountMatching(const Table& t, const void* rec) {
   KS_EXPORT_GUARD(-1, {
     if (Unterminated(t, rec, Reads::kCriteria)) return -1;
     const odbc::SqlClause where = Criteria(t, rec);
-    const std::string text = SingleRow(t.countColumn, std::string(" FROM ") + t.name + Where(where, false));
+    const std::string text =
+        SingleRow(t.countColumn, std::string(" FROM ") + t.name + Where(where, false));
     odbc::Query q;
     if (!q.Allocate(connection_.get()) || !q.Execute(text, {&where})) return -1;
     int32_t count = 0;
@@ -606,7 +616,5 @@ int ProviderEntry(const char* familySubkey, std::initializer_list<ThreadCursor*>
 
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
   KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
-    return ks::odbc::SetLoggingFunction(context, callback, user1, user2);
-  })
+  KS_EXPORT_GUARD(0, { return ks::odbc::SetLoggingFunction(context, callback, user1, user2); })
 }

@@ -40,7 +40,8 @@ constexpr dbframe::Column kItemColumns[] = {
     DBF_INT_FLAGS(Item, Size, kNone, kNone, dbframe::kNotFetched | dbframe::kInsertZero),
 };
 constexpr dbframe::Table kItem = DBF_TABLE("ITEM", Item, kItemColumns, "Label");
-constexpr dbframe::Table kQuotedCount = {"ITEM", kItemColumns, sizeof(Item), "Label", "count(*) As 'RowCount'"};
+constexpr dbframe::Table kQuotedCount = {"ITEM", kItemColumns, sizeof(Item), "Label",
+                                         "count(*) As 'RowCount'"};
 
 constexpr char kSelectItem[] = "ID,Code,Label,Owner,Kind,Note,Size FROM ITEM";
 
@@ -107,14 +108,17 @@ TEST_F(FrameSqlServer, StatementsOfEveryCall) {
   values = Any();
   EXPECT_EQ(dbframe::Remove(kItem, &values, -1), 1);
 
-  fake_.Expect("SELECT TOP 1 count(*) As RowCount FROM ITEM WHERE (Owner = ?);", FakeResult::Rows({{"12"}}));
+  fake_.Expect("SELECT TOP 1 count(*) As RowCount FROM ITEM WHERE (Owner = ?);",
+               FakeResult::Rows({{"12"}}));
   EXPECT_EQ(dbframe::GetLength(kItem, &match), 12);
-  fake_.Expect("SELECT TOP 1 count(*) As 'RowCount' FROM ITEM WHERE (Owner = ?);", FakeResult::Rows({{"3"}}));
+  fake_.Expect("SELECT TOP 1 count(*) As 'RowCount' FROM ITEM WHERE (Owner = ?);",
+               FakeResult::Rows({{"3"}}));
   EXPECT_EQ(dbframe::GetLength(kQuotedCount, &match), 3);
 
   int32_t id = 0;
-  fake_.Expect(std::string("SELECT TOP 1 ") + kSelectItem + " WHERE ((Owner = ?)) AND ID > 7 ORDER BY ID;",
-               FakeResult::Rows({{"9", "x", "Kim", "SALES", "1", "", "0"}}));
+  fake_.Expect(
+      std::string("SELECT TOP 1 ") + kSelectItem + " WHERE ((Owner = ?)) AND ID > 7 ORDER BY ID;",
+      FakeResult::Rows({{"9", "x", "Kim", "SALES", "1", "", "0"}}));
   EXPECT_EQ(dbframe::FindNextAfter(kItem, &match, 7, &id, -1), 1);
   EXPECT_EQ(id, 9);
   fake_.Expect(std::string("SELECT TOP 1 ") + kSelectItem + " WHERE ID > 9 ORDER BY ID;");
@@ -139,7 +143,8 @@ TEST_F(FrameSqlServer, CursorEnumerationOpensOnceAndClosesAtTheEnd) {
   auto rec = Any();
   Put(rec.Owner, "SALES");
   fake_.Expect(std::string("SELECT ") + kSelectItem + " WHERE (Owner = ?) ORDER BY Label;",
-               FakeResult::Rows({{"1", "a", "Ann", "SALES", "1", "", "0"}, {"2", "b", "Bob", "SALES", "1", "", "0"}}));
+               FakeResult::Rows({{"1", "a", "Ann", "SALES", "1", "", "0"},
+                                 {"2", "b", "Bob", "SALES", "1", "", "0"}}));
   ASSERT_EQ(cursor.FindFirst(kItem, &rec), 1);
   EXPECT_STREQ(rec.Label, "Ann");
   auto other = Any();
@@ -160,10 +165,13 @@ TEST_F(FrameSqlServer, DuplicatesPassOnlyAddsOfTheStoredRow) {
   Put(rec.Code, "dup");
   Put(rec.Label, "Lab");
   rec.Kind = 3;
-  const std::string insert = "INSERT INTO ITEM (Code,Label,Owner,Kind,Note,Size) VALUES (?,?,?,?,?,0);";
+  const std::string insert =
+      "INSERT INTO ITEM (Code,Label,Owner,Kind,Note,Size) VALUES (?,?,?,?,?,0);";
   const std::string stored =
-      "SELECT TOP 1 count(*) As RowCount FROM ITEM WHERE CAST(Code AS varbinary(16)) = CAST(? AS varbinary(16)) "
-      "AND CAST(Label AS varbinary(32)) = CAST(? AS varbinary(32)) AND (Owner = ?) AND (Kind = ?) AND (Note = ?);";
+      "SELECT TOP 1 count(*) As RowCount FROM ITEM WHERE CAST(Code AS varbinary(16)) = CAST(? AS "
+      "varbinary(16)) "
+      "AND CAST(Label AS varbinary(32)) = CAST(? AS varbinary(32)) AND (Owner = ?) AND (Kind = ?) "
+      "AND (Note = ?);";
   for (const auto& [count, result] : {std::pair{"1", 1}, std::pair{"0", -1}}) {
     fake_.Expect(insert, FakeResult::Error(2601, "23000", "duplicate key"));
     fake_.Expect(stored, FakeResult::Rows({{count}}));

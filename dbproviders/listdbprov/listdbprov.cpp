@@ -67,7 +67,8 @@ constexpr dbframe::Column kMemberColumns[] = {
     DBF_TEXT(ListMemberRecord, Postoffice, kEqual, kString),
     DBF_TEXT(ListMemberRecord, Mailbox, kEqual, kString),
 };
-constexpr dbframe::Table kMembers = DBF_TABLE("LIST_MEMBER", ListMemberRecord, kMemberColumns, nullptr);
+constexpr dbframe::Table kMembers =
+    DBF_TABLE("LIST_MEMBER", ListMemberRecord, kMemberColumns, nullptr);
 
 dbframe::SharedLastId g_lastList;
 dbframe::SharedLastId g_lastMember;
@@ -92,7 +93,8 @@ KS_EXPORT int ListAdd(ListRecord* rec) {
 // Without criteria the values are written into every list.
 KS_EXPORT int ListEdit(ListRecord* match, ListRecord* values) {
   KS_EXPORT_PROLOGUE();
-  return match && values ? dbframe::Edit(kLists, match, values, 0, dbframe::NoCriteria::kUpdateAll) : 0;
+  return match && values ? dbframe::Edit(kLists, match, values, 0, dbframe::NoCriteria::kUpdateAll)
+                         : 0;
 }
 
 KS_EXPORT int ListRemove(ListRecord* match) {

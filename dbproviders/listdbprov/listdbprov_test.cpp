@@ -61,18 +61,35 @@ ListRecord Full(const std::string& name, const std::string& account, int32_t bas
 // Matches anything: texts empty, integers -1.
 ListRecord AnyList() {
   ListRecord r{};
-  for (int32_t* p : {&r.ListType, &r.Status, &r.HeaderAnnotationStatus, &r.FooterAnnotationStatus,
-                     &r.SubscribeMessageFileStatus, &r.UnsubscribeMessageFileStatus, &r.SubjectSuffixStatus,
-                     &r.SubjectPrefixStatus, &r.HelpMessageFileStatus, &r.RemovalMessageFileStatus,
-                     &r.ReplyToMode, &r.MaxMessageSize, &r.PostingMode, &r.SubScriptionMode,
-                     &r.AuthenticationMode, &r.DigestMode, &r.DigestAnnotationMode, &r.DigestAttachmentMode,
-                     &r.DigestMessageSeparationMode, &r.DigestSchedulingStatus, &r.DigestSchedulingMode,
-                     &r.DigestSchedulingInterval, &r.FromAddressMode})
+  for (int32_t* p : {&r.ListType,
+                     &r.Status,
+                     &r.HeaderAnnotationStatus,
+                     &r.FooterAnnotationStatus,
+                     &r.SubscribeMessageFileStatus,
+                     &r.UnsubscribeMessageFileStatus,
+                     &r.SubjectSuffixStatus,
+                     &r.SubjectPrefixStatus,
+                     &r.HelpMessageFileStatus,
+                     &r.RemovalMessageFileStatus,
+                     &r.ReplyToMode,
+                     &r.MaxMessageSize,
+                     &r.PostingMode,
+                     &r.SubScriptionMode,
+                     &r.AuthenticationMode,
+                     &r.DigestMode,
+                     &r.DigestAnnotationMode,
+                     &r.DigestAttachmentMode,
+                     &r.DigestMessageSeparationMode,
+                     &r.DigestSchedulingStatus,
+                     &r.DigestSchedulingMode,
+                     &r.DigestSchedulingInterval,
+                     &r.FromAddressMode})
     *p = -1;
   return r;
 }
 
-ListMemberRecord Member(const std::string& address, const std::string& po, const std::string& list) {
+ListMemberRecord Member(const std::string& address, const std::string& po,
+                        const std::string& list) {
   ListMemberRecord r{};
   Put(r.Address, address);
   Put(r.Postoffice, po);
@@ -80,7 +97,9 @@ ListMemberRecord Member(const std::string& address, const std::string& po, const
   return r;
 }
 
-bool SameRecord(const ListRecord& a, const ListRecord& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameRecord(const ListRecord& a, const ListRecord& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 class ListdbprovTest : public ProviderTest {
  protected:
@@ -102,7 +121,8 @@ TEST_F(ListdbprovTest, AddStoresAllFieldsAndGetReturnsThem) {
   auto blank = AnyList();
   Put(blank.ListName, "blank");
   ASSERT_EQ(Call("ListAdd", &blank), 1);
-  EXPECT_EQ(Count("LIST", "ListName='blank' AND FromAddressMode=-1 AND ListType=-1 AND Owner=''"), "1");
+  EXPECT_EQ(Count("LIST", "ListName='blank' AND FromAddressMode=-1 AND ListType=-1 AND Owner=''"),
+            "1");
 
   // A criterion in field 12 or later has no effect.
   auto late = AnyList();
@@ -134,8 +154,9 @@ TEST_F(ListdbprovTest, EditWithoutCriteriaUpdatesEveryList) {
   Put(b.ListName, "b");
   ASSERT_EQ(Call("ListRemove", &b), 1);
   EXPECT_EQ(Call("ListEdit", &all, &values), 1);
-  EXPECT_EQ(Rows("SELECT ListName, AccountName, Description, Owner, ListType, FromAddressMode FROM LIST"),
-            (std::vector<std::vector<std::string>>{{"same", "", "new", "", "100", "122"}}));
+  EXPECT_EQ(
+      Rows("SELECT ListName, AccountName, Description, Owner, ListType, FromAddressMode FROM LIST"),
+      (std::vector<std::vector<std::string>>{{"same", "", "new", "", "100", "122"}}));
 
   // Members: an Edit without criteria is refused.
   auto m = Member("x@y", "SALES", "a");

@@ -158,24 +158,34 @@ void ReportLogonFailure(uint32_t code, const std::string& user, const std::strin
   const char* text;
   switch (code) {
     case ksp::kLogonNoServers:
-      text = "Windows Authentication for User (%s) on Domain (%s) failed with error (1311): There are currently "
-             "no logon servers available to service the logon request.";
+      text =
+          "Windows Authentication for User (%s) on Domain (%s) failed with error (1311): There are "
+          "currently "
+          "no logon servers available to service the logon request.";
       break;
     case ksp::kLogonPrivilegeNotHeld:
-      text = "Windows Authentication for User (%s) on Domain (%s) failed with error (1314): A required privilege "
-             "is not held by the client. SE_TCB_NAME and SE_CHANGE_NOTIFY_NAME rights may be required.";
+      text =
+          "Windows Authentication for User (%s) on Domain (%s) failed with error (1314): A "
+          "required privilege "
+          "is not held by the client. SE_TCB_NAME and SE_CHANGE_NOTIFY_NAME rights may be "
+          "required.";
       break;
     case ksp::kLogonBadPassword:
-      text = "Windows Authentication for User (%s) on Domain (%s) failed with error (1326): Unknown user name or "
-             "bad password.";
+      text =
+          "Windows Authentication for User (%s) on Domain (%s) failed with error (1326): Unknown "
+          "user name or "
+          "bad password.";
       break;
     default:
-      text = "Windows Authentication for User (%s) on Domain (%s) failed with error (%ld): A required privilege is "
-             "not held by the client. SE_TCB_NAME and SE_CHANGE_NOTIFY_NAME rights may be required.";
+      text =
+          "Windows Authentication for User (%s) on Domain (%s) failed with error (%ld): A required "
+          "privilege is "
+          "not held by the client. SE_TCB_NAME and SE_CHANGE_NOTIFY_NAME rights may be required.";
       break;
   }
   char message[2048];
-  std::snprintf(message, sizeof message, text, user.c_str(), domain.c_str(), static_cast<long>(code));
+  std::snprintf(message, sizeof message, text, user.c_str(), domain.c_str(),
+                static_cast<long>(code));
   ksp::SetLastError(code);
   ReportToEventLog(kEventTypeInformation, kEventSource, nullptr, kEventIdDatabase, message);
 }
@@ -189,7 +199,8 @@ bool WindowsLogon(const std::string& account, const std::string& userName, const
   const bool mapped = Option(kPostofficeScope, account.c_str(), kOptionMappedDomainEnabled) == 1;
   std::string name = userName;
   if (const size_t at = name.find('@'); at != std::string::npos) name.resize(at);
-  std::string domainName = mapped ? OptionText(kPostofficeScope, account.c_str(), kOptionMappedDomain) : account;
+  std::string domainName =
+      mapped ? OptionText(kPostofficeScope, account.c_str(), kOptionMappedDomain) : account;
   if (domainName.empty()) domainName = account;
   if (domainName.empty() || name.empty()) return false;
   std::string user = name, domain = domainName;
@@ -215,7 +226,8 @@ void ReadSettings() {
       g_pamService[0] == '\0') {
     std::snprintf(g_pamService, sizeof g_pamService, "%s", kDefPamService);
   }
-  if (!ReadLocalMachineString(key.c_str(), kVarPamConfigurationDirectory, g_pamDirectory, sizeof g_pamDirectory))
+  if (!ReadLocalMachineString(key.c_str(), kVarPamConfigurationDirectory, g_pamDirectory,
+                              sizeof g_pamDirectory))
     g_pamDirectory[0] = '\0';
 }
 
@@ -224,7 +236,8 @@ int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
     InitializeOptionProvider();
     ReadSettings();
   }
-  const int result = dbframe::ProviderEntry(logindb::kAuthenticationSubkey, {&g_cursor}, {}, reason, reserved);
+  const int result =
+      dbframe::ProviderEntry(logindb::kAuthenticationSubkey, {&g_cursor}, {}, reason, reserved);
   if (reason == ksp::kProcessDetach && reserved == nullptr) CleanUpOptionProvider();
   return result;
 }
@@ -273,7 +286,8 @@ KS_EXPORT int LoginGet(LoginRecord* rec) {
       return 0;
     }
     constexpr int kNotAllocated = -2;
-    const int result = dbframe::GetOn(connection.get(), Table(), rec, dbframe::Failure{-1, kNotAllocated, -1});
+    const int result =
+        dbframe::GetOn(connection.get(), Table(), rec, dbframe::Failure{-1, kNotAllocated, -1});
     if (result != 1) {
       plain.PutBack(rec->Password);
       if (result == 0) return windowsOk ? 2 : 0;

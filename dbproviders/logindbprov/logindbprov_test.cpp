@@ -17,7 +17,8 @@ using namespace dbprovtest;
 
 const std::string kAuthKey = std::string(kRoot) + "\\Providers\\Authentication";
 
-LoginRecord Login(const std::string& user, const std::string& password, const std::string& account = "SALES") {
+LoginRecord Login(const std::string& user, const std::string& password,
+                  const std::string& account = "SALES") {
   LoginRecord r{};
   Put(r.UserName, user);
   r.Status = 1;
@@ -29,7 +30,8 @@ LoginRecord Login(const std::string& user, const std::string& password, const st
 }
 
 // Criteria: the user (and password) only.
-LoginRecord Ask(const std::string& user, const std::string& password = "", const std::string& account = "") {
+LoginRecord Ask(const std::string& user, const std::string& password = "",
+                const std::string& account = "") {
   LoginRecord r{};
   Put(r.UserName, user);
   r.Status = -1;
@@ -88,7 +90,7 @@ TEST_F(LogindbprovTest, PasswordsAreCodedUnderTheKeyAndChecked) {
   EXPECT_EQ(std::string(check.Password), thirty);
   EXPECT_STREQ(check.Description, "about joe");
   EXPECT_EQ(Call("LoginGet", &(check = Ask("joe", "wrong"))), 0);
-  EXPECT_STREQ(check.Password, "wrong");  // put back
+  EXPECT_STREQ(check.Password, "wrong");                            // put back
   EXPECT_EQ(Call("LoginGet", &(check = Ask("ann", "secret"))), 0);  // byte for byte
   auto lookup = Ask("ann");
   ASSERT_EQ(Call("LoginGet", &lookup), 1);
@@ -125,8 +127,9 @@ TEST_F(LogindbprovTest, PasswordsAreCodedUnderTheKeyAndChecked) {
   EXPECT_STREQ(lookup.Password, "");
   // A tampered value reads back as "" too.
   SetString(kAuthKey, "Encryption Key", "31337");
-  ASSERT_TRUE(Sql("UPDATE AUTH SET Password=CONCAT(LEFT(Password, 10), 'x', SUBSTRING(Password, 12)) "
-                  "WHERE UserName='joe'"));
+  ASSERT_TRUE(
+      Sql("UPDATE AUTH SET Password=CONCAT(LEFT(Password, 10), 'x', SUBSTRING(Password, 12)) "
+          "WHERE UserName='joe'"));
   ASSERT_EQ(Call("LoginGet", &(lookup = Ask("joe"))), 1);
   EXPECT_STREQ(lookup.Password, "");
 
@@ -148,19 +151,20 @@ TEST_F(LogindbprovTest, WithoutAKeyPasswordsStayPlainAndCaseFollowsTheSetting) {
   EXPECT_STREQ(check.Password, "Secret");
   auto match = Ask("ann", "Secret"), values = Login("ann", "Other");
   ASSERT_EQ(Call("LoginEdit", &match, &values), 1);
-  EXPECT_STREQ(match.Password, "Secret");  // no key: unchanged
+  EXPECT_STREQ(match.Password, "Secret");                        // no key: unchanged
   EXPECT_EQ(Call("LoginEdit", &(match = Ask("")), &values), 0);  // no criteria: refused
 }
 
 TEST_F(LogindbprovTest, SystemLogonOutcomes) {
   SetString(kAuthKey, "Encryption Key", "k");
-  Options("0\tAUTH\tWindowsAuthenticationEnabled\t1\n"
-          "1\tSALES\tWindowsAuthenticationEnabled\t1\n"
-          "1\tCORP\tWindowsAuthenticationEnabled\t1\n"
-          "1\tCORPMAP\tWindowsAuthenticationEnabled\t1\n"
-          "1\tCORPMAP\tMappedDomainEnabled\t1\n"
-          "1\tCORPMAP\tMappedDomain\tCORP\n"
-          "1\tCORPMAP\tUPNEnabled\t1\n");
+  Options(
+      "0\tAUTH\tWindowsAuthenticationEnabled\t1\n"
+      "1\tSALES\tWindowsAuthenticationEnabled\t1\n"
+      "1\tCORP\tWindowsAuthenticationEnabled\t1\n"
+      "1\tCORPMAP\tWindowsAuthenticationEnabled\t1\n"
+      "1\tCORPMAP\tMappedDomainEnabled\t1\n"
+      "1\tCORPMAP\tMappedDomain\tCORP\n"
+      "1\tCORPMAP\tUPNEnabled\t1\n");
   // Valid system credentials, no row: 2; the postoffice comes from the user name.
   auto check = Ask("bob@SALES", "winpw");
   EXPECT_EQ(Call("LoginGet", &check), 2) << log_.All();
@@ -177,12 +181,14 @@ TEST_F(LogindbprovTest, SystemLogonOutcomes) {
 
   // Refused by the system: the stored password decides, unless forced.
   EXPECT_EQ(Call("LoginGet", &(check = Ask("bob@SALES", "dbpw"))), 1);
-  const auto refusals = Events("Windows Authentication for User (bob) on Domain (SALES) failed with error (1326)");
+  const auto refusals =
+      Events("Windows Authentication for User (bob) on Domain (SALES) failed with error (1326)");
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_NE(refusals[0].find("\"id\":10000"), std::string::npos) << refusals[0];
   EXPECT_EQ(refusals[0].find("dbpw"), std::string::npos);
-  Options("0\tAUTH\tWindowsAuthenticationEnabled\t1\n1\tSALES\tWindowsAuthenticationEnabled\t1\n"
-          "1\tSALES\tForceValidWindowsCredentials\t1\n");
+  Options(
+      "0\tAUTH\tWindowsAuthenticationEnabled\t1\n1\tSALES\tWindowsAuthenticationEnabled\t1\n"
+      "1\tSALES\tForceValidWindowsCredentials\t1\n");
   EXPECT_EQ(Call("LoginGet", &(check = Ask("bob@SALES", "dbpw"))), 0);
   ksp::fault::Arm(ksp::fault::Op::kLogon, 1, 1311);
   EXPECT_EQ(Call("LoginGet", &(check = Ask("bob@SALES", "winpw"))), 0);
@@ -222,8 +228,9 @@ TEST_F(LogindbprovTest, UnterminatedNamesAreRefusedBeforeTheLogon) {
 TEST_F(LogindbprovTest, AMappedDomainLeftEmptyKeepsThePostoffice) {
   pam_.AddUser("carl", "hostpw");
   ASSERT_TRUE(pam_.WriteUsers());
-  Options("0\tAUTH\tWindowsAuthenticationEnabled\t1\n1\tSALES\tWindowsAuthenticationEnabled\t1\n"
-          "1\tSALES\tMappedDomainEnabled\t1\n1\tSALES\tMappedDomain\t\n");
+  Options(
+      "0\tAUTH\tWindowsAuthenticationEnabled\t1\n1\tSALES\tWindowsAuthenticationEnabled\t1\n"
+      "1\tSALES\tMappedDomainEnabled\t1\n1\tSALES\tMappedDomain\t\n");
   auto check = Ask("carl", "hostpw", "SALES");
   EXPECT_EQ(Call("LoginGet", &check), 0);
   EXPECT_EQ(Events("User (carl) on Domain (SALES) failed").size(), 1u);
@@ -252,7 +259,9 @@ class LogindbprovUnusableKeyTest : public LogindbprovTest {
 
 TEST_F(LogindbprovUnusableKeyTest, WithoutTheCipherEveryCallFails) {
   SetString(kAuthKey, "Encryption Key", "31337");
-  ASSERT_TRUE(Sql("INSERT INTO AUTH (UserName, Status, Password, Account) VALUES ('ann', 1, '1stored', 'SALES')"));
+  ASSERT_TRUE(
+      Sql("INSERT INTO AUTH (UserName, Status, Password, Account) VALUES ('ann', 1, '1stored', "
+          "'SALES')"));
   auto joe = Login("joe", "Secret");
   EXPECT_EQ(Call("LoginAdd", &joe), 0);
   EXPECT_STREQ(joe.Password, "Secret");
@@ -274,7 +283,9 @@ TEST_F(LogindbprovUnusableKeyTest, WithoutTheCipherEveryCallFails) {
 
 TEST_F(LogindbprovTest, AKeyTooLongToReadIsNoPlainText) {
   SetString(kAuthKey, "Encryption Key", std::string(1500, 'k'));
-  ASSERT_TRUE(Sql("INSERT INTO AUTH (UserName, Status, Password, Account) VALUES ('ann', 1, '1stored', 'SALES')"));
+  ASSERT_TRUE(
+      Sql("INSERT INTO AUTH (UserName, Status, Password, Account) VALUES ('ann', 1, '1stored', "
+          "'SALES')"));
   auto joe = Login("joe", "Secret");
   EXPECT_EQ(Call("LoginAdd", &joe), 0);
   EXPECT_EQ(Count("AUTH", "UserName='joe'"), "0");
@@ -300,7 +311,8 @@ TEST_F(LogindbprovTest, DatabaseFailures) {
   Free();
   PointAtNothing();
   Load("lib64/logindbprov.so");
-  EXPECT_EQ(Call("LoginGet", &(check = Ask("joe", std::string(31, 'x')))), -1);  // the connection first
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("joe", std::string(31, 'x')))),
+            -1);  // the connection first
   EXPECT_EQ(Call("LoginAdd", &joe), 0);
   EXPECT_EQ(Call("LoginEdit", &joe, &joe), 0);
   EXPECT_EQ(Call("LoginFindFirst", &(check = Ask(""))), 0);

@@ -53,14 +53,17 @@ bool DeriveKey(std::string_view text, Key& out) {
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm.data(), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo), sizeof kInfo - 1),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo),
+                                        sizeof kInfo - 1),
       OSSL_PARAM_construct_end()};
   const bool ok = EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
   OPENSSL_cleanse(ikm.data(), ikm.size());
   return ok;
 }
 
-Owned<EVP_CIPHER> Cipher() { return Owned<EVP_CIPHER>(EVP_CIPHER_fetch(nullptr, "AES-256-SIV", nullptr)); }
+Owned<EVP_CIPHER> Cipher() {
+  return Owned<EVP_CIPHER>(EVP_CIPHER_fetch(nullptr, "AES-256-SIV", nullptr));
+}
 
 std::string Base64Url(const unsigned char* data, size_t size) {
   std::string out;
@@ -119,7 +122,8 @@ std::string EncodeWithKey(std::string_view key, std::string_view plain) {
   auto* out = reinterpret_cast<unsigned char*>(sealed.data());
   int length = 0;
   if (EVP_EncryptInit_ex2(ctx.get(), cipher.get(), k.bytes.data(), nullptr, nullptr) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out + kTagSize, &length, reinterpret_cast<const unsigned char*>(plain.data()),
+      EVP_EncryptUpdate(ctx.get(), out + kTagSize, &length,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
       static_cast<size_t>(length) != plain.size() ||
       EVP_EncryptFinal_ex(ctx.get(), out + kTagSize + length, &length) != 1 ||
@@ -130,7 +134,8 @@ std::string EncodeWithKey(std::string_view key, std::string_view plain) {
 }
 
 std::string DecodeWithKey(std::string_view key, std::string_view coded) {
-  if (key.empty() || coded.size() < 2 || coded.size() > kMaxInput || coded[0] != kVersion) return {};
+  if (key.empty() || coded.size() < 2 || coded.size() > kMaxInput || coded[0] != kVersion)
+    return {};
   std::string sealed;
   if (!FromBase64Url(coded.substr(1), sealed) || sealed.size() <= kTagSize) return {};
   KeyHolder k;
@@ -146,7 +151,8 @@ std::string DecodeWithKey(std::string_view key, std::string_view coded) {
   if (EVP_DecryptInit_ex2(ctx.get(), cipher.get(), k.bytes.data(), nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), in) != 1 ||
       EVP_DecryptUpdate(ctx.get(), out, &length, in + kTagSize, static_cast<int>(size)) != 1 ||
-      static_cast<size_t>(length) != size || EVP_DecryptFinal_ex(ctx.get(), out + length, &length) != 1 ||
+      static_cast<size_t>(length) != size ||
+      EVP_DecryptFinal_ex(ctx.get(), out + length, &length) != 1 ||
       std::memchr(plain.data(), '\0', plain.size()) != nullptr) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return {};
@@ -163,7 +169,8 @@ enum class KeyState { kNone, kSet, kUnreadable };
 KeyState ReadKey(std::string& key) {
   key.clear();
   const std::string keyPath = std::string(ks::kProductRoot) + kAuthenticationSubkey;
-  if (!ks::ReadText(keyPath.c_str(), kVarEncryptionKey, ks::KeyPath::kViewRule, &key) || key.empty()) {
+  if (!ks::ReadText(keyPath.c_str(), kVarEncryptionKey, ks::KeyPath::kViewRule, &key) ||
+      key.empty()) {
     return KeyState::kNone;
   }
   if (key.size() < kEncryptionKeySize) return KeyState::kSet;
@@ -231,9 +238,10 @@ int EncodePassword(const char* source, char* dest, size_t size) {
   const std::string plain(source, strnlen(source, size));
   if (state == KeyState::kNone) {
     if (!plain.empty() && !g_plainReported.exchange(true)) {
-      ReportToEventLog(kEventTypeWarning, kEventSource, nullptr, kEventIdGeneral,
-                       "Login passwords are stored in the clear: no \"Encryption Key\" is set under "
-                       "Providers\\Authentication.");
+      ReportToEventLog(
+          kEventTypeWarning, kEventSource, nullptr, kEventIdGeneral,
+          "Login passwords are stored in the clear: no \"Encryption Key\" is set under "
+          "Providers\\Authentication.");
     }
     CopyPlain(source, dest, size);
     return 1;

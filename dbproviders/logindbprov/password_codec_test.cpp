@@ -19,12 +19,14 @@ TEST(PasswordCodec, RoundTripsEveryLengthWithinTheFieldAndIsDeterministic) {
   std::set<std::string> seen;
   for (size_t n = 1; n <= logindb::kMaxPasswordLength; ++n) {
     std::string plain;
-    for (size_t i = 0; i < n; ++i) plain += static_cast<char>(i % 2 ? 'a' + i : 0x80 + i);  // high bytes too
+    for (size_t i = 0; i < n; ++i)
+      plain += static_cast<char>(i % 2 ? 'a' + i : 0x80 + i);  // high bytes too
     const std::string coded = EncodeWithKey("12345", plain);
     ASSERT_FALSE(coded.empty());
     EXPECT_LE(coded.size(), logindb::kMaxCodedLength);
     EXPECT_EQ(coded[0], '1');
-    EXPECT_EQ(coded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 1),
+    EXPECT_EQ(coded.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 1),
               std::string::npos);
     EXPECT_EQ(coded, EncodeWithKey("12345", plain));  // the database compares coded texts
     EXPECT_EQ(DecodeWithKey("12345", coded), plain);
@@ -49,13 +51,20 @@ TEST(PasswordCodec, AnythingNotCodedUnderTheKeyDecodesToEmpty) {
       EXPECT_EQ(DecodeWithKey("key one", t), "") << i << " " << c;
     }
   }
-  const std::string bad[] = {"", "1", "hunter2", "1AAAA", coded.substr(0, 20), coded + "A", coded + "AA",
+  const std::string bad[] = {"",
+                             "1",
+                             "hunter2",
+                             "1AAAA",
+                             coded.substr(0, 20),
+                             coded + "A",
+                             coded + "AA",
                              std::string(2000, '1')};
   for (const std::string& t : bad) EXPECT_EQ(DecodeWithKey("key one", t), "") << t;
 }
 
 void SetKey(const char* key) {
-  auto k = kstest::reg::LocalMachineKey(std::string(kstest::reg::kProvidersKey) + "\\Authentication");
+  auto k =
+      kstest::reg::LocalMachineKey(std::string(kstest::reg::kProvidersKey) + "\\Authentication");
   if (key)
     k.SetString("Encryption Key", key);
   else

@@ -25,8 +25,8 @@ inline constexpr dbframe::Column kMailboxColumns[] = {
     DBF_INT(MailboxRecord, SizeLimit, kNone, kNumber),
     DBF_INT_FLAGS(MailboxRecord, Size, kNone, kNone, dbframe::kNotFetched | dbframe::kInsertZero),
 };
-inline constexpr dbframe::Table kMailboxTable = {"MAILBOX", kMailboxColumns, sizeof(MailboxRecord), "Mailbox",
-                                                 "count(*) As 'RowCount'"};
+inline constexpr dbframe::Table kMailboxTable = {"MAILBOX", kMailboxColumns, sizeof(MailboxRecord),
+                                                 "Mailbox", "count(*) As 'RowCount'"};
 
 inline constexpr dbframe::Column kGroupColumns[] = {
     DBF_TEXT(GroupRecord, RecipientAddress, kEqual, kString),
@@ -35,7 +35,8 @@ inline constexpr dbframe::Column kGroupColumns[] = {
     DBF_TEXT(GroupRecord, GroupFile, kNone, kString),
     DBF_INT(GroupRecord, GroupStatus, kNone, kNumberIfSet),
 };
-inline constexpr dbframe::Table kGroupTable = DBF_TABLE("PO_GROUP", GroupRecord, kGroupColumns, nullptr);
+inline constexpr dbframe::Table kGroupTable =
+    DBF_TABLE("PO_GROUP", GroupRecord, kGroupColumns, nullptr);
 
 inline constexpr dbframe::Column kMemberColumns[] = {
     DBF_TEXT(GroupMemberRecord, Address, kEqual, kString),

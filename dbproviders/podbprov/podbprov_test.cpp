@@ -45,7 +45,8 @@ GroupRecord Group(const std::string& address, const std::string& po, const std::
   return r;
 }
 
-GroupMemberRecord Member(const std::string& address, const std::string& po, const std::string& group) {
+GroupMemberRecord Member(const std::string& address, const std::string& po,
+                         const std::string& group) {
   GroupMemberRecord r{};
   Put(r.Address, address);
   Put(r.Postoffice, po);
@@ -68,7 +69,8 @@ class PodbprovTest : public ProviderTest, public ::testing::WithParamInterface<M
   std::vector<std::string> PostofficeNames() {
     std::vector<std::string> names;
     PostofficeRecord r{};
-    for (int more = Call("PostofficeFindFirst", &r); more == 1; more = Call("PostofficeFindNext", &r))
+    for (int more = Call("PostofficeFindFirst", &r); more == 1;
+         more = Call("PostofficeFindNext", &r))
       names.push_back(r.Name);
     return names;
   }
@@ -76,7 +78,8 @@ class PodbprovTest : public ProviderTest, public ::testing::WithParamInterface<M
 
 INSTANTIATE_TEST_SUITE_P(Modes, PodbprovTest, ::testing::Values(Mode::kPerOperation, Mode::kShared),
                          [](const auto& info) {
-                           return info.param == Mode::kShared ? std::string("Shared") : std::string("PerOperation");
+                           return info.param == Mode::kShared ? std::string("Shared")
+                                                              : std::string("PerOperation");
                          });
 
 TEST_P(PodbprovTest, PostofficeRecordCalls) {
@@ -97,7 +100,8 @@ TEST_P(PodbprovTest, PostofficeRecordCalls) {
   // Edit: Status -1 keeps the stored status; texts are always written.
   auto match = Po("", 0, "SALES"), values = Po("Sales Dept", -1, "SALES");
   EXPECT_EQ(Call("PostofficeEdit", &match, &values), 1);
-  EXPECT_EQ(Rows("SELECT Name, Status FROM POSTOFFICE")[0], (std::vector<std::string>{"Sales Dept", "1"}));
+  EXPECT_EQ(Rows("SELECT Name, Status FROM POSTOFFICE")[0],
+            (std::vector<std::string>{"Sales Dept", "1"}));
 
   // An Edit without criteria is refused and changes nothing.
   auto none = Po("(Nil)", 0, ""), all = Po("X", 5, "X");
@@ -235,8 +239,9 @@ TEST_P(PodbprovTest, MailboxRemoveTakesTheMailboxOptionsOnly) {
     auto m = Mb("SALES", name);
     ASSERT_EQ(Call("MailboxAdd", &m), 1);
   }
-  ASSERT_TRUE(Sql("INSERT INTO OPTIONS (Scope, Query) VALUES (2,'SALES/joe'),(2,'SALES/joex'),"
-                  "(2,'SALES/ann'),(1,'SALES')"));
+  ASSERT_TRUE(
+      Sql("INSERT INTO OPTIONS (Scope, Query) VALUES (2,'SALES/joe'),(2,'SALES/joex'),"
+          "(2,'SALES/ann'),(1,'SALES')"));
   auto joe = Mb("SALES", "joe");
   EXPECT_EQ(Call("MailboxRemove", &joe), 1);
   EXPECT_EQ(Rows("SELECT Query FROM OPTIONS ORDER BY Query"),
@@ -255,11 +260,15 @@ TEST_P(PodbprovTest, RemovalCascadeStopsAtLookAlikeAccounts) {
     auto po = Po(std::string("Po ") + acc, 1, acc);
     ASSERT_EQ(Call("PostofficeAdd", &po), 1);
     const std::string a = std::string("'") + acc + "'";
-    ASSERT_TRUE(Sql("INSERT INTO OPTIONS (Scope, Query) VALUES (1," + a + "),(2,'" + acc + "/box')"));
+    ASSERT_TRUE(
+        Sql("INSERT INTO OPTIONS (Scope, Query) VALUES (1," + a + "),(2,'" + acc + "/box')"));
     ASSERT_TRUE(Sql("INSERT INTO LIST (ListName, AccountName) VALUES ('l'," + a + ")"));
-    ASSERT_TRUE(Sql("INSERT INTO LIST_MEMBER (Address, Postoffice, Mailbox) VALUES ('m'," + a + ",'l')"));
-    ASSERT_TRUE(Sql("INSERT INTO DOMAIN (DomainName, Account) VALUES (CONCAT('d.'," + a + "), " + a + ")"));
-    ASSERT_TRUE(Sql("INSERT INTO SMTP_BLACKLIST (TargetDomainName, Account) VALUES ('t'," + a + ")"));
+    ASSERT_TRUE(
+        Sql("INSERT INTO LIST_MEMBER (Address, Postoffice, Mailbox) VALUES ('m'," + a + ",'l')"));
+    ASSERT_TRUE(
+        Sql("INSERT INTO DOMAIN (DomainName, Account) VALUES (CONCAT('d.'," + a + "), " + a + ")"));
+    ASSERT_TRUE(
+        Sql("INSERT INTO SMTP_BLACKLIST (TargetDomainName, Account) VALUES ('t'," + a + ")"));
     ASSERT_TRUE(Sql("INSERT INTO SMTP_ACCESS (AddressMask, Account) VALUES ('*'," + a + ")"));
     ASSERT_TRUE(Sql("INSERT INTO ADDRESS_MAP (Account) VALUES (" + a + ")"));
     auto m = Mb(acc, "box");
@@ -269,8 +278,8 @@ TEST_P(PodbprovTest, RemovalCascadeStopsAtLookAlikeAccounts) {
     auto gm = Member("m@x", acc, "g");
     ASSERT_EQ(Call("GroupMemberAdd", &gm), 1);
   }
-  const char* tables[] = {"LIST", "LIST_MEMBER", "DOMAIN", "SMTP_BLACKLIST", "SMTP_ACCESS",
-                          "ADDRESS_MAP", "MAILBOX", "PO_GROUP", "GROUP_MEMBER", "POSTOFFICE"};
+  const char* tables[] = {"LIST",        "LIST_MEMBER", "DOMAIN",   "SMTP_BLACKLIST", "SMTP_ACCESS",
+                          "ADDRESS_MAP", "MAILBOX",     "PO_GROUP", "GROUP_MEMBER",   "POSTOFFICE"};
   auto a_b = Po("", 0, "a_b");
   EXPECT_EQ(Call("PostofficeRemove", &a_b), 1) << log_.All();
   for (const char* t : tables) EXPECT_EQ(Count(t), "2") << t;
@@ -295,8 +304,9 @@ TEST_P(PodbprovTest, NoCascadeWhenThePostofficeDeleteFails) {
   ASSERT_EQ(Call("PostofficeAdd", &po), 1);
   auto m = Mb("SALES", "joe");
   ASSERT_EQ(Call("MailboxAdd", &m), 1);
-  ASSERT_TRUE(Sql("CREATE TRIGGER keep_po BEFORE DELETE ON POSTOFFICE FOR EACH ROW "
-                  "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'kept'"));
+  ASSERT_TRUE(
+      Sql("CREATE TRIGGER keep_po BEFORE DELETE ON POSTOFFICE FOR EACH ROW "
+          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'kept'"));
   EXPECT_EQ(Call("PostofficeRemove", &po), 0);
   EXPECT_EQ(Count("POSTOFFICE"), "1");
   EXPECT_EQ(Count("MAILBOX"), "1");
@@ -320,7 +330,8 @@ TEST_P(PodbprovTest, RemoveCascadesOnlyWhenThePostofficeRowWent) {
   // Without the unique Account a second row can hold it: removing one of the
   // two leaves the Account's rows elsewhere alone.
   ASSERT_TRUE(Sql("ALTER TABLE POSTOFFICE DROP INDEX ux_postoffice_account"));
-  ASSERT_TRUE(Sql("INSERT INTO POSTOFFICE (Name, Status, Account) VALUES ('Sales Two', 1, 'SALES')"));
+  ASSERT_TRUE(
+      Sql("INSERT INTO POSTOFFICE (Name, Status, Account) VALUES ('Sales Two', 1, 'SALES')"));
   auto second = Po("Sales Two", 0, "SALES");
   EXPECT_EQ(Call("PostofficeRemove", &second), 0);
   EXPECT_EQ(Count("POSTOFFICE"), "1");
@@ -343,7 +354,8 @@ TEST_P(PodbprovTest, UniqueKeysRefuseCollidingAddsAndEdits) {
   ASSERT_EQ(Call("MailboxAdd", &ann), 1);
   ASSERT_EQ(Call("MailboxAdd", &joe), 1);
 
-  auto again = Po("Sales", 1, "SALES"), other = Po("Other", 1, "SALES"), cased = Po("sales", 1, "SALES");
+  auto again = Po("Sales", 1, "SALES"), other = Po("Other", 1, "SALES"),
+       cased = Po("sales", 1, "SALES");
   auto otherLimit = Mb("SALES", "joe", 200), sameJoe = Mb("SALES", "joe", 100);
   EXPECT_EQ(Call("PostofficeAdd", &again), 1);
   EXPECT_EQ(Call("PostofficeAdd", &other), 0);
@@ -422,7 +434,8 @@ TEST_P(PodbprovTest, UnterminatedTextsAreRefusedBeforeAnyStatement) {
   }
   EXPECT_FALSE(log_.Has("Executing Query")) << log_.All();
   EXPECT_FALSE(log_.Has("Native Error")) << log_.All();
-  EXPECT_EQ(Rows("SELECT Name, Account FROM POSTOFFICE"), (std::vector<std::vector<std::string>>{{"Sales", "SALES"}}));
+  EXPECT_EQ(Rows("SELECT Name, Account FROM POSTOFFICE"),
+            (std::vector<std::vector<std::string>>{{"Sales", "SALES"}}));
   EXPECT_EQ(Count("PO_GROUP"), "0");
   auto get = Po("", 0, "SALES");
   EXPECT_EQ(Call("PostofficeGet", &get), 1);
@@ -470,7 +483,8 @@ TEST_P(PodbprovTest, GroupsAndMembersEnumerateByLastId) {
   ASSERT_EQ(Call("GroupMemberAdd", &gOther), 1);
   auto mr = Member("", "SALES", "a");
   std::vector<std::string> members;
-  for (int more = Call("GroupMemberFindFirst", &mr); more == 1; more = Call("GroupMemberFindNext", &mr)) {
+  for (int more = Call("GroupMemberFindFirst", &mr); more == 1;
+       more = Call("GroupMemberFindNext", &mr)) {
     members.push_back(mr.Address);
     Put(mr.Address, "");
   }
@@ -617,7 +631,8 @@ TEST_P(PodbprovTest, AThreadEndingMidEnumerationLeavesNoConnection) {
     EXPECT_EQ(findFirst(&r), 1);
     EXPECT_EQ(connections(), "1");  // the enumeration's own
   }).join();
-  for (int i = 0; i < 50 && connections() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 50 && connections() != "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(connections(), "0");
 }
 
@@ -632,7 +647,8 @@ TEST_F(PodbprovServerTest, ResultsWhileTheServerIsStoppedAndAfterItIsBack) {
   ASSERT_TRUE(server.ok());
   familyKey_ = std::string(kRoot) + kFamily;
   SetString(familyKey_, "Current Provider", "MySQL");
-  SetString(familyKey_ + "\\MySQL", "Data Source", kstest::db::DirectConnectionString(server.settings()));
+  SetString(familyKey_ + "\\MySQL", "Data Source",
+            kstest::db::DirectConnectionString(server.settings()));
   Configure(Mode::kShared);
   Load("lib64/podbprov.so");
 

@@ -50,12 +50,14 @@ void MakeDownloadFileName(void* rec) {
   auto* r = static_cast<POPRetreiverRecord*>(rec);
   ksp::Guid g{};
   ksp::CreateGuid(&g);
-  std::snprintf(r->DownloadedMessagesFile, sizeof r->DownloadedMessagesFile, "%X%X%X%X%X%X%X%X%X%X", g.data1,
-                g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5],
-                g.data4[6]);
+  std::snprintf(r->DownloadedMessagesFile, sizeof r->DownloadedMessagesFile, "%X%X%X%X%X%X%X%X%X%X",
+                g.data1, g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3],
+                g.data4[4], g.data4[5], g.data4[6]);
 }
 
-std::string Text(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
+std::string Text(const char* field, size_t width) {
+  return std::string(field, strnlen(field, width));
+}
 
 // Deletes <mail root>\<postoffice>\mailroot\<mailbox>\<name>.TAB, .BLK, .TMP;
 // nothing when the mail root is not set or a part is not a plain name.
@@ -70,9 +72,11 @@ void RemoveDownloadFiles(const POPRetreiverRecord& where, const char* name) {
   const std::string mailbox = Text(where.LocalMailbox, sizeof where.LocalMailbox);
   const std::string file = Text(name, sizeof where.DownloadedMessagesFile);
   if (root.empty() || !ks::IsSafePathComponent(postoffice) || !ks::IsSafePathComponent(mailbox) ||
-      !ks::IsSafePathComponent(file)) return;
+      !ks::IsSafePathComponent(file))
+    return;
   for (const char* extension : {".TAB", ".BLK", ".TMP"})
-    ksp::fs::DeleteFile(root + "\\" + postoffice + "\\mailroot\\" + mailbox + "\\" + file + extension);
+    ksp::fs::DeleteFile(root + "\\" + postoffice + "\\mailroot\\" + mailbox + "\\" + file +
+                        extension);
 }
 
 int Get(POPRetreiverRecord* rec) {
@@ -113,11 +117,11 @@ KS_EXPORT int POPRetreiverEdit(POPRetreiverRecord* match, POPRetreiverRecord* va
     // The match record becomes the first matching row (its own call).
     const bool found = Get(match) == 1;
     if (dbframe::EditOn(connection.get(), kTable, match, values, 0) != 1) return 0;
-    const bool moved =
-        values->Port != match->Port ||
-        !ks::AsciiEqualNoCase(Text(values->MailServer, sizeof values->MailServer),
-                              Text(match->MailServer, sizeof match->MailServer)) ||
-        !ks::AsciiEqualNoCase(Text(values->UserName, sizeof values->UserName), Text(match->UserName, sizeof match->UserName));
+    const bool moved = values->Port != match->Port ||
+                       !ks::AsciiEqualNoCase(Text(values->MailServer, sizeof values->MailServer),
+                                             Text(match->MailServer, sizeof match->MailServer)) ||
+                       !ks::AsciiEqualNoCase(Text(values->UserName, sizeof values->UserName),
+                                             Text(match->UserName, sizeof match->UserName));
     if (found && moved) RemoveDownloadFiles(*values, match->DownloadedMessagesFile);
     return 1;
   })

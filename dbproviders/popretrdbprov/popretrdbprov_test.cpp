@@ -15,7 +15,8 @@ namespace {
 using namespace dbprovtest;
 namespace fs = std::filesystem;
 
-POPRetreiverRecord Account(const std::string& mailbox, const std::string& server, int32_t port = 110) {
+POPRetreiverRecord Account(const std::string& mailbox, const std::string& server,
+                           int32_t port = 110) {
   POPRetreiverRecord r{};
   r.Status = 1;
   Put(r.LocalPostoffice, "SALES");
@@ -70,9 +71,11 @@ TEST_F(PopretrdbprovTest, AddNamesTrackingFilesAndGetIgnoresThePort) {
     ASSERT_EQ(Call("POPRetreiverAdd", &a), 1) << log_.All();
     const std::string name = a.DownloadedMessagesFile;
     EXPECT_TRUE(!name.empty() && name.size() <= 30) << name;
-    for (char c : name) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::islower(c)) << name;
+    for (char c : name)
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::islower(c)) << name;
     EXPECT_TRUE(names.insert(name).second);
-    EXPECT_EQ(Rows("SELECT DownloadedMessagesFile FROM POPC WHERE LocalMailbox='bob" + std::to_string(i) + "'")[0][0],
+    EXPECT_EQ(Rows("SELECT DownloadedMessagesFile FROM POPC WHERE LocalMailbox='bob" +
+                   std::to_string(i) + "'")[0][0],
               name);
   }
   auto get = Account("bob1", "pop.example.com", 995);  // Port is no criterion of Get
@@ -108,7 +111,15 @@ TEST_F(PopretrdbprovTest, EditKeepsOrRemovesTrackingFiles) {
   // Only CheckEvery, and a server name that differs in case only: kept.
   auto values = Account("bob", "POP.Example.com");
   values.CheckEvery = 60;
-  ASSERT_EQ(Call("POPRetreiverEdit", &(match = [] { auto m = Any(); Put(m.LocalMailbox, "bob"); return m; }()), &values), 1);
+  ASSERT_EQ(Call("POPRetreiverEdit",
+                 &(match =
+                       [] {
+                         auto m = Any();
+                         Put(m.LocalMailbox, "bob");
+                         return m;
+                       }()),
+                 &values),
+            1);
   EXPECT_TRUE(HasFiles(files));
   EXPECT_EQ(Rows("SELECT CheckEvery, MailServer, DownloadedMessagesFile FROM POPC")[0],
             (std::vector<std::string>{"60", "POP.Example.com", a.DownloadedMessagesFile}));

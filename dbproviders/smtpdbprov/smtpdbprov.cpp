@@ -40,7 +40,8 @@ constexpr dbframe::Column kAccessColumns[] = {
     DBF_TEXT(SMTPAccessRecord, Account, kEqual, kString),
     DBF_TEXT(SMTPAccessRecord, AccessRight, kEqual, kString),
 };
-constexpr dbframe::Table kAccess = DBF_TABLE("SMTP_ACCESS", SMTPAccessRecord, kAccessColumns, nullptr);
+constexpr dbframe::Table kAccess =
+    DBF_TABLE("SMTP_ACCESS", SMTPAccessRecord, kAccessColumns, nullptr);
 constexpr dbframe::Column kAccessFindColumns[] = {
     DBF_INT(SMTPAccessRecord, Mode, kNumber, kNumberIfSet),
     DBF_TEXT(SMTPAccessRecord, AddressMask, kAddress, kString),
@@ -75,8 +76,8 @@ dbframe::ThreadLastId g_lastAccess;
 dbframe::ThreadLastId g_lastBlacklist;
 
 int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
-  return dbframe::ProviderEntry(kProviderSubkey, {}, {&g_lastAccess, &g_lastBlacklist, &g_lastDomain}, reason,
-                                reserved);
+  return dbframe::ProviderEntry(kProviderSubkey, {},
+                                {&g_lastAccess, &g_lastBlacklist, &g_lastDomain}, reason, reserved);
 }
 
 KS_MODULE_ENTRY(ModuleEntry);

@@ -71,7 +71,8 @@ class SmtpdbprovTest : public ProviderTest {
   std::vector<std::string> Masks(const SMTPAccessRecord& criteria) {
     std::vector<std::string> masks;
     SMTPAccessRecord r = criteria;
-    for (int more = Call("SMTPAccessFindFirst", &r); more == 1; more = Call("SMTPAccessFindNext", &(r = criteria)))
+    for (int more = Call("SMTPAccessFindFirst", &r); more == 1;
+         more = Call("SMTPAccessFindNext", &(r = criteria)))
       masks.push_back(r.AddressMask + std::string("/") + std::to_string(r.Mode));
     return masks;
   }
@@ -92,8 +93,8 @@ TEST_F(SmtpdbprovTest, DomainsRoundTripEditAndEnumerate) {
   ASSERT_EQ(Call("SMTPDomainGet", &got), 1);
   const auto want = Domain("b.com", "SUPPORT");
   EXPECT_STREQ(got.DomainName, "b.com");
-  EXPECT_EQ(std::vector<int32_t>({got.Status, got.RedirectionStatus, got.RetainMode, got.PollForMessages,
-                                  got.PollInterval, got.AliasMode}),
+  EXPECT_EQ(std::vector<int32_t>({got.Status, got.RedirectionStatus, got.RetainMode,
+                                  got.PollForMessages, got.PollInterval, got.AliasMode}),
             std::vector<int32_t>({1, 2, 3, 4, 5, 6}));
   EXPECT_STREQ(got.RedirectionHosts, want.RedirectionHosts);
   EXPECT_STREQ(got.UpStreamHost, want.UpStreamHost);
@@ -111,8 +112,9 @@ TEST_F(SmtpdbprovTest, DomainsRoundTripEditAndEnumerate) {
   values.PollInterval = 77;
   Put(values.UpStreamHost, "");
   ASSERT_EQ(Call("SMTPDomainEdit", &match, &values), 1);
-  EXPECT_EQ(Rows("SELECT Status, PollInterval, UpStreamHost FROM DOMAIN WHERE DomainName='a.com'")[0],
-            (std::vector<std::string>{"1", "77", ""}));
+  EXPECT_EQ(
+      Rows("SELECT Status, PollInterval, UpStreamHost FROM DOMAIN WHERE DomainName='a.com'")[0],
+      (std::vector<std::string>{"1", "77", ""}));
   auto any = AnyDomain();
   EXPECT_EQ(Call("SMTPDomainEdit", &any, &values), 0);  // no criteria: refused
   EXPECT_EQ(Count("DOMAIN", "PollInterval=77"), "1");
@@ -122,7 +124,8 @@ TEST_F(SmtpdbprovTest, DomainsRoundTripEditAndEnumerate) {
   Put(sales.Account, "SALES");
   auto r = sales;
   std::vector<std::string> names;
-  for (int more = Call("SMTPDomainFindFirst", &r); more == 1; more = Call("SMTPDomainFindNext", &(r = sales)))
+  for (int more = Call("SMTPDomainFindFirst", &r); more == 1;
+       more = Call("SMTPDomainFindNext", &(r = sales)))
     names.push_back(r.DomainName);
   EXPECT_EQ(names, (std::vector<std::string>{"a.com", "c.com"}));
   EXPECT_EQ(Call("SMTPDomainFindNext", &(r = sales)), 0);
@@ -137,14 +140,14 @@ TEST_F(SmtpdbprovTest, DomainsRoundTripEditAndEnumerate) {
 }
 
 TEST_F(SmtpdbprovTest, AccessEnumerationMatchesTheAddressesThatGeneraliseAClient) {
-  AddRules({Rule(1, "192.*.*.*"), Rule(1, "192.168.1.10"), Rule(1, "192.168.*.*"), Rule(2, "192.168.1.1"),
-            Rule(1, "192.168.1.*"), Rule(1, "10.*.*.*"), Rule(1, "192.168.1.1"), Rule(1, "192.168.2.*"),
-            Rule(1, "19*")});
+  AddRules({Rule(1, "192.*.*.*"), Rule(1, "192.168.1.10"), Rule(1, "192.168.*.*"),
+            Rule(2, "192.168.1.1"), Rule(1, "192.168.1.*"), Rule(1, "10.*.*.*"),
+            Rule(1, "192.168.1.1"), Rule(1, "192.168.2.*"), Rule(1, "19*")});
   auto client = AnyRule();
   client.Mode = 1;
   Put(client.AddressMask, "192.168.1.1");
-  EXPECT_EQ(Masks(client),
-            (std::vector<std::string>{"192.*.*.*/1", "192.168.*.*/1", "192.168.1.*/1", "192.168.1.1/1"}));
+  EXPECT_EQ(Masks(client), (std::vector<std::string>{"192.*.*.*/1", "192.168.*.*/1",
+                                                     "192.168.1.*/1", "192.168.1.1/1"}));
   // Without Mode the address is the first condition: only that very mask.
   client.Mode = -1;
   EXPECT_EQ(Masks(client), (std::vector<std::string>{"192.168.1.1/2", "192.168.1.1/1"}));
@@ -155,13 +158,15 @@ TEST_F(SmtpdbprovTest, AccessEnumerationMatchesTheAddressesThatGeneraliseAClient
 
 TEST_F(SmtpdbprovTest, Ipv6RulesMatchTheFullFormAndItsTrailingWildcards) {
   AddRules({Rule(1, "fe80:0000:0000:0000:0000:0000:0000:0001"), Rule(1, "fe80::1"),
-            Rule(1, "fe80:0000:0000:0000:*:*:*:*"), Rule(1, "fe80:0000:0000:0000:0000:0000:0000:0002"),
-            Rule(1, "*:*:*:*:*:*:*:*"), Rule(2, "fe80:0000:0000:0000:0000:0000:0000:0001")});
+            Rule(1, "fe80:0000:0000:0000:*:*:*:*"),
+            Rule(1, "fe80:0000:0000:0000:0000:0000:0000:0002"), Rule(1, "*:*:*:*:*:*:*:*"),
+            Rule(2, "fe80:0000:0000:0000:0000:0000:0000:0001")});
   auto client = AnyRule();
   client.Mode = 1;
   Put(client.AddressMask, "FE80::1");
-  EXPECT_EQ(Masks(client), (std::vector<std::string>{"fe80:0000:0000:0000:0000:0000:0000:0001/1",
-                                                     "fe80:0000:0000:0000:*:*:*:*/1", "*:*:*:*:*:*:*:*/1"}));
+  EXPECT_EQ(Masks(client),
+            (std::vector<std::string>{"fe80:0000:0000:0000:0000:0000:0000:0001/1",
+                                      "fe80:0000:0000:0000:*:*:*:*/1", "*:*:*:*:*:*:*:*/1"}));
   Put(client.AddressMask, "not:an:address:at:all");  // reads as the all-zero address
   EXPECT_EQ(Masks(client), (std::vector<std::string>{"*:*:*:*:*:*:*:*/1"}));
 }
@@ -189,10 +194,12 @@ TEST_F(SmtpdbprovTest, AccessAndBlacklistPatternsOnlyAfterAnEarlierCondition) {
   values.Status = -1;
   Put(values.Account, "OTHER");
   ASSERT_EQ(Call("SMTPAccessEdit", &match, &values), 1);
-  EXPECT_EQ(Rows("SELECT Mode, AddressMask, Status, Account, AccessRight FROM SMTP_ACCESS WHERE AddressMask LIKE '10.%'")[0],
+  EXPECT_EQ(Rows("SELECT Mode, AddressMask, Status, Account, AccessRight FROM SMTP_ACCESS WHERE "
+                 "AddressMask LIKE '10.%'")[0],
             (std::vector<std::string>{"1", "10.1.1.2", "1", "OTHER", "DENY"}));
 
-  for (auto b : {Ban("a.com", "*.spam.com"), Ban("a.com", "x.spam.com"), Ban("b.com", "y.spam.com")})
+  for (auto b :
+       {Ban("a.com", "*.spam.com"), Ban("a.com", "x.spam.com"), Ban("b.com", "y.spam.com")})
     ASSERT_EQ(Call("SMTPBlacklistAdd", &b), 1);
   auto ban = Ban("", "*.spam.com");
   ban.Status = -1;
@@ -236,7 +243,8 @@ TEST_F(SmtpdbprovTest, EnumerationPositionsArePerTableAndPerThread) {
 
 TEST_F(SmtpdbprovTest, DatabaseFailuresGiveMinusOneWhereTheExportSaysSo) {
   // The database rejects every statement on the three tables.
-  for (const char* t : {"DOMAIN", "SMTP_ACCESS", "SMTP_BLACKLIST"}) ASSERT_TRUE(Sql(std::string("DROP TABLE ") + t));
+  for (const char* t : {"DOMAIN", "SMTP_ACCESS", "SMTP_BLACKLIST"})
+    ASSERT_TRUE(Sql(std::string("DROP TABLE ") + t));
   auto d = Domain("a.com");
   auto rule = Rule(1, "1.1.1.1");
   auto ban = Ban("a.com", "b.com");
@@ -245,10 +253,18 @@ TEST_F(SmtpdbprovTest, DatabaseFailuresGiveMinusOneWhereTheExportSaysSo) {
     void* rec;
     int rejected;
   } cases[] = {
-      {"SMTPDomainAdd", &d, 0},          {"SMTPDomainGet", &d, -1},        {"SMTPDomainRemove", &d, 0},
-      {"SMTPDomainFindFirst", &d, 0},    {"SMTPAccessAdd", &rule, 0},      {"SMTPAccessGet", &rule, -1},
-      {"SMTPAccessRemove", &rule, -1},   {"SMTPAccessFindFirst", &rule, -1}, {"SMTPAccessFindNext", &rule, -1},
-      {"SMTPBlacklistAdd", &ban, 0},     {"SMTPBlacklistGet", &ban, -1},   {"SMTPBlacklistRemove", &ban, 0},
+      {"SMTPDomainAdd", &d, 0},
+      {"SMTPDomainGet", &d, -1},
+      {"SMTPDomainRemove", &d, 0},
+      {"SMTPDomainFindFirst", &d, 0},
+      {"SMTPAccessAdd", &rule, 0},
+      {"SMTPAccessGet", &rule, -1},
+      {"SMTPAccessRemove", &rule, -1},
+      {"SMTPAccessFindFirst", &rule, -1},
+      {"SMTPAccessFindNext", &rule, -1},
+      {"SMTPBlacklistAdd", &ban, 0},
+      {"SMTPBlacklistGet", &ban, -1},
+      {"SMTPBlacklistRemove", &ban, 0},
       {"SMTPBlacklistFindFirst", &ban, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(Call(c.call, c.rec), c.rejected) << c.call;
@@ -263,9 +279,10 @@ TEST_F(SmtpdbprovTest, DatabaseFailuresGiveMinusOneWhereTheExportSaysSo) {
   PointAtNothing();
   Load("lib64/smtpdbprov.so");
   const Case down[] = {
-      {"SMTPDomainGet", &d, 0},          {"SMTPDomainAdd", &d, 0},         {"SMTPDomainFindFirst", &d, 0},
-      {"SMTPAccessGet", &rule, -1},      {"SMTPAccessRemove", &rule, 0},   {"SMTPAccessFindFirst", &rule, -1},
-      {"SMTPBlacklistGet", &ban, 0},     {"SMTPBlacklistFindFirst", &ban, 0},
+      {"SMTPDomainGet", &d, 0},       {"SMTPDomainAdd", &d, 0},
+      {"SMTPDomainFindFirst", &d, 0}, {"SMTPAccessGet", &rule, -1},
+      {"SMTPAccessRemove", &rule, 0}, {"SMTPAccessFindFirst", &rule, -1},
+      {"SMTPBlacklistGet", &ban, 0},  {"SMTPBlacklistFindFirst", &ban, 0},
   };
   for (const Case& c : down) EXPECT_EQ(Call(c.call, c.rec), c.rejected) << c.call;
   EXPECT_EQ(Fn<int (*)()>("Initialize")(), 1);

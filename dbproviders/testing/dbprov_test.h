@@ -84,8 +84,9 @@ class ProviderTest : public ::testing::Test {
   // Points the family at a port where nothing listens.
   void PointAtNothing() {
     const auto& s = kstest::db::Get();
-    SetString(familyKey_ + "\\MySQL", "Data Source",
-              "DRIVER={" + s.driver + "};SERVER=127.0.0.1;PORT=1;DATABASE=x;UID=x;PWD=x;CONN_TIMEOUT=2");
+    SetString(
+        familyKey_ + "\\MySQL", "Data Source",
+        "DRIVER={" + s.driver + "};SERVER=127.0.0.1;PORT=1;DATABASE=x;UID=x;PWD=x;CONN_TIMEOUT=2");
   }
   void Load(const char* library) {
     module_ = ksp::LoadLibrary(kstest::BuildDir() + "/" + library);
@@ -97,7 +98,9 @@ class ProviderTest : public ::testing::Test {
     if (module_) ksp::FreeLibrary(module_);
     module_ = nullptr;
   }
-  void TearDown() override { if (!getenv("KS_KEEP_MODULE")) Free(); }
+  void TearDown() override {
+    if (!getenv("KS_KEEP_MODULE")) Free();
+  }
 
   template <typename F>
   F Fn(const char* name) {
@@ -108,7 +111,7 @@ class ProviderTest : public ::testing::Test {
   // Calls an export that takes record pointers (or an int32 pointer).
   template <typename... A>
   int Call(const char* name, A*... args) {
-    auto fn = Fn<int (*)(A*...)>(name);
+    auto fn = Fn<int (*)(A * ...)>(name);
     return fn ? fn(args...) : -999;
   }
 

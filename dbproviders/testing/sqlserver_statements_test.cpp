@@ -79,29 +79,35 @@ class ProviderStatements : public ::testing::Test {
 
 TEST_F(ProviderStatements, Postoffice) {
   const char* w = "(Name = ?) AND (Account = ?)";
-  EXPECT_EQ(Statements<PostofficeRecord>(podbprov::kPostofficeTable),
-            (std::vector<std::string>{
-                "INSERT INTO POSTOFFICE (Name,Status,Account) VALUES (?,?,?);",
-                std::string("SELECT TOP 1 ID,Name,Status,Account FROM POSTOFFICE WHERE (") + w + ");",
-                std::string("UPDATE POSTOFFICE SET Name=?,Status=?,Account=? WHERE (") + w + ");",
-                std::string("DELETE FROM POSTOFFICE WHERE ") + w + ";",
-                std::string("SELECT TOP 1 count(*) As RowCount FROM POSTOFFICE WHERE ") + w + ";",
-                std::string("SELECT TOP 1 ID,Name,Status,Account FROM POSTOFFICE WHERE (") + w +
-                    ") AND ID > 0 ORDER BY ID;",
-                std::string("SELECT ID,Name,Status,Account FROM POSTOFFICE WHERE ") + w + " ORDER BY Name;",
-            }));
+  EXPECT_EQ(
+      Statements<PostofficeRecord>(podbprov::kPostofficeTable),
+      (std::vector<std::string>{
+          "INSERT INTO POSTOFFICE (Name,Status,Account) VALUES (?,?,?);",
+          std::string("SELECT TOP 1 ID,Name,Status,Account FROM POSTOFFICE WHERE (") + w + ");",
+          std::string("UPDATE POSTOFFICE SET Name=?,Status=?,Account=? WHERE (") + w + ");",
+          std::string("DELETE FROM POSTOFFICE WHERE ") + w + ";",
+          std::string("SELECT TOP 1 count(*) As RowCount FROM POSTOFFICE WHERE ") + w + ";",
+          std::string("SELECT TOP 1 ID,Name,Status,Account FROM POSTOFFICE WHERE (") + w +
+              ") AND ID > 0 ORDER BY ID;",
+          std::string("SELECT ID,Name,Status,Account FROM POSTOFFICE WHERE ") + w +
+              " ORDER BY Name;",
+      }));
 }
 
 TEST_F(ProviderStatements, Mailbox) {
   const char* w = "(Postoffice = ?) AND (Mailbox = ?)";
-  const std::string list = "ID,Postoffice,Mailbox,RedirectAddress,RedirectStatus,Status,SizeLimit,Size FROM MAILBOX";
+  const std::string list =
+      "ID,Postoffice,Mailbox,RedirectAddress,RedirectStatus,Status,SizeLimit,Size FROM MAILBOX";
   EXPECT_EQ(Statements<MailboxRecord>(podbprov::kMailboxTable),
             (std::vector<std::string>{
-                "INSERT INTO MAILBOX (Postoffice,Mailbox,RedirectAddress,RedirectStatus,Status,SizeLimit,Size) "
+                "INSERT INTO MAILBOX "
+                "(Postoffice,Mailbox,RedirectAddress,RedirectStatus,Status,SizeLimit,Size) "
                 "VALUES (?,?,?,?,?,?,0);",
                 "SELECT TOP 1 " + list + " WHERE (" + w + ");",
-                std::string("UPDATE MAILBOX SET Postoffice=?,Mailbox=?,RedirectAddress=?,RedirectStatus=?,Status=?,"
-                            "SizeLimit=? WHERE (") + w + ");",
+                std::string("UPDATE MAILBOX SET "
+                            "Postoffice=?,Mailbox=?,RedirectAddress=?,RedirectStatus=?,Status=?,"
+                            "SizeLimit=? WHERE (") +
+                    w + ");",
                 std::string("DELETE FROM MAILBOX WHERE ") + w + ";",
                 std::string("SELECT TOP 1 count(*) As 'RowCount' FROM MAILBOX WHERE ") + w + ";",
                 "SELECT TOP 1 " + list + " WHERE (" + w + ") AND ID > 0 ORDER BY ID;",
@@ -111,44 +117,53 @@ TEST_F(ProviderStatements, Mailbox) {
 
 TEST_F(ProviderStatements, GroupsAndMembers) {
   const char* w = "(RecipientAddress = ?) AND (Postoffice = ?) AND (GroupName = ?)";
-  const std::string list = "ID,RecipientAddress,Postoffice,GroupName,GroupFile,GroupStatus FROM PO_GROUP";
-  EXPECT_EQ(Statements<GroupRecord>(podbprov::kGroupTable),
-            (std::vector<std::string>{
-                "INSERT INTO PO_GROUP (RecipientAddress,Postoffice,GroupName,GroupFile,GroupStatus) "
-                "VALUES (?,?,?,?,?);",
-                "SELECT TOP 1 " + list + " WHERE (" + w + ");",
-                std::string("UPDATE PO_GROUP SET RecipientAddress=?,Postoffice=?,GroupName=?,GroupFile=?,"
-                            "GroupStatus=? WHERE (") + w + ");",
-                std::string("DELETE FROM PO_GROUP WHERE ") + w + ";",
-                std::string("SELECT TOP 1 count(*) As RowCount FROM PO_GROUP WHERE ") + w + ";",
-                "SELECT TOP 1 " + list + " WHERE (" + w + ") AND ID > 0 ORDER BY ID;",
-                "SELECT " + list + " WHERE " + w + ";",
-            }));
+  const std::string list =
+      "ID,RecipientAddress,Postoffice,GroupName,GroupFile,GroupStatus FROM PO_GROUP";
+  EXPECT_EQ(
+      Statements<GroupRecord>(podbprov::kGroupTable),
+      (std::vector<std::string>{
+          "INSERT INTO PO_GROUP (RecipientAddress,Postoffice,GroupName,GroupFile,GroupStatus) "
+          "VALUES (?,?,?,?,?);",
+          "SELECT TOP 1 " + list + " WHERE (" + w + ");",
+          std::string("UPDATE PO_GROUP SET RecipientAddress=?,Postoffice=?,GroupName=?,GroupFile=?,"
+                      "GroupStatus=? WHERE (") +
+              w + ");",
+          std::string("DELETE FROM PO_GROUP WHERE ") + w + ";",
+          std::string("SELECT TOP 1 count(*) As RowCount FROM PO_GROUP WHERE ") + w + ";",
+          "SELECT TOP 1 " + list + " WHERE (" + w + ") AND ID > 0 ORDER BY ID;",
+          "SELECT " + list + " WHERE " + w + ";",
+      }));
   fake_.AllowAny();
   const std::vector<std::string> members = Statements<GroupMemberRecord>(podbprov::kMemberTable);
   ASSERT_EQ(members.size(), 14u);
   EXPECT_EQ(members[7], "INSERT INTO GROUP_MEMBER (Address,Postoffice,Mailbox) VALUES (?,?,?);");
-  EXPECT_EQ(members[12], "SELECT TOP 1 ID,Address,Postoffice,Mailbox FROM GROUP_MEMBER WHERE ((Address = ?) AND "
-                         "(Postoffice = ?) AND (Mailbox = ?)) AND ID > 0 ORDER BY ID;");
+  EXPECT_EQ(members[12],
+            "SELECT TOP 1 ID,Address,Postoffice,Mailbox FROM GROUP_MEMBER WHERE ((Address = ?) AND "
+            "(Postoffice = ?) AND (Mailbox = ?)) AND ID > 0 ORDER BY ID;");
 }
 
 TEST_F(ProviderStatements, Directory) {
-  const char* w = "(DirectoryEntryID = ?) AND (DisplayName = ?) AND (Account = ?) AND (EntryType = ?) AND "
-                  "(DirectoryLocatorID = ?) AND (MailAddress = ?)";
+  const char* w =
+      "(DirectoryEntryID = ?) AND (DisplayName = ?) AND (Account = ?) AND (EntryType = ?) AND "
+      "(DirectoryLocatorID = ?) AND (MailAddress = ?)";
   const std::string list =
-      "ID,DirectoryEntryID,DisplayName,Account,EntryType,DirectoryLocatorID,MailAddress FROM DIRECTORY";
-  EXPECT_EQ(Statements<DirectoryRecord>(dirdbprov::kDirectoryTable),
-            (std::vector<std::string>{
-                "INSERT INTO DIRECTORY (DirectoryEntryID,DisplayName,Account,EntryType,DirectoryLocatorID,"
-                "MailAddress) VALUES (?,?,?,?,?,?);",
-                "SELECT TOP 1 " + list + " WHERE (" + w + ");",
-                std::string("UPDATE DIRECTORY SET DirectoryEntryID=?,DisplayName=?,Account=?,EntryType=?,"
-                            "DirectoryLocatorID=?,MailAddress=? WHERE (") + w + ");",
-                std::string("DELETE FROM DIRECTORY WHERE ") + w + ";",
-                std::string("SELECT TOP 1 count(*) As RowCount FROM DIRECTORY WHERE ") + w + ";",
-                "SELECT TOP 1 " + list + " WHERE (" + w + ") AND ID > 0 ORDER BY ID;",
-                "SELECT " + list + " WHERE " + w + " ORDER BY DisplayName;",
-            }));
+      "ID,DirectoryEntryID,DisplayName,Account,EntryType,DirectoryLocatorID,MailAddress FROM "
+      "DIRECTORY";
+  EXPECT_EQ(
+      Statements<DirectoryRecord>(dirdbprov::kDirectoryTable),
+      (std::vector<std::string>{
+          "INSERT INTO DIRECTORY "
+          "(DirectoryEntryID,DisplayName,Account,EntryType,DirectoryLocatorID,"
+          "MailAddress) VALUES (?,?,?,?,?,?);",
+          "SELECT TOP 1 " + list + " WHERE (" + w + ");",
+          std::string("UPDATE DIRECTORY SET DirectoryEntryID=?,DisplayName=?,Account=?,EntryType=?,"
+                      "DirectoryLocatorID=?,MailAddress=? WHERE (") +
+              w + ");",
+          std::string("DELETE FROM DIRECTORY WHERE ") + w + ";",
+          std::string("SELECT TOP 1 count(*) As RowCount FROM DIRECTORY WHERE ") + w + ";",
+          "SELECT TOP 1 " + list + " WHERE (" + w + ") AND ID > 0 ORDER BY ID;",
+          "SELECT " + list + " WHERE " + w + " ORDER BY DisplayName;",
+      }));
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ int Base64Encode(const uint8_t* in, size_t length, char* text, size_t cap) {
   char* o = text;
   size_t i = 0;
   for (; i + 3 <= length; i += 3) {
-    const uint32_t v = static_cast<uint32_t>(in[i]) << 16 | static_cast<uint32_t>(in[i + 1]) << 8 | in[i + 2];
+    const uint32_t v =
+        static_cast<uint32_t>(in[i]) << 16 | static_cast<uint32_t>(in[i + 1]) << 8 | in[i + 2];
     o[0] = kAlphabet[v >> 18];
     o[1] = kAlphabet[(v >> 12) & 63];
     o[2] = kAlphabet[(v >> 6) & 63];
@@ -72,8 +73,8 @@ int Base64DecodeBounded(const char* text, uint8_t* out, size_t limit, bool check
   if (!text) return -1;
   const bool checkBits = out != nullptr || checkBitsWhenCounting;
   const auto* s = reinterpret_cast<const uint8_t*>(text);
-  size_t n = 0;      // bytes completed (b64_pton's tarindex)
-  int state = 0;     // characters of the current group seen
+  size_t n = 0;       // bytes completed (b64_pton's tarindex)
+  int state = 0;      // characters of the current group seen
   uint32_t bits = 0;  // the group's bits so far
   uint8_t c;
 
@@ -90,7 +91,8 @@ int Base64DecodeBounded(const char* text, uint8_t* out, size_t limit, bool check
       if (d >= 64) break;
       const uint8_t e = kDecode.v[s[3]];
       if (e >= 64) break;
-      const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(d) << 6 | e;
+      const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                         static_cast<uint32_t>(d) << 6 | e;
       out[n] = static_cast<uint8_t>(v >> 16);
       out[n + 1] = static_cast<uint8_t>(v >> 8);
       out[n + 2] = static_cast<uint8_t>(v);

@@ -44,25 +44,27 @@ TEST(Base64, DecodesByTheResolverRules) {
       {"YQ==", "a"},
       {"YWI=", "ab"},
       {"", ""},
-      {" Y W\nJj\t\r\n", "abc"},    // white space anywhere
-      {"YQ= =", "a"},              // white space between the two pads
-      {"YQ==  \n", "a"},           // only white space after the padding
-      {"YQ=", nullptr},            // one pad after two characters
-      {"YR==", nullptr},           // bits beyond the decoded byte
-      {"YWJ=", nullptr},           // bits beyond the two decoded bytes
-      {"=", nullptr},              // pad at the start of a group
-      {"Y===", nullptr},           // pad after one character
-      {"YQ==YQ==", nullptr},       // data after the padding
+      {" Y W\nJj\t\r\n", "abc"},  // white space anywhere
+      {"YQ= =", "a"},             // white space between the two pads
+      {"YQ==  \n", "a"},          // only white space after the padding
+      {"YQ=", nullptr},           // one pad after two characters
+      {"YR==", nullptr},          // bits beyond the decoded byte
+      {"YWJ=", nullptr},          // bits beyond the two decoded bytes
+      {"=", nullptr},             // pad at the start of a group
+      {"Y===", nullptr},          // pad after one character
+      {"YQ==YQ==", nullptr},      // data after the padding
       {"YWI=x", nullptr},
-      {"YWJ", nullptr},            // ends inside a group
+      {"YWJ", nullptr},  // ends inside a group
       {"YWJjY", nullptr},
-      {"YW-j", nullptr},           // outside the alphabet
+      {"YW-j", nullptr},  // outside the alphabet
       {"YW\x01j", nullptr},
       {"YW\xc3\xa9j", nullptr},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Decode(c.text), c.bytes ? std::string(c.bytes) : "<fail>") << '"' << c.text << '"';
-    if (!c.bytes) { EXPECT_EQ(Base64Decode(c.text, nullptr, 0), -1) << c.text; }
+    if (!c.bytes) {
+      EXPECT_EQ(Base64Decode(c.text, nullptr, 0), -1) << c.text;
+    }
   }
 }
 
@@ -93,9 +95,12 @@ TEST(Base64, TheBoundedCoreHasNoCapAndChecksUnusedBitsAsAsked) {
   std::string text, bytes;
   for (int i = 0; i < 12000; ++i) text += "a2tr";  // 36000 bytes, past the 32768 cap
   std::string out(36000, '\0');
-  EXPECT_EQ(Base64DecodeBounded(text.c_str(), reinterpret_cast<uint8_t*>(out.data()), out.size(), true), 36000);
+  EXPECT_EQ(
+      Base64DecodeBounded(text.c_str(), reinterpret_cast<uint8_t*>(out.data()), out.size(), true),
+      36000);
   EXPECT_EQ(out, std::string(36000, 'k'));
-  EXPECT_EQ(Base64DecodeBounded(text.c_str(), reinterpret_cast<uint8_t*>(out.data()), 35999, true), -1);
+  EXPECT_EQ(Base64DecodeBounded(text.c_str(), reinterpret_cast<uint8_t*>(out.data()), 35999, true),
+            -1);
 
   // "QR==": the last character's unused bits are not zero.
   uint8_t one[2];

@@ -41,10 +41,9 @@ struct AppendCase {
 
 TEST(AppendBounded, AppendsWholeOrCuts) {
   const AppendCase cases[] = {
-      {"ab", "cd", 5, "abcd", 2},
-      {"ab", "cde", 5, "abcd", -1},  // cut to size - 1
-      {"abcd", "x", 5, "abcd", -1},  // already full: nothing appended
-      {"abcd", "", 5, "abcd", 4},    // empty source: pointer to the terminator
+      {"ab", "cd", 5, "abcd", 2},   {"ab", "cde", 5, "abcd", -1},  // cut to size - 1
+      {"abcd", "x", 5, "abcd", -1},                                // already full: nothing appended
+      {"abcd", "", 5, "abcd", 4},  // empty source: pointer to the terminator
       {"", "", 1, "", 0},
   };
   for (const auto& c : cases) {

@@ -13,12 +13,12 @@ TEST(CaseFold, TwoRulesOnEveryPairThatDiffers) {
   };
   const Case cases[] = {
       {"Block Timeout", "BLOCK TIMEOUT", true, true},
-      {"CAF\xC9", "caf\xE9", false, true},    // E acute
+      {"CAF\xC9", "caf\xE9", false, true},                    // E acute
       {"\x8A\x8C\x8E\x9F", "\x9A\x9C\x9E\xFF", false, true},  // S/OE/Z caron, Y diaeresis
-      {"\xD7", "\xF7", false, false},         // multiplication and division signs
-      {"\xB5", "\xB5", true, true},           // micro sign has no partner
-      {"\xDF", "SS", false, false},           // sharp s does not expand
-      {"[", "{", false, false},               // 0x5B/0x7B are not letters
+      {"\xD7", "\xF7", false, false},                         // multiplication and division signs
+      {"\xB5", "\xB5", true, true},                           // micro sign has no partner
+      {"\xDF", "SS", false, false},                           // sharp s does not expand
+      {"[", "{", false, false},                               // 0x5B/0x7B are not letters
       {"@", "`", false, false},
       {"ab", "abc", false, false},
   };

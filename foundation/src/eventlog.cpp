@@ -29,8 +29,8 @@ void ReportToEventLog(int type, const char* sourceName, const char* /*reserved*/
     std::snprintf(first, sizeof first, "%s error: %d", title ? title : "",
                   static_cast<int>(lastError));
     const std::string_view strings[2] = {first, text ? std::string_view(text) : std::string_view()};
-    (void)ksp::ReportEvent(source, static_cast<uint16_t>(type), 0,
-                           static_cast<uint32_t>(eventId), strings, 2);
+    (void)ksp::ReportEvent(source, static_cast<uint16_t>(type), 0, static_cast<uint32_t>(eventId),
+                           strings, 2);
   } catch (...) {
     // Reporting never fails its caller.
   }

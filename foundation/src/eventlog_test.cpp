@@ -30,8 +30,9 @@ TEST(ReportToEventLog, WritesTitleWithLastErrorAndTheText) {
   EXPECT_TRUE(Has(lines[0], "\"type\":1,")) << lines[0];
   EXPECT_TRUE(Has(lines[0], "\"category\":0,")) << lines[0];
   EXPECT_TRUE(Has(lines[0], "\"id\":1073741825")) << lines[0];
-  EXPECT_TRUE(Has(lines[0],
-                  "\"strings\":[\"Kestrum Directory Provider error: 5\",\"Could not open the table\"]"))
+  EXPECT_TRUE(
+      Has(lines[0],
+          "\"strings\":[\"Kestrum Directory Provider error: 5\",\"Could not open the table\"]"))
       << lines[0];
 
   EXPECT_TRUE(Has(lines[1], "\"source\":\"KS-PR-FILTER\"")) << lines[1];

@@ -20,10 +20,14 @@ enum class Throw { kNothing, kBadAlloc, kRuntime, kInt };
 
 int Body(Throw what) {
   switch (what) {
-    case Throw::kBadAlloc: throw std::bad_alloc();
-    case Throw::kRuntime: throw std::runtime_error("table");
-    case Throw::kInt: throw 7;
-    default: return 1;
+    case Throw::kBadAlloc:
+      throw std::bad_alloc();
+    case Throw::kRuntime:
+      throw std::runtime_error("table");
+    case Throw::kInt:
+      throw 7;
+    default:
+      return 1;
   }
 }
 

@@ -42,12 +42,12 @@ char* FormatDateHeaderValue() {
 
   char text[40];
   // "%4.4d" puts the minus sign of a negative offset in front of four digits.
-  const int n = std::snprintf(text, sizeof text, offset < 0 ? "%s, %u %s %04u %02u:%02u:%02u %4.4d"
-                                                            : "%s, %u %s %04u %02u:%02u:%02u +%4.4d",
-                              day, static_cast<unsigned>(now.day), month,
-                              static_cast<unsigned>(now.year), static_cast<unsigned>(now.hour),
-                              static_cast<unsigned>(now.minute), static_cast<unsigned>(now.second),
-                              offset);
+  const int n = std::snprintf(
+      text, sizeof text,
+      offset < 0 ? "%s, %u %s %04u %02u:%02u:%02u %4.4d" : "%s, %u %s %04u %02u:%02u:%02u +%4.4d",
+      day, static_cast<unsigned>(now.day), month, static_cast<unsigned>(now.year),
+      static_cast<unsigned>(now.hour), static_cast<unsigned>(now.minute),
+      static_cast<unsigned>(now.second), offset);
   if (n < 0 || static_cast<size_t>(n) >= sizeof text) return nullptr;
   char* copy = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
   if (copy == nullptr) return nullptr;

@@ -22,7 +22,10 @@ class ZoneGuard {
     tzset();
   }
   ~ZoneGuard() {
-    if (hadOld_) setenv("TZ", old_.c_str(), 1); else unsetenv("TZ");
+    if (hadOld_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -49,9 +52,8 @@ TEST(DateHeader, OffsetFollowsTheTimeZone) {
     const char* suffix;
   };
   const Case cases[] = {
-      {"EST5", -500, " -0500"},     {"UTC0", 0, " +0000"},
-      {"IST-5:30", 530, " +0530"},  {"NST3:30", -330, " -0330"},
-      {"NPT-5:45", 545, " +0545"},  {"CET-1", 100, " +0100"},
+      {"EST5", -500, " -0500"},    {"UTC0", 0, " +0000"},       {"IST-5:30", 530, " +0530"},
+      {"NST3:30", -330, " -0330"}, {"NPT-5:45", 545, " +0545"}, {"CET-1", 100, " +0100"},
   };
   const std::regex form(
       "(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [1-9][0-9]? "
@@ -101,11 +103,8 @@ TEST(DirectoryExists, OnlyExistingFolders) {
     int expect;
   };
   const Case cases[] = {
-      {env.path("Folder"), 1},
-      {env.path("FOLDER"), 1},  // existing names match without case
-      {env.root() + "\\Folder", 1},
-      {env.path("file.txt"), 0},
-      {env.path("missing"), 0},
+      {env.path("Folder"), 1},        {env.path("FOLDER"), 1},  // existing names match without case
+      {env.root() + "\\Folder", 1},   {env.path("file.txt"), 0}, {env.path("missing"), 0},
       {env.path("Folder") + "\\", 0},  // a search for a trailing separator finds nothing
   };
   for (const auto& c : cases) EXPECT_EQ(DirectoryExists(c.path.c_str()), c.expect) << c.path;

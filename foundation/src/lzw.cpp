@@ -21,18 +21,21 @@
 namespace {
 
 constexpr int kFirstFree = 256;
-constexpr int kCodeLimit = 1023;    // codes stay below this
-constexpr int kMaxEntry = 63;       // bytes in a stored entry
-constexpr int kMaxMatch = 62;       // bytes in an emitted string
+constexpr int kCodeLimit = 1023;  // codes stay below this
+constexpr int kMaxEntry = 63;     // bytes in a stored entry
+constexpr int kMaxMatch = 62;     // bytes in an emitted string
 constexpr int kHashBits = 11;
 constexpr uint32_t kHashMask = (1u << kHashBits) - 1;  // 2048 slots for at most 767 entries
 constexpr int kCodeBits = 10;
 constexpr uint32_t kCodeMask = (1u << kCodeBits) - 1;
 
 // The slot where the search for (prefix, byte) starts.
-inline uint32_t Slot(uint32_t prefix, uint32_t byte) { return ((prefix << 8 | byte) * 2654435761u) >> (32 - kHashBits); }
+inline uint32_t Slot(uint32_t prefix, uint32_t byte) {
+  return ((prefix << 8 | byte) * 2654435761u) >> (32 - kHashBits);
+}
 
-static_assert(std::endian::native == std::endian::little, "RunEnd reads bytes in little-endian words");
+static_assert(std::endian::native == std::endian::little,
+              "RunEnd reads bytes in little-endian words");
 
 // The first index in [from, to) whose byte is not c, else to.
 inline int RunEnd(const uint8_t* p, int from, int to, uint8_t c) {
@@ -80,7 +83,8 @@ int LzwCompress(const uint8_t* in, int length, uint8_t* out, int* outLength) {
     if (wLength < kMaxMatch) {
       if (runLength > 0 && c == runByte && maxRun[c] > runLength) {
         // in[i] extends the run; take as many more as the dictionary knows.
-        const int end = RunEnd(in, i + 1, std::min(length, i + maxRun[c] - runLength), static_cast<uint8_t>(c));
+        const int end =
+            RunEnd(in, i + 1, std::min(length, i + maxRun[c] - runLength), static_cast<uint8_t>(c));
         runLength += end - i;
         w = runCode[c][runLength];
         wLength = runLength;

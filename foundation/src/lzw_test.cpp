@@ -144,7 +144,9 @@ TEST(Lzw, ForeignStreamsAreRejected) {
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(d.ok) << c.what;
     EXPECT_TRUE(d.bytes.empty()) << c.what;
-    if (std::string(c.what).find("0xFFFF") != std::string::npos) { EXPECT_EQ(printed, "Something wrong\n"); }
+    if (std::string(c.what).find("0xFFFF") != std::string::npos) {
+      EXPECT_EQ(printed, "Something wrong\n");
+    }
   }
 }
 

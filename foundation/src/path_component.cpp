@@ -22,7 +22,8 @@ bool IsReservedDeviceName(std::string_view text) {
   for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
     if (EqualsUpper(stem, device)) return true;
   }
-  if (stem.size() == 4 && (EqualsUpper(stem.substr(0, 3), "COM") || EqualsUpper(stem.substr(0, 3), "LPT"))) {
+  if (stem.size() == 4 &&
+      (EqualsUpper(stem.substr(0, 3), "COM") || EqualsUpper(stem.substr(0, 3), "LPT"))) {
     const unsigned char d = static_cast<unsigned char>(stem[3]);
     // 0 to 9, and the superscript digits 1, 2 and 3 of Windows-1252.
     return (d >= '0' && d <= '9') || d == 0xB9 || d == 0xB2 || d == 0xB3;
@@ -35,8 +36,15 @@ bool IsSafePathComponent(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20) return false;  // control characters, NUL included
     switch (c) {
-      case '\\': case '/': case ':': case '*': case '?':
-      case '<': case '>': case '"': case '|':
+      case '\\':
+      case '/':
+      case ':':
+      case '*':
+      case '?':
+      case '<':
+      case '>':
+      case '"':
+      case '|':
         return false;
       default:
         break;

@@ -109,8 +109,7 @@ int ReadLocalMachineString(const char* keyPath, const char* valueName, char* des
   return ReadRegistryString(HKEY_LOCAL_MACHINE, keyPath, valueName, dest, destSize);
 }
 
-int ReadRegistryDword(RootKey /*root*/, const char* keyPath, const char* valueName,
-                      int32_t* out) {
+int ReadRegistryDword(RootKey /*root*/, const char* keyPath, const char* valueName, int32_t* out) {
   if (keyPath == nullptr || keyPath[0] == '\0' || out == nullptr) return 0;
   const ksp::reg::Key key = OpenLocalMachine(keyPath);
   if (!key) return 0;
@@ -118,10 +117,9 @@ int ReadRegistryDword(RootKey /*root*/, const char* keyPath, const char* valueNa
   uint8_t bytes[4] = {0, 0, 0, 0};
   uint32_t size = sizeof bytes;
   if (key.Query(valueName ? valueName : "", nullptr, bytes, &size) != 0) return 0;
-  *out = static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) |
-                              static_cast<uint32_t>(bytes[1]) << 8 |
-                              static_cast<uint32_t>(bytes[2]) << 16 |
-                              static_cast<uint32_t>(bytes[3]) << 24);
+  *out = static_cast<int32_t>(
+      static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+      static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
   return 1;
 }
 
@@ -135,9 +133,8 @@ int GetProviderDllName(const char* providerKeyPath, char* dest, int destSize) {
 }
 
 int GetApplicationDirectory(char* dest, int destSize) {
-  const int result =
-      ReadRegistryString(HKEY_LOCAL_MACHINE, ks::kProductRoot, ks::kVarApplicationDirectory,
-                         dest, destSize);
+  const int result = ReadRegistryString(HKEY_LOCAL_MACHINE, ks::kProductRoot,
+                                        ks::kVarApplicationDirectory, dest, destSize);
   if constexpr (!ks::kIs32BitFlavour) {
     if (dest == nullptr || destSize <= 0) return result;
     // The 64-bit libraries live in the sibling folder named with "64". Without

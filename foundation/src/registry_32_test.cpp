@@ -30,7 +30,8 @@ TEST(RegistryFlavour32, ReadsTheSameKeyAsThe64BitFlavour) {
   for (const char* path : {"SOFTWARE\\Kestrum\\Kestrum", "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum",
                            "software\\wow6432node\\KESTRUM\\Kestrum"}) {
     char dest[32];
-    EXPECT_EQ(ReadLocalMachineString(path, "Configuration Directory", dest, sizeof dest), 1) << path;
+    EXPECT_EQ(ReadLocalMachineString(path, "Configuration Directory", dest, sizeof dest), 1)
+        << path;
     EXPECT_STREQ(dest, "/srv/ks") << path;
   }
   int32_t port = 0;
@@ -51,7 +52,9 @@ TEST(RegistryFlavour32, ApplicationDirectoryHasNoSuffix) {
   char dest[32] = "prev";
   EXPECT_EQ(GetApplicationDirectory(dest, sizeof dest), 0);
   EXPECT_STREQ(dest, "");
-  ASSERT_EQ(Make("SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum").SetString("Application Directory", "/opt/ks/lib"), 0u);
+  ASSERT_EQ(Make("SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum")
+                .SetString("Application Directory", "/opt/ks/lib"),
+            0u);
   EXPECT_EQ(GetApplicationDirectory(dest, sizeof dest), 1);
   EXPECT_STREQ(dest, "/opt/ks/lib");
 }

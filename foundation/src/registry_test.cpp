@@ -27,13 +27,13 @@ TEST(RegistryFlavour64, StringReadByteSemantics) {
   kstest::TestEnv env;
   const Key key = Make(kView32Root);
   ASSERT_TRUE(key);
-  ASSERT_EQ(key.SetString("Eight", "1234567"), 0u);           // 8 bytes with NUL
-  ASSERT_EQ(key.SetString("Nine", "12345678"), 0u);           // 9 bytes with NUL
-  ASSERT_EQ(key.Set("Empty", ksp::reg::kSz, "", 0), 0u);      // zero bytes
-  ASSERT_EQ(key.Set("NoNul", ksp::reg::kSz, "abc", 3), 0u);   // no terminator
+  ASSERT_EQ(key.SetString("Eight", "1234567"), 0u);          // 8 bytes with NUL
+  ASSERT_EQ(key.SetString("Nine", "12345678"), 0u);          // 9 bytes with NUL
+  ASSERT_EQ(key.Set("Empty", ksp::reg::kSz, "", 0), 0u);     // zero bytes
+  ASSERT_EQ(key.Set("NoNul", ksp::reg::kSz, "abc", 3), 0u);  // no terminator
   ASSERT_EQ(key.Set("NoNulFull", ksp::reg::kSz, "abcdefgh", 8), 0u);
   ASSERT_EQ(key.Set("Inner", ksp::reg::kBinary, "ab\0cd", 5), 0u);  // type not examined
-  ASSERT_EQ(key.SetDword("Number", 0x00434241), 0u);          // "ABC" as bytes
+  ASSERT_EQ(key.SetDword("Number", 0x00434241), 0u);                // "ABC" as bytes
 
   struct Case {
     const char* name;
@@ -41,9 +41,8 @@ TEST(RegistryFlavour64, StringReadByteSemantics) {
     const char* expect;
   };
   const Case cases[] = {
-      {"Eight", 1, "1234567"}, {"Nine", 0, ""},      {"Empty", 0, ""},
-      {"NoNul", 1, "abc"},     {"NoNulFull", 0, ""}, {"Inner", 1, "ab"},
-      {"Number", 1, "ABC"},    {"Missing", 0, ""},
+      {"Eight", 1, "1234567"}, {"Nine", 0, ""},    {"Empty", 0, ""},     {"NoNul", 1, "abc"},
+      {"NoNulFull", 0, ""},    {"Inner", 1, "ab"}, {"Number", 1, "ABC"}, {"Missing", 0, ""},
   };
   for (const auto& c : cases) {
     char dest[8 + 4];
@@ -66,11 +65,13 @@ TEST(RegistryFlavour64, StringReadByteSemantics) {
 
 TEST(RegistryFlavour64, StringPathsAreRewrittenIntoThe32BitView) {
   kstest::TestEnv env;
-  ASSERT_EQ(Make(std::string(kView32Root) + "\\Providers").SetString("Provider DLL", "potdprov.dll"), 0u);
-  ASSERT_EQ(Make(std::string(kView64Root) + "\\Providers").SetString("Provider DLL", "wrong.dll"), 0u);
-  for (const char* path : {"SOFTWARE\\Kestrum\\Kestrum\\Providers",
-                           "software\\KESTRUM\\Kestrum\\Providers",
-                           "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers"}) {
+  ASSERT_EQ(
+      Make(std::string(kView32Root) + "\\Providers").SetString("Provider DLL", "potdprov.dll"), 0u);
+  ASSERT_EQ(Make(std::string(kView64Root) + "\\Providers").SetString("Provider DLL", "wrong.dll"),
+            0u);
+  for (const char* path :
+       {"SOFTWARE\\Kestrum\\Kestrum\\Providers", "software\\KESTRUM\\Kestrum\\Providers",
+        "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers"}) {
     char dest[64];
     EXPECT_EQ(GetProviderDllName(path, dest, sizeof dest), 1) << path;
     EXPECT_STREQ(dest, "potdprov.dll") << path;
@@ -118,10 +119,12 @@ TEST(RegistryFlavour64, NormaliseRewritesTheFirstOccurrenceOnly) {
     const char* out;
   };
   const Case cases[] = {
-      {"SOFTWARE\\Kestrum\\Kestrum\\Providers", 1, "Software\\Wow6432Node\\Kestrum\\Kestrum\\Providers"},
+      {"SOFTWARE\\Kestrum\\Kestrum\\Providers", 1,
+       "Software\\Wow6432Node\\Kestrum\\Kestrum\\Providers"},
       {"software\\kestrum", 1, "Software\\Wow6432Node\\Kestrum"},
       {"SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum", 0, "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum"},
-      {"Software\\Kestrum\\Software\\Kestrum", 1, "Software\\Wow6432Node\\Kestrum\\Software\\Kestrum"},
+      {"Software\\Kestrum\\Software\\Kestrum", 1,
+       "Software\\Wow6432Node\\Kestrum\\Software\\Kestrum"},
       {"SOFTWARE\\Other", 0, "SOFTWARE\\Other"},
       {"", 0, ""},
   };

@@ -84,8 +84,9 @@ std::string AdministrationKey() { return kAdministrationKey; }
 constexpr const char kVarAddress[] = "Address";  // REG_SZ, a host name or address; no default
 constexpr const char kVarPort[] = "Port";        // DWORD
 constexpr uint32_t kDefPort = kRemoteDefaultPort;
-constexpr const char kVarCredentials[] = "Credentials";                        // REG_SZ, default ""
-constexpr const char kVarAuthenticationProtocol[] = "Authentication Protocol";  // REG_SZ, default ""
+constexpr const char kVarCredentials[] = "Credentials";  // REG_SZ, default ""
+constexpr const char kVarAuthenticationProtocol[] =
+    "Authentication Protocol";  // REG_SZ, default ""
 // Under kAdministrationKey: send calls to the "Default" host when none is chosen.
 constexpr const char kVarForceDefaultHost[] = "ForceDefaultHost";  // DWORD
 constexpr uint32_t kDefForceDefaultHost = 0;
@@ -153,9 +154,10 @@ bool Ping(Client& c) {
   if (std::strstr(reply, "<DATA>") && !std::strstr(reply, kReplyEnd)) {
     long total = n;
     while (!std::strstr(reply, kReplyEnd)) {
-      long more = total < static_cast<long>(sizeof reply) - 1
-                      ? c.socket.Receive(reply + total, sizeof reply - 1 - static_cast<size_t>(total))
-                      : 0;
+      long more =
+          total < static_cast<long>(sizeof reply) - 1
+              ? c.socket.Receive(reply + total, sizeof reply - 1 - static_cast<size_t>(total))
+              : 0;
       if (more <= 0) {
         DropConnection(c);
         return false;
@@ -193,7 +195,8 @@ bool ConnectTo(Client& c, const std::string& host) {
 }
 
 bool LoadLibraryOnPeer(Client& c, const char* library) {
-  std::string text = std::string("<DATA><METHOD>LOAD</METHOD><LIBRARY>") + library + "</LIBRARY></DATA>";
+  std::string text =
+      std::string("<DATA><METHOD>LOAD</METHOD><LIBRARY>") + library + "</LIBRARY></DATA>";
   if (text.size() >= static_cast<size_t>(kShortBufferSize)) return false;
   return ShortExchange(c, text);
 }
@@ -205,8 +208,9 @@ bool Authenticate(Client& c, const std::string& host, const char* library) {
   ReadSetting(key, kVarAuthenticationProtocol, &protocol);
   if (credentials.size() > kMaxSettingLength) credentials.resize(kMaxSettingLength);
   if (protocol.size() > kMaxSettingLength) protocol.resize(kMaxSettingLength);
-  std::string text = "<DATA><METHOD>AUTH</METHOD><PROTOCOL>" + protocol + "</PROTOCOL><CREDENTIALS>" +
-                     credentials + "</CREDENTIALS><REALM></REALM><Library>authprov.DLL</Library></DATA>";
+  std::string text = "<DATA><METHOD>AUTH</METHOD><PROTOCOL>" + protocol +
+                     "</PROTOCOL><CREDENTIALS>" + credentials +
+                     "</CREDENTIALS><REALM></REALM><Library>authprov.DLL</Library></DATA>";
   bool ok = text.size() < static_cast<size_t>(kShortBufferSize) && ShortExchange(c, text);
   std::fill(text.begin(), text.end(), '\0');
   std::fill(credentials.begin(), credentials.end(), '\0');
@@ -229,7 +233,6 @@ std::string CurrentHost(Client& c, bool* invalid) {
   return c.currentHost;
 }
 
-
 // Base64- then LZW-decodes payload into out (at most limit bytes).
 bool DecodePayload(const char* payload, int limit, Scratch& w, std::vector<uint8_t>* out) {
   out->clear();
@@ -249,7 +252,8 @@ bool DecodePayload(const char* payload, int limit, Scratch& w, std::vector<uint8
 }
 
 // Finds parameter number of reply and decodes it into out (at most limit bytes).
-bool DecodeParameter(const char* reply, int number, int limit, Scratch& w, std::vector<uint8_t>* out) {
+bool DecodeParameter(const char* reply, int number, int limit, Scratch& w,
+                     std::vector<uint8_t>* out) {
   out->clear();
   w.text.resize(kRemoteBufferSize);
   if (GetExecParameterText(reply, number, w.text.data(), kRemoteBufferSize) < 0) return false;
@@ -261,19 +265,22 @@ int EncodePayload(const void* data, int length, char* text, int textSize, Scratc
   w.codes.resize(static_cast<size_t>(length) * 2 + 2);
   int codeBytes = 0;
   LzwCompress(static_cast<const uint8_t*>(data), length, w.codes.data(), &codeBytes);
-  return Base64Encode(w.codes.data(), static_cast<size_t>(codeBytes), text, static_cast<size_t>(textSize));
+  return Base64Encode(w.codes.data(), static_cast<size_t>(codeBytes), text,
+                      static_cast<size_t>(textSize));
 }
 
-bool AddParameter(char* request, int requestSize, int number, const void* data, int length, Scratch& w) {
+bool AddParameter(char* request, int requestSize, int number, const void* data, int length,
+                  Scratch& w) {
   if (!request || requestSize <= 0) return false;
   w.text.resize(kRemoteBufferSize);
   w.element.resize(kRemoteBufferSize);
   w.grown.resize(static_cast<size_t>(requestSize));
   if (EncodePayload(data, length, w.text.data(), kRemoteBufferSize, w) < 0) return false;
-  int n = std::snprintf(w.element.data(), w.element.size(), "<PARAMETER%d SIZE=%d>%s</PARAMETER%d>", number,
-                        length, w.text.data(), number);
+  int n = std::snprintf(w.element.data(), w.element.size(), "<PARAMETER%d SIZE=%d>%s</PARAMETER%d>",
+                        number, length, w.text.data(), number);
   if (n < 0 || n >= kRemoteBufferSize) return false;
-  if (!InsertExecParameter(request, kParametersEnd, w.element.data(), w.grown.data(), requestSize)) return false;
+  if (!InsertExecParameter(request, kParametersEnd, w.element.data(), w.grown.data(), requestSize))
+    return false;
   std::memcpy(request, w.grown.data(), std::strlen(w.grown.data()) + 1);
   return true;
 }
@@ -286,8 +293,8 @@ int SetCurrentHost(const char* host) {
   Client& c = TheClient();
   std::string_view name = host ? std::string_view(host) : std::string_view();
   std::lock_guard<std::mutex> g(c.hostMutex);
-  c.currentHostInvalid =
-      name.size() >= static_cast<size_t>(kRemoteHostNameSize) || name.find('\\') != std::string_view::npos;
+  c.currentHostInvalid = name.size() >= static_cast<size_t>(kRemoteHostNameSize) ||
+                         name.find('\\') != std::string_view::npos;
   c.currentHost = c.currentHostInvalid ? std::string() : std::string(name);
   return 1;
 }
@@ -323,7 +330,8 @@ bool ExecuteRemote(const char* function, std::span<const ExecParameter> paramete
     w.decoded.resize(targets.size() + 1);
     bool ok = DecodeParameter(reply, 0, sizeof(int32_t), w, &w.decoded[0]);
     for (size_t i = 0; ok && i < targets.size(); ++i) {
-      ok = targets[i].dest && DecodeParameter(reply, targets[i].number, targets[i].size, w, &w.decoded[i + 1]);
+      ok = targets[i].dest &&
+           DecodeParameter(reply, targets[i].number, targets[i].size, w, &w.decoded[i + 1]);
     }
     if (ok) {
       for (size_t i = 0; i < targets.size(); ++i)
@@ -417,9 +425,10 @@ int PingRemoteHost() {
 
 int BuildExecRequest(char* destination, int destinationSize, const char* function) {
   if (!destination || destinationSize <= 0) return 0;
-  int n = std::snprintf(destination, static_cast<size_t>(destinationSize),
-                        "<DATA><METHOD>EXEC</METHOD><FUNCTION>%s</FUNCTION><PARAMETERS></PARAMETERS></DATA>",
-                        function ? function : "");
+  int n = std::snprintf(
+      destination, static_cast<size_t>(destinationSize),
+      "<DATA><METHOD>EXEC</METHOD><FUNCTION>%s</FUNCTION><PARAMETERS></PARAMETERS></DATA>",
+      function ? function : "");
   if (n < 0 || n >= destinationSize) {
     destination[0] = '\0';
     return 0;
@@ -437,15 +446,16 @@ int EncodeExecPayload(const void* data, int length, char* text, int textSize) {
   }
 }
 
-int InsertExecParameter(const char* request, const char* marker, const char* element, char* destination,
-                        int destinationSize) {
+int InsertExecParameter(const char* request, const char* marker, const char* element,
+                        char* destination, int destinationSize) {
   if (!destination || destinationSize <= 0) return 0;
   destination[0] = '\0';
   if (!request || !marker || !element) return 0;
   const size_t requestLength = std::strlen(request);
   const char* at = std::strstr(request, marker);
   if (!at) {
-    if (requestLength < static_cast<size_t>(destinationSize)) std::memcpy(destination, request, requestLength + 1);
+    if (requestLength < static_cast<size_t>(destinationSize))
+      std::memcpy(destination, request, requestLength + 1);
     return 0;
   }
   const size_t head = static_cast<size_t>(at - request);

@@ -82,7 +82,8 @@ TEST(ExecFraming, UnreadableParametersLeaveTheDestination) {
       {"SIZE outside the tag", "<DATA><PARAMETER1>QQBCAEEA</PARAMETER1 SIZE=3></DATA>"},
       {"no closing tag", "<DATA><PARAMETER1 SIZE=3>QQBCAEEA</DATA>"},
       {"no end of the tag", "<DATA><PARAMETER1 SIZE=3"},
-      {"SIZE text over 255", "<DATA><PARAMETER1 SIZE=" + std::string(300, '3') + ">QQBCAEEA</PARAMETER1>"},
+      {"SIZE text over 255",
+       "<DATA><PARAMETER1 SIZE=" + std::string(300, '3') + ">QQBCAEEA</PARAMETER1>"},
       {"invalid base64", "<PARAMETER1 SIZE=3>QQBCAEE</PARAMETER1>"},
       {"first code 256", "<PARAMETER1 SIZE=3>AAE=</PARAMETER1>"},
       {"code beyond the dictionary", "<PARAMETER1 SIZE=3>QQABAQ==</PARAMETER1>"},
@@ -98,7 +99,8 @@ TEST(ExecFraming, UnreadableParametersLeaveTheDestination) {
   }
   // The SIZE value is not compared with what the payload holds.
   char record[8] = {0};
-  EXPECT_EQ(ReadExecParameter("<PARAMETER1 SIZE=999>QQBCAEEA</PARAMETER1>", 1, record, sizeof record), 1);
+  EXPECT_EQ(
+      ReadExecParameter("<PARAMETER1 SIZE=999>QQBCAEEA</PARAMETER1>", 1, record, sizeof record), 1);
   EXPECT_STREQ(record, "ABA");
 }
 

@@ -69,8 +69,8 @@ const char* FindNoCase(const char* haystack, const char* needle, int haystackLen
                        int needleLength) {
   if (haystack == nullptr || needle == nullptr || needle[0] == '\0') return nullptr;
   if (haystackLength < -1 || needleLength < -1) return nullptr;
-  const size_t hayLen = haystackLength == -1 ? std::strlen(haystack)
-                                             : static_cast<size_t>(haystackLength);
+  const size_t hayLen =
+      haystackLength == -1 ? std::strlen(haystack) : static_cast<size_t>(haystackLength);
   const size_t needleText = std::strlen(needle);
   const size_t needleLen = needleLength == -1 ? needleText : static_cast<size_t>(needleLength);
   if (hayLen < needleLen) return nullptr;
@@ -175,9 +175,9 @@ HRESULT GenerateGuidString(char* dest, int destSize) {
   const HRESULT hr = ksp::CreateGuid(&g);
   if (dest != nullptr && destSize > 0) {
     const int n = std::snprintf(dest, static_cast<size_t>(destSize),
-                                "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X", g.data1,
-                                g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2],
-                                g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+                                "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X", g.data1, g.data2,
+                                g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4],
+                                g.data4[5], g.data4[6], g.data4[7]);
     if (n < 0 || n >= destSize) dest[0] = '\0';
   }
   return hr;

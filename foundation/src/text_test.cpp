@@ -48,8 +48,14 @@ TEST(FindNoCase, FoldsAsciiOnly) {
   EXPECT_EQ(FindNoCase(nullptr, "a", -1, -1), nullptr);
   EXPECT_EQ(FindNoCase(hay, "kestrumx", -1, -1), nullptr);
   // Bytes above 127 compare as themselves: no locale folding, no sign trouble.
-  const char* high = "ab\xFF" "CD\xE9";
-  EXPECT_EQ(FindNoCase(high, "\xFF" "cd", -1, -1), high + 2);
+  const char* high =
+      "ab\xFF"
+      "CD\xE9";
+  EXPECT_EQ(FindNoCase(high,
+                       "\xFF"
+                       "cd",
+                       -1, -1),
+            high + 2);
   EXPECT_EQ(FindNoCase(high, "\xC9", -1, -1), nullptr);
   EXPECT_EQ(FindNoCase(high, "\xE9", -1, -1), high + 5);
 }
@@ -84,7 +90,7 @@ TEST(GetField, PicksFieldsAndClampsToTheLast) {
       {"a,,c", ",", 2, 0, 1, ""},
       {"a\\,b,c", ",", 1, '\\', 1, "a\\,b"},  // escaped delimiter, escape kept
       {"a\\,b,c", ",", 2, '\\', 1, "c"},
-      {",x", ",", 1, ',', 1, ""},             // delimiter at the start: no escape test
+      {",x", ",", 1, ',', 1, ""},                      // delimiter at the start: no escape test
       {"oneSEPtwoSepthree", "sep", 3, 0, 1, "three"},  // delimiter matched without case
       {"a\tb\tc", "\t", 2, 0, 1, "b"},
   };

@@ -30,9 +30,7 @@ struct ProviderBinding::State {
   std::map<std::string, ksp::Module> map;  // exact (case-sensitive) names
 };
 
-bool IsAbsoluteRoot(const char* path) {
-  return path && (path[0] == '/' || path[0] == '\\');
-}
+bool IsAbsoluteRoot(const char* path) { return path && (path[0] == '/' || path[0] == '\\'); }
 
 ProviderBinding::ProviderBinding(const char* providerKey) : providerKey_(providerKey) {}
 ProviderBinding::~ProviderBinding() = default;

@@ -56,9 +56,8 @@ int RemoteExecParameterless(const char* function) { return Exchange(function, {}
 
 bool ForwardRecord(const char* ownLibrary, const char* function, void* record, int32_t recordSize,
                    const void* second, int32_t secondSize, int* result, HostChoice host) {
-  return Decide(ownLibrary, result, host, [&] {
-    return RemoteExecRecord(function, record, recordSize, second, secondSize);
-  });
+  return Decide(ownLibrary, result, host,
+                [&] { return RemoteExecRecord(function, record, recordSize, second, secondSize); });
 }
 
 bool ForwardEdit(const char* ownLibrary, const char* function, const void* match,
@@ -67,8 +66,8 @@ bool ForwardEdit(const char* ownLibrary, const char* function, const void* match
                 [&] { return RemoteExecEdit(function, match, newRecord, recordSize); });
 }
 
-bool ForwardResultOnly(const char* ownLibrary, const char* function, const void* data,
-                       int32_t size, int* result, HostChoice host) {
+bool ForwardResultOnly(const char* ownLibrary, const char* function, const void* data, int32_t size,
+                       int* result, HostChoice host) {
   return Decide(ownLibrary, result, host,
                 [&] { return RemoteExecResultOnly(function, data, size); });
 }

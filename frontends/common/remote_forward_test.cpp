@@ -97,8 +97,8 @@ std::string Reply(const std::string& elements) {
 }
 
 std::string Exec(const std::string& function, const std::string& elements) {
-  return "<DATA><METHOD>EXEC</METHOD><FUNCTION>" + function + "</FUNCTION><PARAMETERS>" +
-         elements + "</PARAMETERS></DATA>";
+  return "<DATA><METHOD>EXEC</METHOD><FUNCTION>" + function + "</FUNCTION><PARAMETERS>" + elements +
+         "</PARAMETERS></DATA>";
 }
 
 class Forms : public ::testing::Test {
@@ -149,7 +149,8 @@ TEST_F(Forms, EachFormSendsItsParametersAndReadsBackOnlyWhatItShould) {
   EXPECT_EQ(memcmp(&record, &back, sizeof record), 0);
 
   Rec match = sent, changed = back;
-  ASSERT_TRUE(ks::frontend::ForwardEdit("poprov.DLL", "Edit", &match, &changed, sizeof match, &result));
+  ASSERT_TRUE(
+      ks::frontend::ForwardEdit("poprov.DLL", "Edit", &match, &changed, sizeof match, &result));
   EXPECT_EQ(result, 5);
   EXPECT_EQ(peer_.LastExec(),
             Exec("Edit", Element(1, &sent, sizeof sent) + Element(2, &back, sizeof back)));
@@ -157,7 +158,8 @@ TEST_F(Forms, EachFormSendsItsParametersAndReadsBackOnlyWhatItShould) {
   EXPECT_EQ(memcmp(&changed, &back, sizeof changed), 0);
 
   record = sent;
-  ASSERT_TRUE(ks::frontend::ForwardResultOnly("poprov.DLL", "Length", &record, sizeof record, &result));
+  ASSERT_TRUE(
+      ks::frontend::ForwardResultOnly("poprov.DLL", "Length", &record, sizeof record, &result));
   EXPECT_EQ(result, 5);
   EXPECT_EQ(memcmp(&record, &sent, sizeof record), 0) << "result-only reads PARAMETER0 only";
   ASSERT_TRUE(ks::frontend::ForwardResultOnly("poprov.DLL", "SetPos", &position, 4, &result));
@@ -180,16 +182,18 @@ TEST_F(Forms, RepliesThatDoNotFitLeaveTheRecord) {
     std::string reply;
   };
   const Case cases[] = {
-      {"PARAMETER1 longer than the record", Reply(Element(0, &one, 4) + Element(1, &big, sizeof big))},
+      {"PARAMETER1 longer than the record",
+       Reply(Element(0, &one, 4) + Element(1, &big, sizeof big))},
       {"no PARAMETER0", Reply(Element(1, &sent, sizeof sent))},
-      {"PARAMETER1 not base64", Reply(Element(0, &one, 4) + "<PARAMETER1 SIZE=16>@@@@</PARAMETER1>")},
+      {"PARAMETER1 not base64",
+       Reply(Element(0, &one, 4) + "<PARAMETER1 SIZE=16>@@@@</PARAMETER1>")},
   };
   for (const Case& c : cases) {
     peer_.Reply(c.reply);
     Rec record = sent;
     int result = -1;
-    ASSERT_TRUE(ks::frontend::ForwardRecord("poprov.DLL", "Get", &record, sizeof record, nullptr,
-                                            0, &result));
+    ASSERT_TRUE(ks::frontend::ForwardRecord("poprov.DLL", "Get", &record, sizeof record, nullptr, 0,
+                                            &result));
     EXPECT_EQ(result, 0) << c.name;
     EXPECT_EQ(memcmp(&record, &sent, sizeof record), 0) << c.name;
   }

@@ -197,7 +197,8 @@ KS_EXPORT int DirectoryFindClose(DirectoryRecord*) {
 }
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
   KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.binding().SetLoggingFunction(context, callback, user1, user2);)
+  KS_EXPORT_GUARD(0,
+                  return g_forward.binding().SetLoggingFunction(context, callback, user1, user2);)
 }
 KS_EXPORT int SelectProvider(const char* name) {
   KS_EXPORT_PROLOGUE();

@@ -75,12 +75,18 @@ std::string PendingText(const DirectoryThreadState& state) {
 void SetCurrentRecordProperty(DirectoryThreadState* state, const char* name, const char* value) {
   if (!value) return;
   DirectoryRecord& c = state->current;
-  if (Is(name, "POSTOFFICE")) Set(c.Account, value);
-  else if (Is(name, "DIRECTORYID")) Set(c.DirectoryEntryID, value);
-  else if (Is(name, "DLID")) Set(c.DirectoryLocatorID, value);
-  else if (Is(name, "DISPLAYNAME")) Set(c.DisplayName, value);
-  else if (Is(name, "EMAIL")) Set(c.MailAddress, Wrapped(value));
-  else c.EntryType = 0;
+  if (Is(name, "POSTOFFICE"))
+    Set(c.Account, value);
+  else if (Is(name, "DIRECTORYID"))
+    Set(c.DirectoryEntryID, value);
+  else if (Is(name, "DLID"))
+    Set(c.DirectoryLocatorID, value);
+  else if (Is(name, "DISPLAYNAME"))
+    Set(c.DisplayName, value);
+  else if (Is(name, "EMAIL"))
+    Set(c.MailAddress, Wrapped(value));
+  else
+    c.EntryType = 0;
 }
 
 int SetPendingProperty(DirectoryThreadState* state, const char* name, const char* value) {
@@ -143,12 +149,14 @@ int GetBuiltinProperty(DirectoryThreadState* state, const char* name, char** val
     text = FieldString(c.DirectoryLocatorID);
   } else if (Is(name, "DISPLAYNAME")) {
     text = FieldString(c.DisplayName);
-  } else if ((Is(name, "EMAIL") || Is(name, "PR_BNP_Email1Address") || Is(name, "PR_EMAIL_ADDRESS")) &&
+  } else if ((Is(name, "EMAIL") || Is(name, "PR_BNP_Email1Address") ||
+              Is(name, "PR_EMAIL_ADDRESS")) &&
              !mail.empty()) {
     size_t colon = mail.find(':');
     if (colon != std::string::npos) {
       size_t bracket = mail.find(']', colon + 1);
-      text = mail.substr(colon + 1, bracket == std::string::npos ? std::string::npos : bracket - colon - 1);
+      text = mail.substr(colon + 1,
+                         bracket == std::string::npos ? std::string::npos : bracket - colon - 1);
     }
   } else if (Is(name, "PR_ADDRTYPE")) {
     if (!mail.empty() && mail[0] == '[') {
@@ -257,7 +265,8 @@ KS_EXPORT int Directory_DeleteEntry() {
       return 0;
     if (state->current.DirectoryLocatorID[0]) {
       SinkRecord* sink = LoadedSink(sinkName.c_str());
-      if (sink && sink->Directory_DeleteEntry) sink->Directory_DeleteEntry(state->locator, text.c_str());
+      if (sink && sink->Directory_DeleteEntry)
+        sink->Directory_DeleteEntry(state->locator, text.c_str());
     }
     if (IsAlternateSinkMode(state->filter.Account) && !Is(sinkName.c_str(), "LDAP")) {
       state->locator[0] = '\0';
@@ -268,7 +277,8 @@ KS_EXPORT int Directory_DeleteEntry() {
         if (DirectoryGet(&state->filter) == 1 &&
             AppendElement(&text, "PR_DISPLAY_NAME", FieldString(state->filter.DisplayName))) {
           char loc[kLocatorSize] = {};
-          if (ldap->Generate_DirectoryLocatorID) ldap->Generate_DirectoryLocatorID(loc, text.c_str());
+          if (ldap->Generate_DirectoryLocatorID)
+            ldap->Generate_DirectoryLocatorID(loc, text.c_str());
           if (ldap->Directory_DeleteEntry) ldap->Directory_DeleteEntry(loc, text.c_str());
         }
       }
@@ -277,7 +287,8 @@ KS_EXPORT int Directory_DeleteEntry() {
   })
 }
 
-KS_EXPORT int DirectoryEntry_GetProperty(const char* locator, const char* name, char** value, int* length) {
+KS_EXPORT int DirectoryEntry_GetProperty(const char* locator, const char* name, char** value,
+                                         int* length) {
   KS_EXPORT_PROLOGUE();
   KS_EXPORT_GUARD(0, {
     DirectoryThreadState* state = ThreadState();
@@ -303,8 +314,10 @@ KS_EXPORT int DirectoryEntry_GetProperty(const char* locator, const char* name, 
     r = sink->DirectoryEntry_GetProperty(own.c_str(), name, &out, length);
     if (r > 0 && out) {
       RememberValue(out, sink);
-      if (value) *value = out;
-      else if (sink->DirectoryEntry_FreeProperty) sink->DirectoryEntry_FreeProperty(out);
+      if (value)
+        *value = out;
+      else if (sink->DirectoryEntry_FreeProperty)
+        sink->DirectoryEntry_FreeProperty(out);
     }
     return r;
   })
@@ -320,8 +333,9 @@ KS_EXPORT int DirectoryEntry_SetProperty(const char* locator, const char* name, 
     const std::string sinkName = GetCurrentSinkName();
     if (locator && *locator) SetThreadLocator(locator);
     SinkRecord* sink = LoadedSink(sinkName.c_str());
-    return sink && sink->DirectoryEntry_SetProperty ? sink->DirectoryEntry_SetProperty(locator, name, value)
-                                                    : 0;
+    return sink && sink->DirectoryEntry_SetProperty
+               ? sink->DirectoryEntry_SetProperty(locator, name, value)
+               : 0;
   })
 }
 
@@ -341,10 +355,14 @@ KS_EXPORT int Directory_SetFilterProperty(const char* name, const char* value) {
       Set(f.Account, value);
       return 0;
     }
-    if (Is(name, "DIRECTORYID") || Is(name, "KS_ITEM_ID")) Set(f.DirectoryEntryID, value);
-    else if (Is(name, "DLID")) Set(f.DirectoryLocatorID, value);
-    else if (Is(name, "DISPLAYNAME")) Set(f.DisplayName, value);
-    else if (Is(name, "EMAIL")) Set(f.MailAddress, value);
+    if (Is(name, "DIRECTORYID") || Is(name, "KS_ITEM_ID"))
+      Set(f.DirectoryEntryID, value);
+    else if (Is(name, "DLID"))
+      Set(f.DirectoryLocatorID, value);
+    else if (Is(name, "DISPLAYNAME"))
+      Set(f.DisplayName, value);
+    else if (Is(name, "EMAIL"))
+      Set(f.MailAddress, value);
     return 1;
   })
 }

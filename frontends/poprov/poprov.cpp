@@ -265,7 +265,8 @@ int SizedMailboxCall(SizeCall call, const char* name, MailboxRecord* record, int
 // Start-up and shut-down
 
 void PostofficeModuleInit() {
-  if (!ReadLocalMachineString(kConnectorKey, ks::kVarMailRootDirectory, g_mailRoot, sizeof g_mailRoot))
+  if (!ReadLocalMachineString(kConnectorKey, ks::kVarMailRootDirectory, g_mailRoot,
+                              sizeof g_mailRoot))
     g_mailRoot[0] = '\0';
   if (!ReadLocalMachineString(ks::kProductRoot, ks::kVarConfigurationDirectory, g_configDir,
                               sizeof g_configDir))
@@ -401,14 +402,14 @@ KS_EXPORT int MailboxRemove(MailboxRecord* record) {
 
 KS_EXPORT int MailboxFindFirst_Ex(MailboxRecord* record, int32_t) {
   KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, 
-      return SizedMailboxCall(SizeCall::kFindFirst, "MailboxFindFirst", record, nullptr);)
+  KS_EXPORT_GUARD(
+      0, return SizedMailboxCall(SizeCall::kFindFirst, "MailboxFindFirst", record, nullptr);)
 }
 
 KS_EXPORT int MailboxFindNext_Ex(MailboxRecord* record, int32_t) {
   KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, 
-      return SizedMailboxCall(SizeCall::kFindNext, "MailboxFindNext", record, nullptr);)
+  KS_EXPORT_GUARD(0,
+                  return SizedMailboxCall(SizeCall::kFindNext, "MailboxFindNext", record, nullptr);)
 }
 
 KS_EXPORT int MailboxFindFirst(MailboxRecord* record) {
@@ -508,7 +509,8 @@ KS_EXPORT int MailboxGetByPosition(MailboxRecord* record, int32_t* position) {
 
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
   KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.binding().SetLoggingFunction(context, callback, user1, user2);)
+  KS_EXPORT_GUARD(0,
+                  return g_forward.binding().SetLoggingFunction(context, callback, user1, user2);)
 }
 
 KS_EXPORT int SelectProvider(const char* name) {

@@ -23,8 +23,8 @@ int NormaliseRedirectAddress(char* address, size_t size);
 int DeleteDirectoryTree(const char* path, const char* root = nullptr);
 
 // The number on the first line of the size cache file
-// mailRoot\postoffice\MAILROOT\mailbox\_DIRSIZE.TMP (as atoi reads it); 0 when the file is missing or empty, and for
-// an empty or relative mail root or a name that is not one path component.
+// mailRoot\postoffice\MAILROOT\mailbox\_DIRSIZE.TMP (as atoi reads it); 0 when the file is missing
+// or empty, and for an empty or relative mail root or a name that is not one path component.
 int ReadDirSizeCache(const char* mailRoot, const char* postoffice, const char* mailbox);
 
 // Copies the welcome message template source to target with exactly one Date

@@ -99,9 +99,9 @@ TEST_F(TreeTest, BelowARootNoFolderOnTheWayMayBeALink) {
   fs::remove(root_ / "PO" / "MAILROOT");
   fs::create_directories(root_ / "PO" / "MAILROOT" / "box" / "Inbox");
   Touch(root_ / "PO" / "MAILROOT" / "box" / "Inbox" / "1.eml");
-  EXPECT_EQ(poprov::DeleteDirectoryTree((root_.string() + "\\po\\mailroot\\BOX").c_str(),
-                                        root_.c_str()),
-            1);
+  EXPECT_EQ(
+      poprov::DeleteDirectoryTree((root_.string() + "\\po\\mailroot\\BOX").c_str(), root_.c_str()),
+      1);
   EXPECT_FALSE(fs::exists(root_ / "PO" / "MAILROOT" / "box"));
   EXPECT_TRUE(fs::exists(root_ / "PO" / "MAILROOT"));
 }
@@ -196,12 +196,14 @@ TEST_F(WelcomeTest, OneFreshDateHeaderAndTheBodyUnchanged) {
   using namespace std::string_literals;
   const std::string body = "Body line\r\nDate: body lines are copied as they are\r\n\x01\x00z"s;
   const Case cases[] = {
-      {"date replaced", "From: a\r\nDate: Mon, 1 Jan 2001 00:00:00 +0000\r\nSubject: Hi\r\n\r\n" + body,
+      {"date replaced",
+       "From: a\r\nDate: Mon, 1 Jan 2001 00:00:00 +0000\r\nSubject: Hi\r\n\r\n" + body,
        "From: a\r\nDate: <now>\r\nSubject: Hi\r\n\r\n" + body},
       {"any letter case", "DATE: old\r\nFrom: a\r\n\r\nB", "Date: <now>\r\nFrom: a\r\n\r\nB"},
       {"inserted before the empty line", "From: a\r\nSubject: Hi\r\n\r\n" + body,
        "From: a\r\nSubject: Hi\r\nDate: <now>\r\n\r\n" + body},
-      {"header only", "From: a\r\nSubject: Hi\r\n", "From: a\r\nSubject: Hi\r\nDate: <now>\r\n\r\n"},
+      {"header only", "From: a\r\nSubject: Hi\r\n",
+       "From: a\r\nSubject: Hi\r\nDate: <now>\r\n\r\n"},
       {"zero bytes", "", "Date: <now>\r\n\r\n"},
       {"no blank after the colon", "Date:x\r\n\r\nB", "Date:x\r\nDate: <now>\r\n\r\nB"},
       {"date but no empty line", "Date: x\r\nFrom: a\r\n", "Date: <now>\r\nFrom: a\r\n"},

@@ -62,7 +62,6 @@ int SmtpprovEntry(ksp::Module, uint32_t reason, void* reserved) {
 
 }  // namespace
 
-
 KS_MODULE_ENTRY(SmtpprovEntry);
 
 // ---------------------------------------------------------------------------
@@ -106,14 +105,14 @@ KS_EXPORT int SMTPAccessAdd(SMTPAccessRecord* record) {
 }
 KS_EXPORT int SMTPAccessGet(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, 
-      return AccessCall("SMTPAccessGet", record, HostChoice::kClearAfterExchange, false);)
+  KS_EXPORT_GUARD(
+      0, return AccessCall("SMTPAccessGet", record, HostChoice::kClearAfterExchange, false);)
 }
 KS_EXPORT int SMTPAccessEdit(SMTPAccessRecord* match, SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
   KS_EXPORT_GUARD(0, return g_forward.Edit("SMTPAccessEdit", match, record, [&] {
-    auto fn = g_forward.binding().Lookup<int (*)(SMTPAccessRecord*, SMTPAccessRecord*)>(
-        "SMTPAccessEdit");
+    auto fn =
+        g_forward.binding().Lookup<int (*)(SMTPAccessRecord*, SMTPAccessRecord*)>("SMTPAccessEdit");
     if (!fn) return 0;
     if (!smtpprov::IsStorableAccessMask(record->AddressMask)) return 0;
     smtpprov::NormaliseAccessAddress(match);
@@ -127,13 +126,13 @@ KS_EXPORT int SMTPAccessRemove(SMTPAccessRecord* record) {
 }
 KS_EXPORT int SMTPAccessFindFirst(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, 
-      return AccessCall("SMTPAccessFindFirst", record, HostChoice::kClearAfterExchange, false);)
+  KS_EXPORT_GUARD(
+      0, return AccessCall("SMTPAccessFindFirst", record, HostChoice::kClearAfterExchange, false);)
 }
 KS_EXPORT int SMTPAccessFindNext(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, 
-      return AccessCall("SMTPAccessFindNext", record, HostChoice::kClearAfterExchange, false);)
+  KS_EXPORT_GUARD(
+      0, return AccessCall("SMTPAccessFindNext", record, HostChoice::kClearAfterExchange, false);)
 }
 
 KS_EXPORT int SMTPBlacklistAdd(SMTPBlacklistRecord* record) {
@@ -173,7 +172,8 @@ KS_EXPORT int SetCurrentHost(const char* host) {
 
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
   KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.binding().SetLoggingFunction(context, callback, user1, user2);)
+  KS_EXPORT_GUARD(0,
+                  return g_forward.binding().SetLoggingFunction(context, callback, user1, user2);)
 }
 
 KS_EXPORT int Initialize() {

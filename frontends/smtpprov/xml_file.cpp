@@ -165,8 +165,9 @@ const char* NotWellFormed(const std::string& text, ptrdiff_t* offset) {
     ptrdiff_t at = 0;
     bool for_each(pugi::xml_node& node) override {
       if (node.type() == pugi::node_pcdata && !HasOnlyKnownReferences(node.value()))
-        reason = "The document holds an unknown entity or a reference to a character XML does "
-                 "not allow.";
+        reason =
+            "The document holds an unknown entity or a reference to a character XML does "
+            "not allow.";
       for (pugi::xml_attribute a = node.first_attribute(); a && !reason; a = a.next_attribute()) {
         if (std::strchr(a.value(), '<') || !HasOnlyKnownReferences(a.value()))
           reason = "An attribute value holds a character XML does not allow there.";
@@ -191,7 +192,8 @@ void CreateDomDocument(std::unique_ptr<pugi::xml_document>* document, const char
     *document = std::make_unique<pugi::xml_document>();
   } catch (...) {
     char text[64];
-    std::snprintf(text, sizeof text, "[%d] Error creating DOM instance", static_cast<int>(0x8007000E));
+    std::snprintf(text, sizeof text, "[%d] Error creating DOM instance",
+                  static_cast<int>(0x8007000E));
     ReportToEventLog(kEventTypeInformation, kEventSource, "", kEventIdGeneral, text);
     std::printf("%s\n", message ? message : "");
   }
@@ -327,6 +329,7 @@ int XMLFile_MoveNext(XMLFile* handle) {
 }
 
 int GetConfigurationDirectory(char* destination, int size) {
-  return ReadLocalMachineString(ks::kProductRoot, ks::kVarConfigurationDirectory, destination,
-                                size) ? 1 : 0;
+  return ReadLocalMachineString(ks::kProductRoot, ks::kVarConfigurationDirectory, destination, size)
+             ? 1
+             : 0;
 }

@@ -44,7 +44,7 @@ int XMLFile_Open(const char* path, XMLFile** handle);
 // named name, in a new 1024-byte buffer. 1 when found, else 0 with value null.
 int XMLFile_GetValue(const char* name, std::unique_ptr<char[]>* value, int* length, int asAttribute,
                      XMLFile* handle);
-int XMLFile_Close(XMLFile* handle);     // 1
+int XMLFile_Close(XMLFile* handle);      // 1
 int XMLFile_MoveFirst(XMLFile* handle);  // 1 when the root has a first child
 int XMLFile_MoveNext(XMLFile* handle);   // 1 when the current node has a next sibling
 

@@ -13,12 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest = a == std::string_view::npos ? std::string_view() : in.substr(a + 1);
   const size_t b = rest.find('\n');
   const std::string codes(rest.substr(0, b));
-  const std::string_view output = b == std::string_view::npos ? std::string_view() : rest.substr(b + 1);
+  const std::string_view output =
+      b == std::string_view::npos ? std::string_view() : rest.substr(b + 1);
   std::string prefix, suffix;
   av::SplitResultMask(mask, &prefix, &suffix);
   const std::string name = av::VirusNameFromOutput(output, prefix, suffix);
   for (char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20) __builtin_trap();  // names never carry control characters
+    if (static_cast<unsigned char>(c) < 0x20)
+      __builtin_trap();  // names never carry control characters
   }
   for (int code : {0, 1, 2, 255}) {
     av::ExitCodeVerdict(code, &codes, true);

@@ -25,7 +25,9 @@ class Extract : public av::WalkVisitor {
     if (decoder_) decoder_->Feed(p);
   }
   void PartEnd(const av::Piece*) override { End(); }
-  void InlineBegin(int, const av::Piece&) override { decoder_.emplace(av::Encoding::kInlineUU, sink_); }
+  void InlineBegin(int, const av::Piece&) override {
+    decoder_.emplace(av::Encoding::kInlineUU, sink_);
+  }
   void InlineLine(const av::Piece& p) override { PartBody(p); }
   void InlineEnd(const av::Piece*) override { End(); }
 

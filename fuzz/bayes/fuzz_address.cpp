@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)env;
   const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(data, 0, size));
   const size_t listLength = nul ? static_cast<size_t>(nul - data) : size;
-  const std::string list(reinterpret_cast<const char*>(data), listLength > 2000 ? 2000 : listLength);
+  const std::string list(reinterpret_cast<const char*>(data),
+                         listLength > 2000 ? 2000 : listLength);
   const size_t rest = nul ? size - listLength - 1 : 0;
   const std::string path = bayes::fuzz::WriteInput("command.txt", nul ? nul + 1 : data, rest);
 

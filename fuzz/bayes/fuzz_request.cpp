@@ -21,7 +21,8 @@ bool MayNamePathOutside(const std::string& request) {
   if (request.find_first_of('\\') != std::string::npos || request.find("..") != std::string::npos) {
     return true;
   }
-  for (size_t open = request.find('<'); open != std::string::npos; open = request.find('<', open + 1)) {
+  for (size_t open = request.find('<'); open != std::string::npos;
+       open = request.find('<', open + 1)) {
     const size_t end = request.find('>', open + 1);
     if (end == std::string::npos) break;
     const std::string name = request.substr(open + 1, end - open - 1);

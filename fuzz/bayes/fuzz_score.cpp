@@ -26,7 +26,8 @@ T Take(const uint8_t*& data, size_t& size) {
   return v;
 }
 
-const char* const kWords[] = {"money", "offer", "meeting", "report", "click", "free", "hello", "invoice"};
+const char* const kWords[] = {"money", "offer", "meeting", "report",
+                              "click", "free",  "hello",   "invoice"};
 
 }  // namespace
 
@@ -64,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bayes::ComputeSpamProbability(*dict, *message, score);
   char result[512];
   bayes::FormatScoreResult(score, result, sizeof result);
-  if (std::strlen(result) >= sizeof result || std::strncmp(result, "<RESULT>", 8) != 0) __builtin_trap();
+  if (std::strlen(result) >= sizeof result || std::strncmp(result, "<RESULT>", 8) != 0)
+    __builtin_trap();
 
   // The combiners on arbitrary probabilities and counts.
   bayes::TokenProbability probs[64];
@@ -74,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     probs[count].count = Take<int32_t>(data, size);
     ++count;
   }
-  for (auto* combine : {&bayes::CombineExtremes, &bayes::CombineMostFrequent, &bayes::CombineWeightedExtremes,
-                        &bayes::CombineAll}) {
+  for (auto* combine : {&bayes::CombineExtremes, &bayes::CombineMostFrequent,
+                        &bayes::CombineWeightedExtremes, &bayes::CombineAll}) {
     bayes::TokenProbability copy[64];
     std::memcpy(copy, probs, sizeof(bayes::TokenProbability) * count);
     bayes::ScoreResult r;

@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("KESTRUM_REGISTRY", (std::string(dir) + "/hklm.db").c_str(), 1);
   setenv("KESTRUM_EVENT_LOG", (std::string(dir) + "/events.log").c_str(), 1);
   setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
-  auto key = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine,
-                                   "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\\Authentication",
-                                   ksp::reg::Flavour::k64);
+  auto key = ksp::reg::Key::Create(
+      ksp::reg::Hive::kLocalMachine,
+      "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\\Authentication", ksp::reg::Flavour::k64);
   if (!key.valid() || key.SetString("Encryption Key", kKey) != 0) std::abort();
   return 0;
 }
@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::strncmp(again, field, sizeof field) != 0) std::abort();
   }
   // The whole input as one text, beyond the field's width.
-  const std::string whole = size > 0 ? std::string(reinterpret_cast<const char*>(data), size) : std::string();
+  const std::string whole =
+      size > 0 ? std::string(reinterpret_cast<const char*>(data), size) : std::string();
   const std::string decoded = logindb::DecodeWithKey(kKey, whole);
   if (!decoded.empty() && logindb::EncodeWithKey(kKey, decoded) != whole) std::abort();
   return 0;

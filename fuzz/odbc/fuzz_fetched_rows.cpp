@@ -67,17 +67,23 @@ class ScriptedDriver final : public OdbcApi {
   }
   SQLRETURN FreeHandle(SQLSMALLINT, SQLHANDLE) override { return SQL_SUCCESS; }
   SQLRETURN SetEnvAttr(SQLHENV, SQLINTEGER, SQLPOINTER, SQLINTEGER) override { return SQL_SUCCESS; }
-  SQLRETURN SetConnectAttr(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER) override { return SQL_SUCCESS; }
-  SQLRETURN DriverConnect(SQLHDBC, const char*, char*, SQLSMALLINT, SQLSMALLINT*) override { return SQL_SUCCESS; }
+  SQLRETURN SetConnectAttr(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER) override {
+    return SQL_SUCCESS;
+  }
+  SQLRETURN DriverConnect(SQLHDBC, const char*, char*, SQLSMALLINT, SQLSMALLINT*) override {
+    return SQL_SUCCESS;
+  }
   SQLRETURN Disconnect(SQLHDBC) override { return SQL_SUCCESS; }
-  SQLRETURN SetStmtAttr(SQLHSTMT, SQLINTEGER, SQLPOINTER, SQLINTEGER) override { return SQL_SUCCESS; }
-  SQLRETURN BindParameter(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLULEN, SQLSMALLINT,
-                          SQLPOINTER, SQLLEN, SQLLEN*) override {
+  SQLRETURN SetStmtAttr(SQLHSTMT, SQLINTEGER, SQLPOINTER, SQLINTEGER) override {
+    return SQL_SUCCESS;
+  }
+  SQLRETURN BindParameter(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLULEN,
+                          SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*) override {
     return SQL_SUCCESS;
   }
   SQLRETURN ExecDirect(SQLHSTMT, const char*) override { return SQL_SUCCESS; }
-  SQLRETURN BindCol(SQLHSTMT, SQLUSMALLINT column, SQLSMALLINT type, SQLPOINTER target, SQLLEN length,
-                    SQLLEN* indicator) override {
+  SQLRETURN BindCol(SQLHSTMT, SQLUSMALLINT column, SQLSMALLINT type, SQLPOINTER target,
+                    SQLLEN length, SQLLEN* indicator) override {
     columns_[column] = Binding{type, static_cast<char*>(target), length, indicator};
     return SQL_SUCCESS;
   }
@@ -109,7 +115,8 @@ class ScriptedDriver final : public OdbcApi {
   };
 
   SQLRETURN Row() {
-    static constexpr SQLRETURN kResults[] = {SQL_SUCCESS, SQL_SUCCESS_WITH_INFO, SQL_NO_DATA, SQL_ERROR};
+    static constexpr SQLRETURN kResults[] = {SQL_SUCCESS, SQL_SUCCESS_WITH_INFO, SQL_NO_DATA,
+                                             SQL_ERROR};
     const SQLRETURN result = kResults[in_.Byte() & 3];
     nulls.clear();
     for (auto& [number, b] : columns_) {
@@ -135,10 +142,18 @@ class ScriptedDriver final : public OdbcApi {
       if (n < cap) b.target[n] = '\0';
       if (!b.indicator) continue;
       switch (kind) {
-        case 2: *b.indicator = SQL_NO_TOTAL; break;
-        case 3: *b.indicator = static_cast<SQLLEN>(value.size() + cap + 1); break;
-        case 4: *b.indicator = -5; break;
-        default: *b.indicator = static_cast<SQLLEN>(value.size()); break;
+        case 2:
+          *b.indicator = SQL_NO_TOTAL;
+          break;
+        case 3:
+          *b.indicator = static_cast<SQLLEN>(value.size() + cap + 1);
+          break;
+        case 4:
+          *b.indicator = -5;
+          break;
+        default:
+          *b.indicator = static_cast<SQLLEN>(value.size());
+          break;
       }
     }
     return result;
@@ -198,7 +213,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           std::memcpy(&v, f.bytes.data(), sizeof v);
           if (null) Require(v == 0, "a NULL number reads 0");
         } else {
-          Require(strnlen(f.bytes.data(), f.width) < f.width, "a fetched text ends within its field");
+          Require(strnlen(f.bytes.data(), f.width) < f.width,
+                  "a fetched text ends within its field");
           if (null) Require(f.bytes[0] == '\0', "a NULL text reads empty");
         }
       }

@@ -25,7 +25,19 @@ using namespace ks::odbc;
 
 namespace {
 
-enum Op { kEqual, kExact, kWildcard, kIPv4, kIPv6, kAddress, kNumber, kSetIfSet, kSet, kSetString, kOps };
+enum Op {
+  kEqual,
+  kExact,
+  kWildcard,
+  kIPv4,
+  kIPv6,
+  kAddress,
+  kNumber,
+  kSetIfSet,
+  kSet,
+  kSetString,
+  kOps
+};
 
 void Require(bool ok, const char* what) {
   if (!ok) {
@@ -45,17 +57,38 @@ std::string Neutral(std::string_view v) {
 
 void Apply(SqlClause& c, Op op, std::string_view v, int32_t number, Dialect d) {
   switch (op) {
-    case kEqual: AppendEqualCondition(c, "Name", v); break;
-    case kExact: AppendExactCondition(c, "Password", v, 64, d); break;
-    case kWildcard: AppendWildcardCondition(c, "Mailbox", v, d); break;
-    case kIPv4: AppendIPv4Condition(c, "AddressMask", v); break;
-    case kIPv6: AppendIPv6Condition(c, "AddressMask", v); break;
-    case kAddress: AppendAddressCondition(c, "AddressMask", v); break;
-    case kNumber: AppendNumberCondition(c, "Status", number); break;
-    case kSetIfSet: AppendSetNumberIfSet(c, "SizeLimit", number); break;
-    case kSet: AppendSetNumber(c, "Size", number); break;
-    case kSetString: AppendSetString(c, "Account", v); break;
-    default: break;
+    case kEqual:
+      AppendEqualCondition(c, "Name", v);
+      break;
+    case kExact:
+      AppendExactCondition(c, "Password", v, 64, d);
+      break;
+    case kWildcard:
+      AppendWildcardCondition(c, "Mailbox", v, d);
+      break;
+    case kIPv4:
+      AppendIPv4Condition(c, "AddressMask", v);
+      break;
+    case kIPv6:
+      AppendIPv6Condition(c, "AddressMask", v);
+      break;
+    case kAddress:
+      AppendAddressCondition(c, "AddressMask", v);
+      break;
+    case kNumber:
+      AppendNumberCondition(c, "Status", number);
+      break;
+    case kSetIfSet:
+      AppendSetNumberIfSet(c, "SizeLimit", number);
+      break;
+    case kSet:
+      AppendSetNumber(c, "Size", number);
+      break;
+    case kSetString:
+      AppendSetString(c, "Account", v);
+      break;
+    default:
+      break;
   }
 }
 
@@ -123,8 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t added = built.values.size() - before;
     if (added == 1 && built.values.back().isText) {
       const std::string& value = built.values.back().text;
-      const bool like = built.text.size() >= 7 &&
-                        built.text.compare(built.text.size() - 7, 7, "LIKE ?)") == 0;
+      const bool like =
+          built.text.size() >= 7 && built.text.compare(built.text.size() - 7, 7, "LIKE ?)") == 0;
       if (like) {
         Require(!firstCondition, "a first condition became a pattern");
         Require(ReadPattern(value, dialect) == v, "pattern does not read back as the value");

@@ -70,8 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (native.find("//") != std::string::npos) std::abort();
     if (native.find('\0') != std::string::npos) std::abort();
     // "." and ".." are reduced before the file system is asked.
-    if (absolute && (native.find("/../") != std::string::npos || native.find("/./") != std::string::npos ||
-                     native.ends_with("/..") || native.ends_with("/."))) {
+    if (absolute &&
+        (native.find("/../") != std::string::npos || native.find("/./") != std::string::npos ||
+         native.ends_with("/..") || native.ends_with("/."))) {
       std::abort();
     }
   }

@@ -16,7 +16,9 @@ namespace {
 
 std::string Path() {
   static std::string path = [] {
-    std::string dir = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+    std::string dir = std::filesystem::exists("/dev/shm")
+                          ? "/dev/shm"
+                          : std::filesystem::temp_directory_path().string();
     return dir + "/ksfuzz-text-" + std::to_string(getpid());
   }();
   static bool cleanup = [] { return std::atexit([] { unlink(path.c_str()); }) == 0; }();

@@ -162,17 +162,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (line.empty()) continue;
     const std::string_view name = line.substr(1);
     switch (line[0]) {
-      case 'k': CreateKey(s, name); break;
-      case 'v': SetValue(s, name); break;
-      case 'd': DeleteValue(s, name); break;
-      case 'e': Enumerate(s); break;
-      case 'x': DeleteCurrent(s); break;
-      case 'f': s.flavour = s.flavour == Flavour::k64 ? Flavour::k32 : Flavour::k64; break;
+      case 'k':
+        CreateKey(s, name);
+        break;
+      case 'v':
+        SetValue(s, name);
+        break;
+      case 'd':
+        DeleteValue(s, name);
+        break;
+      case 'e':
+        Enumerate(s);
+        break;
+      case 'x':
+        DeleteCurrent(s);
+        break;
+      case 'f':
+        s.flavour = s.flavour == Flavour::k64 ? Flavour::k32 : Flavour::k64;
+        break;
       case 'u':
         s.hive = s.hive == Hive::kLocalMachine ? Hive::kCurrentUser : Hive::kLocalMachine;
         s.path = kRoot;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return 0;

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int chars = Base64Encode(out.data(), static_cast<size_t>(n), again.data(), again.size());
     if (chars < 0) return 0;
     std::vector<uint8_t> back(static_cast<size_t>(n) + 2);
-    if (Base64Decode(again.data(), back.data(), back.size()) != n || std::memcmp(back.data(), out.data(), n) != 0)
+    if (Base64Decode(again.data(), back.data(), back.size()) != n ||
+        std::memcmp(back.data(), out.data(), n) != 0)
       std::abort();
   }
   return 0;

@@ -27,8 +27,8 @@
 namespace {
 
 std::mutex g_replyMutex;
-std::string g_reply;   // what the peer sends to the next EXEC
-size_t g_piece = 1;    // in pieces of this many bytes
+std::string g_reply;  // what the peer sends to the next EXEC
+size_t g_piece = 1;   // in pieces of this many bytes
 
 constexpr char kSuccess[] = "<DATA><STATUS>SUCCESS</STATUS></DATA>";
 
@@ -95,7 +95,8 @@ void Setup() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::abort();
   }
   std::thread([listener] {
@@ -106,9 +107,9 @@ void Setup() {
     }
   }).detach();
 
-  const auto host = ksp::reg::Key::Create(ksp::reg::Hive::kCurrentUser,
-                                          std::string(ks::kProductRoot) + "\\Administration\\Hosts\\peer",
-                                          ks::kRegistryFlavour);
+  const auto host = ksp::reg::Key::Create(
+      ksp::reg::Hive::kCurrentUser, std::string(ks::kProductRoot) + "\\Administration\\Hosts\\peer",
+      ks::kRegistryFlavour);
   if (!host.valid()) std::abort();
   host.SetString("Address", "127.0.0.1");
   host.SetDword("Port", ntohs(addr.sin_port));
@@ -133,8 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ks::ExecParameter parameter{record, sizeof record};
   ks::ExecTarget target{1, record, sizeof record};
   int32_t result = -1;
-  const bool ok = ks::ExecuteRemote("PostofficeGet", std::span<const ks::ExecParameter>(&parameter, 1),
-                                    std::span<const ks::ExecTarget>(&target, 1), &result);
+  const bool ok =
+      ks::ExecuteRemote("PostofficeGet", std::span<const ks::ExecParameter>(&parameter, 1),
+                        std::span<const ks::ExecTarget>(&target, 1), &result);
   if (!ok) {
     if (result != 0) __builtin_trap();
     for (uint8_t b : record) {

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LzwCompress(out.data(), n, codes.data(), &k);
     std::vector<uint8_t> back(static_cast<size_t>(n));
     int m = 0;
-    if (LzwDecompress(codes.data(), k, back.data(), &m, n) != 1 || m != n || back != std::vector<uint8_t>(out.begin(), out.begin() + n))
+    if (LzwDecompress(codes.data(), k, back.data(), &m, n) != 1 || m != n ||
+        back != std::vector<uint8_t>(out.begin(), out.begin() + n))
       std::abort();
   }
   return 0;

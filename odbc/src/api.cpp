@@ -27,8 +27,8 @@ class UnixOdbc final : public OdbcApi {
                            SQLINTEGER length) override {
     return SQLSetConnectAttr(dbc, attribute, value, length);
   }
-  SQLRETURN DriverConnect(SQLHDBC dbc, const char* connectionString, char* out,
-                          SQLSMALLINT outSize, SQLSMALLINT* outLength) override {
+  SQLRETURN DriverConnect(SQLHDBC dbc, const char* connectionString, char* out, SQLSMALLINT outSize,
+                          SQLSMALLINT* outLength) override {
     return SQLDriverConnect(dbc, nullptr, Text(connectionString), SQL_NTS,
                             reinterpret_cast<SQLCHAR*>(out), outSize, outLength,
                             SQL_DRIVER_NOPROMPT);

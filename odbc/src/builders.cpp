@@ -60,8 +60,7 @@ int AppendEqualCondition(SqlClause& clause, const char* column, std::string_view
   return 1;
 }
 
-int AppendExactCondition(SqlClause& clause, const char* column, std::string_view value,
-                         int width) {
+int AppendExactCondition(SqlClause& clause, const char* column, std::string_view value, int width) {
   return AppendExactCondition(clause, column, value, width, CurrentDialect());
 }
 

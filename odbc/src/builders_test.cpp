@@ -14,7 +14,8 @@ namespace {
 
 std::vector<std::string> Texts(const SqlClause& c) {
   std::vector<std::string> out;
-  for (const SqlValue& v : c.values) out.push_back(v.isText ? v.text : "#" + std::to_string(v.number));
+  for (const SqlValue& v : c.values)
+    out.push_back(v.isText ? v.text : "#" + std::to_string(v.number));
   return out;
 }
 
@@ -48,17 +49,20 @@ TEST(OdbcBuilders, ConditionsInBothDialects) {
          AppendNumberCondition(c, "Status", -1);
          AppendIPv4Condition(c, "Mask", "");
        },
-       "", {}},
+       "",
+       {}},
       {"equality and numbers joined by AND",
        [](SqlClause& c) {
          AppendEqualCondition(c, "Name", "Sales");
          AppendNumberCondition(c, "Status", 0);
          AppendEqualCondition(c, "Account", "(nil)");  // only the exact "(Nil)" is special
        },
-       "(Name = ?) AND (Status = ?) AND (Account = ?)", {"Sales", "#0", "(nil)"}},
+       "(Name = ?) AND (Status = ?) AND (Account = ?)",
+       {"Sales", "#0", "(nil)"}},
       {"exact match, MySQL",
        [](SqlClause& c) { AppendExactCondition(c, "Password", "Secret", 64, kMy); },
-       "(BINARY Password = ?)", {"Secret"}},
+       "(BINARY Password = ?)",
+       {"Secret"}},
       {"exact match, SQL Server, no parentheses",
        [](SqlClause& c) {
          AppendEqualCondition(c, "UserName", "bob");
@@ -67,36 +71,42 @@ TEST(OdbcBuilders, ConditionsInBothDialects) {
        "(UserName = ?) AND CAST(Password AS varbinary(64)) = CAST(? AS varbinary(64))",
        {"bob", "Secret"}},
       {"a wildcard in the first condition is literal",
-       [](SqlClause& c) { AppendWildcardCondition(c, "Name", "A*B", kMy); }, "(Name = ?)",
+       [](SqlClause& c) { AppendWildcardCondition(c, "Name", "A*B", kMy); },
+       "(Name = ?)",
        {"A*B"}},
       {"a later wildcard is a LIKE pattern, MySQL",
        [](SqlClause& c) {
          AppendEqualCondition(c, "Account", "X");
          AppendWildcardCondition(c, "Name", "a_[x*", kMy);
        },
-       "(Account = ?) AND (Name LIKE ?)", {"X", "a\\_[x%"}},
+       "(Account = ?) AND (Name LIKE ?)",
+       {"X", "a\\_[x%"}},
       {"a later wildcard is a LIKE pattern, SQL Server",
        [](SqlClause& c) {
          AppendEqualCondition(c, "Account", "X");
          AppendWildcardCondition(c, "Name", "a_[x*", kMs);
        },
-       "(Account = ?) AND (Name LIKE ?)", {"X", "a[_][[]x%"}},
+       "(Account = ?) AND (Name LIKE ?)",
+       {"X", "a[_][[]x%"}},
       {"caller % and backslash stay literal in a pattern",
        [](SqlClause& c) {
          AppendEqualCondition(c, "Account", "X");
          AppendWildcardCondition(c, "Name", "50%\\*", kMy);
          AppendWildcardCondition(c, "Name", "50%*", kMs);
        },
-       "(Account = ?) AND (Name LIKE ?) AND (Name LIKE ?)", {"X", "50\\%\\\\%", "50[%]%"}},
+       "(Account = ?) AND (Name LIKE ?) AND (Name LIKE ?)",
+       {"X", "50\\%\\\\%", "50[%]%"}},
       {"a later value without '*' compares for equality",
        [](SqlClause& c) {
          AppendEqualCondition(c, "Account", "X");
          AppendWildcardCondition(c, "Name", "a_b", kMs);
        },
-       "(Account = ?) AND (Name = ?)", {"X", "a_b"}},
+       "(Account = ?) AND (Name = ?)",
+       {"X", "a_b"}},
       {"IPv4 first condition is equality",
        [](SqlClause& c) { AppendIPv4Condition(c, "AddressMask", "10.1.2.3"); },
-       "(AddressMask = ?)", {"10.1.2.3"}},
+       "(AddressMask = ?)",
+       {"10.1.2.3"}},
       {"IPv4 later condition with masks",
        [](SqlClause& c) {
          AppendNumberCondition(c, "Mode", 1);
@@ -145,7 +155,8 @@ TEST(OdbcBuilders, ConditionsInBothDialects) {
        {"#1", "0000:0000:0000:0000:0000:0000:0000:0000", "0000:0000:0000:0000:0000:0000:0000:*"}},
       {"an address in the first condition is compared as given",
        [](SqlClause& c) { AppendAddressCondition(c, "AddressMask", "::1"); },
-       "(AddressMask = ?)", {"::1"}},
+       "(AddressMask = ?)",
+       {"::1"}},
   });
 }
 
@@ -159,7 +170,8 @@ TEST(OdbcBuilders, SetLists) {
          AppendSetNumberIfSet(c, "SizeLimit", 5);
          AppendSetNumber(c, "Size", -1);
        },
-       "Name=?,Account=?,SizeLimit=?,Size=?", {"(Nil)", "", "#5", "#-1"}},
+       "Name=?,Account=?,SizeLimit=?,Size=?",
+       {"(Nil)", "", "#5", "#-1"}},
   });
 }
 

@@ -1,7 +1,6 @@
 // Environment and connections: per-operation connections and the shared one.
 #include "ksodbc/connection.h"
 
-
 #include <cstring>
 #include <new>
 #include <string>
@@ -192,8 +191,8 @@ int OpenShared() {
   holder.env = &g_layer.env;
   holder.dbc = &link->dbc;
   holder.link = link;
-  const int opened = OpenConnectionWithRecovery(holder, g_layer.connectionString,
-                                                g_layer.userName, g_layer.password);
+  const int opened = OpenConnectionWithRecovery(holder, g_layer.connectionString, g_layer.userName,
+                                                g_layer.password);
   if (!opened) {
     FreeConnectionHandle(&link->dbc, false);
     DeleteLink(link);
@@ -406,8 +405,10 @@ SQLRETURN ReconnectWithStoredDsn(DbConnection& holder) {
   SharedLink* link = NewLink();
   if (link == nullptr) return SQL_ERROR;
   SQLRETURN rc = Api().AllocHandle(SQL_HANDLE_DBC, *holder.env, &link->dbc);
-  if (SQL_SUCCEEDED(rc)) rc = Connect(link->dbc, g_layer.connectionString);
-  else rc = SQL_ERROR;
+  if (SQL_SUCCEEDED(rc))
+    rc = Connect(link->dbc, g_layer.connectionString);
+  else
+    rc = SQL_ERROR;
   if (!SQL_SUCCEEDED(rc)) {
     FreeConnectionHandle(&link->dbc, false);
     DeleteLink(link);

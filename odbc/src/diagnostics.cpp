@@ -160,7 +160,8 @@ void HandleConnectionError(DbConnection& holder, SQLSMALLINT handleType, SQLHAND
   ReportDatabaseFailure(d.message, d.code, commandName);
   if (!IsPerOperationMode() && ReconnectWithStoredDsn(holder) == SQL_SUCCESS) return;
   if (d.message[0] != '\0') {
-    WriteLogF(kLogError, "KS-IXXXX: Database Command (%s) Failed; Error: %ld; Native Error: %ld, %s\n",
+    WriteLogF(kLogError,
+              "KS-IXXXX: Database Command (%s) Failed; Error: %ld; Native Error: %ld, %s\n",
               commandName, static_cast<long>(code), static_cast<long>(d.native), d.message);
   } else {
     WriteLogF(kLogError, "KS-IXXXX: Database Command (%s) Failed; Error: %ld; Native Error: %ld\n",

@@ -54,9 +54,9 @@ class OdbcFreeTds : public ::testing::Test {
   void Configure(int port, bool perOperation) {
     testing::ProviderKey().SetString(kVarCurrentProvider, "SQL Server");
     testing::ProviderSubKey("SQL Server")
-        .SetString(kVarDataSource, "DRIVER={FreeTDS};SERVER=127.0.0.1;PORT=" +
-                                         std::to_string(port) +
-                                         ";TDS_Version=7.4;UID=sa;PWD={Tds;Secret}");
+        .SetString(kVarDataSource,
+                   "DRIVER={FreeTDS};SERVER=127.0.0.1;PORT=" + std::to_string(port) +
+                       ";TDS_Version=7.4;UID=sa;PWD={Tds;Secret}");
     testing::ProvidersSettingsKey().SetDword(kVarConnectionMode, perOperation ? 1 : 0);
     testing::ProvidersSettingsKey().SetDword(kVarOpenRetryPause, 100);
     testing::ProvidersSettingsKey().SetDword(kVarEventLogStatus, 2);

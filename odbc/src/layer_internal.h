@@ -18,7 +18,7 @@ namespace ks::odbc::detail {
 struct SharedLink {
   SQLHDBC dbc = SQL_NULL_HDBC;
   std::atomic<int> refs{0};
-  bool published = false;  // became the current shared connection once
+  bool published = false;      // became the current shared connection once
   ksp::UniqueHandle callLock;  // serialises the calls on this connection
 };
 

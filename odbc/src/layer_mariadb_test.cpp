@@ -114,9 +114,15 @@ TEST_F(OdbcMariaDb, BuilderFormsRunAsBuiltAndTextsComeBackByteForByte) {
   ASSERT_TRUE(scratch.ok());
   Configure(scratch.connectionString(), true);
   const std::string long127(127, 'L');
-  for (const auto& [name, account] : std::vector<std::pair<std::string, std::string>>{
-           {"O'Brien \"q\" \\x", "A1"}, {"Sales", "A2"}, {"50%off", "A3"}, {"50xoff", "A4"},
-           {"a_bc", "A5"}, {"axbc", "A6"}, {"caf\xe9 \x80\xff", "A7"}, {long127, "A8"}}) {
+  for (const auto& [name, account] :
+       std::vector<std::pair<std::string, std::string>>{{"O'Brien \"q\" \\x", "A1"},
+                                                        {"Sales", "A2"},
+                                                        {"50%off", "A3"},
+                                                        {"50xoff", "A4"},
+                                                        {"a_bc", "A5"},
+                                                        {"axbc", "A6"},
+                                                        {"caf\xe9 \x80\xff", "A7"},
+                                                        {long127, "A8"}}) {
     ASSERT_EQ(AddPostoffice(name, account), 1) << name << "\n" << log_.All();
   }
   struct Case {
@@ -126,8 +132,7 @@ TEST_F(OdbcMariaDb, BuilderFormsRunAsBuiltAndTextsComeBackByteForByte) {
   } cases[] = {
       {"quotes and backslashes are plain data",
        [](SqlClause& c) { AppendEqualCondition(c, "Name", "O'Brien \"q\" \\x"); }, 1},
-      {"equality ignores case",
-       [](SqlClause& c) { AppendEqualCondition(c, "Name", "SALES"); }, 1},
+      {"equality ignores case", [](SqlClause& c) { AppendEqualCondition(c, "Name", "SALES"); }, 1},
       {"the exact match does not",
        [](SqlClause& c) { AppendExactCondition(c, "Name", "SALES", 128); }, 0},
       {"the exact match of the stored case",
@@ -182,7 +187,8 @@ TEST_F(OdbcMariaDb, BuilderFormsRunAsBuiltAndTextsComeBackByteForByte) {
   AppendSetString(set, "Name", "(Nil)");
   AppendSetNumber(set, "Status", 7);
   AppendEqualCondition(where, "Account", "A2");
-  ASSERT_TRUE(Exec("UPDATE POSTOFFICE SET " + set.text + " WHERE (" + where.text + ");", {&set, &where}));
+  ASSERT_TRUE(
+      Exec("UPDATE POSTOFFICE SET " + set.text + " WHERE (" + where.text + ");", {&set, &where}));
   EXPECT_EQ(scratch.Query("SELECT Name, Status FROM POSTOFFICE WHERE Account='A2'"),
             (std::vector<std::vector<std::string>>{{"(Nil)", "7"}}));
 
@@ -225,10 +231,11 @@ TEST_F(OdbcMariaDb, DuplicatesPassSyntaxErrorsFail) {
 }
 
 // The server-side ids of the connections to a database.
-std::vector<std::string> ConnectionsTo(const std::string& database, const db::Settings& s = db::Get()) {
+std::vector<std::string> ConnectionsTo(const std::string& database,
+                                       const db::Settings& s = db::Get()) {
   std::vector<std::string> ids;
-  for (const auto& row :
-       db::AdminQuery("SELECT ID FROM information_schema.PROCESSLIST WHERE DB='" + database + "'", "", s)) {
+  for (const auto& row : db::AdminQuery(
+           "SELECT ID FROM information_schema.PROCESSLIST WHERE DB='" + database + "'", "", s)) {
     ids.push_back(row[0]);
   }
   return ids;

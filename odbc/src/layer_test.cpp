@@ -44,9 +44,7 @@ class OdbcLayer : public ::testing::Test {
     if (!user.empty()) sub.SetString(kVarUserName, user);
     if (!password.empty()) sub.SetString(kVarPassword, password);
   }
-  void Read() {
-    ReadConnectionSettings(testing::kTestProviderKey.c_str(), cs_, user_, password_);
-  }
+  void Read() { ReadConnectionSettings(testing::kTestProviderKey.c_str(), cs_, user_, password_); }
   void Providers(const char* name, uint32_t value) {
     testing::ProvidersSettingsKey().SetDword(name, value);
   }
@@ -174,13 +172,15 @@ TEST_F(OdbcLayer, AFailedPerOperationOpenIsReportedAndReleasedAsClosed) {
     EXPECT_FALSE(c.ok());
   }
   EXPECT_EQ(fake_.live(SQL_HANDLE_DBC), 0);
-  EXPECT_TRUE(log_.Has("KS-IXXXX: Database Command (SQLDriverConnect) Failed; Error: -1; Native "
-                       "Error: 20009, Unable to connect\n"))
+  EXPECT_TRUE(
+      log_.Has("KS-IXXXX: Database Command (SQLDriverConnect) Failed; Error: -1; Native "
+               "Error: 20009, Unable to connect\n"))
       << log_.All();
   EXPECT_TRUE(log_.Has("KS-IXXXX: Closed DB Connection, but it was already closed.\n"));
   const auto events = env_.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_NE(events[0].find("FAILURE: (SQLDriverConnect), Module: "), std::string::npos) << events[0];
+  EXPECT_NE(events[0].find("FAILURE: (SQLDriverConnect), Module: "), std::string::npos)
+      << events[0];
   EXPECT_NE(events[0].find("Kestrum Database Provider error: "), std::string::npos);
   EXPECT_NE(events[0].find("Unable to connect"), std::string::npos);
 }
@@ -194,9 +194,9 @@ TEST_F(OdbcLayer, QueryBindsParametersAndTerminatesEveryFetchedText) {
   SqlClause where;
   AppendEqualCondition(where, "Name", "O'Brien \"x\" \\");
   AppendNumberCondition(where, "Status", 7);
-  fake_.Expect("SELECT TOP 1 ID,Name,Account,Status FROM POSTOFFICE WHERE ((Name = ?) AND (Status = ?));",
-               FakeResult::Rows({{"1", "abcd", std::nullopt, std::nullopt},
-                                 {"2", "abcdefgh", "ab", "3"}}));
+  fake_.Expect(
+      "SELECT TOP 1 ID,Name,Account,Status FROM POSTOFFICE WHERE ((Name = ?) AND (Status = ?));",
+      FakeResult::Rows({{"1", "abcd", std::nullopt, std::nullopt}, {"2", "abcdefgh", "ab", "3"}}));
   Query q;
   ASSERT_TRUE(q.Allocate(c.get()));
   ASSERT_TRUE(q.Execute(std::string(SelectPrefix()) +
@@ -329,12 +329,18 @@ TEST_F(OdbcLayer, WriteConflictsRunTheStatementAgainWithoutReconnecting) {
     size_t connects;  // connections opened so far
   } rows[] = {
       {"deadlock, then duplicate",
-       {FakeResult::Error(1213, "40001", "Deadlock found"), FakeResult::Error(1062, "23000")}, true, 1},
-      {"certification failure, then success", {FakeResult::Error(1180, "40001"), FakeResult{}}, true, 1},
+       {FakeResult::Error(1213, "40001", "Deadlock found"), FakeResult::Error(1062, "23000")},
+       true,
+       1},
+      {"certification failure, then success",
+       {FakeResult::Error(1180, "40001"), FakeResult{}},
+       true,
+       1},
       {"persisting conflict",
-       {FakeResult::Error(1213, "40001"), FakeResult::Error(1213, "40001"), FakeResult::Error(1213, "40001"),
-        FakeResult::Error(1213, "40001")},
-       false, 1},
+       {FakeResult::Error(1213, "40001"), FakeResult::Error(1213, "40001"),
+        FakeResult::Error(1213, "40001"), FakeResult::Error(1213, "40001")},
+       false,
+       1},
       // Any other error is not run again, and reconnects as before.
       {"other error", {FakeResult::Error(1142, "42000")}, false, 2},
   };
@@ -546,9 +552,13 @@ TEST(OdbcLogging, TheFirstInstallationWinsAndStays) {
 }
 
 TEST(OdbcDiagnostics, FileNamePart) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"C:\\Program Files\\host.exe", "host.exe"}, {"/usr/sbin/host", "host"},
-      {"/host", "/host"}, {"\\host", "\\host"}, {"host", "host"}, {"", ""}, {"a/b\\c", "c"}};
+  const std::pair<const char*, const char*> cases[] = {{"C:\\Program Files\\host.exe", "host.exe"},
+                                                       {"/usr/sbin/host", "host"},
+                                                       {"/host", "/host"},
+                                                       {"\\host", "\\host"},
+                                                       {"host", "host"},
+                                                       {"", ""},
+                                                       {"a/b\\c", "c"}};
   for (const auto& [path, part] : cases) EXPECT_STREQ(FileNamePart(path), part) << path;
 }
 
@@ -581,8 +591,9 @@ TEST_F(OdbcLayer, FailuresWithoutReadableDiagnosticsSaySo) {
   EXPECT_FALSE(c.ok());
   const auto events = env_.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_NE(events[0].find("FAILURE: (SQLDriverConnect), SQLGetDiagRec failed to retrieve error info"),
-            std::string::npos)
+  EXPECT_NE(
+      events[0].find("FAILURE: (SQLDriverConnect), SQLGetDiagRec failed to retrieve error info"),
+      std::string::npos)
       << events[0];
 }
 
@@ -595,8 +606,9 @@ TEST_F(OdbcLayer, AFailedStatementAllocationReadsTheConnectionsDiagnostics) {
   fake_.FailNext("AllocStatement", FakeResult::Error(0, "HY001", "Memory allocation error"));
   Query q;
   EXPECT_FALSE(q.Allocate(c.get()));
-  EXPECT_TRUE(log_.Has("KS-IXXXX: Database Command (SQLAllocHandle) Failed; Error: -1; Native "
-                       "Error: 0, Memory allocation error\n"))
+  EXPECT_TRUE(
+      log_.Has("KS-IXXXX: Database Command (SQLAllocHandle) Failed; Error: -1; Native "
+               "Error: 0, Memory allocation error\n"))
       << log_.All();
   // ExecuteStatement logs its statement and fails the same way.
   fake_.FailNext("AllocStatement", FakeResult::Error(0, "HY001", "Memory allocation error"));
@@ -645,16 +657,27 @@ INSTANTIATE_TEST_SUITE_P(
         CursorCase{"MySQL", 0, {}, false, SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_VALUES},
         CursorCase{"SQLServer", 0, {}, false, SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_READ_ONLY},
         // Per operation: forward-only and read-only whatever the registry says.
-        CursorCase{"MySQL", 1, {{"Fetch Cursor Type", 3}, {"Fetch Concurrency Type", 2}}, false,
-                   SQL_CURSOR_FORWARD_ONLY, SQL_CONCUR_READ_ONLY},
+        CursorCase{"MySQL",
+                   1,
+                   {{"Fetch Cursor Type", 3}, {"Fetch Concurrency Type", 2}},
+                   false,
+                   SQL_CURSOR_FORWARD_ONLY,
+                   SQL_CONCUR_READ_ONLY},
         // The dialect's own name wins over the plain one; the other dialect's is not read.
         CursorCase{"SQLServer",
                    1,
-                   {{"SQL Server Fetch Cursor Type", 3}, {"Fetch Cursor Type", 2},
+                   {{"SQL Server Fetch Cursor Type", 3},
+                    {"Fetch Cursor Type", 2},
                     {"MySQL Fetch Concurrency Type", 3}},
-                   true, SQL_CURSOR_STATIC, SQL_CONCUR_READ_ONLY},
-        CursorCase{"MySQL", 0, {{"Fetch Cursor Type", 2}, {"Fetch Concurrency Type", 3}}, false,
-                   SQL_CURSOR_DYNAMIC, SQL_CONCUR_ROWVER}));
+                   true,
+                   SQL_CURSOR_STATIC,
+                   SQL_CONCUR_READ_ONLY},
+        CursorCase{"MySQL",
+                   0,
+                   {{"Fetch Cursor Type", 2}, {"Fetch Concurrency Type", 3}},
+                   false,
+                   SQL_CURSOR_DYNAMIC,
+                   SQL_CONCUR_ROWVER}));
 
 }  // namespace
 }  // namespace ks::odbc

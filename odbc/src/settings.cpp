@@ -15,11 +15,24 @@ namespace ks::odbc {
 
 namespace detail {
 
-LayerState g_layer = {
-    {}, {}, {}, 0, "SELECT TOP 1 ", "", kDefConnectionModeSqlServer,
-    kDefPoolingModeSqlServer, kDefConnectionRecoveryMode, kDefReadTimeoutSeconds,
-    SQL_NULL_HENV,
-    {nullptr}, {0}, {nullptr}, {0}, {-1}, {-1}, {-1}};
+LayerState g_layer = {{},
+                      {},
+                      {},
+                      0,
+                      "SELECT TOP 1 ",
+                      "",
+                      kDefConnectionModeSqlServer,
+                      kDefPoolingModeSqlServer,
+                      kDefConnectionRecoveryMode,
+                      kDefReadTimeoutSeconds,
+                      SQL_NULL_HENV,
+                      {nullptr},
+                      {0},
+                      {nullptr},
+                      {0},
+                      {-1},
+                      {-1},
+                      {-1}};
 
 namespace {
 uint32_t Millis(const char* name, int32_t fallback) {
@@ -94,8 +107,8 @@ void RefuseLongConnectionString() {
   g_layer.connectionString[0] = '\0';
   WriteLog(kLogError,
            "KS-IXXXX: The connection string is longer than 1023 characters; it is not used.\n");
-  ReportDatabaseFailure("The connection string is longer than 1023 characters; it is not used.",
-                        0, "ReadConnectionSettings");
+  ReportDatabaseFailure("The connection string is longer than 1023 characters; it is not used.", 0,
+                        "ReadConnectionSettings");
 }
 
 void StoreConnectionString(const std::string& text) {

@@ -1,7 +1,6 @@
 // Statements, fetches and the per-thread cursor records.
 #include "ksodbc/statement.h"
 
-
 #include <algorithm>
 #include <new>
 #include <string>
@@ -38,8 +37,7 @@ int CursorSetting(std::atomic<int>& cache, const char* name, int mysqlDefault,
 
 void SetCursor(SQLHSTMT statement, SQLULEN cursorType, SQLULEN concurrency) {
   Api().SetStmtAttr(statement, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(cursorType), 0);
-  Api().SetStmtAttr(statement, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(concurrency),
-                    0);
+  Api().SetStmtAttr(statement, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(concurrency), 0);
 }
 
 SQLLEN g_nts = SQL_NTS;  // read by the driver, never written
@@ -184,9 +182,8 @@ int BindParameters(StatementHandle& statement, std::initializer_list<const SqlCl
                                  const_cast<char*>(value.text.c_str()),
                                  static_cast<SQLLEN>(value.text.size() + 1), &g_nts);
       } else {
-        rc = Api().BindParameter(statement.get(), number, SQL_PARAM_INPUT, SQL_C_SLONG,
-                                 SQL_INTEGER, 0, 0, const_cast<int32_t*>(&value.number), 0,
-                                 nullptr);
+        rc = Api().BindParameter(statement.get(), number, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER,
+                                 0, 0, const_cast<int32_t*>(&value.number), 0, nullptr);
       }
       if (!SQL_SUCCEEDED(rc) && HandleStatementError(statement, rc, "SQLBindParameter") == 0) {
         return 0;
@@ -224,7 +221,8 @@ int ExecuteStatement(DbConnection& holder, std::string_view text,
   const SQLRETURN exec = ExecDirectRetryingConflicts(statement, statementText.c_str());
   if (SQL_SUCCEEDED(exec)) {
     SQLLEN count = -1;
-    if (rowCount != nullptr && SQL_SUCCEEDED(Api().RowCount(statement.get(), &count))) *rowCount = count;
+    if (rowCount != nullptr && SQL_SUCCEEDED(Api().RowCount(statement.get(), &count)))
+      *rowCount = count;
     return 1;
   }
   if (rowCount != nullptr) *rowCount = 0;  // a tolerated error wrote nothing
@@ -239,7 +237,8 @@ bool Query::Execute(std::string_view text, std::initializer_list<const SqlClause
   const SQLRETURN rc = ExecDirectRetryingConflicts(statement_, statementText.c_str());
   if (SQL_SUCCEEDED(rc)) return true;
   if (logExecutionFailures_)
-    WriteLogF(9, "KS-IXXXX: SQLExecDirect Failed: %ld. %s\n", static_cast<long>(rc), statementText.c_str());
+    WriteLogF(9, "KS-IXXXX: SQLExecDirect Failed: %ld. %s\n", static_cast<long>(rc),
+              statementText.c_str());
   const bool tolerated = HandleStatementError(statement_, rc, statementText.c_str()) == 1;
   tolerated_ = tolerated;
   if (tolerated && logExecutionFailures_)

@@ -113,8 +113,9 @@ SQLRETURN FakeOdbc::AllocHandle(SQLSMALLINT type, SQLHANDLE input, SQLHANDLE* ou
   if (type == SQL_HANDLE_DBC) parent = Find(input, SQL_HANDLE_ENV);
   if (type == SQL_HANDLE_STMT) parent = Find(input, SQL_HANDLE_DBC);
   if (type != SQL_HANDLE_ENV && parent == nullptr) return SQL_INVALID_HANDLE;
-  const char* call = type == SQL_HANDLE_ENV ? "AllocEnv"
-                     : type == SQL_HANDLE_DBC ? "AllocConnect" : "AllocStatement";
+  const char* call = type == SQL_HANDLE_ENV   ? "AllocEnv"
+                     : type == SQL_HANDLE_DBC ? "AllocConnect"
+                                              : "AllocStatement";
   if (Injected(call, parent, &rc)) return rc;
   if (type == SQL_HANDLE_STMT && !parent->connected) {
     return Fail(parent, FakeResult::Error(0, "08003", "Connection does not exist"));
@@ -200,8 +201,7 @@ SQLRETURN FakeOdbc::Disconnect(SQLHDBC dbc) {
   return SQL_SUCCESS;
 }
 
-SQLRETURN FakeOdbc::SetStmtAttr(SQLHSTMT stmt, SQLINTEGER attribute, SQLPOINTER value,
-                                SQLINTEGER) {
+SQLRETURN FakeOdbc::SetStmtAttr(SQLHSTMT stmt, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER) {
   std::lock_guard lock(mu_);
   Handle* h = Find(stmt, SQL_HANDLE_STMT);
   if (h == nullptr) return SQL_INVALID_HANDLE;
@@ -380,7 +380,8 @@ SQLRETURN FakeOdbc::GetDiagRec(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT r
   if (record != 1 || !h->diag) return SQL_NO_DATA;
   std::snprintf(state, 6, "%s", h->diag->state.c_str());
   *native = h->diag->native;
-  if (message && messageSize > 0) std::snprintf(message, messageSize, "%s", h->diag->message.c_str());
+  if (message && messageSize > 0)
+    std::snprintf(message, messageSize, "%s", h->diag->message.c_str());
   if (messageLength) *messageLength = static_cast<SQLSMALLINT>(h->diag->message.size());
   return SQL_SUCCESS;
 }

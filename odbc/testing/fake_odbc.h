@@ -94,8 +94,8 @@ class FakeOdbc final : public OdbcApi {
                        SQLINTEGER length) override;
   SQLRETURN SetConnectAttr(SQLHDBC dbc, SQLINTEGER attribute, SQLPOINTER value,
                            SQLINTEGER length) override;
-  SQLRETURN DriverConnect(SQLHDBC dbc, const char* connectionString, char* out,
-                          SQLSMALLINT outSize, SQLSMALLINT* outLength) override;
+  SQLRETURN DriverConnect(SQLHDBC dbc, const char* connectionString, char* out, SQLSMALLINT outSize,
+                          SQLSMALLINT* outLength) override;
   SQLRETURN Disconnect(SQLHDBC dbc) override;
   SQLRETURN SetStmtAttr(SQLHSTMT stmt, SQLINTEGER attribute, SQLPOINTER value,
                         SQLINTEGER length) override;

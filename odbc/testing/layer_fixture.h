@@ -24,7 +24,9 @@ inline ksp::reg::Key ProviderKey() { return kstest::reg::LocalMachineKey(kTestPr
 inline ksp::reg::Key ProviderSubKey(const std::string& provider) {
   return kstest::reg::LocalMachineKey(kTestProviderKey + "\\" + provider);
 }
-inline ksp::reg::Key ProvidersSettingsKey() { return kstest::reg::LocalMachineKey(ks::kProvidersKey); }
+inline ksp::reg::Key ProvidersSettingsKey() {
+  return kstest::reg::LocalMachineKey(ks::kProvidersKey);
+}
 
 struct LogLine {
   int level;

@@ -37,7 +37,8 @@ std::string GroupSid(gid_t gid) { return "S-1-22-2-" + std::to_string(gid); }
 bool IsLocal(std::string_view computer) {
   if (computer.empty() || computer == ".") return true;
   if (computer.substr(0, 2) == "\\\\") computer.remove_prefix(2);
-  return detail::FoldEqual(computer, LocalComputerName()) || detail::FoldEqual(computer, "localhost");
+  return detail::FoldEqual(computer, LocalComputerName()) ||
+         detail::FoldEqual(computer, "localhost");
 }
 
 bool AppendEntries(acl_t acl, bool inheritOnly, uid_t owner, gid_t group, std::vector<Ace>* out) {
@@ -51,18 +52,26 @@ bool AppendEntries(acl_t acl, bool inheritOnly, uid_t owner, gid_t group, std::v
     Ace ace;
     ace.inheritOnly = inheritOnly;
     switch (tag) {
-      case ACL_USER_OBJ: ace.sid = UserSid(owner); break;
-      case ACL_GROUP_OBJ: ace.sid = GroupSid(group); break;
-      case ACL_OTHER: ace.sid = kEveryoneSid; break;
+      case ACL_USER_OBJ:
+        ace.sid = UserSid(owner);
+        break;
+      case ACL_GROUP_OBJ:
+        ace.sid = GroupSid(group);
+        break;
+      case ACL_OTHER:
+        ace.sid = kEveryoneSid;
+        break;
       case ACL_USER:
       case ACL_GROUP: {
         void* q = acl_get_qualifier(entry);
         if (!q) return false;
-        ace.sid = tag == ACL_USER ? UserSid(*static_cast<uid_t*>(q)) : GroupSid(*static_cast<gid_t*>(q));
+        ace.sid =
+            tag == ACL_USER ? UserSid(*static_cast<uid_t*>(q)) : GroupSid(*static_cast<gid_t*>(q));
         acl_free(q);
         break;
       }
-      default: continue;  // the mask names no account
+      default:
+        continue;  // the mask names no account
     }
     out->push_back(std::move(ace));
   }
@@ -92,7 +101,8 @@ bool ReadFileAcl(std::string_view path, std::vector<Ace>* out) {
   if (!AppendEntries(access.get(), false, st.st_uid, st.st_gid, out)) return FailWithErrno(errno);
   if (S_ISDIR(st.st_mode)) {
     AclPtr def(acl_get_file(native.c_str(), ACL_TYPE_DEFAULT));
-    if (def && !AppendEntries(def.get(), true, st.st_uid, st.st_gid, out)) return FailWithErrno(errno);
+    if (def && !AppendEntries(def.get(), true, st.st_uid, st.st_gid, out))
+      return FailWithErrno(errno);
   }
   return true;
 }
@@ -165,7 +175,8 @@ bool LookupAccountNameSids(std::string_view computer, std::string_view account,
   const std::string name(account);
   std::vector<char> buf(16384);
   struct passwd pw, *pr = nullptr;
-  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &pr) == 0 && pr) add(UserSid(pr->pw_uid));
+  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &pr) == 0 && pr)
+    add(UserSid(pr->pw_uid));
   struct group gr, *gres = nullptr;
   if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &gres) == 0 && gres)
     add(GroupSid(gres->gr_gid));
@@ -246,7 +257,8 @@ GroupsResult AccountGroups(std::string_view computer, std::string_view account,
   std::vector<char> gbuf(16384);
   for (gid_t gid : gids) {
     struct group gr, *gres = nullptr;
-    if (getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &gres) == 0 && gres) groups->push_back(gres->gr_name);
+    if (getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &gres) == 0 && gres)
+      groups->push_back(gres->gr_name);
   }
   return GroupsResult::kOk;
 }

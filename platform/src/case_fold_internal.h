@@ -26,7 +26,9 @@ constexpr std::array<unsigned char, 256> MakeFoldTable() {
 inline constexpr std::array<unsigned char, 256> kFoldUpper = MakeFoldTable();
 
 inline unsigned char FoldUpper(unsigned char c) { return kFoldUpper[c]; }
-inline char FoldUpper(char c) { return static_cast<char>(kFoldUpper[static_cast<unsigned char>(c)]); }
+inline char FoldUpper(char c) {
+  return static_cast<char>(kFoldUpper[static_cast<unsigned char>(c)]);
+}
 
 inline bool FoldEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -31,8 +31,9 @@ constexpr Message kMessages[] = {
     {29, "The system cannot write to the specified device."},
     {30, "The system cannot read from the specified device."},
     {32, "The process cannot access the file because it is being used by another process."},
-    {33, "The process cannot access the file because another process has locked a portion of the "
-         "file."},
+    {33,
+     "The process cannot access the file because another process has locked a portion of the "
+     "file."},
     {38, "Reached the end of the file."},
     {50, "The request is not supported."},
     {80, "The file exists."},
@@ -59,17 +60,20 @@ constexpr Message kMessages[] = {
     {1117, "The request could not be performed because of an I/O device error."},
     {1460, "This operation returned because the timeout period expired."},
     {1921, "The name of the file cannot be resolved by the system."},
-    {10048, "Only one usage of each socket address (protocol/network address/port) is normally "
-            "permitted."},
+    {10048,
+     "Only one usage of each socket address (protocol/network address/port) is normally "
+     "permitted."},
     {10051, "A socket operation was attempted to an unreachable network."},
     {10053, "An established connection was aborted by the software in your host machine."},
     {10054, "An existing connection was forcibly closed by the remote host."},
-    {10057, "A request to send or receive data was disallowed because the socket is not "
-            "connected and (when sending on a datagram socket using a sendto call) no address "
-            "was supplied."},
-    {10060, "A connection attempt failed because the connected party did not properly respond "
-            "after a period of time, or established connection failed because connected host "
-            "has failed to respond."},
+    {10057,
+     "A request to send or receive data was disallowed because the socket is not "
+     "connected and (when sending on a datagram socket using a sendto call) no address "
+     "was supplied."},
+    {10060,
+     "A connection attempt failed because the connected party did not properly respond "
+     "after a period of time, or established connection failed because connected host "
+     "has failed to respond."},
     {10061, "No connection could be made because the target machine actively refused it."},
     {10065, "A socket operation was attempted to an unreachable host."},
     {11001, "No such host is known."},
@@ -82,46 +86,75 @@ void SetLastError(uint32_t code) noexcept { t_lastError = code; }
 
 uint32_t ErrorFromErrno(int errnum) noexcept {
   switch (errnum) {
-    case 0: return err::kSuccess;
-    case ENOENT: return err::kFileNotFound;
-    case ENOTDIR: return err::kPathNotFound;
+    case 0:
+      return err::kSuccess;
+    case ENOENT:
+      return err::kFileNotFound;
+    case ENOTDIR:
+      return err::kPathNotFound;
     case EACCES:
     case EPERM:
-    case EISDIR: return err::kAccessDenied;
-    case EROFS: return 19;
-    case EEXIST: return err::kFileExists;
-    case ENAMETOOLONG: return err::kFilenameExcedRange;
+    case EISDIR:
+      return err::kAccessDenied;
+    case EROFS:
+      return 19;
+    case EEXIST:
+      return err::kFileExists;
+    case ENAMETOOLONG:
+      return err::kFilenameExcedRange;
     case ENOSPC:
-    case EDQUOT: return err::kDiskFull;
+    case EDQUOT:
+      return err::kDiskFull;
     case EBUSY:
-    case ETXTBSY: return err::kSharingViolation;
-    case ENOMEM: return err::kNotEnoughMemory;
+    case ETXTBSY:
+      return err::kSharingViolation;
+    case ENOMEM:
+      return err::kNotEnoughMemory;
     case EMFILE:
-    case ENFILE: return err::kTooManyOpenFiles;
-    case EBADF: return err::kInvalidHandle;
+    case ENFILE:
+      return err::kTooManyOpenFiles;
+    case EBADF:
+      return err::kInvalidHandle;
     case EINVAL:
     case EFAULT:
-    case ERANGE: return err::kInvalidParameter;
-    case ENOTEMPTY: return err::kDirNotEmpty;
-    case EXDEV: return 17;
-    case ELOOP: return 1921;
-    case EIO: return 1117;
-    case ENOEXEC: return err::kBadExeFormat;
+    case ERANGE:
+      return err::kInvalidParameter;
+    case ENOTEMPTY:
+      return err::kDirNotEmpty;
+    case EXDEV:
+      return 17;
+    case ELOOP:
+      return 1921;
+    case EIO:
+      return 1117;
+    case ENOEXEC:
+      return err::kBadExeFormat;
     case ENOSYS:
-    case EOPNOTSUPP: return err::kNotSupported;
-    case EPIPE: return err::kBrokenPipe;
+    case EOPNOTSUPP:
+      return err::kNotSupported;
+    case EPIPE:
+      return err::kBrokenPipe;
     // Descriptors of the platform are blocking; EAGAIN comes from the send and
     // receive time-outs of sockets, which Winsock reports as a time-out.
     case EAGAIN:
-    case ETIMEDOUT: return err::kWsaTimedOut;
-    case ECONNREFUSED: return err::kWsaConnRefused;
-    case ECONNRESET: return err::kWsaConnReset;
-    case ECONNABORTED: return 10053;
-    case ENOTCONN: return 10057;
-    case EADDRINUSE: return 10048;
-    case ENETUNREACH: return 10051;
-    case EHOSTUNREACH: return 10065;
-    default: return err::kInvalidFunction;
+    case ETIMEDOUT:
+      return err::kWsaTimedOut;
+    case ECONNREFUSED:
+      return err::kWsaConnRefused;
+    case ECONNRESET:
+      return err::kWsaConnReset;
+    case ECONNABORTED:
+      return 10053;
+    case ENOTCONN:
+      return 10057;
+    case EADDRINUSE:
+      return 10048;
+    case ENETUNREACH:
+      return 10051;
+    case EHOSTUNREACH:
+      return 10065;
+    default:
+      return err::kInvalidFunction;
   }
 }
 

@@ -24,10 +24,10 @@ TEST(LastError, ErrnoTranslation) {
     int errnum;
     uint32_t code;
   } cases[] = {
-      {ENOENT, 2},    {ENOTDIR, 3},  {EACCES, 5},        {EPERM, 5},   {EEXIST, 80},
-      {ENAMETOOLONG, 206}, {ENOSPC, 112}, {EBUSY, 32},    {ETXTBSY, 32}, {ENOMEM, 8},
-      {EINVAL, 87},   {ENOTEMPTY, 145}, {EMFILE, 4},      {EBADF, 6},   {EPIPE, 109},
-      {ECONNREFUSED, 10061}, {ECONNRESET, 10054}, {ETIMEDOUT, 10060}, {0, 0}, {12345, 1},
+      {ENOENT, 2},           {ENOTDIR, 3},        {EACCES, 5},        {EPERM, 5},    {EEXIST, 80},
+      {ENAMETOOLONG, 206},   {ENOSPC, 112},       {EBUSY, 32},        {ETXTBSY, 32}, {ENOMEM, 8},
+      {EINVAL, 87},          {ENOTEMPTY, 145},    {EMFILE, 4},        {EBADF, 6},    {EPIPE, 109},
+      {ECONNREFUSED, 10061}, {ECONNRESET, 10054}, {ETIMEDOUT, 10060}, {0, 0},        {12345, 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ksp::ErrorFromErrno(c.errnum), c.code) << std::strerror(c.errnum);

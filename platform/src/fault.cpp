@@ -34,22 +34,22 @@ struct OpState {
 
 OpState g_ops[kOps];
 
-constexpr const char* kOpNames[kOps] = {"open",  "read",   "write", "fsync", "close", "rename",
-                                        "unlink", "mkdir", "rmdir", "stat",  "opendir",
-                                        "lock",  "chmod",  "account", "spawn",
-                                        "logon"};
+constexpr const char* kOpNames[kOps] = {"open",   "read",    "write", "fsync", "close",   "rename",
+                                        "unlink", "mkdir",   "rmdir", "stat",  "opendir", "lock",
+                                        "chmod",  "account", "spawn", "logon"};
 
 struct ErrnoName {
   const char* name;
   int value;
 };
 constexpr ErrnoName kErrnoNames[] = {
-    {"EPERM", EPERM},   {"ENOENT", ENOENT},   {"EIO", EIO},         {"EBADF", EBADF},
-    {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},   {"EACCES", EACCES},   {"EBUSY", EBUSY},
-    {"EEXIST", EEXIST}, {"EXDEV", EXDEV},     {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR},
-    {"EINVAL", EINVAL}, {"EMFILE", EMFILE},   {"ENOSPC", ENOSPC},   {"EROFS", EROFS},
-    {"EDQUOT", EDQUOT}, {"ENAMETOOLONG", ENAMETOOLONG}, {"ENOTEMPTY", ENOTEMPTY},
-    {"ETXTBSY", ETXTBSY}, {"EINTR", EINTR},
+    {"EPERM", EPERM},         {"ENOENT", ENOENT},   {"EIO", EIO},
+    {"EBADF", EBADF},         {"EAGAIN", EAGAIN},   {"ENOMEM", ENOMEM},
+    {"EACCES", EACCES},       {"EBUSY", EBUSY},     {"EEXIST", EEXIST},
+    {"EXDEV", EXDEV},         {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR},
+    {"EINVAL", EINVAL},       {"EMFILE", EMFILE},   {"ENOSPC", ENOSPC},
+    {"EROFS", EROFS},         {"EDQUOT", EDQUOT},   {"ENAMETOOLONG", ENAMETOOLONG},
+    {"ENOTEMPTY", ENOTEMPTY}, {"ETXTBSY", ETXTBSY}, {"EINTR", EINTR},
 };
 
 bool ParseInt(std::string_view s, int* out) {

@@ -60,12 +60,14 @@ TEST_F(FaultTest, TextForm) {
     const char* text;
     bool ok;
   };
-  for (const auto& c : {Case{"rename:1:13", true}, Case{"write:2:ENOSPC,unlink:1:EBUSY", true},
-                        Case{"opendir:1:2,stat:4:5,fsync:1:5,close:1:5,mkdir:1:5,rmdir:1:5,read:1:5,open:1:5", true},
-                        Case{"", false}, Case{"rename", false}, Case{"rename:1", false},
-                        Case{"rename:0:13", false}, Case{"rename:x:13", false}, Case{"rename:1:0", false},
-                        Case{"rename:1:EWHAT", false}, Case{"move:1:13", false}, Case{"rename:1:13,", false},
-                        Case{"rename:1:13,bogus:1:1", false}, Case{"RENAME:1:13", false}}) {
+  for (const auto& c :
+       {Case{"rename:1:13", true}, Case{"write:2:ENOSPC,unlink:1:EBUSY", true},
+        Case{"opendir:1:2,stat:4:5,fsync:1:5,close:1:5,mkdir:1:5,rmdir:1:5,read:1:5,open:1:5",
+             true},
+        Case{"", false}, Case{"rename", false}, Case{"rename:1", false}, Case{"rename:0:13", false},
+        Case{"rename:x:13", false}, Case{"rename:1:0", false}, Case{"rename:1:EWHAT", false},
+        Case{"move:1:13", false}, Case{"rename:1:13,", false}, Case{"rename:1:13,bogus:1:1", false},
+        Case{"RENAME:1:13", false}}) {
     EXPECT_EQ(ksp::fault::ArmFromText(c.text), c.ok) << c.text;
     ksp::fault::DisarmAll();
   }

@@ -157,7 +157,7 @@ Parsed Parse(std::string_view path) {
           p.comps.pop_back();
         } else if (!p.absolute) {
           p.comps.push_back(c);  // above the working folder
-        }  // ".." of the root is the root
+        }                        // ".." of the root is the root
       } else {
         p.comps.push_back(c);
       }
@@ -339,8 +339,10 @@ constexpr uint32_t kErrorNotSameDevice = 17;
 
 uint32_t AttributesOf(uint32_t mode) {
   uint32_t a = 0;
-  if (S_ISDIR(mode)) a |= kAttrDirectory;
-  else if (S_ISREG(mode)) a |= kAttrArchive;
+  if (S_ISDIR(mode))
+    a |= kAttrDirectory;
+  else if (S_ISREG(mode))
+    a |= kAttrArchive;
   if (!(mode & S_IWUSR)) a |= kAttrReadOnly;
   return a ? a : kAttrNormal;
 }
@@ -478,7 +480,8 @@ bool SameFile(const struct stat& a, const std::string& native) {
 // The target of a rename: like Resolve, but when the last component matches
 // the source itself without case (a rename that changes only the case), the
 // caller's spelling is kept.
-bool ResolveRenameTarget(std::string_view path, const std::string& fromNative, std::string* native) {
+bool ResolveRenameTarget(std::string_view path, const std::string& fromNative,
+                         std::string* native) {
   if (!Resolve(path, native)) return false;
   struct stat fromSt;
   if (::lstat(fromNative.c_str(), &fromSt) != 0) return true;
@@ -581,8 +584,8 @@ bool PathIsDirectory(std::string_view path) {
 // Find
 
 struct Find::State {
-  std::string folder;               // native folder, "" for the working folder
-  std::vector<std::string> names;   // matching names, in listing order
+  std::string folder;              // native folder, "" for the working folder
+  std::vector<std::string> names;  // matching names, in listing order
   size_t next = 0;
 };
 
@@ -611,7 +614,8 @@ bool Find::First(std::string_view pattern, FindData* out) {
     std::string native = ResolveParsed(p, p.comps.size());
     struct statx st;
     if (!StatPath(native, &st)) return false;
-    if (out) FillFindData(st, p.comps.empty() ? std::string_view(".") : std::string_view(".."), out);
+    if (out)
+      FillFindData(st, p.comps.empty() ? std::string_view(".") : std::string_view(".."), out);
     return true;
   }
   std::string_view last = p.comps.back();
@@ -756,11 +760,21 @@ File CreateFile(std::string_view path, uint32_t access, uint32_t disposition) {
   if (!Resolve(path, &native)) return File();
   int flags;
   switch (disposition) {
-    case kCreateNew: flags = O_CREAT | O_EXCL; break;
-    case kCreateAlways: flags = O_CREAT | O_TRUNC; break;
-    case kOpenExisting: flags = 0; break;
-    case kOpenAlways: flags = O_CREAT; break;
-    case kTruncateExisting: flags = O_TRUNC; break;
+    case kCreateNew:
+      flags = O_CREAT | O_EXCL;
+      break;
+    case kCreateAlways:
+      flags = O_CREAT | O_TRUNC;
+      break;
+    case kOpenExisting:
+      flags = 0;
+      break;
+    case kOpenAlways:
+      flags = O_CREAT;
+      break;
+    case kTruncateExisting:
+      flags = O_TRUNC;
+      break;
     default:
       SetLastError(err::kInvalidParameter);
       return File();

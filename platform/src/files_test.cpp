@@ -133,7 +133,9 @@ TEST_F(FilesTest, ValidationTable) {
       {"/tmp/a>b", false, false, 123},
       {"/tmp/a\"b", false, false, 123},
       {"/tmp/a|b", false, false, 123},
-      {std::string("/tmp/a\x01" "b"), false, false, 123},
+      {std::string("/tmp/a\x01"
+                   "b"),
+       false, false, 123},
       {std::string("/tmp/a\tb"), false, false, 123},
       {std::string("/tmp/a\0b", 8), false, false, 123},
       {"/tmp/\xE9t\xE9\x7F", false, true, 0},  // high bytes and DEL are names
@@ -181,12 +183,24 @@ TEST_F(FilesTest, ErrorNumbersTable) {
     uint32_t error;
   };
   const std::vector<Case> cases = {
-      {"open missing file", [&] { return fs::CreateFile(P("dir/nope"), fs::kGenericRead, fs::kOpenExisting).valid(); }, 2},
-      {"open in missing folder", [&] { return fs::CreateFile(P("gone/nope"), fs::kGenericRead, fs::kOpenExisting).valid(); }, 3},
-      {"open below a file", [&] { return fs::CreateFile(P("dir/file.txt/x"), fs::kGenericRead, fs::kOpenExisting).valid(); }, 3},
-      {"open a folder", [&] { return fs::CreateFile(P("dir"), fs::kGenericRead, fs::kOpenExisting).valid(); }, 5},
-      {"create new on existing", [&] { return fs::CreateFile(P("DIR/FILE.TXT"), fs::kGenericWrite, fs::kCreateNew).valid(); }, 80},
-      {"bad disposition", [&] { return fs::CreateFile(P("dir/x"), fs::kGenericWrite, 9).valid(); }, 87},
+      {"open missing file",
+       [&] { return fs::CreateFile(P("dir/nope"), fs::kGenericRead, fs::kOpenExisting).valid(); },
+       2},
+      {"open in missing folder",
+       [&] { return fs::CreateFile(P("gone/nope"), fs::kGenericRead, fs::kOpenExisting).valid(); },
+       3},
+      {"open below a file",
+       [&] {
+         return fs::CreateFile(P("dir/file.txt/x"), fs::kGenericRead, fs::kOpenExisting).valid();
+       },
+       3},
+      {"open a folder",
+       [&] { return fs::CreateFile(P("dir"), fs::kGenericRead, fs::kOpenExisting).valid(); }, 5},
+      {"create new on existing",
+       [&] { return fs::CreateFile(P("DIR/FILE.TXT"), fs::kGenericWrite, fs::kCreateNew).valid(); },
+       80},
+      {"bad disposition", [&] { return fs::CreateFile(P("dir/x"), fs::kGenericWrite, 9).valid(); },
+       87},
       {"mkdir existing", [&] { return fs::CreateDirectory(P("DIR")); }, 183},
       {"mkdir over a file", [&] { return fs::CreateDirectory(P("dir/file.txt")); }, 183},
       {"mkdir missing parent", [&] { return fs::CreateDirectory(P("gone/new")); }, 3},
@@ -196,10 +210,17 @@ TEST_F(FilesTest, ErrorNumbersTable) {
       {"delete a folder", [&] { return fs::DeleteFile(P("dir/empty")); }, 5},
       {"delete missing", [&] { return fs::DeleteFile(P("dir/nope")); }, 2},
       {"delete in missing folder", [&] { return fs::DeleteFile(P("gone/nope")); }, 3},
-      {"attributes missing", [&] { return fs::GetFileAttributes(P("dir/nope")) != fs::kInvalidAttributes; }, 2},
-      {"attributes missing folder", [&] { return fs::GetFileAttributes(P("gone/nope")) != fs::kInvalidAttributes; }, 3},
+      {"attributes missing",
+       [&] { return fs::GetFileAttributes(P("dir/nope")) != fs::kInvalidAttributes; }, 2},
+      {"attributes missing folder",
+       [&] { return fs::GetFileAttributes(P("gone/nope")) != fs::kInvalidAttributes; }, 3},
       {"size of a folder", [&] { return fs::GetFileSize(P("dir")) >= 0; }, 5},
-      {"write time missing", [&] { ksp::FileTime t; return fs::GetLastWriteTime(P("dir/nope"), &t); }, 2},
+      {"write time missing",
+       [&] {
+         ksp::FileTime t;
+         return fs::GetLastWriteTime(P("dir/nope"), &t);
+       },
+       2},
       {"stream on a folder", [&] { return fs::OpenStream(P("dir"), "r") != nullptr; }, 5},
       {"stream missing", [&] { return fs::OpenStream(P("dir/nope"), "r") != nullptr; }, 2},
       {"stream missing folder", [&] { return fs::OpenStream(P("gone/x.txt"), "w") != nullptr; }, 3},
@@ -274,8 +295,8 @@ TEST_F(FilesTest, CreateFileDispositions) {
 }
 
 TEST_F(FilesTest, FindWithWildcards) {
-  for (const char* n : {"POSTOFFICE.TAB", "postoffice.sav", "Mailbox.TAB", "README", "a.b.c", "x1.txt",
-                        "x22.txt"}) {
+  for (const char* n : {"POSTOFFICE.TAB", "postoffice.sav", "Mailbox.TAB", "README", "a.b.c",
+                        "x1.txt", "x22.txt"}) {
     Put(std::string("T/") + n);
   }
   stdfs::create_directories(P("T/SubDir"));
@@ -292,8 +313,8 @@ TEST_F(FilesTest, FindWithWildcards) {
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(find(W("t\\*.tab")), (V{"Mailbox.TAB", "POSTOFFICE.TAB"}));  // dangling link skipped
-  EXPECT_EQ(find(W("T\\*.*")), (V{"a.b.c", "Mailbox.TAB", "postoffice.sav", "POSTOFFICE.TAB", "README",
-                                   "SubDir", "x1.txt", "x22.txt"}));
+  EXPECT_EQ(find(W("T\\*.*")), (V{"a.b.c", "Mailbox.TAB", "postoffice.sav", "POSTOFFICE.TAB",
+                                  "README", "SubDir", "x1.txt", "x22.txt"}));
   EXPECT_EQ(find(W("T\\*")), find(W("T\\*.*")));
   EXPECT_EQ(find(W("T\\x?.txt")), (V{"x1.txt"}));
   EXPECT_EQ(find(W("T\\x*.TXT")), (V{"x1.txt", "x22.txt"}));

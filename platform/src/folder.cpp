@@ -118,8 +118,8 @@ bool Folder::Next(FolderEntry* out) {
     out->folder = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st;
-      out->folder = !ShouldFail(Op::kStat) &&
-                    ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      out->folder = !ShouldFail(Op::kStat) && ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(st.st_mode);
     }
     return true;
   }
@@ -133,7 +133,8 @@ bool Folder::MakeOwnerWritable() {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return Fail(errno);
   if ((st.st_mode & S_IRWXU) == S_IRWXU) return true;
-  if (ShouldFail(Op::kChmod) || ::fchmod(fd_, (st.st_mode & 07777) | S_IRWXU) != 0) return Fail(errno);
+  if (ShouldFail(Op::kChmod) || ::fchmod(fd_, (st.st_mode & 07777) | S_IRWXU) != 0)
+    return Fail(errno);
   return true;
 }
 

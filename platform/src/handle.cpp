@@ -67,8 +67,8 @@ namespace ksp {
 
 namespace {
 
-constexpr uint32_t kObjectMagic = 0x4B534F42;   // a live handle
-constexpr uint32_t kSharedMagic = 0x4B534D58;   // an initialised shared mutex block
+constexpr uint32_t kObjectMagic = 0x4B534F42;  // a live handle
+constexpr uint32_t kSharedMagic = 0x4B534D58;  // an initialised shared mutex block
 constexpr size_t kMaxNameLength = 200;
 constexpr char kShmDir[] = "/dev/shm";
 // How long a waiter that saw the holder die waits, at its last close, for the
@@ -119,7 +119,7 @@ struct Mapping {
   std::string shmName;
   SharedBlock* block = nullptr;
   int handles = 0;
-  int fd = -1;  // open with a shared flock while the process uses the object
+  int fd = -1;                         // open with a shared flock while the process uses the object
   std::atomic<bool> ownerDied{false};  // a wait here found the mutex abandoned
 };
 
@@ -162,8 +162,8 @@ struct MutexObject final : KernelObject {
 };
 
 struct EventObject final : KernelObject {
-  EventObject(bool manual, bool state) : KernelObject(Kind::kEvent), manualReset(manual),
-                                         signalled(state) {}
+  EventObject(bool manual, bool state)
+      : KernelObject(Kind::kEvent), manualReset(manual), signalled(state) {}
   std::mutex mu;
   std::condition_variable cv;
   bool manualReset;
@@ -221,7 +221,8 @@ void RemoveIfUnused(const std::string& shmName, int fd, bool ownerDied = false) 
     if (!ownerDied || errno != EWOULDBLOCK || poll >= kDyingHolderPolls) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  struct stat mine{}, named{};
+  struct stat mine {
+  }, named{};
   const std::string path = ObjectPath(shmName);
   if (fstat(fd, &mine) == 0 && lstat(path.c_str(), &named) == 0 && SameFile(mine, named))
     unlink(path.c_str());
@@ -283,7 +284,7 @@ enum class Found { kMapped, kGone, kLeftover, kRefused };
 // account's name; only the superuser may, in the sticky /dev/shm. Otherwise the
 // name stays blocked and the call fails with 5.
 bool RemoveForeign(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   if (S_ISREG(st.st_mode) && st.st_uid == geteuid()) return false;
   return unlink(path.c_str()) == 0 || errno == ENOENT;
@@ -291,7 +292,8 @@ bool RemoveForeign(const std::string& path) {
 
 // Checks and maps an object another process made; fd holds our shared lock.
 Found MapExisting(const std::string& shmName, int fd, SharedBlock** out) {
-  struct stat st{}, named{};
+  struct stat st {
+  }, named{};
   if (fstat(fd, &st) != 0) {
     FailWithErrno(errno);
     return Found::kRefused;
@@ -341,7 +343,7 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
   for (int attempt = 0; attempt < 200 && !block; ++attempt) {
     fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
-      struct stat st{};
+      struct stat st {};
       if (fstat(fd, &st) != 0) {
         FailWithErrno(errno);
         close(fd);
@@ -377,7 +379,8 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       // Nobody uses it: a leftover of a process that did not close it. Removed
       // (when the name still leads to it) and made anew.
-      struct stat mine{}, named{};
+      struct stat mine {
+      }, named{};
       if (fstat(fd, &mine) == 0 && lstat(path.c_str(), &named) == 0 && SameFile(mine, named))
         unlink(path.c_str());
       close(fd);

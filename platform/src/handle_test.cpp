@@ -77,7 +77,8 @@ class MutexTest : public ::testing::TestWithParam<bool> {
 TEST_P(MutexTest, RecursivePerThreadAndReleasedOnlyByItsOwner) {
   ksp::Handle m = Make();
   ASSERT_NE(m, nullptr);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(ksp::WaitForSingleObject(m, ksp::kInfinite), WaitResult::kObject0);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(ksp::WaitForSingleObject(m, ksp::kInfinite), WaitResult::kObject0);
   EXPECT_EQ(ksp::WaitForSingleObject(m, 0), WaitResult::kObject0);  // a poll by the owner
 
   // Held: another thread times out at once, and may not release it.
@@ -204,7 +205,7 @@ TEST(NamedMutex, OneNameOneMutex) {
   ksp::SetLastError(183);
   ksp::Handle first = ksp::CreateMutex(name.c_str());
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(ksp::GetLastError(), 0u);  // created
+  EXPECT_EQ(ksp::GetLastError(), 0u);                         // created
   ksp::Handle second = ksp::CreateMutex(name.c_str(), true);  // initialOwner ignored
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(ksp::GetLastError(), ksp::err::kAlreadyExists);
@@ -256,7 +257,7 @@ TEST(NamedMutex, CreatorKilledPartWayLeavesNothingUnusable) {
     close(fd);
     if (size != 0) {  // the layout's size, learnt from a real object
       ksp::Handle probe = ksp::CreateMutex(objects.Name("probe").c_str());
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(stat(objects.Path("probe").c_str(), &st), 0);
       ASSERT_EQ(truncate(objects.Path(name).c_str(), st.st_size), 0);
       ksp::CloseHandle(probe);
@@ -402,11 +403,14 @@ TEST(NamedMutex, LeftoversOfEndedProcessesAreReplacedByTheNextUser) {
     const char* how;
     bool hold;
     bool kill;
-  } cases[] = {{"exit", false, false}, {"exit holding it", true, false}, {"killed", false, true},
+  } cases[] = {{"exit", false, false},
+               {"exit holding it", true, false},
+               {"killed", false, true},
                {"killed holding it", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
-    std::string name = objects.Name(std::string("ended-") + (c.hold ? "h" : "f") + (c.kill ? "k" : "e"));
+    std::string name =
+        objects.Name(std::string("ended-") + (c.hold ? "h" : "f") + (c.kill ? "k" : "e"));
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t pid = fork();
@@ -416,7 +420,8 @@ TEST(NamedMutex, LeftoversOfEndedProcessesAreReplacedByTheNextUser) {
       bool ok = m && (!c.hold || ksp::WaitForSingleObject(m, 0) == WaitResult::kObject0);
       char ch = ok ? 'y' : 'n';
       (void)!write(ready[1], &ch, 1);
-      if (c.kill) for (;;) pause();
+      if (c.kill)
+        for (;;) pause();
       std::exit(0);  // no CloseHandle
     }
     close(ready[1]);
@@ -604,7 +609,8 @@ TEST(Event, ManualResetStaysSignalledUntilReset) {
 
   std::vector<std::future<WaitResult>> waits;
   for (int i = 0; i < 3; ++i) {
-    waits.push_back(std::async(std::launch::async, [&] { return ksp::WaitForSingleObject(e, 5000); }));
+    waits.push_back(
+        std::async(std::launch::async, [&] { return ksp::WaitForSingleObject(e, 5000); }));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(ksp::SetEvent(e));

@@ -116,9 +116,9 @@ class Loader {
   }
 
  private:
-  void Forget(Module m);                         // with mu_ held
+  void Forget(Module m);  // with mu_ held
   void WaitIdle(std::unique_lock<std::recursive_mutex>& lock, Module m);
-  void Unload(Module m, bool detach);            // without mu_; m already forgotten
+  void Unload(Module m, bool detach);  // without mu_; m already forgotten
 
   std::recursive_mutex mu_;
   std::condition_variable_any cv_;
@@ -346,7 +346,7 @@ bool ResolveModulePath(std::string_view path, std::string* native) {
   if (EndsWithNoCase(std::string_view(name).substr(sep + 1), ".dll")) {
     name.replace(name.size() - 4, 4, ".so");
   }
-  struct stat st{};
+  struct stat st {};
   if (!fs::ToNativePath(name, native) || stat(native->c_str(), &st) != 0) {
     SetLastError(err::kModNotFound);
     return false;

@@ -92,8 +92,8 @@ TEST_F(LoaderTest, AttachOnFirstLoadDetachOnLastFree) {
   a = ksp::LoadLibrary(ModulePath("isoalpha.so"));
   ASSERT_NE(a, nullptr);
   EXPECT_TRUE(ksp::FreeLibrary(a));
-  EXPECT_EQ(Events(), (Strings{"alpha attach 0", "alpha detach 0", "alpha attach 0",
-                               "alpha detach 0"}));
+  EXPECT_EQ(Events(),
+            (Strings{"alpha attach 0", "alpha detach 0", "alpha attach 0", "alpha detach 0"}));
 }
 
 TEST_F(LoaderTest, AttachEntryMayLoadAnotherModule) {
@@ -108,8 +108,8 @@ TEST_F(LoaderTest, AttachEntryMayLoadAnotherModule) {
   EXPECT_TRUE(ksp::FreeLibrary(b));
 
   EXPECT_TRUE(ksp::FreeLibrary(a));
-  EXPECT_EQ(Events(), (Strings{"alpha attach 0", "beta attach 0", "alpha detach 0",
-                               "beta detach 0"}));
+  EXPECT_EQ(Events(),
+            (Strings{"alpha attach 0", "beta attach 0", "alpha detach 0", "beta detach 0"}));
 }
 
 TEST_F(LoaderTest, RefusedAttachFailsTheLoadAndDetaches) {
@@ -155,12 +155,12 @@ TEST_F(LoaderTest, LoadFailuresAndMissingExports) {
     uint32_t error;
   } cases[] = {
       {"", ksp::err::kModNotFound},
-      {"isoalpha.so", ksp::err::kModNotFound},        // relative: never searched
+      {"isoalpha.so", ksp::err::kModNotFound},  // relative: never searched
       {"lib64/isoalpha.so", ksp::err::kModNotFound},
       {ModulePath("nosuchmodule.so"), ksp::err::kModNotFound},
       {"/nonexistent-folder/x.dll", ksp::err::kModNotFound},
       {notElf, ksp::err::kBadExeFormat},
-      {dir_.string(), ksp::err::kBadExeFormat},       // a folder
+      {dir_.string(), ksp::err::kBadExeFormat},  // a folder
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

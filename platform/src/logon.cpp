@@ -29,7 +29,8 @@ int Converse(int count, const struct pam_message** messages, struct pam_response
              void* data) {
   if (count <= 0 || count > PAM_MAX_NUM_MSG || !responses) return PAM_CONV_ERR;
   const auto* credentials = static_cast<const Credentials*>(data);
-  auto* reply = static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
+  auto* reply =
+      static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
   if (!reply) return PAM_BUF_ERR;
   for (int i = 0; i < count; ++i) {
     const char* answer = nullptr;
@@ -109,7 +110,8 @@ uint32_t NetworkLogon(const char* service, const char* confdir, const char* iden
   Credentials credentials{identity, password};
   const pam_conv conversation{&Converse, &credentials};
   pam_handle_t* handle = nullptr;
-  int r = pam_start_confdir(service, identity, &conversation, confdir && *confdir ? confdir : nullptr, &handle);
+  int r = pam_start_confdir(service, identity, &conversation,
+                            confdir && *confdir ? confdir : nullptr, &handle);
   if (r != PAM_SUCCESS || !handle) {
     if (handle) pam_end(handle, r);
     return kLogonNoServers;

@@ -16,7 +16,8 @@ class NetworkLogonTest : public ::testing::Test {
     ASSERT_TRUE(pam_.WriteUsers());
     pam_.Service("kestrum", pam_.UserDbStack());
     pam_.Service("denied", "auth required pam_permit.so\naccount required pam_deny.so\n");
-    pam_.Service("broken", "auth required pam_exec.so quiet /bin/false\naccount required pam_permit.so\n");
+    pam_.Service("broken",
+                 "auth required pam_exec.so quiet /bin/false\naccount required pam_permit.so\n");
     pam_.Service("nobody", "auth required pam_deny.so\naccount required pam_permit.so\n");
   }
   uint32_t Logon(const char* service, const char* identity, const char* password) {
@@ -36,14 +37,14 @@ TEST_F(NetworkLogonTest, PamResultsBecomeWindowsCodes) {
       {"kestrum", "bob@SALES", "s3cret", 0},
       {"kestrum", "amy", "pw", 0},
       {"kestrum", "bob@SALES", "wrong", 1326},
-      {"kestrum", "bob@SALES", "", 1326},           // an empty password never passes
-      {"kestrum", "bob", "s3cret", 1326},           // the domain is part of the identity
+      {"kestrum", "bob@SALES", "", 1326},  // an empty password never passes
+      {"kestrum", "bob", "s3cret", 1326},  // the domain is part of the identity
       {"kestrum", "bob@OTHER", "s3cret", 1326},
       {"kestrum", "nobody", "x", 1326},
-      {"nobody", "amy", "pw", 1326},                // pam_deny refuses authentication
-      {"denied", "amy", "pw", 1326},                // the account check refuses too
-      {"broken", "amy", "pw", 4},                   // PAM_SYSTEM_ERR is passed on as it is
-      {"missing-service", "amy", "pw", 1326},       // unknown services fall back to "other", or refuse
+      {"nobody", "amy", "pw", 1326},           // pam_deny refuses authentication
+      {"denied", "amy", "pw", 1326},           // the account check refuses too
+      {"broken", "amy", "pw", 4},              // PAM_SYSTEM_ERR is passed on as it is
+      {"missing-service", "amy", "pw", 1326},  // unknown services fall back to "other", or refuse
   };
   for (const Case& c : cases) {
     const uint32_t code = Logon(c.service, c.identity, c.password);

@@ -34,13 +34,20 @@ std::string Z(std::string_view s) { return std::string(s); }
 
 uint32_t ErrorAt(int e, uint32_t existsError) {
   switch (e) {
-    case ENOENT: return err::kFileNotFound;
-    case ENOTDIR: return err::kPathNotFound;
-    case ELOOP: return err::kAccessDenied;  // a link where none may be
-    case EISDIR: return err::kAccessDenied;
-    case EEXIST: return existsError;
-    case ENOTEMPTY: return err::kDirNotEmpty;
-    default: return ErrorFromErrno(e);
+    case ENOENT:
+      return err::kFileNotFound;
+    case ENOTDIR:
+      return err::kPathNotFound;
+    case ELOOP:
+      return err::kAccessDenied;  // a link where none may be
+    case EISDIR:
+      return err::kAccessDenied;
+    case EEXIST:
+      return existsError;
+    case ENOTEMPTY:
+      return err::kDirNotEmpty;
+    default:
+      return ErrorFromErrno(e);
   }
 }
 

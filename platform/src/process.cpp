@@ -45,7 +45,7 @@ bool GetHostName(std::string* name) {
 }
 
 bool IsTerminal(StdStream stream) noexcept {
-  const int fd = stream == StdStream::kInput ? STDIN_FILENO
+  const int fd = stream == StdStream::kInput    ? STDIN_FILENO
                  : stream == StdStream::kOutput ? STDOUT_FILENO
                                                 : STDERR_FILENO;
   return ::isatty(fd) == 1;

@@ -128,7 +128,8 @@ bool ReadEntry(int pid, ProcessEntry* out) {
 std::string StripDeleted(std::string t) {
   static constexpr char kDeleted[] = " (deleted)";
   constexpr size_t kLen = sizeof kDeleted - 1;
-  if (t.size() >= kLen && t.compare(t.size() - kLen, kLen, kDeleted) == 0) t.resize(t.size() - kLen);
+  if (t.size() >= kLen && t.compare(t.size() - kLen, kLen, kDeleted) == 0)
+    t.resize(t.size() - kLen);
   return t;
 }
 

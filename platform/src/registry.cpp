@@ -19,8 +19,8 @@ namespace {
 using store::Components;
 using store::Conn;
 using store::KeyRow;
-using store::Use;
 using store::kMaxValueBytes;
+using store::Use;
 
 uint32_t Fail(uint32_t code) {
   SetLastError(code);
@@ -109,8 +109,7 @@ uint32_t Write(Hive hive, const std::function<uint32_t(Conn&)>& body) {
 
 // ---------------------------------------------------------------------------
 
-std::string ResolveViewPath(Hive hive, std::string_view path, Flavour flavour,
-                            uint32_t viewFlags) {
+std::string ResolveViewPath(Hive hive, std::string_view path, Flavour flavour, uint32_t viewFlags) {
   const bool redirect = Redirects(hive, flavour, viewFlags);
   if (!redirect && IsNormalised(path)) return std::string(path);
   std::vector<std::string_view> parts = Components(path);
@@ -379,7 +378,8 @@ uint32_t DeleteKey(Hive hive, std::string_view path, Flavour flavour, uint32_t v
                    bool recursive) {
   std::string resolved = ResolveViewPath(hive, path, flavour, viewFlags);
   if (uint32_t st = CheckPath(resolved)) return Fail(st);
-  return Done(Write(hive, [&](Conn& c) { return store::DeleteKeyIn(c, resolved, recursive, true); }));
+  return Done(
+      Write(hive, [&](Conn& c) { return store::DeleteKeyIn(c, resolved, recursive, true); }));
 }
 
 uint32_t SetWriteProtected(Hive hive, std::string_view resolvedPath, bool protect) {
@@ -426,7 +426,7 @@ uint32_t ApplyChanges(Hive hive, const std::vector<Change>& changes) {
             if (st) return st;
             if (refused) return err::kAccessDenied;
             st = store::SetValueIn(c, id, ch.name, ch.type, ch.data.data(),
-                            static_cast<uint32_t>(ch.data.size()));
+                                   static_cast<uint32_t>(ch.data.size()));
           }
           break;
         }

@@ -34,8 +34,8 @@ constexpr int kWalIndexRegion = 32768;  // the size SQLite maps the index in
 inline uint64_t FoldWord(uint64_t w) {
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   if ((w & kHigh) == 0) {
-    const uint64_t fromA = w + 0x1F1F1F1F1F1F1F1Full;   // high bit: byte >= 'a'
-    const uint64_t pastZ = w + 0x0505050505050505ull;   // high bit: byte > 'z'
+    const uint64_t fromA = w + 0x1F1F1F1F1F1F1F1Full;  // high bit: byte >= 'a'
+    const uint64_t pastZ = w + 0x0505050505050505ull;  // high bit: byte > 'z'
     return w ^ (((fromA & ~pastZ) & kHigh) >> 2);
   }
   uint64_t out = 0;
@@ -196,7 +196,9 @@ bool EnvWatch::Unchanged() const {
 }
 
 bool HivePath(Hive hive, std::string* scratch, std::string_view* out, HiveWatch* watch) {
-  auto read = [&](const char* name, EnvWatch* w) { return watch ? w->Read(name) : std::getenv(name); };
+  auto read = [&](const char* name, EnvWatch* w) {
+    return watch ? w->Read(name) : std::getenv(name);
+  };
   if (watch) {
     watch->usesHome = false;
     watch->stable = true;
@@ -374,7 +376,8 @@ uint32_t HiveFile::Init(mode_t fileMode, mode_t dirMode) {
   // Create the file and its missing folders with exactly the modes asked.
   struct stat sb;
   if (stat(path_.c_str(), &sb) != 0) {
-    for (size_t pos = path_.find('/', 1); pos != std::string::npos; pos = path_.find('/', pos + 1)) {
+    for (size_t pos = path_.find('/', 1); pos != std::string::npos;
+         pos = path_.find('/', pos + 1)) {
       std::string dir = path_.substr(0, pos);
       if (mkdir(dir.c_str(), dirMode) != 0 && errno != EEXIST) return ErrorFromErrno(errno);
     }
@@ -515,14 +518,16 @@ KeyEntry* FindKey(ThreadHive& th, std::string_view path, uint32_t* status) {
   return &th.keys.emplace(std::string(path), std::move(e)).first->second;
 }
 
-const Alias* AddAlias(ThreadHive& th, std::string_view given, bool redirected,
-                      std::string resolved, uint32_t* status) {
+const Alias* AddAlias(ThreadHive& th, std::string_view given, bool redirected, std::string resolved,
+                      uint32_t* status) {
   MakeRoom(th, 2);  // the key and its alias fit without starting over between them
   KeyEntry* e = FindKey(th, resolved, status);
   if (!e) return nullptr;
   ++th.entries;
   Alias a{e, std::make_shared<const std::string>(std::move(resolved))};
-  return &th.aliases[redirected ? 1 : 0].insert_or_assign(std::string(given), std::move(a)).first->second;
+  return &th.aliases[redirected ? 1 : 0]
+              .insert_or_assign(std::string(given), std::move(a))
+              .first->second;
 }
 
 uint32_t GetValue(ThreadHive& th, KeyEntry& key, std::string_view name, const CachedValue** out) {

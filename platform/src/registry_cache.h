@@ -147,8 +147,8 @@ struct KeyEntry {
 
 // A key path as one caller spelt it, in one view.
 struct Alias {
-  KeyEntry* entry = nullptr;                  // in ThreadHive::keys
-  std::shared_ptr<const std::string> path;    // the resolved path, spelt as given
+  KeyEntry* entry = nullptr;                // in ThreadHive::keys
+  std::shared_ptr<const std::string> path;  // the resolved path, spelt as given
 };
 
 // Hash of the exact bytes of a path (two lanes, so long paths hash quickly).
@@ -168,7 +168,7 @@ class EnvWatch {
 
  private:
   char** env_ = nullptr;
-  size_t slot_ = 0;  // the variable's slot; the count of entries when it was unset
+  size_t slot_ = 0;              // the variable's slot; the count of entries when it was unset
   const char* entry_ = nullptr;  // the entry in that slot; the last entry when unset
   std::string text_;             // "NAME=value" as it was read
   bool found_ = false;
@@ -176,11 +176,13 @@ class EnvWatch {
 
 // The variables a hive's file name was made from.
 struct HiveWatch {
-  EnvWatch primary;        // KESTRUM_REGISTRY or KESTRUM_USER_REGISTRY
-  EnvWatch home;           // HOME, when the primary was unset (HKCU)
+  EnvWatch primary;  // KESTRUM_REGISTRY or KESTRUM_USER_REGISTRY
+  EnvWatch home;     // HOME, when the primary was unset (HKCU)
   bool usesHome = false;
-  bool stable = false;     // false: the name came from elsewhere (the user database)
-  bool Unchanged() const { return stable && primary.Unchanged() && (!usesHome || home.Unchanged()); }
+  bool stable = false;  // false: the name came from elsewhere (the user database)
+  bool Unchanged() const {
+    return stable && primary.Unchanged() && (!usesHome || home.Unchanged());
+  }
 };
 
 // One thread's view of one hive.
@@ -189,10 +191,10 @@ struct ThreadHive {
   HiveWatch watch;   // what named it; valid while named is true
   bool named = false;
   std::shared_ptr<HiveFile> file;
-  uint64_t epoch = 0;     // of the process's hive table
-  uint64_t checkedMs = 0; // when reads last checked the file's identity
-  uint32_t opens = 0;     // key opens since the view was made (wrapping)
-  uint64_t instance = 0;  // unique per cache content, in every thread
+  uint64_t epoch = 0;      // of the process's hive table
+  uint64_t checkedMs = 0;  // when reads last checked the file's identity
+  uint32_t opens = 0;      // key opens since the view was made (wrapping)
+  uint64_t instance = 0;   // unique per cache content, in every thread
   Stamp stamp;
   size_t entries = 0;
   FoldMap<KeyEntry> keys;
@@ -216,8 +218,8 @@ inline const Alias* FindAlias(ThreadHive& th, std::string_view given, bool redir
 }
 // Remembers that the path as given reaches the (checked) resolved path, looking
 // the key up; null with *status when the hive failed.
-const Alias* AddAlias(ThreadHive& th, std::string_view given, bool redirected,
-                      std::string resolved, uint32_t* status);
+const Alias* AddAlias(ThreadHive& th, std::string_view given, bool redirected, std::string resolved,
+                      uint32_t* status);
 // The value name of key; *out points at it until the next call on this thread.
 // The result is a failure of the hive; (*out)->status tells found (0) or
 // missing (2).

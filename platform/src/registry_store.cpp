@@ -16,24 +16,26 @@ constexpr int kApplicationId = 0x4B535247;  // "KSRG"
 constexpr int kSchemaVersion = 2;
 static_assert(kApplicationId == 1263751751);
 
-#define KS_KEYS_TABLE(name)                                        \
-  "CREATE TABLE IF NOT EXISTS " name "("                           \
-  " id INTEGER PRIMARY KEY,"                                       \
-  " parent INTEGER NOT NULL,"                                      \
-  " name TEXT NOT NULL,"                                           \
-  " path TEXT NOT NULL,"                                           \
-  " fpath TEXT NOT NULL UNIQUE,"                                   \
+#define KS_KEYS_TABLE(name)          \
+  "CREATE TABLE IF NOT EXISTS " name \
+  "("                                \
+  " id INTEGER PRIMARY KEY,"         \
+  " parent INTEGER NOT NULL,"        \
+  " name TEXT NOT NULL,"             \
+  " path TEXT NOT NULL,"             \
+  " fpath TEXT NOT NULL UNIQUE,"     \
   " protected INTEGER NOT NULL DEFAULT 0);"
-#define KS_VALS_TABLE(name)                                        \
-  "CREATE TABLE IF NOT EXISTS " name "("                           \
-  " id INTEGER PRIMARY KEY,"                                       \
-  " key INTEGER NOT NULL,"                                         \
-  " name TEXT NOT NULL,"                                           \
-  " fname TEXT NOT NULL,"                                          \
-  " type INTEGER NOT NULL,"                                        \
-  " data BLOB NOT NULL,"                                           \
+#define KS_VALS_TABLE(name)          \
+  "CREATE TABLE IF NOT EXISTS " name \
+  "("                                \
+  " id INTEGER PRIMARY KEY,"         \
+  " key INTEGER NOT NULL,"           \
+  " name TEXT NOT NULL,"             \
+  " fname TEXT NOT NULL,"            \
+  " type INTEGER NOT NULL,"          \
+  " data BLOB NOT NULL,"             \
   " UNIQUE(key, fname));"
-#define KS_INDEXES                                                     \
+#define KS_INDEXES                                                    \
   "CREATE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, fpath);" \
   "CREATE INDEX IF NOT EXISTS vals_by_key ON vals(key, id);"
 
@@ -76,20 +78,27 @@ uint32_t FromSqlite(sqlite3* db, int rc) {
   switch (rc & 0xff) {
     case SQLITE_OK:
     case SQLITE_DONE:
-    case SQLITE_ROW: return 0;
+    case SQLITE_ROW:
+      return 0;
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: return err::kTimeout;
-    case SQLITE_FULL: return err::kDiskFull;
+    case SQLITE_LOCKED:
+      return err::kTimeout;
+    case SQLITE_FULL:
+      return err::kDiskFull;
     case SQLITE_READONLY:
     case SQLITE_PERM:
-    case SQLITE_AUTH: return err::kAccessDenied;
-    case SQLITE_NOMEM: return err::kNotEnoughMemory;
-    case SQLITE_TOOBIG: return err::kInvalidParameter;
+    case SQLITE_AUTH:
+      return err::kAccessDenied;
+    case SQLITE_NOMEM:
+      return err::kNotEnoughMemory;
+    case SQLITE_TOOBIG:
+      return err::kInvalidParameter;
     case SQLITE_CANTOPEN:
       if (db && (sqlite3_system_errno(db) == EACCES || sqlite3_system_errno(db) == EPERM))
         return err::kAccessDenied;
       return err::kBadDatabase;
-    default: return err::kBadDatabase;
+    default:
+      return err::kBadDatabase;
   }
 }
 
@@ -114,8 +123,8 @@ Conn::~Conn() {
 
 std::unique_ptr<Conn> Conn::Open(const std::string& file, uint32_t* status) {
   auto c = std::unique_ptr<Conn>(new Conn());
-  int rc = sqlite3_open_v2(file.c_str(), &c->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(file.c_str(), &c->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     *status = FromSqlite(c->db_, rc);
     return nullptr;
@@ -251,8 +260,10 @@ uint32_t Conn::FindKey(std::string_view path, KeyRow* row) {
     Use u(S(kKeyById));
     u.Int(1, 1);
     int rc = u.Step();
-    if (rc == SQLITE_ROW) row->isProtected = u.ColInt(1) != 0;
-    else if (rc != SQLITE_DONE) return Status(rc);
+    if (rc == SQLITE_ROW)
+      row->isProtected = u.ColInt(1) != 0;
+    else if (rc != SQLITE_DONE)
+      return Status(rc);
     return 0;
   }
   scratch_.clear();

@@ -117,8 +117,20 @@ class Conn {
   uint32_t Prepare();
 
   enum Id {
-    kFindByPath, kKeyById, kInsertKey, kGetValue, kSetValue, kDeleteValue, kEnumKey, kAllKeys,
-    kEnumValue, kHasChild, kSubtreeProtected, kDeleteSubtreeVals, kDeleteSubtreeKeys, kProtect,
+    kFindByPath,
+    kKeyById,
+    kInsertKey,
+    kGetValue,
+    kSetValue,
+    kDeleteValue,
+    kEnumKey,
+    kAllKeys,
+    kEnumValue,
+    kHasChild,
+    kSubtreeProtected,
+    kDeleteSubtreeVals,
+    kDeleteSubtreeKeys,
+    kProtect,
     kStatementCount
   };
   const Stmt& S(Id id) const { return *stmts_[id]; }

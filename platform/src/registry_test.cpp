@@ -70,7 +70,8 @@ TEST(RegistryViews, ResolvedPathPerFlavourAndFlags) {
       {kLM, Flavour::k64, 0, "SOFTWARE\\Wow6432Node\\Kestrum", "SOFTWARE\\Wow6432Node\\Kestrum"},
       {kLM, Flavour::k64, kWow64_32Key, "SOFTWARE\\Kestrum", "SOFTWARE\\Wow6432Node\\Kestrum"},
       {kLM, Flavour::k64, kWow64_64Key, "SOFTWARE\\Kestrum", "SOFTWARE\\Kestrum"},
-      {kLM, Flavour::k32, 0, "SOFTWARE\\Kestrum\\Kestrum", "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum"},
+      {kLM, Flavour::k32, 0, "SOFTWARE\\Kestrum\\Kestrum",
+       "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum"},
       {kLM, Flavour::k32, 0, "Software\\Kestrum", "Software\\Wow6432Node\\Kestrum"},
       {kLM, Flavour::k32, 0, "SOFTWARE\\WOW6432NODE\\Kestrum", "SOFTWARE\\WOW6432NODE\\Kestrum"},
       {kLM, Flavour::k32, 0, "SOFTWARE", "SOFTWARE\\Wow6432Node"},
@@ -147,11 +148,16 @@ TEST(Registry, NamesCompareWithoutCaseAndKeepTheirCase) {
   ASSERT_TRUE(created);
   ASSERT_TRUE(Key::Create(kLM, "software\\kestrum\\caf\xe9", Flavour::k64, 0, &created));
   EXPECT_FALSE(created);
-  ASSERT_TRUE(Key::Create(kLM, "SOFTWARE\\Kestrum\\Stra\xdf" "e", Flavour::k64, 0, &created));
+  ASSERT_TRUE(Key::Create(kLM,
+                          "SOFTWARE\\Kestrum\\Stra\xdf"
+                          "e",
+                          Flavour::k64, 0, &created));
   ASSERT_TRUE(Key::Create(kLM, "SOFTWARE\\Kestrum\\STRASSE", Flavour::k64, 0, &created));
   EXPECT_TRUE(created);
   EXPECT_EQ(Key::Open(kLM, "SOFTWARE\\Kestrum", Flavour::k64).SubKeys(),
-            (std::vector<std::string>{"CAF\xc9", "Providers", "STRASSE", "Stra\xdf" "e"}));
+            (std::vector<std::string>{"CAF\xc9", "Providers", "STRASSE",
+                                      "Stra\xdf"
+                                      "e"}));
 }
 
 TEST(Registry, QueryGivesRawBytesAndSizes) {
@@ -171,10 +177,14 @@ TEST(Registry, QueryGivesRawBytesAndSizes) {
     uint32_t size;
     uint32_t type;
   } cases[] = {
-      {"Text", 16, 0, 4, kSz},        {"Text", 4, 0, 4, kSz},
-      {"Text", 3, err::kMoreData, 4, 0}, {"NoNul", 16, 0, 2, kSz},
-      {"Empty", 16, 0, 0, kBinary},   {"Empty", 0, 0, 0, kBinary},
-      {"Long", 4, err::kMoreData, 8, 0}, {"Multi", 16, 0, 5, kMultiSz},
+      {"Text", 16, 0, 4, kSz},
+      {"Text", 4, 0, 4, kSz},
+      {"Text", 3, err::kMoreData, 4, 0},
+      {"NoNul", 16, 0, 2, kSz},
+      {"Empty", 16, 0, 0, kBinary},
+      {"Empty", 0, 0, 0, kBinary},
+      {"Long", 4, err::kMoreData, 8, 0},
+      {"Multi", 16, 0, 5, kMultiSz},
       {"Missing", 16, err::kFileNotFound, 16, 0},
   };
   for (const Case& c : cases) {
@@ -185,8 +195,12 @@ TEST(Registry, QueryGivesRawBytesAndSizes) {
     EXPECT_EQ(k.Query(c.name, &type, buf, &size), c.status) << c.name << "/" << c.capacity;
     EXPECT_EQ(size, c.size) << c.name << "/" << c.capacity;
     EXPECT_EQ(GetLastError(), c.status) << c.name;
-    if (c.status == 0) { EXPECT_EQ(type, c.type) << c.name; }
-    if (c.status == err::kMoreData) { EXPECT_EQ(buf[0], 'x') << "nothing copied for " << c.name; }
+    if (c.status == 0) {
+      EXPECT_EQ(type, c.type) << c.name;
+    }
+    if (c.status == err::kMoreData) {
+      EXPECT_EQ(buf[0], 'x') << "nothing copied for " << c.name;
+    }
   }
   // Asking only the size.
   uint32_t size = 0, type = 0;
@@ -334,8 +348,10 @@ TEST(Registry, EveryChangeOfTheVariablesNamingAHiveIsFollowed) {
   std::snprintf(entry, sizeof entry, "KESTRUM_USER_REGISTRY=%s", env.path("d.db").c_str());
   EXPECT_FALSE(reaches("InC"));
   setenv("KESTRUM_USER_REGISTRY", env.path("hkcu.db").c_str(), 1);  // entry is ours no more
-  if (oldHome.empty()) unsetenv("HOME");
-  else setenv("HOME", oldHome.c_str(), 1);
+  if (oldHome.empty())
+    unsetenv("HOME");
+  else
+    setenv("HOME", oldHome.c_str(), 1);
 }
 
 TEST(Registry, FileThatIsNoHiveIsRefused) {
@@ -500,25 +516,33 @@ TEST(RegistryProcesses, WritesByOtherProgramsAndPathsAreSeenAtOnce) {
     std::function<bool(uint32_t)> write;
     uint32_t expected;  // 0: the value written
   } writers[] = {
-      {"sqlite3 shell", [&](uint32_t v) {
+      {"sqlite3 shell",
+       [&](uint32_t v) {
          char q[128];
          std::snprintf(q, sizeof q, setTo.c_str(), v);
          return std::system(sql(hive, q).c_str()) == 0;
-       }, 0},
-      {"sqlite3 through a symbolic link", [&](uint32_t v) {
+       },
+       0},
+      {"sqlite3 through a symbolic link",
+       [&](uint32_t v) {
          char q[128];
          std::snprintf(q, sizeof q, setTo.c_str(), v);
          return std::system(sql(link, q).c_str()) == 0;
-       }, 0},
-      {"this library through a symbolic link", [&](uint32_t v) {
+       },
+       0},
+      {"this library through a symbolic link",
+       [&](uint32_t v) {
          return Wait(Spawn([&] {
                   setenv("KESTRUM_REGISTRY", link.c_str(), 1);
-                  return Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64).SetDword("Value", v) == 0 ? 0 : 1;
+                  return Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64).SetDword("Value", v) == 0
+                             ? 0
+                             : 1;
                 })) == 0;
-       }, 0},
-      {"a restored backup", [&](uint32_t) {
-         return std::system(sql(hive, ".restore '" + backup + "'").c_str()) == 0;
-       }, 1},
+       },
+       0},
+      {"a restored backup",
+       [&](uint32_t) { return std::system(sql(hive, ".restore '" + backup + "'").c_str()) == 0; },
+       1},
   };
   uint32_t next = 10;
   for (const Writer& w : writers) {
@@ -557,7 +581,9 @@ TEST(RegistryProcesses, AHiveDeletedAndMadeAnewIsFollowed) {
   auto remake = [&](uint32_t value) {
     for (const char* suffix : {"", "-wal", "-shm"}) unlink((hive + suffix).c_str());
     return Wait(Spawn([value] {
-             return Key::Create(kLM, "SOFTWARE\\Live", Flavour::k64).SetDword("Value", value) == 0 ? 0 : 1;
+             return Key::Create(kLM, "SOFTWARE\\Live", Flavour::k64).SetDword("Value", value) == 0
+                        ? 0
+                        : 1;
            })) == 0;
   };
   ASSERT_EQ(Make(kLM, "SOFTWARE\\Live").SetDword("Value", 1), 0u);
@@ -578,7 +604,8 @@ TEST(RegistryProcesses, AHiveDeletedAndMadeAnewIsFollowed) {
   EXPECT_EQ(Wait(Spawn([] {
               uint32_t w = 0, x = 0;
               Key k = Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64);
-              return k.GetDword("Written", &w) && w == 4 && k.GetDword("Value", &x) && x == 3 ? 0 : 1;
+              return k.GetDword("Written", &w) && w == 4 && k.GetDword("Value", &x) && x == 3 ? 0
+                                                                                              : 1;
             })),
             0);
   for (const char* suffix : {"", "-wal", "-shm"})
@@ -622,7 +649,8 @@ TEST(Registry, HiveOfTheEarlierSchemaIsConverted) {
   EXPECT_FALSE(Key::Open(kLM, "SOFTWARE", Flavour::k64));
   EXPECT_EQ(GetLastError(), err::kBadDatabase);
   std::string left;
-  FILE* p = popen(("sqlite3 '" + clash + "' 'PRAGMA user_version; SELECT count(*) FROM vals;'").c_str(), "r");
+  FILE* p = popen(
+      ("sqlite3 '" + clash + "' 'PRAGMA user_version; SELECT count(*) FROM vals;'").c_str(), "r");
   ASSERT_TRUE(p);
   char buf[64];
   while (std::fgets(buf, sizeof buf, p)) left += buf;

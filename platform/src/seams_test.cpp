@@ -88,7 +88,7 @@ TEST_F(SeamsTest, LockExcludesOtherOpenFilesAndCanBeFailed) {
   fs::File b = fs::CreateFile(P("lock"), fs::kGenericRead, fs::kOpenExisting);
   ASSERT_TRUE(a.Lock());
   EXPECT_NE(::flock(b.fd(), LOCK_EX | LOCK_NB), 0);  // held by a
-  EXPECT_FALSE(b.TryLock());  // returns at once
+  EXPECT_FALSE(b.TryLock());                         // returns at once
   EXPECT_EQ(ksp::GetLastError(), ksp::err::kLockViolation);
   ASSERT_TRUE(a.Unlock());
   EXPECT_TRUE(b.Lock());
@@ -96,7 +96,7 @@ TEST_F(SeamsTest, LockExcludesOtherOpenFilesAndCanBeFailed) {
   EXPECT_TRUE(a.Lock());
   ksp::fault::Arm(Op::kLock, 1, ENOLCK);
   EXPECT_FALSE(a.Lock());
-  EXPECT_TRUE(a.TryLock());  // already a's: taking it again succeeds
+  EXPECT_TRUE(a.TryLock());                    // already a's: taking it again succeeds
   ksp::fault::Arm(Op::kLock, 1, EWOULDBLOCK);  // as if another held it
   EXPECT_FALSE(a.TryLock());
   EXPECT_EQ(ksp::GetLastError(), ksp::err::kLockViolation);
@@ -183,7 +183,8 @@ TEST_F(SeamsTest, ReplacementKeepsTheModeAndLeavesNoTemporaryFile) {
     ksp::fault::DisarmAll();
     EXPECT_EQ(kstest::ReadFile(P("dict")), "new");
     EXPECT_EQ(Entries(env_.root()).count("dict"), 1u);
-    for (const auto& name : Entries(env_.root())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    for (const auto& name : Entries(env_.root()))
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
   }
   ksp::fault::Arm(Op::kWrite, 1, ENOSPC);
   EXPECT_FALSE(fs::ReplaceFileContents(P("dict"), "lost"));
@@ -217,7 +218,9 @@ TEST_F(SeamsTest, ProcessFacts) {
   // The account name is the password database's name of the effective user.
   const struct passwd* pw = ::getpwuid(::geteuid());
   EXPECT_EQ(ksp::GetAccountName(&account), pw != nullptr);
-  if (pw != nullptr) { EXPECT_EQ(account, pw->pw_name); }
+  if (pw != nullptr) {
+    EXPECT_EQ(account, pw->pw_name);
+  }
   ASSERT_TRUE(ksp::GetHostName(&host));
   EXPECT_FALSE(host.empty());
   ksp::fault::Arm(Op::kAccount, 1, EIO);

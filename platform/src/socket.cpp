@@ -18,37 +18,65 @@ namespace {
 // The Winsock number for an errno value of a socket call.
 uint32_t WinsockError(int e) {
   switch (e) {
-    case EINTR: return 10004;
-    case EBADF: return 10009;
-    case EACCES: return 10013;
-    case EFAULT: return 10014;
-    case EINVAL: return 10022;
+    case EINTR:
+      return 10004;
+    case EBADF:
+      return 10009;
+    case EACCES:
+      return 10013;
+    case EFAULT:
+      return 10014;
+    case EINVAL:
+      return 10022;
     case EMFILE:
-    case ENFILE: return 10024;
-    case EWOULDBLOCK: return err::kWsaTimedOut;  // a receive time-out (EAGAIN)
-    case EINPROGRESS: return 10036;
-    case EALREADY: return 10037;
-    case ENOTSOCK: return 10038;
-    case EMSGSIZE: return 10040;
-    case EPROTONOSUPPORT: return 10043;
-    case EAFNOSUPPORT: return 10047;
-    case EADDRINUSE: return 10048;
-    case EADDRNOTAVAIL: return 10049;
-    case ENETDOWN: return 10050;
-    case ENETUNREACH: return 10051;
-    case ECONNABORTED: return 10053;
-    case ECONNRESET: return err::kWsaConnReset;
+    case ENFILE:
+      return 10024;
+    case EWOULDBLOCK:
+      return err::kWsaTimedOut;  // a receive time-out (EAGAIN)
+    case EINPROGRESS:
+      return 10036;
+    case EALREADY:
+      return 10037;
+    case ENOTSOCK:
+      return 10038;
+    case EMSGSIZE:
+      return 10040;
+    case EPROTONOSUPPORT:
+      return 10043;
+    case EAFNOSUPPORT:
+      return 10047;
+    case EADDRINUSE:
+      return 10048;
+    case EADDRNOTAVAIL:
+      return 10049;
+    case ENETDOWN:
+      return 10050;
+    case ENETUNREACH:
+      return 10051;
+    case ECONNABORTED:
+      return 10053;
+    case ECONNRESET:
+      return err::kWsaConnReset;
     case ENOBUFS:
-    case ENOMEM: return 10055;
-    case EISCONN: return 10056;
-    case ENOTCONN: return 10057;
+    case ENOMEM:
+      return 10055;
+    case EISCONN:
+      return 10056;
+    case ENOTCONN:
+      return 10057;
     case EPIPE:
-    case ESHUTDOWN: return 10058;
-    case ETIMEDOUT: return err::kWsaTimedOut;
-    case ECONNREFUSED: return err::kWsaConnRefused;
-    case EHOSTDOWN: return 10064;
-    case EHOSTUNREACH: return 10065;
-    default: return ErrorFromErrno(e);
+    case ESHUTDOWN:
+      return 10058;
+    case ETIMEDOUT:
+      return err::kWsaTimedOut;
+    case ECONNREFUSED:
+      return err::kWsaConnRefused;
+    case EHOSTDOWN:
+      return 10064;
+    case EHOSTUNREACH:
+      return 10065;
+    default:
+      return ErrorFromErrno(e);
   }
 }
 

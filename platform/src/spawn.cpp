@@ -75,14 +75,20 @@ namespace {
 
 uint32_t SpawnError(int e) {
   switch (e) {
-    case ENOENT: return err::kFileNotFound;
-    case ENOTDIR: return err::kPathNotFound;
+    case ENOENT:
+      return err::kFileNotFound;
+    case ENOTDIR:
+      return err::kPathNotFound;
     case EACCES:
-    case EPERM: return err::kAccessDenied;
-    case ENOEXEC: return err::kBadExeFormat;
+    case EPERM:
+      return err::kAccessDenied;
+    case ENOEXEC:
+      return err::kBadExeFormat;
     case ENOMEM:
-    case EAGAIN: return err::kNotEnoughMemory;
-    default: return ErrorFromErrno(e);
+    case EAGAIN:
+      return err::kNotEnoughMemory;
+    default:
+      return ErrorFromErrno(e);
   }
 }
 
@@ -306,8 +312,8 @@ Process Spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -316,8 +322,9 @@ Process Spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = hasPath ? ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ)
-                         : ::posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), environ);
+  const int rc = hasPath
+                     ? ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ)
+                     : ::posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (pipeFds[1] >= 0) ::close(pipeFds[1]);

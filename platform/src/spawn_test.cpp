@@ -24,19 +24,20 @@ TEST(SplitCommandLine, WindowsRules) {
       {"  a  b\tc ", {"a", "b", "c"}},
       {"\"a b\" c", {"a b", "c"}},
       {"a\"b c\"d", {"ab cd"}},
-      {"a\\\\b", {"a\\\\b"}},             // backslashes not before a quote stay
-      {"a\\\"b", {"a\"b"}},               // 1 backslash + quote: literal quote
-      {"a\\\\\"b c\"", {"a\\b c"}},       // 2 backslashes + quote: one backslash, quoting
-      {"a\\\\\\\"b", {"a\\\"b"}},         // 3 backslashes + quote
-      {"\"a\"\"b\"", {"a\"b"}},           // "" inside quotes
-      {"\"\"", {""}},                     // an empty quoted argument
+      {"a\\\\b", {"a\\\\b"}},        // backslashes not before a quote stay
+      {"a\\\"b", {"a\"b"}},          // 1 backslash + quote: literal quote
+      {"a\\\\\"b c\"", {"a\\b c"}},  // 2 backslashes + quote: one backslash, quoting
+      {"a\\\\\\\"b", {"a\\\"b"}},    // 3 backslashes + quote
+      {"\"a\"\"b\"", {"a\"b"}},      // "" inside quotes
+      {"\"\"", {""}},                // an empty quoted argument
       {"\"unterminated arg", {"unterminated arg"}},
   };
   for (const Case& c : cases) EXPECT_EQ(ksp::SplitCommandLine(c.line), c.args) << c.line;
 }
 
 TEST(Spawn, CapturesOutputAndExitCode) {
-  ksp::Process p = ksp::Spawn({"/bin/sh", "-c", "printf 'hello world'; echo err >&2; exit 3"}, {true});
+  ksp::Process p =
+      ksp::Spawn({"/bin/sh", "-c", "printf 'hello world'; echo err >&2; exit 3"}, {true});
   ASSERT_TRUE(p.valid());
   std::string out;
   ASSERT_EQ(p.Wait(10000, &out, 5), ksp::ProcessWait::kExited);
@@ -63,7 +64,8 @@ TEST(Spawn, SignalledChildReportsSignalCode) {
 TEST(Spawn, TimeoutThenTerminateEndsTheWholeGroup) {
   kstest::TestEnv env;
   const std::string pidFile = env.path("grandchild.pid");
-  ksp::Process p = ksp::Spawn({"/bin/sh", "-c", "sleep 60 & echo $! > " + pidFile + "; wait"}, {true});
+  ksp::Process p =
+      ksp::Spawn({"/bin/sh", "-c", "sleep 60 & echo $! > " + pidFile + "; wait"}, {true});
   ASSERT_TRUE(p.valid());
   EXPECT_EQ(p.Wait(300, nullptr, 0), ksp::ProcessWait::kTimedOut);
   EXPECT_TRUE(p.Terminate());
@@ -120,7 +122,8 @@ TEST(Spawn, StartFailures) {
 
 TEST(Spawn, NoDescriptorIsInherited) {
   kstest::TestEnv env;
-  ksp::fs::PrivateFolder keepOpen = ksp::fs::OpenPrivateFolder(env.root(), false);  // an open descriptor
+  ksp::fs::PrivateFolder keepOpen =
+      ksp::fs::OpenPrivateFolder(env.root(), false);  // an open descriptor
   ASSERT_TRUE(keepOpen.valid());
   ksp::Process p = ksp::Spawn({"ls", "/proc/self/fd"}, {true});
   ASSERT_TRUE(p.valid());

@@ -42,8 +42,8 @@ struct TextCookie {
   int fd = -1;
   // Read side: raw bytes read ahead of the caller.
   size_t pos = 0, len = 0;
-  bool eof = false;      // the file (or a Ctrl-Z) has ended
-  int readError = 0;     // an error to report on the next read
+  bool eof = false;             // the file (or a Ctrl-Z) has ended
+  int readError = 0;            // an error to report on the next read
   std::unique_ptr<char[]> raw;  // read-ahead, allocated on the first read
   std::unique_ptr<char[]> out;  // translated writes, allocated on the first write
   char stdioBuffer[kBufferSize];
@@ -174,10 +174,24 @@ bool ParseMode(const char* mode, Mode* m) {
   if (kind != 'r' && kind != 'w' && kind != 'a') return false;
   for (const char* p = mode + 1; *p; ++p) {
     switch (*p) {
-      case '+': plus = true; break;
-      case 'b': m->binary = true; break;
-      case 'x': excl = true; break;
-      case 't': case 'c': case 'n': case 'N': case 'S': case 'R': case 'T': case 'D': case 'e':
+      case '+':
+        plus = true;
+        break;
+      case 'b':
+        m->binary = true;
+        break;
+      case 'x':
+        excl = true;
+        break;
+      case 't':
+      case 'c':
+      case 'n':
+      case 'N':
+      case 'S':
+      case 'R':
+      case 'T':
+      case 'D':
+      case 'e':
         break;
       default:
         return false;
@@ -185,9 +199,18 @@ bool ParseMode(const char* mode, Mode* m) {
   }
   int access = plus ? O_RDWR : kind == 'r' ? O_RDONLY : O_WRONLY;
   switch (kind) {
-    case 'r': m->flags = access; m->stdioMode = plus ? "r+" : "r"; break;
-    case 'w': m->flags = access | O_CREAT | O_TRUNC; m->stdioMode = plus ? "w+" : "w"; break;
-    default: m->flags = access | O_CREAT | O_APPEND; m->stdioMode = plus ? "a+" : "a"; break;
+    case 'r':
+      m->flags = access;
+      m->stdioMode = plus ? "r+" : "r";
+      break;
+    case 'w':
+      m->flags = access | O_CREAT | O_TRUNC;
+      m->stdioMode = plus ? "w+" : "w";
+      break;
+    default:
+      m->flags = access | O_CREAT | O_APPEND;
+      m->stdioMode = plus ? "a+" : "a";
+      break;
   }
   if (excl) {
     if (kind == 'r') return false;
@@ -220,8 +243,8 @@ FILE* OpenStream(std::string_view path, const char* mode) {
   std::string native;
   if (!detail::Resolve(path, &native)) {
     errno = GetLastError() == err::kFilenameExcedRange ? ENAMETOOLONG
-            : GetLastError() == err::kInvalidName     ? EINVAL
-                                                      : ENOENT;
+            : GetLastError() == err::kInvalidName      ? EINVAL
+                                                       : ENOENT;
     return nullptr;
   }
   int flags = m.flags;

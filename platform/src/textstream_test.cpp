@@ -64,8 +64,9 @@ TEST_F(TextStreamTest, WritingTranslatesLineFeeds) {
   struct Case {
     std::string memory, disk;
   };
-  for (const auto& c : {Case{"a\nb", "a\r\nb"}, Case{"\n\n", "\r\n\r\n"}, Case{"a\r\nb", "a\r\r\nb"},
-                        Case{"lone\rcr", "lone\rcr"}, Case{"", ""}, Case{"x\n", "x\r\n"}}) {
+  for (const auto& c :
+       {Case{"a\nb", "a\r\nb"}, Case{"\n\n", "\r\n\r\n"}, Case{"a\r\nb", "a\r\r\nb"},
+        Case{"lone\rcr", "lone\rcr"}, Case{"", ""}, Case{"x\n", "x\r\n"}}) {
     Write("w.txt", "w", c.memory);
     EXPECT_EQ(GetRaw("w.txt"), c.disk);
   }
@@ -86,12 +87,14 @@ TEST_F(TextStreamTest, ReadingTranslatesCrLfAndStopsAtCtrlZ) {
   };
   for (const auto& c : {
            Case{"a\r\nb", "a\nb"},
-           Case{"a\nb", "a\nb"},                // a bare LF stays
-           Case{"lone\rcr", "lone\rcr"},        // a lone CR stays
-           Case{"end\r", "end\r"},              // also at the end of the file
+           Case{"a\nb", "a\nb"},          // a bare LF stays
+           Case{"lone\rcr", "lone\rcr"},  // a lone CR stays
+           Case{"end\r", "end\r"},        // also at the end of the file
            Case{"\r\r\n", "\r\n"},
            Case{"\r\n\r\n", "\n\n"},
-           Case{"data\x1A" "after", "data"},     // Ctrl-Z ends the file
+           Case{"data\x1A"
+                "after",
+                "data"},  // Ctrl-Z ends the file
            Case{"\x1A", ""},
            Case{"a\r\x1A\r\n", "a\r"},
            Case{"", ""},
@@ -177,7 +180,8 @@ TEST_F(TextStreamTest, AppendAndUpdateModes) {
   }
   PutRaw("z.txt", std::string("old\r\n\x1A"));
   Write("z.txt", "ab", "bin");  // binary appends keep every byte
-  EXPECT_EQ(GetRaw("z.txt"), std::string("old\r\n\x1A" "bin"));
+  EXPECT_EQ(GetRaw("z.txt"), std::string("old\r\n\x1A"
+                                         "bin"));
   // "r+" and "w+" in text mode are refused at open (a write after a read could
   // not be placed); in binary mode they are plain stdio.
   for (const char* mode : {"r+", "w+", "r+t", "w+t"}) {
@@ -262,7 +266,8 @@ TEST_F(TextStreamTest, OpensThroughWindowsPaths) {
   fputs("only\tline", f);
   ASSERT_EQ(fclose(f), 0);
   EXPECT_EQ(GetRaw("Tables/Sub/POSTOFFICE.TAB"), "only\tline");
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(P("Tables/Sub")), stdfs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(P("Tables/Sub")), stdfs::directory_iterator()),
+            1);
 }
 
 }  // namespace

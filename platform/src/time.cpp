@@ -126,9 +126,7 @@ struct timespec TimespecFromFileTime(FileTime ft) noexcept {
   return ts;
 }
 
-FileTime FileTimeNow() noexcept {
-  return FileTimeFromTimespec(RealtimeNow());
-}
+FileTime FileTimeNow() noexcept { return FileTimeFromTimespec(RealtimeNow()); }
 
 bool FileTimeToSystemTime(FileTime ft, SystemTime* out) noexcept {
   if (!out || ft > kMaxFileTime) return false;

@@ -12,7 +12,9 @@ namespace {
 constexpr uint64_t kSecond = 10'000'000;
 
 TEST(TimeTest, FileTimeMatchesUnixTime) {
-  struct timespec ts{946684800, 123456789};  // 2000-01-01 00:00:00.123456789 UTC
+  struct timespec ts {
+    946684800, 123456789
+  };  // 2000-01-01 00:00:00.123456789 UTC
   ksp::FileTime ft = ksp::FileTimeFromTimespec(ts);
   EXPECT_EQ(ft, 125911584001234567ull);
   struct timespec back = ksp::TimespecFromFileTime(ft);
@@ -69,7 +71,8 @@ TEST(TimeTest, LocalTimeFollowsTheTimeZone) {
     const char* tz;
     int32_t bias;
   };
-  for (const auto& z : {Zone{"EST5", 300}, Zone{"UTC0", 0}, Zone{"IST-5:30", -330}, Zone{"NPT-5:45", -345}}) {
+  for (const auto& z :
+       {Zone{"EST5", 300}, Zone{"UTC0", 0}, Zone{"IST-5:30", -330}, Zone{"NPT-5:45", -345}}) {
     setenv("TZ", z.tz, 1);
     EXPECT_EQ(ksp::GetTimeZoneBiasMinutes(), z.bias) << z.tz;
     ksp::SystemTime utc = ksp::GetSystemTime();
@@ -79,7 +82,10 @@ TEST(TimeTest, LocalTimeFollowsTheTimeZone) {
     int expected = ((z.bias % 1440) + 1440) % 1440;
     EXPECT_LE(std::abs(diff - expected) % 1439, 1) << z.tz;  // a minute may tick between
   }
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
 }
 
 TEST(TimeTest, TickCountAdvances) {

@@ -53,9 +53,12 @@ int IsDaclCanonical(const char* object) {
   std::vector<ksp::acl::Ace> aces;
   bool isKey = false;
   switch (ReadObjectAcl(object, &aces, &isKey)) {
-    case Opened::kNoKey: return 0;
-    case Opened::kUnreadable: return kEFail;
-    case Opened::kOk: break;
+    case Opened::kNoKey:
+      return 0;
+    case Opened::kUnreadable:
+      return kEFail;
+    case Opened::kOk:
+      break;
   }
   int lastInherited = -1, lastExplicit = -1;
   for (int i = 0; i < static_cast<int>(aces.size()); ++i) {
@@ -79,12 +82,14 @@ int CheckAccountInDacl(const char* account, const char* object, std::string& tex
   std::vector<ksp::acl::Ace> aces;
   bool isKey = false;
   switch (ReadObjectAcl(object, &aces, &isKey)) {
-    case Opened::kNoKey: return 0;
+    case Opened::kNoKey:
+      return 0;
     case Opened::kUnreadable:
       text = isKey ? "Failed to get key security (RegGetKeySecurity::dwSizeNeeded=0)"
                    : "Failed to get file security (GetFileSecurity::dwSizeNeeded=0)";
       return kEFail;
-    case Opened::kOk: break;
+    case Opened::kOk:
+      break;
   }
   std::string names;
   for (const ksp::acl::Ace& ace : aces) {

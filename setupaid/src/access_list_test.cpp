@@ -23,7 +23,8 @@ class AccessListTest : public ::testing::Test {
     file = env.path("data.txt");
     std::ofstream(file) << "x";
     // Give "nobody" (uid 65534) its own entry.
-    ASSERT_EQ(0, std::system(("setfacl -m u:nobody:r " + file).c_str())) << "setfacl (package acl) is needed";
+    ASSERT_EQ(0, std::system(("setfacl -m u:nobody:r " + file).c_str()))
+        << "setfacl (package acl) is needed";
   }
   kstest::TestEnv env;
   std::string file;
@@ -38,8 +39,10 @@ TEST_F(AccessListTest, AccountsNamedInTheAccessList) {
   // An account that exists but has no entry: the summary names the count.
   ASSERT_EQ(0, std::system(("setfacl -b " + file + " && chmod 640 " + file).c_str()));
   EXPECT_EQ(0, setupaid::CheckAccountInDacl("nobody", file.c_str(), text, false, nullptr));
-  EXPECT_EQ("Checked 3 Entries (ACEs) in the Access List (DACL), but could not find account SID that "
-            "matches within any of them.", text);
+  EXPECT_EQ(
+      "Checked 3 Entries (ACEs) in the Access List (DACL), but could not find account SID that "
+      "matches within any of them.",
+      text);
   EXPECT_EQ(0, setupaid::CheckAccountInDacl("nobody", file.c_str(), text, true, "localhost"));
   EXPECT_EQ(0u, text.find("Resolved against localhost finding ["));
   EXPECT_NE(std::string::npos, text.find("Everyone] 3 Entries"));
@@ -62,8 +65,10 @@ TEST_F(AccessListTest, ANameThatIsBothUserAndGroupMatchesTheSameWayInBothForms) 
     ASSERT_EQ(0, std::system(cmd.c_str()));
     for (const char* name : {"mail", "MAIL"}) {
       std::string text;
-      EXPECT_EQ(c.want, setupaid::CheckAccountInDacl(name, file.c_str(), text, false, nullptr)) << name;
-      EXPECT_EQ(c.want, setupaid::CheckAccountInDacl(name, file.c_str(), text, true, nullptr)) << name;
+      EXPECT_EQ(c.want, setupaid::CheckAccountInDacl(name, file.c_str(), text, false, nullptr))
+          << name;
+      EXPECT_EQ(c.want, setupaid::CheckAccountInDacl(name, file.c_str(), text, true, nullptr))
+          << name;
     }
   }
   std::vector<std::string> sids;
@@ -75,16 +80,18 @@ TEST_F(AccessListTest, ANameThatIsBothUserAndGroupMatchesTheSameWayInBothForms) 
 
 TEST_F(AccessListTest, FailuresAndTheirTexts) {
   std::string text;
-  EXPECT_EQ(0, setupaid::CheckAccountInDacl("no-such-account-zz", file.c_str(), text, false, nullptr));
+  EXPECT_EQ(0,
+            setupaid::CheckAccountInDacl("no-such-account-zz", file.c_str(), text, false, nullptr));
   EXPECT_EQ("WARNING: Account does not exist", text);
 
-  EXPECT_EQ(setupaid::kEFail,
-            setupaid::CheckAccountInDacl("root", env.path("missing").c_str(), text, false, nullptr));
+  EXPECT_EQ(setupaid::kEFail, setupaid::CheckAccountInDacl("root", env.path("missing").c_str(),
+                                                           text, false, nullptr));
   EXPECT_EQ("Failed to get file security (GetFileSecurity::dwSizeNeeded=0)", text);
   EXPECT_EQ(setupaid::kEFail, setupaid::IsDaclCanonical(env.path("missing").c_str()));
 
   // A key that does not exist: 0, and the text stays as it was set first.
-  EXPECT_EQ(0, setupaid::CheckAccountInDacl("root", "REG:HKLM::SOFTWARE\\NoSuchKey", text, false, nullptr));
+  EXPECT_EQ(0, setupaid::CheckAccountInDacl("root", "REG:HKLM::SOFTWARE\\NoSuchKey", text, false,
+                                            nullptr));
   EXPECT_EQ("Unspecified Error", text);
   EXPECT_EQ(0, setupaid::IsDaclCanonical("REG:SOFTWARE\\NoSuchKey"));
 }
@@ -96,7 +103,8 @@ TEST_F(AccessListTest, RegistryKeysAreCheckedOnTheirHive) {
   ASSERT_EQ(0, std::system(("setfacl -m u:nobody:r " + hive).c_str()));
   std::string a, b;
   // Both spellings name the same key.
-  EXPECT_EQ(1, setupaid::CheckAccountInDacl("nobody", "REG:HKLM::SOFTWARE\\Kestrum", a, false, nullptr));
+  EXPECT_EQ(
+      1, setupaid::CheckAccountInDacl("nobody", "REG:HKLM::SOFTWARE\\Kestrum", a, false, nullptr));
   EXPECT_EQ(1, setupaid::CheckAccountInDacl("nobody", "REG:SOFTWARE\\Kestrum", b, false, nullptr));
   EXPECT_EQ(1, setupaid::IsDaclCanonical("REG:HKLM::SOFTWARE\\Kestrum"));
 }

@@ -27,9 +27,9 @@ constexpr char kFilters[] = "IIS://localhost/W3SVC/Filters";
 
 // Host processes whose COM calls run multithreaded.
 constexpr const char* kServiceHosts[] = {
-    "relaysvc.EXE",        "textmsgsvc.EXE",  "addrbooksvc.EXE", "remotefoldersvc.EXE",
-    "clientapisvc.EXE",    "transfersvc.EXE", "deliverysvc.EXE", "retrievalsvc.EXE",
-    "listsvc.EXE",         "websvc.EXE",      "fetchsvc.EXE",    "OUTLOOK.EXE",
+    "relaysvc.EXE",     "textmsgsvc.EXE",  "addrbooksvc.EXE", "remotefoldersvc.EXE",
+    "clientapisvc.EXE", "transfersvc.EXE", "deliverysvc.EXE", "retrievalsvc.EXE",
+    "listsvc.EXE",      "websvc.EXE",      "fetchsvc.EXE",    "OUTLOOK.EXE",
     "adminlinksvc.EXE"};
 
 enum Apartment { kNoApartment = 0, kSingleThreaded = 1, kMultiThreaded = 2 };
@@ -67,7 +67,9 @@ bool IsServiceHostPath(const char* modulePath) {
   return false;
 }
 
-bool IsServiceHostProcess() { return IsServiceHostPath(ksp::proc::CurrentExecutablePath().c_str()); }
+bool IsServiceHostProcess() {
+  return IsServiceHostPath(ksp::proc::CurrentExecutablePath().c_str());
+}
 
 void InitializeComForHost() {
   t_lastApartment = IsServiceHostProcess() ? kMultiThreaded : kSingleThreaded;
@@ -150,9 +152,12 @@ int IsAccountInGroup(const char* computer, const char* account, const char* grou
   if (!account || !group) return 0;
   std::vector<std::string> groups;
   switch (ksp::acl::AccountGroups(computer, account, &groups)) {
-    case ksp::acl::GroupsResult::kNoAccount: return 0;
-    case ksp::acl::GroupsResult::kFailed: return -1;
-    case ksp::acl::GroupsResult::kOk: break;
+    case ksp::acl::GroupsResult::kNoAccount:
+      return 0;
+    case ksp::acl::GroupsResult::kFailed:
+      return -1;
+    case ksp::acl::GroupsResult::kOk:
+      break;
   }
   for (const std::string& g : groups)
     if (!g.empty() && ks::AsciiEqualNoCase(g, group)) return 1;
@@ -166,27 +171,28 @@ int GetIisIsolationMode() {
   if (!metabase.Load() ||
       metabase.Read(kW3svc, "IIs5IsolationModeEnabled", &value) != Metabase::Property::kString)
     return 0;
-  if (value == "0" || Contains(value, "false") ) return 6;  // worker process isolation
-  if (value == "1" || Contains(value, "true")) return 5;    // IIS 5.0 isolation
+  if (value == "0" || Contains(value, "false")) return 6;  // worker process isolation
+  if (value == "1" || Contains(value, "true")) return 5;   // IIS 5.0 isolation
   return 0;
 }
 
 }  // namespace setupaid
 
-KS_EXPORT int CheckForASPNETISAPI() {
-  KS_EXPORT_GUARD(0, {
-    if (setupaid::FindAspNetIsapi("Framework")) return 1;
-    return setupaid::FindAspNetIsapi("Framework64");
-  })
-}
+KS_EXPORT int CheckForASPNETISAPI(){KS_EXPORT_GUARD(0,
+                                                    {
+                                                      if (setupaid::FindAspNetIsapi("Framework"))
+                                                        return 1;
+                                                      return setupaid::FindAspNetIsapi(
+                                                          "Framework64");
+                                                    })}
 
-KS_EXPORT int GetADSIStatus() {
-  KS_EXPORT_GUARD(0, {
-    setupaid::ComScope com;
-    setupaid::Metabase metabase;
-    return metabase.Load() && metabase.Bind(setupaid::kW3svc) ? 1 : 0;
-  })
-}
+KS_EXPORT int GetADSIStatus(){
+    KS_EXPORT_GUARD(0,
+                    {
+                      setupaid::ComScope com;
+                      setupaid::Metabase metabase;
+                      return metabase.Load() && metabase.Bind(setupaid::kW3svc) ? 1 : 0;
+                    })}
 
 KS_EXPORT int IIS_CheckNetFilters(const char* version) {
   KS_EXPORT_GUARD(3, {
@@ -199,8 +205,8 @@ KS_EXPORT int IIS_CheckNetFilters(const char* version) {
     setupaid::ComScope com;
     setupaid::Metabase metabase;
     std::string order;
-    if (!metabase.Load() ||
-        metabase.Read(setupaid::kFilters, "FilterLoadOrder", &order) != setupaid::Metabase::Property::kString)
+    if (!metabase.Load() || metabase.Read(setupaid::kFilters, "FilterLoadOrder", &order) !=
+                                setupaid::Metabase::Property::kString)
       return 3;
     if (order.size() >= setupaid::kMaxFilterText) order.resize(setupaid::kMaxFilterText - 1);
     const char* first = FindNoCase(order.c_str(), "ASP.NET", static_cast<int>(order.size()), -1);

@@ -24,7 +24,9 @@ void Write(const std::string& path, const std::string& text) {
 std::string MetabaseWithFilters(const std::string& order) {
   return "<?xml version=\"1.0\"?>\n<configuration><MBProperty>\n"
          "<IIsWebService Location=\"/LM/W3SVC\" IIs5IsolationModeEnabled=\"FALSE\"/>\n"
-         "<IIsFilters Location=\"/LM/W3SVC/Filters\" FilterLoadOrder=\"" + order + "\"/>\n"
+         "<IIsFilters Location=\"/LM/W3SVC/Filters\" FilterLoadOrder=\"" +
+         order +
+         "\"/>\n"
          "</MBProperty></configuration>\n";
 }
 
@@ -51,13 +53,16 @@ TEST_F(IisTest, APlainMachineHasNoIis) {
 }
 
 TEST_F(IisTest, FilterVersions) {
-  Write(env.path("iis/metabase.xml"), MetabaseWithFilters("sspifilt,ASP.NET_2.0.50727,compression"));
+  Write(env.path("iis/metabase.xml"),
+        MetabaseWithFilters("sspifilt,ASP.NET_2.0.50727,compression"));
   EXPECT_EQ(1, GetADSIStatus());
   struct Case {
     const char* version;
     int want;
-  } cases[] = {{"2.0.50727", 2}, {"v2.0.50727", 2}, {"V2.0.50727", 2}, {"4.0.30319", 1}, {nullptr, 2}};
-  for (const Case& c : cases) EXPECT_EQ(c.want, IIS_CheckNetFilters(c.version)) << (c.version ? c.version : "NULL");
+  } cases[] = {
+      {"2.0.50727", 2}, {"v2.0.50727", 2}, {"V2.0.50727", 2}, {"4.0.30319", 1}, {nullptr, 2}};
+  for (const Case& c : cases)
+    EXPECT_EQ(c.want, IIS_CheckNetFilters(c.version)) << (c.version ? c.version : "NULL");
 
   Write(env.path("iis/metabase.xml"), MetabaseWithFilters("sspifilt,compression"));
   EXPECT_EQ(0, IIS_CheckNetFilters("2.0.50727"));
@@ -78,8 +83,9 @@ TEST_F(IisTest, FilterVersions) {
 TEST_F(IisTest, HostileMetabasesAreRefusedCleanly) {
   setupaid::Metabase m;
   // No DTD is read and no entity but XML's own is expanded.
-  ASSERT_TRUE(m.Parse("<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
-                      "<x Location=\"/LM/W3SVC\" P=\"&e;\"/>"));
+  ASSERT_TRUE(
+      m.Parse("<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
+              "<x Location=\"/LM/W3SVC\" P=\"&e;\"/>"));
   std::string value;
   ASSERT_EQ(setupaid::Metabase::Property::kString, m.Read("IIS://localhost/W3SVC", "P", &value));
   EXPECT_EQ("&e;", value);

@@ -86,7 +86,9 @@ bool Metabase::Load() {
   return Parse(text);
 }
 
-bool Metabase::Bind(std::string_view adsPath) const { return static_cast<bool>(doc_->Find(adsPath)); }
+bool Metabase::Bind(std::string_view adsPath) const {
+  return static_cast<bool>(doc_->Find(adsPath));
+}
 
 Metabase::Property Metabase::Read(std::string_view adsPath, std::string_view name,
                                   std::string* value) const {

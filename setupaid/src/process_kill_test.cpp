@@ -36,7 +36,8 @@ std::string CopySleep(const kstest::TestEnv& env, const std::string& name) {
 pid_t Start(const std::string& path) {
   pid_t pid = -1;
   const char* argv[] = {path.c_str(), "60", nullptr};
-  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    return -1;
   // Wait until the child runs the copy (its exe link names it).
   for (int i = 0; i < 200; ++i) {
     std::error_code ec;
@@ -174,7 +175,8 @@ TEST(KillMainThreadGone, FoundThroughALiveThread) {
   if (pid == 0) {
     setenv("KS_SETUPAID_MAIN_EXITS", "1", 1);
     setenv("LD_LIBRARY_PATH", (kstest::BuildDir() + "/lib").c_str(), 1);
-    execl(copy.c_str(), copy.c_str(), "--gtest_filter=KillMainThreadGone.*", static_cast<char*>(nullptr));
+    execl(copy.c_str(), copy.c_str(), "--gtest_filter=KillMainThreadGone.*",
+          static_cast<char*>(nullptr));
     _exit(5);
   }
   // Wait until the main thread has gone (its exe link no longer reads).

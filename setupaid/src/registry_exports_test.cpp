@@ -15,7 +15,8 @@ using ksp::reg::Key;
 HKEY Root(uint32_t value) { return reinterpret_cast<HKEY>(static_cast<uintptr_t>(value)); }
 // The same root as a 64-bit caller's sign-extended handle value.
 HKEY SignExtended(uint32_t value) {
-  return reinterpret_cast<HKEY>(static_cast<uintptr_t>(static_cast<intptr_t>(static_cast<int32_t>(value))));
+  return reinterpret_cast<HKEY>(
+      static_cast<uintptr_t>(static_cast<intptr_t>(static_cast<int32_t>(value))));
 }
 const HKEY kHklm = Root(0x80000002u);
 const HKEY kHkcu = Root(0x80000001u);
@@ -38,11 +39,14 @@ TEST_F(SetupRegistryTest, TheViewChoiceDecidesWhereValuesLand) {
   EXPECT_EQ(1, SetRegistryString3264(kHklm, "SOFTWARE\\Kestrum\\Kestrum", "Root", "/opt/a", 1));
   EXPECT_EQ(1, SetRegistryString3264(kHklm, "SOFTWARE\\Kestrum\\Kestrum", "Root", "/opt/b", 0));
   EXPECT_EQ("/opt/a", ReadLiteral(Hive::kLocalMachine, "SOFTWARE\\Kestrum\\Kestrum", "Root"));
-  EXPECT_EQ("/opt/b", ReadLiteral(Hive::kLocalMachine, "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum", "Root"));
+  EXPECT_EQ("/opt/b",
+            ReadLiteral(Hive::kLocalMachine, "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum", "Root"));
 
-  EXPECT_EQ(1, SetRegistryWord3264(SignExtended(0x80000002u), "SOFTWARE\\Kestrum\\Kestrum", "Port", 8081, 1));
+  EXPECT_EQ(1, SetRegistryWord3264(SignExtended(0x80000002u), "SOFTWARE\\Kestrum\\Kestrum", "Port",
+                                   8081, 1));
   uint32_t port = 0;
-  ASSERT_TRUE(Key::Open(Hive::kLocalMachine, "SOFTWARE\\Kestrum\\Kestrum", Flavour::k64).GetDword("Port", &port));
+  ASSERT_TRUE(Key::Open(Hive::kLocalMachine, "SOFTWARE\\Kestrum\\Kestrum", Flavour::k64)
+                  .GetDword("Port", &port));
   EXPECT_EQ(8081u, port);
 
   // A key only the 64-bit view holds does not exist for the 32-bit view.

@@ -69,7 +69,8 @@ struct cl_engine* Engine() {
   struct cl_scan_options options;
   std::memset(&options, 0, sizeof options);
   options.parse = ~0u;
-  return cl_scanfile(path.c_str(), &virus, nullptr, engine, &options) == CL_VIRUS ? AVPLUGIN_RESULT : 0;
+  return cl_scanfile(path.c_str(), &virus, nullptr, engine, &options) == CL_VIRUS ? AVPLUGIN_RESULT
+                                                                                  : 0;
 }
 #else
 [[maybe_unused]] int Scan(const std::string& path) {

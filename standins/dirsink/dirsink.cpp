@@ -44,10 +44,12 @@ std::mutex g_mu;
 std::set<void*> g_liveStore;
 std::set<void*>* const g_live = &g_liveStore;
 
-thread_local std::string t_open;   // locator of the thread's open entry
+thread_local std::string t_open;     // locator of the thread's open entry
 thread_local size_t t_position = 0;  // search position
 
-void Journal(const std::string& line) { kstest::AppendJournalLine("KESTRUM_DIRSINK_JOURNAL", kScheme + " " + line); }
+void Journal(const std::string& line) {
+  kstest::AppendJournalLine("KESTRUM_DIRSINK_JOURNAL", kScheme + " " + line);
+}
 
 std::string S(const char* s) { return s ? s : "(null)"; }
 
@@ -222,14 +224,16 @@ SINK_EXPORT int GetPropertyType(const char* name) {
   return 1;
 }
 
-SINK_EXPORT int DirectoryEntry_GetProperty(const char* loc, const char* name, char** value, int* length) {
+SINK_EXPORT int DirectoryEntry_GetProperty(const char* loc, const char* name, char** value,
+                                           int* length) {
   Journal("DirectoryEntry_GetProperty " + S(loc) + " " + S(name));
   if (!name || !value) return 0;
   std::string locator = loc && *loc ? loc : t_open;
   std::string path, text;
   if (!FileOf(locator.c_str(), &path) || !ReadText(path, &text)) return 0;
   std::string v = std::strcmp(name, "PRS_DLID") == 0 ? locator : Value(text, name);
-  if (v.empty() && std::strcmp(name, "PRS_DLID") != 0 && text.find("<" + std::string(name) + ">") == std::string::npos)
+  if (v.empty() && std::strcmp(name, "PRS_DLID") != 0 &&
+      text.find("<" + std::string(name) + ">") == std::string::npos)
     return 0;
   char* out = Allocate(v.size() + 1);
   if (!out) return 0;

@@ -59,9 +59,7 @@ std::string OptionsFile() {
   return path;
 }
 
-bool EqualNoCase(const std::string& a, const char* b) {
-  return ks::AsciiEqualNoCase(a, b);
-}
+bool EqualNoCase(const std::string& a, const char* b) { return ks::AsciiEqualNoCase(a, b); }
 
 std::vector<Option> ReadOptions(const std::string& path) {
   std::vector<Option> options;
@@ -79,11 +77,13 @@ std::vector<Option> ReadOptions(const std::string& path) {
   return options;
 }
 
-void Journal(const char* function, int scope, const char* owner, const char* key, long size, int result) {
+void Journal(const char* function, int scope, const char* owner, const char* key, long size,
+             int result) {
   const char* path = std::getenv("KESTRUM_OPTPROV_JOURNAL");
   if (!path || !*path) return;
-  std::string line = std::string(function) + "\t" + std::to_string(scope) + "\t" + (owner ? owner : "") + "\t" +
-                     (key ? key : "") + "\t" + std::to_string(size) + "\t" + std::to_string(result) + "\n";
+  std::string line = std::string(function) + "\t" + std::to_string(scope) + "\t" +
+                     (owner ? owner : "") + "\t" + (key ? key : "") + "\t" + std::to_string(size) +
+                     "\t" + std::to_string(result) + "\n";
   int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   ssize_t ignored = ::write(fd, line.data(), line.size());
@@ -113,7 +113,8 @@ int Lookup(int scope, const char* owner, const char* key, char* value, size_t si
     options = ReadOptions(OptionsFile());
   }
   for (const Option& o : options) {
-    if (o.scope == scope && EqualNoCase(o.owner, owner ? owner : "") && EqualNoCase(o.key, key ? key : "")) {
+    if (o.scope == scope && EqualNoCase(o.owner, owner ? owner : "") &&
+        EqualNoCase(o.key, key ? key : "")) {
       size_t n = std::min(o.value.size(), size - 1);
       std::memcpy(value, o.value.data(), n);
       value[n] = '\0';
@@ -135,7 +136,8 @@ KS_EXPORT int GetOption(int scope, const char* owner, const char* key, char* val
 #endif
 
 #ifndef OPTPROV_NO_GET_OPTION_EX
-KS_EXPORT int GetOption_Ex(int scope, const char* owner, const char* key, char* value, int valueSize) {
+KS_EXPORT int GetOption_Ex(int scope, const char* owner, const char* key, char* value,
+                           int valueSize) {
   int r = valueSize > 0 ? Lookup(scope, owner, key, value, static_cast<size_t>(valueSize)) : 0;
   Journal("GetOption_Ex", scope, owner, key, valueSize, r);
   return r;
@@ -167,11 +169,13 @@ KS_EXPORT int SetOption(int scope, const char* owner, const char* key, const cha
         text += std::to_string(o.scope) + "\t" + o.owner + "\t" + o.key + "\t" + o.value + "\n";
       }
     }
-    if (value && !replaced) text += std::to_string(scope) + "\t" + owner + "\t" + key + "\t" + value + "\n";
+    if (value && !replaced)
+      text += std::to_string(scope) + "\t" + owner + "\t" + key + "\t" + value + "\n";
     const std::string temp = path + ".tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+      bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                ::fsync(fd) == 0;
       ok = ::close(fd) == 0 && ok;
       r = ok && ::rename(temp.c_str(), path.c_str()) == 0 ? 1 : 0;
       if (!r) ::unlink(temp.c_str());

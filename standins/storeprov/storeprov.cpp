@@ -139,7 +139,8 @@ int InsertItem(const char* function) {
   const char* kind = std::getenv("KESTRUM_STOREPROV_THROW");
   std::string k = kind ? kind : "";
   if (k == "std") throw std::runtime_error("the store index is locked");
-  if (k == "com") throw ks::ComError(static_cast<int32_t>(0x80070005u), "storeprov", "Index locked");
+  if (k == "com")
+    throw ks::ComError(static_cast<int32_t>(0x80070005u), "storeprov", "Index locked");
   if (k == "int") throw 42;
   return 1;
 }

@@ -64,10 +64,9 @@ std::string NewTokenText() {
   ksp::Guid g{};
   ksp::CreateGuid(&g);
   char text[128];
-  std::snprintf(text, sizeof text,
-                "pid %d owner %08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X\r\n",
-                static_cast<int>(ksp::GetProcessId()), g.data1, g.data2, g.data3, g.data4[0], g.data4[1],
-                g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+  std::snprintf(text, sizeof text, "pid %d owner %08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X\r\n",
+                static_cast<int>(ksp::GetProcessId()), g.data1, g.data2, g.data3, g.data4[0],
+                g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
   return text;
 }
 
@@ -380,7 +379,8 @@ uint32_t FileAgeSeconds(ksp::FileTime lastWrite, ksp::FileTime now) {
   if (lastWrite > now) return 0;
   ksp::SystemTime t{};
   if (!ksp::FileTimeToSystemTime(now - lastWrite, &t)) return 0;
-  uint32_t days = (static_cast<uint32_t>(t.year) - 1601u) * 365u + (t.month - 1u) * 30u + (t.day - 1u);
+  uint32_t days =
+      (static_cast<uint32_t>(t.year) - 1601u) * 365u + (t.month - 1u) * 30u + (t.day - 1u);
   return ((days * 24u + t.hour) * 60u + t.minute) * 60u + t.second;
 }
 
@@ -399,7 +399,8 @@ uint32_t GetFileAgeSeconds(ksp::FileTime lastWrite) {
 
 std::string ResolveTableName(const TableStore& store, std::string_view table) {
   const size_t cut = table.find_last_of("\\/");
-  const std::string_view folder = cut == std::string_view::npos ? std::string_view() : table.substr(0, cut + 1);
+  const std::string_view folder =
+      cut == std::string_view::npos ? std::string_view() : table.substr(0, cut + 1);
   const std::string_view stem = cut == std::string_view::npos ? table : table.substr(cut + 1);
   KeepLastError keep;
   for (const char* ext : {"TAB", "BLK"}) {
@@ -441,7 +442,8 @@ int BlockTable(const TableStore& store, std::string_view table, BlockToken* toke
     store.Report(kEventTypeError, kEventIdBlock, "Timed out waiting to block for %s.", table);
     if (noFolder) return 0;
     // Only a block older than the deadlock time is taken for abandoned.
-    const uint32_t deadlock = ReadProviderSetting(kVarWriteDeadlockTimeout, kDefWriteDeadlockTimeout);
+    const uint32_t deadlock =
+        ReadProviderSetting(kVarWriteDeadlockTimeout, kDefWriteDeadlockTimeout);
     if (BlockAgeSeconds(blk) <= deadlock) return 0;
     if (Unblock(store, table, nullptr, false, deadlock) == 0) {
       store.Report(kEventTypeError, kEventIdGeneral, "Failed to remove block for %s.", table);
@@ -571,7 +573,8 @@ bool MoveUnderBlock(const TableStore& store, std::string_view table, const Block
   }
 }
 
-int Apply(const TableStore& store, std::string_view table, const BlockToken& token, TableEdit* edit) {
+int Apply(const TableStore& store, std::string_view table, const BlockToken& token,
+          TableEdit* edit) {
   bool lost = false;
   const bool moved = MoveUnderBlock(store, table, token, true, true, edit, &lost);
   if (lost) return RefuseForLostBlock(store, table);
@@ -580,7 +583,8 @@ int Apply(const TableStore& store, std::string_view table, const BlockToken& tok
     UnblockOwnTable(store, table, token);
   }
   if (!moved) {
-    store.Report(kEventTypeError, kEventIdGeneral, "Timed out waiting to apply changes for %s.", table);
+    store.Report(kEventTypeError, kEventIdGeneral, "Timed out waiting to apply changes for %s.",
+                 table);
     return 0;
   }
   return 1;

@@ -60,7 +60,8 @@ class BlockFileTest : public testing::Test {
     store_.SetReporter(&Capture);
     // One wait of a second at most wherever the protocol waits, and that
     // second passes on the test clock rather than in real time.
-    for (const char* name : {"Write Wait Timeout", "Read Wait Timeout", "UnBlock Timeout", "Apply Timeout"}) {
+    for (const char* name :
+         {"Write Wait Timeout", "Read Wait Timeout", "UnBlock Timeout", "Apply Timeout"}) {
       SetSetting(name, 0);
     }
     ksp::testclock::SetVirtualSleep(true);
@@ -87,10 +88,10 @@ TEST(FileAge, FollowsTheCalendarRule) {
     ksp::FileTime age;
     uint32_t days;
   } cases[] = {
-      {kSecond, 1},                        // under a day is one day
+      {kSecond, 1},  // under a day is one day
       {6 * kDay + 3600 * kSecond, 7},
       {5 * kDay + 23 * 3600 * kSecond, 6},
-      {30 * kDay, 31},                     // months count 30 days
+      {30 * kDay, 31},  // months count 30 days
       {31 * kDay, 31},
       {365 * kDay, 366},
   };
@@ -339,7 +340,7 @@ TEST_F(BlockFileTest, TheBackupFollowsSizeAndAge) {
     ksp::FileTime savAge;
     bool refreshed;
   } cases[] = {
-      {"", 0, true},                                      // the table grew beyond its backup
+      {"", 0, true},                                       // the table grew beyond its backup
       {"longer backup", 6 * kDay + 3600 * kSecond, true},  // 7 days old by the rule
       {"longer backup", 5 * kDay + 23 * 3600 * kSecond, false},
   };
@@ -419,7 +420,8 @@ TEST_F(BlockFileTest, ALockHeldByAStoppedProcessHoldsNobody) {
   BlockToken owner;
   ASSERT_EQ(BlockTable(store_, "T", &owner), 1);
   Age("BLK", 100 * kSecond);
-  ksp::fs::File held = ksp::fs::CreateFile(File("BLK"), ksp::fs::kGenericRead, ksp::fs::kOpenExisting);
+  ksp::fs::File held =
+      ksp::fs::CreateFile(File("BLK"), ksp::fs::kGenericRead, ksp::fs::kOpenExisting);
   ASSERT_TRUE(held.Lock());
 
   struct Read : LineVisitor {
@@ -440,7 +442,8 @@ TEST_F(BlockFileTest, ALockHeldByAStoppedProcessHoldsNobody) {
   EXPECT_EQ(ApplyTableChanges(store_, "T", owner), 0);
   EXPECT_EQ(kstest::ReadFile(File("TAB")), "old");
   bool applyTimedOut = false;
-  for (const auto& e : TakeEvents()) applyTimedOut |= e.text == "Timed out waiting to apply changes for T.";
+  for (const auto& e : TakeEvents())
+    applyTimedOut |= e.text == "Timed out waiting to apply changes for T.";
   EXPECT_TRUE(applyTimedOut);
 
   // Once the lock is free again, the owner's block is its own to release.
@@ -505,7 +508,8 @@ TEST_F(BlockFileTest, AFailedBackupRefreshKeepsThePreviousBackup) {
     EXPECT_EQ(kstest::ReadFile(File("TAB")), "next");
     EXPECT_EQ(kstest::ReadFile(File("SAV")), fail ? "old" : "the table");
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"T.SAV", "T.TAB"}));
     kstest::WriteFile(File("TAB"), "the table");
@@ -537,7 +541,8 @@ TEST_F(BlockFileTest, ALineBeyondTheLimitIsReportedOnce) {
   const auto events = TakeEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].text,
-            "The table T holds a line longer than 1048576 characters and can neither be read nor changed.");
+            "The table T holds a line longer than 1048576 characters and can neither be read nor "
+            "changed.");
   EXPECT_EQ(events[0].type, 1);
   EXPECT_EQ(kstest::ReadFile(File("TAB")), bytes);
   EXPECT_FALSE(fs::exists(File("BLK")));

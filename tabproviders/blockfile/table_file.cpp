@@ -31,8 +31,8 @@ LineReader::LineReader(ReadFn read, void* ctx, size_t maxLine)
 
 LineReader::LineReader(FILE* stream) : LineReader(&ReadStream, stream) {}
 
-LineReader::LineReader(std::string_view bytes) : read_(nullptr), ctx_(nullptr), maxLine_(kMaxLineLength),
-                                                 memory_(bytes) {}
+LineReader::LineReader(std::string_view bytes)
+    : read_(nullptr), ctx_(nullptr), maxLine_(kMaxLineLength), memory_(bytes) {}
 
 // Reads more data behind what is buffered. False when nothing more can come.
 bool LineReader::Fill() {
@@ -168,7 +168,9 @@ size_t SplitColumns(std::string_view line, std::span<std::string_view> cols) {
     start = tab + 1;
     if (n >= cols.size()) {
       // Only the count of further columns is of interest now.
-      n += static_cast<size_t>(std::count(line.begin() + static_cast<long>(start), line.end(), '\t')) + 1;
+      n += static_cast<size_t>(
+               std::count(line.begin() + static_cast<long>(start), line.end(), '\t')) +
+           1;
       break;
     }
   }

@@ -31,13 +31,15 @@ TEST(LineReader, ReadsTablesWrittenByEitherSystem) {
   } cases[] = {
       {"", {}},
       {"a\tb", {"a\tb"}},
-      {"a\r\nb", {"a", "b"}},             // CR LF as written on disk
-      {"a\nb\n", {"a", "b"}},             // LF only, trailing break
-      {"a\r\n\r\nb", {"a", "", "b"}},     // an empty line counts
-      {"a\rb\r\n", {"a\rb"}},             // a lone CR stays
-      {"a\r", {"a"}},                     // a CR ending the file does not reach the last column
-      {"a\r\r\nb", {"a", "b"}},             // nor do several
-      {"a\r\nb\x1A" "c\r\nd", {"a", "b"}},  // Ctrl-Z ends the file
+      {"a\r\nb", {"a", "b"}},          // CR LF as written on disk
+      {"a\nb\n", {"a", "b"}},          // LF only, trailing break
+      {"a\r\n\r\nb", {"a", "", "b"}},  // an empty line counts
+      {"a\rb\r\n", {"a\rb"}},          // a lone CR stays
+      {"a\r", {"a"}},                  // a CR ending the file does not reach the last column
+      {"a\r\r\nb", {"a", "b"}},        // nor do several
+      {"a\r\nb\x1A"
+       "c\r\nd",
+       {"a", "b"}},                               // Ctrl-Z ends the file
       {std::string("a\0x\r\nb", 7), {"a", "b"}},  // the text of a line ends at a NUL
       {std::string("\0x\r\nb", 5), {"", "b"}},
   };
@@ -110,7 +112,8 @@ TEST(Columns, AgreeWithGetField) {
         const auto col = ks::tab::GetColumn(line, index, static_cast<size_t>(size));
         EXPECT_EQ(col.present, r == 1) << line << " #" << index << " size " << size;
         // Whether the buffer was written (with the column, or emptied as too long).
-        EXPECT_EQ(col.writes(), std::strcmp(buf, "untouched") != 0) << line << " #" << index << " size " << size;
+        EXPECT_EQ(col.writes(), std::strcmp(buf, "untouched") != 0)
+            << line << " #" << index << " size " << size;
         if (col.writes()) {
           EXPECT_EQ(col.text, buf) << line << " #" << index;
         }
@@ -126,15 +129,16 @@ TEST(Columns, SplitNormalisesToTheTablesColumnCount) {
     size_t real;
   } cases[] = {
       {"a\t1\tA", {"a", "1", "A"}, 3},
-      {"a\t1", {"a", "1", "1"}, 2},        // a short line repeats its last column
-      {"a", {"a", "", ""}, 1},             // no TAB: no inherited columns
+      {"a\t1", {"a", "1", "1"}, 2},  // a short line repeats its last column
+      {"a", {"a", "", ""}, 1},       // no TAB: no inherited columns
       {"a\t1\tA\textra\tmore", {"a", "1", "A"}, 5},
       {"\t\t", {"", "", ""}, 3},
   };
   for (const auto& c : cases) {
     std::string_view cols[3];
     EXPECT_EQ(ks::tab::SplitColumns(c.line, cols), c.real) << c.line;
-    EXPECT_EQ((V{std::string(cols[0]), std::string(cols[1]), std::string(cols[2])}), c.cols) << c.line;
+    EXPECT_EQ((V{std::string(cols[0]), std::string(cols[1]), std::string(cols[2])}), c.cols)
+        << c.line;
   }
 }
 
@@ -142,9 +146,15 @@ TEST(Columns, ParseIntIsAtoi) {
   struct Case {
     const char* text;
     int32_t value;
-  } cases[] = {{"12", 12},         {"  -7x", -7},          {"+3", 3},       {"abc", 0},
-               {"", 0},            {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN},
-               {"-2147483648", INT32_MIN}, {"\t5", 5}};
+  } cases[] = {{"12", 12},
+               {"  -7x", -7},
+               {"+3", 3},
+               {"abc", 0},
+               {"", 0},
+               {"99999999999", INT32_MAX},
+               {"-99999999999", INT32_MIN},
+               {"-2147483648", INT32_MIN},
+               {"\t5", 5}};
   for (const auto& c : cases) EXPECT_EQ(ks::tab::ParseInt(c.text), c.value) << c.text;
 }
 

@@ -18,8 +18,10 @@ namespace filtertdprov {
 
 using T = ColumnType;
 
-#define KS_TEXT(Rec, F, buffer) ColumnDef{T::kText, offsetof(Rec, F), sizeof(Rec::F), buffer}
-#define KS_INT(Rec, F, buffer) ColumnDef{T::kInt, offsetof(Rec, F), sizeof(int32_t), buffer}
+#define KS_TEXT(Rec, F, buffer) \
+  ColumnDef { T::kText, offsetof(Rec, F), sizeof(Rec::F), buffer }
+#define KS_INT(Rec, F, buffer) \
+  ColumnDef { T::kInt, offsetof(Rec, F), sizeof(int32_t), buffer }
 
 const TableFamily kFilterFamily{
     .kind = Kind::kFilter,

@@ -90,7 +90,8 @@ int MoveFilterToPosition(const FilterRecord& match, const FilterRecord& rec) {
       placed = true;
     }
   } move(match, rec, target.scope);
-  return ks::tab::RunWriteCycle(Store(), target.table, move).status == WriteStatus::kApplied ? 1 : 0;
+  return ks::tab::RunWriteCycle(Store(), target.table, move).status == WriteStatus::kApplied ? 1
+                                                                                             : 0;
 }
 
 }  // namespace
@@ -109,9 +110,7 @@ KS_EXPORT int FilterAdd(FilterRecord* rec) {
 
 KS_EXPORT int FilterGet(FilterRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
-    return rec == nullptr ? 0 : GetRecord(kFilterFamily, Bytes(rec));
-  })
+  KS_EXPORT_GUARD(0, { return rec == nullptr ? 0 : GetRecord(kFilterFamily, Bytes(rec)); })
 }
 
 KS_EXPORT int FilterEdit(FilterRecord* match, FilterRecord* rec) {
@@ -175,12 +174,13 @@ KS_EXPORT int FilterRemove(FilterRecord* match) {
       case WriteStatus::kApplied:
         break;
       case WriteStatus::kNotBlocked:
-        ReportFilterEvent(kSourceFilterRemove, "Unable to block during filter delete operation %s\n",
-                          target.table);
+        ReportFilterEvent(kSourceFilterRemove,
+                          "Unable to block during filter delete operation %s\n", target.table);
         return 0;
       case WriteStatus::kMissing:
       case WriteStatus::kOpenFailed:
-        ReportFilterEvent(kSourceFilterRemove, "Unable to locate Filter.tab during delete operation %s\n",
+        ReportFilterEvent(kSourceFilterRemove,
+                          "Unable to locate Filter.tab during delete operation %s\n",
                           Store().FileOf(target.table, "TAB"));
         return 0;
       case WriteStatus::kFailed:
@@ -192,14 +192,10 @@ KS_EXPORT int FilterRemove(FilterRecord* match) {
 
 KS_EXPORT int FilterFindFirst(FilterRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
-    return rec == nullptr ? 0 : FindFirstRecord(kFilterFamily, Bytes(rec));
-  })
+  KS_EXPORT_GUARD(0, { return rec == nullptr ? 0 : FindFirstRecord(kFilterFamily, Bytes(rec)); })
 }
 
 KS_EXPORT int FilterFindNext(FilterRecord* rec) {
   KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
-    return rec == nullptr ? 0 : FindNextRecord(kFilterFamily, Bytes(rec));
-  })
+  KS_EXPORT_GUARD(0, { return rec == nullptr ? 0 : FindNextRecord(kFilterFamily, Bytes(rec)); })
 }

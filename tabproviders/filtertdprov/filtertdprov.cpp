@@ -83,7 +83,8 @@ bool ScopeOf(std::string_view postoffice, std::string_view mailbox, Scope* scope
   if (!ks::IsSafePathComponent(mailbox)) return false;
   scope->level = Scope::kMailbox;
   scope->mailbox = mailbox;
-  scope->prefix = "Postoffices\\" + scope->postoffice + "\\Mailboxes\\" + scope->mailbox + "\\RULES\\";
+  scope->prefix =
+      "Postoffices\\" + scope->postoffice + "\\Mailboxes\\" + scope->mailbox + "\\RULES\\";
   return true;
 }
 

@@ -72,9 +72,9 @@ struct TableFamily {
   size_t mailboxOffset;
   int columns;
   ColumnDef cols[6];
-  int comparedByGet;     // Get compares columns 1 to this
-  int comparedByOthers;  // Add (duplicates), Edit, Remove and FindNext compare 1 to this
-  bool makesOwnerFolders;  // the filter table: the postoffice and Mailboxes folders are made too
+  int comparedByGet;         // Get compares columns 1 to this
+  int comparedByOthers;      // Add (duplicates), Edit, Remove and FindNext compare 1 to this
+  bool makesOwnerFolders;    // the filter table: the postoffice and Mailboxes folders are made too
   bool tablessLineGivesOne;  // criteria: a line without a TAB gives its last column as 1
 };
 
@@ -105,7 +105,8 @@ void MakeScopeFolders(const TableFamily& family, const Scope& scope, bool withId
 bool IsWritable(const TableFamily& family, const char* rec, bool skipColumn1 = false);
 
 // Splits a line into the family's columns, normalised to its number of columns.
-void SplitLine(const TableFamily& family, std::string_view line, std::span<std::string_view, 6> cols);
+void SplitLine(const TableFamily& family, std::string_view line,
+               std::span<std::string_view, 6> cols);
 // Whether split columns match the record in columns 1 to compared (an empty
 // text or -1 in the record matches anything).
 bool Matches(const TableFamily& family, const char* rec, std::span<const std::string_view, 6> cols,

@@ -31,7 +31,8 @@ class FiltertdprovTest : public testing::Test {
     fs::create_directories(dir_ + "/POSTOFFICES/SALES/MAILBOXES/bob");
     fs::create_directories(dir_ + "/POSTOFFICES/SALES/RULES");
     SetConfigurationDirectory(dir_);
-    for (const char* name : {"Write Wait Timeout", "Read Wait Timeout", "UnBlock Timeout", "Apply Timeout"}) {
+    for (const char* name :
+         {"Write Wait Timeout", "Read Wait Timeout", "UnBlock Timeout", "Apply Timeout"}) {
       SetProviderSetting(name, 0);
     }
     ASSERT_TRUE(api_.Load(ModulePath(kstest::BuildDir())));
@@ -47,7 +48,8 @@ class FiltertdprovTest : public testing::Test {
   // Every path below the configuration directory, for "nothing was touched".
   std::vector<std::string> Tree() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir_)) out.push_back(fs::relative(e.path(), dir_).string());
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+      out.push_back(fs::relative(e.path(), dir_).string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -135,7 +137,8 @@ TEST_F(FiltertdprovTest, FilterGetCopiesEveryMatchInTurn) {
       {"by id", Filter(kServer, "b", -1), 1, "B", "second"},
       {"by number", Filter(kServer, "", 3), 1, "C", "third"},
       // Column 6 is not compared by Get.
-      {"column 6 ignored", Filter(kServer, "C", -1, "", "", "", "nothing like it"), 1, "C", "third"},
+      {"column 6 ignored", Filter(kServer, "C", -1, "", "", "", "nothing like it"), 1, "C",
+       "third"},
       {"none", Filter(kServer, "Z", -1), 0, "Z", ""},
   };
   for (auto& c : cases) {
@@ -197,7 +200,8 @@ TEST_F(FiltertdprovTest, FilterEditChangesInPlaceOrMovesToAPosition) {
 TEST_F(FiltertdprovTest, FilterRemoveTakesItsTablesAlong) {
   const std::string rules = "POSTOFFICES/SALES/RULES/";
   Seed(rules + "FILTER.TAB", "F1\t1\tC1\t\t\t\r\nF2\t2\tC2\t\t\t\r\nF3\t3\tC1\t\t\t");
-  for (const char* t : {"ACTIONS/F1", "ACTIONS/F2", "ACTIONS/F3", "ACTIONS/GONE", "CRITERIA/C1", "CRITERIA/C2"}) {
+  for (const char* t :
+       {"ACTIONS/F1", "ACTIONS/F2", "ACTIONS/F3", "ACTIONS/GONE", "CRITERIA/C1", "CRITERIA/C2"}) {
     Seed(rules + t + ".TAB", "x");
     Seed(rules + t + ".BAK", "x");
   }
@@ -299,7 +303,8 @@ TEST_F(FiltertdprovTest, ActionAddMakesIdsAndFindsDuplicatesWithoutThem) {
 TEST_F(FiltertdprovTest, CriteriaKeepColumnSixButNeverCompareIt) {
   auto c = Criteria(kSales, "crit1", 2, "Subject", "free money", "contains", "x", 5);
   EXPECT_EQ(api_.criteria.Add(&c), 1);
-  EXPECT_EQ(Table("POSTOFFICES/SALES/RULES/CRITERIA/crit1.TAB"), "2\tSubject\tfree money\tcontains\tx\t5");
+  EXPECT_EQ(Table("POSTOFFICES/SALES/RULES/CRITERIA/crit1.TAB"),
+            "2\tSubject\tfree money\tcontains\tx\t5");
   auto sameButSix = Criteria(kSales, "CRIT1", 2, "Subject", "free money", "contains", "x", 6);
   EXPECT_EQ(api_.criteria.Add(&sameButSix), 0);
   auto get = Criteria(kSales, "crit1", -1);
@@ -312,9 +317,11 @@ TEST_F(FiltertdprovTest, CriteriaKeepColumnSixButNeverCompareIt) {
   auto plain = Criteria(kSales, "crit2", 7);
   EXPECT_EQ(api_.criteria.Get(&plain), 1);
   EXPECT_EQ(plain.Column6, 1);
-  auto match = Criteria(kSales, "crit2", 3), edited = Criteria(kSales, "", 4, "To", "you", "is", "", 0);
+  auto match = Criteria(kSales, "crit2", 3),
+       edited = Criteria(kSales, "", 4, "To", "you", "is", "", 0);
   EXPECT_EQ(api_.criteria.Edit(&match, &edited), 1);
-  EXPECT_EQ(Table("POSTOFFICES/SALES/RULES/CRITERIA/crit2.TAB"), "7\t\t\t\t\t1\r\n4\tTo\tyou\tis\t\t0");
+  EXPECT_EQ(Table("POSTOFFICES/SALES/RULES/CRITERIA/crit2.TAB"),
+            "7\t\t\t\t\t1\r\n4\tTo\tyou\tis\t\t0");
   auto walk = Criteria(kSales, "crit2", -1);
   EXPECT_EQ(api_.criteria.FindFirst(&walk), 1);
   walk = Criteria(kSales, "crit2", -1);
@@ -345,7 +352,8 @@ TEST_F(FiltertdprovTest, TaskGetComparesFourColumns) {
 
 TEST_F(FiltertdprovTest, FindPositionsArePerThreadAndPerKind) {
   Seed("FILTERS/FILTER.TAB", "A\t1\t\t\t\t\r\n\r\nB\t2\t\t\t\t\r\nC\t3\t\t\t\t");
-  Seed("POSTOFFICES/SALES/RULES/FILTER.TAB", "P\t1\t\t\t\t\r\nQ\t2\t\t\t\t\r\nR\t3\t\t\t\t\r\nS\t4\t\t\t\t");
+  Seed("POSTOFFICES/SALES/RULES/FILTER.TAB",
+       "P\t1\t\t\t\t\r\nQ\t2\t\t\t\t\r\nR\t3\t\t\t\t\r\nS\t4\t\t\t\t");
   auto rec = Filter(kServer, "", -1);
   ASSERT_EQ(api_.filter.FindFirst(&rec), 1);
   rec = Filter(kServer, "", -1);
@@ -425,7 +433,8 @@ TEST_F(FiltertdprovTest, ATableThatCannotBeOpenedIsLeftAlone) {
   fs::permissions(dir_ + "/FILTERS/FILTER-ACTION.TAB", fs::perms::none);
   if (::geteuid() != 0) {
     EXPECT_EQ(api_.action.Add(&a), 0);
-    fs::permissions(dir_ + "/FILTERS/FILTER-ACTION.TAB", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(dir_ + "/FILTERS/FILTER-ACTION.TAB",
+                    fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(Table("FILTERS/FILTER-ACTION.TAB"), "ID\t1\t\t\t\t");
   }
   EXPECT_FALSE(Exists("FILTERS/FILTER.BLK"));

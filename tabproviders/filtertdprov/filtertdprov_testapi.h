@@ -18,7 +18,9 @@ namespace filtertdprov_test {
 using kstest::reg::SetConfigurationDirectory;
 using kstest::reg::SetProviderSetting;
 
-inline std::string ModulePath(const std::string& buildDir) { return buildDir + "/lib64/filtertdprov.so"; }
+inline std::string ModulePath(const std::string& buildDir) {
+  return buildDir + "/lib64/filtertdprov.so";
+}
 
 // The six calls of one record family.
 template <typename Rec>

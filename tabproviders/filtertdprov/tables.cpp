@@ -105,7 +105,8 @@ ScanResult Scan(const std::string& table, int32_t start, Take& take, int32_t* po
 }
 
 // Matching on columns as a reader takes them.
-bool MatchesRead(const TableFamily& family, const char* rec, const ReadColumns& cols, int compared) {
+bool MatchesRead(const TableFamily& family, const char* rec, const ReadColumns& cols,
+                 int compared) {
   return Matches(family, rec, cols.text, compared);
 }
 
@@ -143,7 +144,8 @@ bool IsWritable(const TableFamily& family, const char* rec, bool skipColumn1) {
   return true;
 }
 
-void SplitLine(const TableFamily& family, std::string_view line, std::span<std::string_view, 6> cols) {
+void SplitLine(const TableFamily& family, std::string_view line,
+               std::span<std::string_view, 6> cols) {
   ks::tab::SplitColumns(line, cols.first(static_cast<size_t>(family.columns)));
   if (family.tablessLineGivesOne && !HasTab(line)) cols[family.columns - 1] = "1";
 }
@@ -165,7 +167,8 @@ bool Matches(const TableFamily& family, const char* rec, std::span<const std::st
   return true;
 }
 
-void PutRecordLine(const TableFamily& family, const char* rec, TableWriter& out, const std::string* column1) {
+void PutRecordLine(const TableFamily& family, const char* rec, TableWriter& out,
+                   const std::string* column1) {
   out.BeginLine();
   for (int i = 0; i < family.columns; ++i) {
     if (i > 0) out.PutTab();
@@ -179,7 +182,8 @@ void PutRecordLine(const TableFamily& family, const char* rec, TableWriter& out,
   }
 }
 
-void PutColumns(const TableFamily& family, std::span<const std::string_view, 6> cols, TableWriter& out) {
+void PutColumns(const TableFamily& family, std::span<const std::string_view, 6> cols,
+                TableWriter& out) {
   out.PutLine(cols.first(static_cast<size_t>(family.columns)));
 }
 
@@ -206,7 +210,8 @@ int AddRecord(const TableFamily& family, char* rec, bool newId, const AddEvents*
     bool copying = false;
     bool created = false;
     bool duplicate = false;
-    Add(const TableFamily& s, const char* r, const std::string* i, const AddEvents* e, const std::string& t)
+    Add(const TableFamily& s, const char* r, const std::string* i, const AddEvents* e,
+        const std::string& t)
         : family(s), rec(r), id(i), events(e), table(t) {}
     void BlockTaken() override { blockTaken = true; }
     void Line(std::string_view line, TableWriter& out) override {
@@ -235,7 +240,8 @@ int AddRecord(const TableFamily& family, char* rec, bool newId, const AddEvents*
   if (events != nullptr) {
     if (outcome.status == WriteStatus::kNotBlocked) {
       ReportFilterEvent(events->source, "KS-EF-100 Could not access block file %s\n", target.table);
-    } else if (outcome.status == WriteStatus::kFailed && add.blockTaken && !add.copying && !add.created) {
+    } else if (outcome.status == WriteStatus::kFailed && add.blockTaken && !add.copying &&
+               !add.created) {
       // The table opened but its new copy could not be made.
       ReportFilterEvent(events->source, "KS-EF-100 unable to create Temp File %s\n",
                         Store().FileOf(target.table, "TMP"));
@@ -305,7 +311,8 @@ int EditRecord(const TableFamily& family, const char* match, const char* rec) {
       }
     }
   } replace(family, match, rec, target.scope);
-  return ks::tab::RunWriteCycle(Store(), target.table, replace).status == WriteStatus::kApplied ? 1 : 0;
+  return ks::tab::RunWriteCycle(Store(), target.table, replace).status == WriteStatus::kApplied ? 1
+                                                                                                : 0;
 }
 
 int RemoveRecord(const TableFamily& family, const char* match) {

@@ -18,7 +18,9 @@ using MemberColumns = Columns<1>;
 // Member lines are compared in a buffer of 256 bytes.
 constexpr size_t kMemberColumn = 256;
 
-std::string GroupTableOf(const GroupRecord& rec) { return PostofficeTable(Text(rec.Postoffice), "GROUP"); }
+std::string GroupTableOf(const GroupRecord& rec) {
+  return PostofficeTable(Text(rec.Postoffice), "GROUP");
+}
 
 // The member table: the postoffice and the group (the record's Mailbox).
 std::string MemberTableOf(const GroupMemberRecord& rec) {
@@ -125,9 +127,10 @@ KS_EXPORT int GroupRemove(GroupRecord* match) {
         groupName.empty() ? std::string()
                           : Store().PathOf("POSTOFFICES\\" + std::string(Text(match->Postoffice)) +
                                            "\\GROUPS\\" + std::string(groupName) + ".TAB");
-    const auto outcome = RemoveLines<4>(table, MatchesGroup(*match), nullptr, [&members](int removed) {
-      if (removed > 0 && !members.empty()) ksp::fs::DeleteFile(members);
-    });
+    const auto outcome =
+        RemoveLines<4>(table, MatchesGroup(*match), nullptr, [&members](int removed) {
+          if (removed > 0 && !members.empty()) ksp::fs::DeleteFile(members);
+        });
     return outcome.status == WriteStatus::kApplied ? 1 : 0;
   })
 }
@@ -162,7 +165,8 @@ KS_EXPORT int GroupFindNext(GroupRecord* rec) {
       if (auto c = GetColumn(line, 1, 1024); c.writes()) SetText(rec->RecipientAddress, c.text);
       if (auto c = GetColumn(line, 2, 1024); c.writes()) SetText(rec->GroupFile, c.text);
       if (auto c = GetColumn(line, 3, 1024); c.writes()) SetText(rec->GroupName, c.text);
-      if (auto c = GetColumn(line, 4, 1024); c.writes()) rec->GroupStatus = ks::tab::ParseInt(c.text);
+      if (auto c = GetColumn(line, 4, 1024); c.writes())
+        rec->GroupStatus = ks::tab::ParseInt(c.text);
       return true;
     });
     return r == FindResult::kFound ? 1 : 0;

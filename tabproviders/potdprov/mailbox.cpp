@@ -19,7 +19,9 @@ constexpr size_t kReaderColumn = 512;
 
 // The table of the record's postoffice; empty when the postoffice cannot name
 // a folder.
-std::string TableOf(const MailboxRecord& rec) { return PostofficeTable(Text(rec.Postoffice), "MAILBOX"); }
+std::string TableOf(const MailboxRecord& rec) {
+  return PostofficeTable(Text(rec.Postoffice), "MAILBOX");
+}
 
 bool IsWritable(const MailboxRecord& rec) {
   return IsCleanText(Text(rec.Mailbox)) && IsCleanText(Text(rec.RedirectAddress));
@@ -40,7 +42,8 @@ void PutRecord(TableWriter& out, const MailboxRecord& rec) {
 
 // A line matches on its Mailbox column alone.
 auto MatchesMailbox(const MailboxRecord& rec) {
-  return [&rec](const MailboxColumns& cols) { return Matches(Text(rec.Mailbox), Compared(cols[0])); };
+  return
+      [&rec](const MailboxColumns& cols) { return Matches(Text(rec.Mailbox), Compared(cols[0])); };
 }
 
 auto PutsRecord(const MailboxRecord& rec) {
@@ -52,8 +55,10 @@ auto PutsRecord(const MailboxRecord& rec) {
 // as empty).
 void FillDetails(MailboxRecord& rec, std::string_view line) {
   using ks::tab::GetColumn;
-  if (auto c = GetColumn(line, 2, kReaderColumn); c.writes()) rec.Status = ks::tab::ParseInt(c.text);
-  if (auto c = GetColumn(line, 3, kReaderColumn); c.writes()) rec.SizeLimit = ks::tab::ParseInt(c.text);
+  if (auto c = GetColumn(line, 2, kReaderColumn); c.writes())
+    rec.Status = ks::tab::ParseInt(c.text);
+  if (auto c = GetColumn(line, 3, kReaderColumn); c.writes())
+    rec.SizeLimit = ks::tab::ParseInt(c.text);
   if (auto c = GetColumn(line, 4, kReaderColumn); c.writes()) {
     rec.RedirectStatus = ks::tab::ParseInt(c.text);
   }
@@ -176,7 +181,8 @@ KS_EXPORT int MailboxFindNext(MailboxRecord* rec) {
     if (table.empty()) return 0;
     // Every line in turn, whatever the record holds; Size stays as it is.
     const FindResult r = FindNextLine(table, Kind::kMailbox, [rec](std::string_view line) {
-      if (auto c = ks::tab::GetColumn(line, 1, kReaderColumn); c.writes()) SetText(rec->Mailbox, c.text);
+      if (auto c = ks::tab::GetColumn(line, 1, kReaderColumn); c.writes())
+        SetText(rec->Mailbox, c.text);
       FillDetails(*rec, line);
       return true;
     });

@@ -17,7 +17,8 @@ using PostofficeColumns = Columns<3>;
 
 // Name and Account each match when empty in the record or equal to the line's.
 bool LineMatches(const PostofficeRecord& rec, const PostofficeColumns& cols) {
-  return Matches(Text(rec.Name), Compared(cols[0])) && Matches(Text(rec.Account), Compared(cols[2]));
+  return Matches(Text(rec.Name), Compared(cols[0])) &&
+         Matches(Text(rec.Account), Compared(cols[2]));
 }
 
 // The Name is the postoffice's display name: any text that keeps to its

@@ -231,7 +231,8 @@ ks::tab::WriteOutcome ReplaceLines(const std::string& table, Match matches, Put 
 }
 
 template <size_t N, typename Match, typename AfterApply>
-ks::tab::WriteOutcome RemoveLines(const std::string& table, Match matches, int* removed, AfterApply applied) {
+ks::tab::WriteOutcome RemoveLines(const std::string& table, Match matches, int* removed,
+                                  AfterApply applied) {
   struct Remove : ks::tab::TableEdit {
     Match& matches;
     AfterApply& hook;

@@ -22,7 +22,8 @@ class PotdprovTest : public testing::Test {
     dir_ = env_.path("config");
     fs::create_directories(dir_ + "/POSTOFFICES/SALES");
     SetConfigurationDirectory(dir_);
-    for (const char* name : {"Write Wait Timeout", "Read Wait Timeout", "UnBlock Timeout", "Apply Timeout"}) {
+    for (const char* name :
+         {"Write Wait Timeout", "Read Wait Timeout", "UnBlock Timeout", "Apply Timeout"}) {
       SetProviderSetting(name, 0);
     }
     ksp::testclock::SetVirtualSleep(true);  // the waits pass on the test clock
@@ -38,7 +39,8 @@ class PotdprovTest : public testing::Test {
   std::vector<std::string> Files() const {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(env_.root())) {
-      if (e.path().filename() != "events.log" && e.path().filename().string().find("hklm") == std::string::npos) {
+      if (e.path().filename() != "events.log" &&
+          e.path().filename().string().find("hklm") == std::string::npos) {
         out.push_back(e.path().string());
       }
     }
@@ -74,8 +76,8 @@ TEST_F(PotdprovTest, PostofficeTableBytesAfterAddsEditsAndRemoves) {
 // nothing), a non-numeric Status, an over-long line kept whole, empty lines dropped.
 TEST_F(PotdprovTest, RewriteNormalisesLinesAndKeepsLongOnesWhole) {
   const std::string longName(1500, 'n');
-  WriteFile(dir_ + "/POSTOFFICE.TAB",
-            "A\tx\tACC\r\nShort\t2\r\nNoTab\r\n\r\n" + longName + "\t3\tLONG\textra\r\nLast\t4\tLAST\r\n");
+  WriteFile(dir_ + "/POSTOFFICE.TAB", "A\tx\tACC\r\nShort\t2\r\nNoTab\r\n\r\n" + longName +
+                                          "\t3\tLONG\textra\r\nLast\t4\tLAST\r\n");
   auto add = Po("New", 6, "NEW");
   EXPECT_EQ(api_.PostofficeAdd(&add), 1);
   EXPECT_EQ(Table("POSTOFFICE.TAB"), "A\tx\tACC\r\nShort\t2\t2\r\nNoTab\t\t\r\n" + longName +
@@ -140,7 +142,8 @@ TEST_F(PotdprovTest, MissingPostofficeTable) {
   // FindNext reports why it could not open the table, naming the path.
   const auto events = env_.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_NE(events[0].find("An error occurred when accessing the resource: \\\""), std::string::npos);
+  EXPECT_NE(events[0].find("An error occurred when accessing the resource: \\\""),
+            std::string::npos);
   EXPECT_NE(events[0].find("POSTOFFICE.TAB\\\" as user \\\""), std::string::npos);
   EXPECT_NE(events[0].find("Kestrum Postoffice Service error: 2"), std::string::npos);
 }
@@ -162,7 +165,8 @@ TEST_F(PotdprovTest, MailboxCalls) {
   EXPECT_EQ(api_.MailboxAdd(&cat), 1);
   auto other = Mb("sales", "BOB");
   EXPECT_EQ(api_.MailboxAdd(&other), 0);  // a duplicate in another case
-  EXPECT_EQ(Table("POSTOFFICES/SALES/MAILBOX.TAB"), "bob\t1\t100\t1\tfwd@x\r\namy\t0\t0\t0\t\r\ncat\t0\t0\t1\tfwd@x");
+  EXPECT_EQ(Table("POSTOFFICES/SALES/MAILBOX.TAB"),
+            "bob\t1\t100\t1\tfwd@x\r\namy\t0\t0\t0\t\r\ncat\t0\t0\t1\tfwd@x");
 
   auto get = Mb("SALES", "Bob");
   EXPECT_EQ(api_.MailboxGet(&get), 1);
@@ -186,7 +190,8 @@ TEST_F(PotdprovTest, MailboxCalls) {
   auto rec = Mb("SALES", "nobody");
   rec.Size = 42;
   std::vector<std::string> names;
-  for (int r = api_.MailboxFindFirst(&rec); r == 1; r = api_.MailboxFindNext(&rec)) names.push_back(rec.Mailbox);
+  for (int r = api_.MailboxFindFirst(&rec); r == 1; r = api_.MailboxFindNext(&rec))
+    names.push_back(rec.Mailbox);
   EXPECT_EQ(names, (std::vector<std::string>{"bob", "amy", "cat"}));
   EXPECT_EQ(rec.Size, 42);
 
@@ -210,13 +215,16 @@ TEST_F(PotdprovTest, MailboxCalls) {
 }
 
 TEST_F(PotdprovTest, GroupsAndMembers) {
-  auto sales = Gr("SALES", "sales@x", "sales.grp", "Sales", 1), team = Gr("SALES", "team@x", "t", "Team");
+  auto sales = Gr("SALES", "sales@x", "sales.grp", "Sales", 1),
+       team = Gr("SALES", "team@x", "t", "Team");
   EXPECT_EQ(api_.GroupAdd(&sales), 1);
   EXPECT_EQ(api_.GroupAdd(&team), 1);
   EXPECT_TRUE(fs::is_directory(dir_ + "/POSTOFFICES/SALES/GROUPS"));
-  EXPECT_EQ(Table("POSTOFFICES/SALES/GROUP.TAB"), "sales@x\tsales.grp\tSales\t1\r\nteam@x\tt\tTeam\t0");
+  EXPECT_EQ(Table("POSTOFFICES/SALES/GROUP.TAB"),
+            "sales@x\tsales.grp\tSales\t1\r\nteam@x\tt\tTeam\t0");
 
-  auto m1 = Gm("SALES", "Sales", "a@x"), m2 = Gm("SALES", "SALES", "b@x"), m3 = Gm("SALES", "Team", "c@x");
+  auto m1 = Gm("SALES", "Sales", "a@x"), m2 = Gm("SALES", "SALES", "b@x"),
+       m3 = Gm("SALES", "Team", "c@x");
   EXPECT_EQ(api_.GroupMemberAdd(&m1), 1);
   EXPECT_EQ(api_.GroupMemberAdd(&m2), 1);  // the same table, named in another case
   EXPECT_EQ(api_.GroupMemberAdd(&m3), 1);
@@ -235,7 +243,8 @@ TEST_F(PotdprovTest, GroupsAndMembers) {
 
   std::vector<std::string> members;
   auto it = Gm("SALES", "Sales", "");
-  for (int r = api_.GroupMemberFindFirst(&it); r == 1; r = api_.GroupMemberFindNext(&it)) members.push_back(it.Address);
+  for (int r = api_.GroupMemberFindFirst(&it); r == 1; r = api_.GroupMemberFindNext(&it))
+    members.push_back(it.Address);
   EXPECT_EQ(members, (std::vector<std::string>{"a@x", "b@x"}));
 
   // An empty Address in the match record replaces every member.
@@ -282,7 +291,8 @@ TEST_F(PotdprovTest, RefusesFieldsThatEscapeTheirPlaceOrForgeLines) {
   for (const char* bad : {"..", ".", "../SALES", "a/b", "a\\b", "x\ty", "", "c:", "CON", "nul.txt",
                           "COM1", "x.", "x ", " ", "..."}) {
     auto po = Po("Name", 0, bad);
-    EXPECT_EQ(api_.PostofficeAdd(&po), bad[0] == '\0' ? 1 : 0) << bad;  // an empty Account is allowed
+    EXPECT_EQ(api_.PostofficeAdd(&po), bad[0] == '\0' ? 1 : 0)
+        << bad;  // an empty Account is allowed
     fs::remove(dir_ + "/POSTOFFICE.TAB");
     fs::remove(dir_ + "/POSTOFFICE.SAV");
     auto mb = Mb(bad, "m");
@@ -327,10 +337,12 @@ TEST_F(PotdprovTest, DisplayNamesAreStoredWhateverFolderNamesTheyMakeUp) {
   }
   auto carried = Po("Sales: EU", 0, "");
   EXPECT_EQ(api_.PostofficeRemove(&carried), 1);
-  EXPECT_EQ(Table("POSTOFFICE.TAB"), "Sales & Marketing / EMEA\t1\tSALESMKT\r\nR&D / Design Dept\t2\tACME");
+  EXPECT_EQ(Table("POSTOFFICE.TAB"),
+            "Sales & Marketing / EMEA\t1\tSALESMKT\r\nR&D / Design Dept\t2\tACME");
   const auto events = env_.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_NE(events[0].find("The folder of the postoffice \\\"Sales: EU\\\" was not removed"), std::string::npos)
+  EXPECT_NE(events[0].find("The folder of the postoffice \\\"Sales: EU\\\" was not removed"),
+            std::string::npos)
       << events[0];
 }
 
@@ -389,7 +401,8 @@ TEST_F(PotdprovTest, PositionCallsShareOneNumberingOverEmptyLines) {
 }
 
 TEST_F(PotdprovTest, FindPositionsArePerThreadAndPerKind) {
-  WriteFile(dir_ + "/POSTOFFICES/SALES/MAILBOX.TAB", "a\t0\t0\t0\t\r\nb\t0\t0\t0\t\r\nc\t0\t0\t0\t");
+  WriteFile(dir_ + "/POSTOFFICES/SALES/MAILBOX.TAB",
+            "a\t0\t0\t0\t\r\nb\t0\t0\t0\t\r\nc\t0\t0\t0\t");
   auto rec = Mb("SALES", "");
   ASSERT_EQ(api_.MailboxFindFirst(&rec), 1);
   ASSERT_EQ(api_.MailboxFindNext(&rec), 1);

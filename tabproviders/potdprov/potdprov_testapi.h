@@ -17,7 +17,9 @@ namespace potdprov_test {
 using kstest::reg::SetConfigurationDirectory;
 using kstest::reg::SetProviderSetting;
 
-inline std::string ModulePath(const std::string& buildDir) { return buildDir + "/lib64/potdprov.so"; }
+inline std::string ModulePath(const std::string& buildDir) {
+  return buildDir + "/lib64/potdprov.so";
+}
 
 struct Api : kstest::LoadedModule {
   using Po = int (*)(PostofficeRecord*);
@@ -47,16 +49,35 @@ struct Api : kstest::LoadedModule {
   bool Load(const std::string& path) {
     if (!Open(path)) return false;
 #define POTDPROV_GET(name) Get(name, #name)
-    POTDPROV_GET(PostofficeAdd); POTDPROV_GET(PostofficeGet); POTDPROV_GET(PostofficeEdit);
-    POTDPROV_GET(PostofficeRemove); POTDPROV_GET(PostofficeFindFirst); POTDPROV_GET(PostofficeFindNext);
-    POTDPROV_GET(PostofficeGetLength); POTDPROV_GET(PostofficeSetPosition);
-    POTDPROV_GET(MailboxAdd); POTDPROV_GET(MailboxGet); POTDPROV_GET(MailboxEdit);
-    POTDPROV_GET(MailboxRemove); POTDPROV_GET(MailboxFindFirst); POTDPROV_GET(MailboxFindNext);
-    POTDPROV_GET(MailboxGetLength); POTDPROV_GET(MailboxSetPosition); POTDPROV_GET(MailboxGetByPosition);
-    POTDPROV_GET(GroupAdd); POTDPROV_GET(GroupEdit); POTDPROV_GET(GroupRemove); POTDPROV_GET(GroupGet);
-    POTDPROV_GET(GroupFindFirst); POTDPROV_GET(GroupFindNext);
-    POTDPROV_GET(GroupMemberAdd); POTDPROV_GET(GroupMemberEdit); POTDPROV_GET(GroupMemberRemove);
-    POTDPROV_GET(GroupMemberGet); POTDPROV_GET(GroupMemberFindFirst); POTDPROV_GET(GroupMemberFindNext);
+    POTDPROV_GET(PostofficeAdd);
+    POTDPROV_GET(PostofficeGet);
+    POTDPROV_GET(PostofficeEdit);
+    POTDPROV_GET(PostofficeRemove);
+    POTDPROV_GET(PostofficeFindFirst);
+    POTDPROV_GET(PostofficeFindNext);
+    POTDPROV_GET(PostofficeGetLength);
+    POTDPROV_GET(PostofficeSetPosition);
+    POTDPROV_GET(MailboxAdd);
+    POTDPROV_GET(MailboxGet);
+    POTDPROV_GET(MailboxEdit);
+    POTDPROV_GET(MailboxRemove);
+    POTDPROV_GET(MailboxFindFirst);
+    POTDPROV_GET(MailboxFindNext);
+    POTDPROV_GET(MailboxGetLength);
+    POTDPROV_GET(MailboxSetPosition);
+    POTDPROV_GET(MailboxGetByPosition);
+    POTDPROV_GET(GroupAdd);
+    POTDPROV_GET(GroupEdit);
+    POTDPROV_GET(GroupRemove);
+    POTDPROV_GET(GroupGet);
+    POTDPROV_GET(GroupFindFirst);
+    POTDPROV_GET(GroupFindNext);
+    POTDPROV_GET(GroupMemberAdd);
+    POTDPROV_GET(GroupMemberEdit);
+    POTDPROV_GET(GroupMemberRemove);
+    POTDPROV_GET(GroupMemberGet);
+    POTDPROV_GET(GroupMemberFindFirst);
+    POTDPROV_GET(GroupMemberFindNext);
 #undef POTDPROV_GET
     return ok();
   }
@@ -73,8 +94,8 @@ inline PostofficeRecord Po(const std::string& name, int32_t status, const std::s
   return r;
 }
 
-inline MailboxRecord Mb(const std::string& postoffice, const std::string& mailbox, int32_t status = 0,
-                        int32_t sizeLimit = 0, int32_t redirectStatus = 0,
+inline MailboxRecord Mb(const std::string& postoffice, const std::string& mailbox,
+                        int32_t status = 0, int32_t sizeLimit = 0, int32_t redirectStatus = 0,
                         const std::string& redirect = "") {
   MailboxRecord r{};
   Put(r.Postoffice, postoffice);

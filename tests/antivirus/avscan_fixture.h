@@ -42,12 +42,13 @@ inline std::string Hex(const std::string& s) {
 struct Multipart {
   std::string head =
       "From: alice@example.com\r\nTo: bob@example.org\r\nSubject: test\r\nMIME-Version: 1.0\r\n"
-      "Content-Type: multipart/mixed;\r\n\tboundary=\"=_KS_Boundary\"\r\n\r\nThis is a multi-part message.\r\n";
+      "Content-Type: multipart/mixed;\r\n\tboundary=\"=_KS_Boundary\"\r\n\r\nThis is a multi-part "
+      "message.\r\n";
   std::vector<std::string> parts;  // each with its headers, without delimiters
 
   static std::string Attachment(const std::string& name, const std::string& bytes) {
-    return "Content-Type: application/octet-stream; name=\"" + name + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-           kstest::MimeBase64(bytes);
+    return "Content-Type: application/octet-stream; name=\"" + name +
+           "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + kstest::MimeBase64(bytes);
   }
   static std::string TextPart(const std::string& text) {
     return "Content-Type: text/plain; charset=us-ascii\r\n\r\n" + text + "\r\n";
@@ -62,11 +63,13 @@ struct Multipart {
 };
 
 inline std::string Replacement(const std::string& notice) {
-  return "Content-Type: text/plain;\r\n\tcharset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: 7bit\r\n\r\n" + notice +
-         "\r\n\r\n";
+  return "Content-Type: text/plain;\r\n\tcharset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: "
+         "7bit\r\n\r\n" +
+         notice + "\r\n\r\n";
 }
 
-inline constexpr char kDefaultNotice[] = "<<- Attachment was removed because it appears to contain a virus ->>";
+inline constexpr char kDefaultNotice[] =
+    "<<- Attachment was removed because it appears to contain a virus ->>";
 
 inline constexpr char kCommandFile[] =
     "Recipients=[SMTP:bob@example.org],[SMTP:carol@example.org]\r\n"
@@ -99,7 +102,8 @@ class AvscanTest : public testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kstest-avdb-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     DatabaseDir() = tmpl;
-    kstest::WriteFile(tmpl + "/kstest.ndb", std::string("KsTest.Marker:0:*:") + Hex(kMarker) + "\n");
+    kstest::WriteFile(tmpl + "/kstest.ndb",
+                      std::string("KsTest.Marker:0:*:") + Hex(kMarker) + "\n");
     std::atexit([] { std::filesystem::remove_all(DatabaseDir()); });
   }
   static std::string Database() { return DatabaseDir() + "/kstest.ndb"; }
@@ -113,7 +117,8 @@ class AvscanTest : public testing::Test {
     scratch_ = env_.path("scratch");
     Set(Root() + "\\Connectors", "Connector Root Directory", queues_);
     Set(Root() + "\\CONNECTORS\\SMTP", "Local Domain Name", "mail.example.net");
-    Set(Root() + "\\CONNECTORS\\SMTP", "Bad Mail Notification Sender Address", "mailer@example.net");
+    Set(Root() + "\\CONNECTORS\\SMTP", "Bad Mail Notification Sender Address",
+        "mailer@example.net");
     Set(Root(), "Application Directory", kstest::BuildDir() + "/lib");
     SetDword(Filters(), "Activity Log Enabled", 1);
     Set(Filters(), "Activity Log Directory", env_.path("log"));
@@ -126,10 +131,12 @@ class AvscanTest : public testing::Test {
   static std::string Filters() { return Root() + "\\Agents\\MTA\\Filters"; }
   static std::string Key(const std::string& filter) { return Filters() + "\\" + filter; }
   static void Set(const std::string& key, const std::string& name, const std::string& value) {
-    ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ks::kRegistryFlavour).SetString(name, value);
+    ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ks::kRegistryFlavour)
+        .SetString(name, value);
   }
   static void SetDword(const std::string& key, const std::string& name, uint32_t value) {
-    ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ks::kRegistryFlavour).SetDword(name, value);
+    ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ks::kRegistryFlavour)
+        .SetDword(name, value);
   }
 
   // A filter with its scratch root and handling.
@@ -140,7 +147,8 @@ class AvscanTest : public testing::Test {
   // clamscan as the agent of a filter, by exit code: 1 (found) alone means infected.
   void Clamscan(const std::string& agent) {
     Set(Key(agent), "Antivirus Agent", "clamscan");
-    Set(Key(agent), "Antivirus Parameters", "[AGENT] --no-summary -d \"" + Database() + "\" [FILENAME]");
+    Set(Key(agent), "Antivirus Parameters",
+        "[AGENT] --no-summary -d \"" + Database() + "\" [FILENAME]");
     SetDword(Key(agent), "Exit Code Enabled", 1);
     Set(Key(agent), "Exit Codes", "1");
     SetDword(Key(agent), "Exit Codes Error Inclusive", 1);
@@ -153,8 +161,10 @@ class AvscanTest : public testing::Test {
   void Load(const std::string& flavourDir = "lib64") {
     module_ = ksp::LoadLibrary(kstest::BuildDir() + "/" + flavourDir + "/avscan.so");
     ASSERT_NE(module_, nullptr) << ksp::LoadErrorDetail();
-    filterExecute_ = reinterpret_cast<ExecuteFunction>(ksp::GetProcAddress(module_, "FilterExecute"));
-    providerExecute_ = reinterpret_cast<ExecuteFunction>(ksp::GetProcAddress(module_, "ProviderExecute"));
+    filterExecute_ =
+        reinterpret_cast<ExecuteFunction>(ksp::GetProcAddress(module_, "FilterExecute"));
+    providerExecute_ =
+        reinterpret_cast<ExecuteFunction>(ksp::GetProcAddress(module_, "ProviderExecute"));
     ASSERT_NE(filterExecute_, nullptr);
     ASSERT_NE(providerExecute_, nullptr);
   }
@@ -163,17 +173,23 @@ class AvscanTest : public testing::Test {
     module_ = nullptr;
   }
 
-  void Queue(const std::string& name, const std::string& message, const std::string& command = kCommandFile) {
+  void Queue(const std::string& name, const std::string& message,
+             const std::string& command = kCommandFile) {
     kstest::WriteFile(MessagePath(name), message);
     if (!command.empty()) kstest::WriteFile(queues_ + "/SMTP/Inbound/" + name, command);
   }
-  std::string MessagePath(const std::string& name) const { return queues_ + "/SMTP/Inbound/MESSAGES/" + name; }
-  std::string CommandPath(const std::string& name) const { return queues_ + "/SMTP/Inbound/" + name; }
+  std::string MessagePath(const std::string& name) const {
+    return queues_ + "/SMTP/Inbound/MESSAGES/" + name;
+  }
+  std::string CommandPath(const std::string& name) const {
+    return queues_ + "/SMTP/Inbound/" + name;
+  }
 
   int Run(const std::string& filter, const std::string& message, std::string* result = nullptr,
           bool provider = false) {
     char buffer[1024] = "untouched";
-    const int r = (provider ? providerExecute_ : filterExecute_)(filter.c_str(), message.c_str(), "SMTP", buffer);
+    const int r = (provider ? providerExecute_ : filterExecute_)(filter.c_str(), message.c_str(),
+                                                                 "SMTP", buffer);
     if (result) *result = buffer;
     return r;
   }
@@ -189,12 +205,14 @@ class AvscanTest : public testing::Test {
       if (name.size() != 36 || name.substr(32) != ".KSD") continue;
       out.push_back({kstest::ReadFile(e.path().string()), kstest::ReadFile(CommandPath(name))});
     }
-    std::sort(out.begin(), out.end(), [](const Notice& a, const Notice& b) { return a.message < b.message; });
+    std::sort(out.begin(), out.end(),
+              [](const Notice& a, const Notice& b) { return a.message < b.message; });
     return out;
   }
   std::string LogText() const {
     std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(env_.path("log"))) all += kstest::ReadFile(e.path().string());
+    for (const auto& e : std::filesystem::directory_iterator(env_.path("log")))
+      all += kstest::ReadFile(e.path().string());
     return all;
   }
   bool ScratchEmpty() const {

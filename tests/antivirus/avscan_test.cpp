@@ -28,15 +28,18 @@ class Handling : public AvscanTest {
   }
   std::string PostmasterNotice(const char* outcome) const {
     return std::string("From: \"Postmaster\" <mailer@example.net>\r\nTo: admin@example.net\r\n") +
-           "Subject: Notification - Virus detected in email\r\nMessage-ID: <GUID.KSD@mail.example.net>\r\n"
+           "Subject: Notification - Virus detected in email\r\nMessage-ID: "
+           "<GUID.KSD@mail.example.net>\r\n"
            "Date: DATE\r\nX-AVAgent: CLAM\r\n\r\n"
-           "Email sent from alice@example.com to [SMTP:bob@example.org],[SMTP:carol@example.org] contained a "
+           "Email sent from alice@example.com to [SMTP:bob@example.org],[SMTP:carol@example.org] "
+           "contained a "
            "virus.\r\n\r\n" +
            outcome + "\r\n";
   }
   std::string SenderNotice(const char* outcome) const {
     return std::string("From: \"Postmaster\" <mailer@example.net>\r\nTo: alice@example.com\r\n") +
-           "Subject: Warning - Virus detected in email\r\nMessage-ID: <GUID.KSD@mail.example.net>\r\n"
+           "Subject: Warning - Virus detected in email\r\nMessage-ID: "
+           "<GUID.KSD@mail.example.net>\r\n"
            "X-AVAgent: CLAM\r\nDate: DATE\r\n\r\n"
            "Our viruschecker detected a virus in your email sent to "
            "[SMTP:bob@example.org],[SMTP:carol@example.org].\r\n\r\n" +
@@ -44,7 +47,8 @@ class Handling : public AvscanTest {
   }
   static std::string CommandFile(const std::string& recipients, const std::string& sender) {
     return "Recipients=" + recipients + "\r\nServer=mx1.example.org\r\nSender=" + sender +
-           "\r\nTimeAcquired=1734180000\r\nNextSendTime=1734180000\r\nMessageID=GUID.KSD\r\nStatus=UnDelivered\r\n";
+           "\r\nTimeAcquired=1734180000\r\nNextSendTime=1734180000\r\nMessageID=GUID.KSD\r\nStatus="
+           "UnDelivered\r\n";
   }
   // Postmaster notice first, then the sender's.
   void ExpectNotices(const char* postmaster, const char* sender) {
@@ -52,9 +56,11 @@ class Handling : public AvscanTest {
     ASSERT_EQ(n.size(), 2u);
     if (n[0].message.find("To: admin@") == std::string::npos) std::swap(n[0], n[1]);
     EXPECT_EQ(Masked(n[0].message), PostmasterNotice(postmaster));
-    EXPECT_EQ(Masked(n[0].command), CommandFile("[SMTP:admin@example.net]", "[SMTP:mailer@example.net]"));
+    EXPECT_EQ(Masked(n[0].command),
+              CommandFile("[SMTP:admin@example.net]", "[SMTP:mailer@example.net]"));
     EXPECT_EQ(Masked(n[1].message), SenderNotice(sender));
-    EXPECT_EQ(Masked(n[1].command), CommandFile("[SMTP:alice@example.com]", "[SMTP:mailer@example.net]"));
+    EXPECT_EQ(Masked(n[1].command),
+              CommandFile("[SMTP:alice@example.com]", "[SMTP:mailer@example.net]"));
   }
 
   Multipart mp_;
@@ -66,9 +72,10 @@ TEST_F(Handling, CleanReplacesTheInfectedPartAndNotifies) {
   Load();
   std::string result;
   EXPECT_EQ(Run("CLAM", "M1", &result), 0);
-  EXPECT_EQ(result,
-            "Alert=[Cleaned] Message=[M1] Connector=[SMTP] Filter=[CLAM] Returned=[1] Account=[PO1] "
-            "Sender=[alice@example.com] IPAddress=[192.0.2.10]\n");
+  EXPECT_EQ(
+      result,
+      "Alert=[Cleaned] Message=[M1] Connector=[SMTP] Filter=[CLAM] Returned=[1] Account=[PO1] "
+      "Sender=[alice@example.com] IPAddress=[192.0.2.10]\n");
   // The first and third attachments unchanged, the replacement in place of the second, every
   // delimiter as it was.
   EXPECT_EQ(kstest::ReadFile(MessagePath("M1")),
@@ -120,7 +127,8 @@ TEST_F(Handling, QuarantineMovesAcrossFileSystems) {
   Queue("M1", mp_.Build());
   EXPECT_EQ(Run("CLAM", "M1"), 0);
   EXPECT_TRUE(std::filesystem::exists(MessagePath("M1")));
-  EXPECT_NE(LogText().find("->QuarantineInfectedFile::Could not move message file to quarantine (Error: 183)"),
+  EXPECT_NE(LogText().find(
+                "->QuarantineInfectedFile::Could not move message file to quarantine (Error: 183)"),
             std::string::npos);
   std::filesystem::remove_all(quarantine);
 }
@@ -184,14 +192,18 @@ TEST_F(Handling, ProviderExecuteCleansWithATaggedResult) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(Run("CLAM", "M1", &result, true), 1);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(result, std::string("<AVACTION>Cleaned</AVACTION><AVAGENT>CLAM</AVAGENT><AVRESULT>1</AVRESULT><AVSTR>") +
-                        kVirusName + "</AVSTR>");
+  EXPECT_EQ(
+      result,
+      std::string(
+          "<AVACTION>Cleaned</AVACTION><AVAGENT>CLAM</AVAGENT><AVRESULT>1</AVRESULT><AVSTR>") +
+          kVirusName + "</AVSTR>");
   EXPECT_NE(out.find(std::string(": ") + kVirusName + " FOUND"), std::string::npos) << out;
   EXPECT_EQ(kstest::ReadFile(MessagePath("M1")),
             mp_.BuildWith({mp_.parts[0], Replacement(kDefaultNotice), mp_.parts[2]}));
   EXPECT_TRUE(Notices().empty());
-  EXPECT_NE(LogText().find(std::string("\tCleaned\tM1\tSMTP\tCLAM\t1\tPO1\talice@example.com\t192.0.2.10\t") +
-                           kVirusName + "\r\n"),
+  EXPECT_NE(LogText().find(
+                std::string("\tCleaned\tM1\tSMTP\tCLAM\t1\tPO1\talice@example.com\t192.0.2.10\t") +
+                kVirusName + "\r\n"),
             std::string::npos);
 }
 
@@ -214,7 +226,8 @@ TEST_F(Handling, WholeMessageInfectionUnderCleanIsDeleted) {
   Load();
   EXPECT_EQ(Run("MTAFILTER", "M1", &result, true), 0);
   EXPECT_EQ(kstest::ReadFile(MessagePath("M1")), mp_.Build());
-  EXPECT_NE(LogText().find("->ProviderExecute::[MTAFILTER] Message M1 is infected as a whole"), std::string::npos);
+  EXPECT_NE(LogText().find("->ProviderExecute::[MTAFILTER] Message M1 is infected as a whole"),
+            std::string::npos);
 }
 
 TEST_F(Handling, ACleanedCopyThatCannotBeWrittenOrPutInPlaceIsNeverReportedCleaned) {
@@ -227,9 +240,12 @@ TEST_F(Handling, ACleanedCopyThatCannotBeWrittenOrPutInPlaceIsNeverReportedClean
     int errnum;
     const char* log;
   } cases[] = {
-      {ksp::fault::Op::kWrite, 4, ENOSPC, "->CleanMessageFile::[CLAM] Could not write the cleaned copy of F0\r\n"},
-      {ksp::fault::Op::kChmod, 1, EPERM, "->UpdateMessageFile::Could not rename temporary file to actual file. (Error: 5)"},
-      {ksp::fault::Op::kRename, 1, EACCES, "->UpdateMessageFile::Could not rename temporary file to actual file. (Error: 5)"},
+      {ksp::fault::Op::kWrite, 4, ENOSPC,
+       "->CleanMessageFile::[CLAM] Could not write the cleaned copy of F0\r\n"},
+      {ksp::fault::Op::kChmod, 1, EPERM,
+       "->UpdateMessageFile::Could not rename temporary file to actual file. (Error: 5)"},
+      {ksp::fault::Op::kRename, 1, EACCES,
+       "->UpdateMessageFile::Could not rename temporary file to actual file. (Error: 5)"},
   };
   Filter("CLAM", 0);
   Load();
@@ -251,7 +267,8 @@ TEST_F(Handling, ACleanedCopyThatCannotBeWrittenOrPutInPlaceIsNeverReportedClean
     EXPECT_TRUE(ScratchEmpty());
   }
   EXPECT_EQ(LogText().find("Cleaned"), std::string::npos);
-  for (const Notice& n : Notices()) EXPECT_EQ(n.message.find("cleaned"), std::string::npos) << n.message;
+  for (const Notice& n : Notices())
+    EXPECT_EQ(n.message.find("cleaned"), std::string::npos) << n.message;
 
   // ProviderExecute only cleans: without a copy the message stays as it was.
   Queue("P1", mp_.Build());
@@ -260,7 +277,8 @@ TEST_F(Handling, ACleanedCopyThatCannotBeWrittenOrPutInPlaceIsNeverReportedClean
   EXPECT_EQ(Run("CLAM", "P1", &result, true), 0);
   ksp::fault::DisarmAll();
   EXPECT_EQ(kstest::ReadFile(MessagePath("P1")), mp_.Build());
-  EXPECT_NE(LogText().find("->ProviderExecute::[CLAM] Message P1 could not be cleaned and was left in the queue\r\n"),
+  EXPECT_NE(LogText().find("->ProviderExecute::[CLAM] Message P1 could not be cleaned and was left "
+                           "in the queue\r\n"),
             std::string::npos);
   EXPECT_EQ(LogText().find("Cleaned"), std::string::npos);
 }
@@ -276,13 +294,17 @@ TEST_F(Handling, DeleteThatKeepsFailingTellsTheMta) {
   const uint64_t waited = ksp::MonotonicMs() - before;
   ksp::fault::DisarmAll();
   ksp::testclock::Reset();
-  EXPECT_EQ(result, "Could not delete infected file. Make sure no resident scanner is active. File: " +
-                        MessagePath("M1") + "\n");
+  EXPECT_EQ(result,
+            "Could not delete infected file. Make sure no resident scanner is active. File: " +
+                MessagePath("M1") + "\n");
   EXPECT_GE(waited, 5000u);
   EXPECT_TRUE(std::filesystem::exists(MessagePath("M1")));
-  EXPECT_NE(LogText().find("->DeleteInfectedFile::Could not delete infected file. Make sure no resident scanner is "
-                           "active. File: " + MessagePath("M1") + "\r\n (Error: 32)\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      LogText().find(
+          "->DeleteInfectedFile::Could not delete infected file. Make sure no resident scanner is "
+          "active. File: " +
+          MessagePath("M1") + "\r\n (Error: 32)\r\n"),
+      std::string::npos)
       << LogText();
 }
 
@@ -311,13 +333,17 @@ TEST_F(Handling, TheLogMovesToANewFileAtMidnight) {
   EXPECT_EQ(Run("CLAM", "M1"), 0);
   ksp::testclock::Reset();
   std::vector<std::string> days;
-  for (const auto& e : std::filesystem::directory_iterator(env_.path("log"))) days.push_back(e.path().string());
+  for (const auto& e : std::filesystem::directory_iterator(env_.path("log")))
+    days.push_back(e.path().string());
   std::sort(days.begin(), days.end());
   ASSERT_EQ(days.size(), 2u);
-  const std::string header = "Time\tAction\tMessageID\tConnector\tFilter\tResult\tAccount\tSender\tClientIP\r\n"
-                             "STAMP\tStart\t-\t-\t-\t-\t-\t-\t-\r\n";
-  const std::string entry = "STAMP\tCleaned\tM1\tSMTP\tCLAM\t1\tPO1\talice@example.com\t192.0.2.10\r\n";
-  EXPECT_EQ(Masked(kstest::ReadFile(days[0])), header + entry + "STAMP\tEnd\t-\t-\t-\t-\t-\t-\t-\r\n");
+  const std::string header =
+      "Time\tAction\tMessageID\tConnector\tFilter\tResult\tAccount\tSender\tClientIP\r\n"
+      "STAMP\tStart\t-\t-\t-\t-\t-\t-\t-\r\n";
+  const std::string entry =
+      "STAMP\tCleaned\tM1\tSMTP\tCLAM\t1\tPO1\talice@example.com\t192.0.2.10\r\n";
+  EXPECT_EQ(Masked(kstest::ReadFile(days[0])),
+            header + entry + "STAMP\tEnd\t-\t-\t-\t-\t-\t-\t-\r\n");
   EXPECT_EQ(Masked(kstest::ReadFile(days[1])), header + entry);
 }
 
@@ -335,8 +361,10 @@ TEST_F(Handling, ConsoleModesPrintTheEntries) {
   SetDword(Filters(), "Activity Log Enabled", 3);
   testing::internal::CaptureStderr();
   EXPECT_EQ(Run("CLAM", "M1"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cleaned\tM1\tSMTP\tCLAM\t1\tPO1\talice@example.com\t192.0.2.10\n");
-  EXPECT_FALSE(std::filesystem::exists(env_.path("log")) && !std::filesystem::is_empty(env_.path("log")));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Cleaned\tM1\tSMTP\tCLAM\t1\tPO1\talice@example.com\t192.0.2.10\n");
+  EXPECT_FALSE(std::filesystem::exists(env_.path("log")) &&
+               !std::filesystem::is_empty(env_.path("log")));
 }
 
 // Message forms other than multipart, with the marker plug-in as the agent.
@@ -355,9 +383,11 @@ class Forms : public AvscanTest {
       out += static_cast<char>(32 + chunk.size());
       for (size_t k = 0; k < chunk.size(); k += 3) {
         unsigned char b[3] = {0, 0, 0};
-        for (size_t j = 0; j < 3 && k + j < chunk.size(); ++j) b[j] = static_cast<unsigned char>(chunk[k + j]);
-        const unsigned v[4] = {static_cast<unsigned>(b[0] >> 2), static_cast<unsigned>((b[0] & 3) << 4 | b[1] >> 4),
-                               static_cast<unsigned>((b[1] & 15) << 2 | b[2] >> 6), static_cast<unsigned>(b[2] & 63)};
+        for (size_t j = 0; j < 3 && k + j < chunk.size(); ++j)
+          b[j] = static_cast<unsigned char>(chunk[k + j]);
+        const unsigned v[4] = {
+            static_cast<unsigned>(b[0] >> 2), static_cast<unsigned>((b[0] & 3) << 4 | b[1] >> 4),
+            static_cast<unsigned>((b[1] & 15) << 2 | b[2] >> 6), static_cast<unsigned>(b[2] & 63)};
         for (unsigned c : v) out += static_cast<char>(c ? c + 32 : '`');
       }
       out += "\r\n";
@@ -368,25 +398,30 @@ class Forms : public AvscanTest {
 
 TEST_F(Forms, InfectedApplicationBodyKeepsOnlyTheOtherHeaders) {
   const std::string head = "From: a@example.com\r\nSubject: zip\r\n";
-  Queue("A1", head +
-                  "Content-Type: application/octet-stream;\r\n\tname=\"x.bin\"\r\nContent-Transfer-Encoding: base64\r\n"
-                  "Content-Disposition: attachment;\r\n filename=\"x.bin\"\r\nX-Tail: kept\r\n\r\n" +
-                  kstest::MimeBase64(std::string("zz ") + kMarker));
+  Queue("A1",
+        head +
+            "Content-Type: "
+            "application/octet-stream;\r\n\tname=\"x.bin\"\r\nContent-Transfer-Encoding: base64\r\n"
+            "Content-Disposition: attachment;\r\n filename=\"x.bin\"\r\nX-Tail: kept\r\n\r\n" +
+            kstest::MimeBase64(std::string("zz ") + kMarker));
   Load();
   EXPECT_EQ(Run("PLUG", "A1"), 0);
-  EXPECT_EQ(kstest::ReadFile(MessagePath("A1")), head + "X-Tail: kept\r\n" + Replacement("Removed."));
+  EXPECT_EQ(kstest::ReadFile(MessagePath("A1")),
+            head + "X-Tail: kept\r\n" + Replacement("Removed."));
 }
 
 TEST_F(Forms, InlineBlocksInfectedOnesReplacedCleanOnesKept) {
   const std::string clean = "begin 644 clean.txt\r\n" + Uu("harmless text") + "end\r\n";
   const std::string bad = "begin 644 bad.exe\r\n" + Uu(std::string("MZ ") + kMarker) + "end\r\n";
-  const std::string body = "Hello,\r\nBegin forwarded message:\r\nmore text\r\n" + clean + "between\r\n" + bad + "bye\r\n";
+  const std::string body = "Hello,\r\nBegin forwarded message:\r\nmore text\r\n" + clean +
+                           "between\r\n" + bad + "bye\r\n";
   Queue("U1", "From: a@example.com\r\nSubject: uu\r\n\r\n" + body);
   Load();
   EXPECT_EQ(Run("PLUG", "U1"), 0);
   EXPECT_EQ(kstest::ReadFile(MessagePath("U1")),
-            "From: a@example.com\r\nSubject: uu\r\n\r\nHello,\r\nBegin forwarded message:\r\nmore text\r\n" + clean +
-                "between\r\nRemoved.\r\n\r\nbye\r\n");
+            "From: a@example.com\r\nSubject: uu\r\n\r\nHello,\r\nBegin forwarded message:\r\nmore "
+            "text\r\n" +
+                clean + "between\r\nRemoved.\r\n\r\nbye\r\n");
   // Under delete the inline block is found too.
   Queue("U2", "Subject: uu\r\n\r\n" + bad);
   SetDword(Key("PLUG"), "Message Handling", 1);
@@ -412,10 +447,12 @@ TEST_F(Forms, ASubfolderInTheScratchFolderIsLoggedAndLeft) {
   EXPECT_EQ(Run("PLUG", "S1"), 1);
   ksp::testclock::Reset();
   const std::string log = LogText();
-  EXPECT_NE(log.find("->DeleteFiles::[PLUG] Could not delete file " + scratch_ + "/S1/sub (Error: 5)\r\n"),
+  EXPECT_NE(log.find("->DeleteFiles::[PLUG] Could not delete file " + scratch_ +
+                     "/S1/sub (Error: 5)\r\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("->CleanupScratchArea:: [PLUG] Could not remove directory " + scratch_ + "/S1 (Error: 145)\r\n"),
+  EXPECT_NE(log.find("->CleanupScratchArea:: [PLUG] Could not remove directory " + scratch_ +
+                     "/S1 (Error: 145)\r\n"),
             std::string::npos)
       << log;
   EXPECT_FALSE(std::filesystem::exists(scratch_ + "/S1/1.ATT"));
@@ -435,7 +472,8 @@ class Evasions : public AvscanTest {
     ASSERT_EQ(std::system(("sigtool --md5 '" + sample + "' > '" + hdb + "'").c_str()), 0);
     Filter("CLAM", 1);
     Set(Key("CLAM"), "Antivirus Agent", "clamscan");
-    Set(Key("CLAM"), "Antivirus Parameters", "[AGENT] --no-summary -d \"" + DatabaseDir() + "\" [FILENAME]");
+    Set(Key("CLAM"), "Antivirus Parameters",
+        "[AGENT] --no-summary -d \"" + DatabaseDir() + "\" [FILENAME]");
     SetDword(Key("CLAM"), "Exit Code Enabled", 1);
     Set(Key("CLAM"), "Exit Codes", "1");
     SetDword(Key("CLAM"), "Exit Codes Error Inclusive", 1);
@@ -447,10 +485,14 @@ class Evasions : public AvscanTest {
 };
 
 TEST_F(Evasions, EveryFormIsFoundByClamscan) {
-  const std::string head = "From: alice@example.com\r\nTo: bob@example.org\r\nSubject: test\r\nMIME-Version: 1.0\r\n";
+  const std::string head =
+      "From: alice@example.com\r\nTo: bob@example.org\r\nSubject: test\r\nMIME-Version: 1.0\r\n";
   const std::string b64 = kstest::MimeBase64(std::string("payload ") + kMarker + " end\n");
-  const std::string attachment = Multipart::Attachment("v.bin", std::string("payload ") + kMarker + " end\n");
-  const std::string text = "Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nhi\r\n";
+  const std::string attachment =
+      Multipart::Attachment("v.bin", std::string("payload ") + kMarker + " end\n");
+  const std::string text =
+      "Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: "
+      "quoted-printable\r\n\r\nhi\r\n";
   std::string pad = "X-Pad: start\r\n";
   for (int i = 0; i < 1000; ++i) pad += "\t" + std::string(70, 'p') + "\r\n";
   const struct {
@@ -458,32 +500,42 @@ TEST_F(Evasions, EveryFormIsFoundByClamscan) {
     std::string message;
   } cases[] = {
       {"part header over 64 KiB",
-       head + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" + text + "--B\r\n" + pad +
-           "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + "--B--\r\n"},
+       head + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" + text + "--B\r\n" +
+           pad +
+           "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           b64 + "--B--\r\n"},
       {"boundary in the subject",
-       "Subject: re: boundary=\"FAKE\"\r\nFrom: alice@example.com\r\nContent-Type: multipart/mixed; boundary=\"REAL\"\r\n"
-       "\r\n--REAL\r\n" + attachment + "--REAL--\r\n"},
-      {"a parameter ending in boundary",
-       head + "Content-Type: multipart/mixed; xboundary=\"FAKE\"; boundary=\"REAL\"\r\n\r\n--REAL\r\n" + attachment +
-           "--REAL--\r\n"},
+       "Subject: re: boundary=\"FAKE\"\r\nFrom: alice@example.com\r\nContent-Type: "
+       "multipart/mixed; boundary=\"REAL\"\r\n"
+       "\r\n--REAL\r\n" +
+           attachment + "--REAL--\r\n"},
+      {"a parameter ending in boundary", head +
+                                             "Content-Type: multipart/mixed; xboundary=\"FAKE\"; "
+                                             "boundary=\"REAL\"\r\n\r\n--REAL\r\n" +
+                                             attachment + "--REAL--\r\n"},
       {"unquoted boundary before a parameter",
-       head + "Content-Type: multipart/mixed; boundary=UQ; foo=bar\r\n\r\n--UQ\r\n" + attachment + "--UQ--\r\n"},
+       head + "Content-Type: multipart/mixed; boundary=UQ; foo=bar\r\n\r\n--UQ\r\n" + attachment +
+           "--UQ--\r\n"},
       {"boundary the walk cannot read",
-       head + "Content-Type: multipart/mixed; boundary*0=\"R\"\r\n\r\n--R\r\n" + attachment + "--R--\r\n"},
+       head + "Content-Type: multipart/mixed; boundary*0=\"R\"\r\n\r\n--R\r\n" + attachment +
+           "--R--\r\n"},
       {"nested multipart",
        head + "Content-Type: multipart/alternative; boundary=\"O\"\r\n\r\n--O\r\n" + text +
-           "--O\r\nContent-Type: multipart/mixed; boundary=\"I\"\r\n\r\n--I\r\n" + attachment + "--I--\r\n\r\n--O--\r\n"},
+           "--O\r\nContent-Type: multipart/mixed; boundary=\"I\"\r\n\r\n--I\r\n" + attachment +
+           "--I--\r\n\r\n--O--\r\n"},
       {"message/rfc822 part",
        head + "Content-Type: multipart/mixed; boundary=\"O\"\r\n\r\n--O\r\n" + text +
-           "--O\r\nContent-Type: message/rfc822\r\n\r\nContent-Type: multipart/mixed; boundary=\"I\"\r\n\r\n--I\r\n" +
+           "--O\r\nContent-Type: message/rfc822\r\n\r\nContent-Type: multipart/mixed; "
+           "boundary=\"I\"\r\n\r\n--I\r\n" +
            attachment + "--I--\r\n\r\n--O--\r\n"},
       {"7bit part after a base64 part",
        head + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" +
-           Multipart::Attachment("a.bin", "clean\n") + "--B\r\nContent-Type: application/octet-stream\r\n\r\npayload " +
-           kMarker + " end\r\n--B--\r\n"},
+           Multipart::Attachment("a.bin", "clean\n") +
+           "--B\r\nContent-Type: application/octet-stream\r\n\r\npayload " + kMarker +
+           " end\r\n--B--\r\n"},
       {"CR LF message with an unquoted boundary (hash signature)",
-       head + "Content-Type: multipart/mixed; boundary=HB\r\n\r\n--HB\r\n" + Multipart::Attachment("h.bin", kHashed) +
-           "--HB--\r\n\r\nepilogue\r\n"},
+       head + "Content-Type: multipart/mixed; boundary=HB\r\n\r\n--HB\r\n" +
+           Multipart::Attachment("h.bin", kHashed) + "--HB--\r\n\r\nepilogue\r\n"},
   };
   Load();
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -521,7 +573,6 @@ TEST_F(AvscanTest, NamesThatAreNotSingleComponentsAreRefused) {
   }
   EXPECT_NE(LogText().find("Refused the call"), std::string::npos);
 }
-
 
 // One attachment per message, agents of every kind.
 class Agents : public AvscanTest {
@@ -566,9 +617,11 @@ TEST_F(Agents, ProcessingOrderAsksEnabledAgentsEachWithItsOwnLibrary) {
   std::string result;
   EXPECT_EQ(Run("MTAFILTER", "M1", &result, true), 1);
   EXPECT_EQ(result, "<AVACTION>Cleaned</AVACTION><AVAGENT>ONE</AVAGENT><AVRESULT>0</AVRESULT>");
-  EXPECT_EQ(kstest::ReadFile(MessagePath("M1")), infected_.BuildWith({Replacement("Removed by ONE.")}));
+  EXPECT_EQ(kstest::ReadFile(MessagePath("M1")),
+            infected_.BuildWith({Replacement("Removed by ONE.")}));
   const std::string journal = Journal();
-  EXPECT_NE(journal.find("avplugin2\t" + scratch_ + "/M1/1.ATT\t2\n"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("avplugin2\t" + scratch_ + "/M1/1.ATT\t2\n"), std::string::npos)
+      << journal;
   EXPECT_NE(journal.find("avplugin\t" + scratch_ + "/M1/1.ATT\t1\n"), std::string::npos) << journal;
   EXPECT_EQ(journal.find("avclamplugin\t" + scratch_ + "/M1/1.ATT"), std::string::npos) << journal;
   // The empty epilogue part (2) is never handed to an agent.
@@ -615,7 +668,7 @@ TEST_F(Agents, ExitCodeRules) {
     int inclusive;
     bool infected;
   } cases[] = {
-      {3, "0 1", 0, true}, {3, "0 1", 1, false}, {1, "0 1", 1, true}, {0, "any", 0, false},
+      {3, "0 1", 0, true}, {3, "0 1", 1, false},  {1, "0 1", 1, true},   {0, "any", 0, false},
       {2, "any", 0, true}, {0, nullptr, 0, true}, {12, "2 12", 1, true}, {2, "12", 1, false},
   };
   Filter("FAKE", 1);
@@ -627,7 +680,8 @@ TEST_F(Agents, ExitCodeRules) {
     if (c.codes) {
       Set(Key("FAKE"), "Exit Codes", c.codes);
     } else {
-      ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, Key("FAKE"), ks::kRegistryFlavour).DeleteValue("Exit Codes");
+      ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, Key("FAKE"), ks::kRegistryFlavour)
+          .DeleteValue("Exit Codes");
     }
     SetDword(Key("FAKE"), "Exit Codes Error Inclusive", static_cast<uint32_t>(c.inclusive));
     const std::string m = "E" + std::to_string(k++);
@@ -636,10 +690,12 @@ TEST_F(Agents, ExitCodeRules) {
     std::string result;
     const int r = Run("FAKE", m, &result);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(r, c.infected ? 0 : 1) << c.code << " " << (c.codes ? c.codes : "(absent)") << " " << c.inclusive;
+    EXPECT_EQ(r, c.infected ? 0 : 1)
+        << c.code << " " << (c.codes ? c.codes : "(absent)") << " " << c.inclusive;
     EXPECT_NE(out.find("Returned " + std::to_string(c.code) + "\n"), std::string::npos) << out;
     if (c.infected) {
-      EXPECT_NE(result.find("Returned=[" + std::to_string(c.code) + "]"), std::string::npos) << result;
+      EXPECT_NE(result.find("Returned=[" + std::to_string(c.code) + "]"), std::string::npos)
+          << result;
     }
   }
 }
@@ -667,8 +723,10 @@ TEST_F(Agents, APartThatWasNeverWrittenIsNotInfected) {
   EXPECT_EQ(Run("FAKE", "W1"), 1);
   ksp::fault::DisarmAll();
   EXPECT_EQ(kstest::ReadFile(MessagePath("W1")), clean_.Build());
-  EXPECT_NE(LogText().find("->ScanAttachmentFile::[FAKE] Part 1 of W1 could not be written and was not scanned\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      LogText().find(
+          "->ScanAttachmentFile::[FAKE] Part 1 of W1 could not be written and was not scanned\r\n"),
+      std::string::npos)
       << LogText();
 }
 
@@ -676,7 +734,8 @@ TEST_F(Agents, ClamscanRemovingTheFileAndItsErrors) {
   Filter("CLAM", 1);
   Set(Key("CLAM"), "Antivirus Agent", "clamscan");
   // Removal decides (no exit codes).
-  Set(Key("CLAM"), "Antivirus Parameters", "[AGENT] --no-summary --remove=yes -d \"" + Database() + "\" [FILENAME]");
+  Set(Key("CLAM"), "Antivirus Parameters",
+      "[AGENT] --no-summary --remove=yes -d \"" + Database() + "\" [FILENAME]");
   Queue("K1", infected_.Build());
   Queue("K2", clean_.Build());
   Load();
@@ -712,9 +771,10 @@ TEST_F(Agents, TimeoutEndsTheScannerAndItsChildren) {
   }
   EXPECT_TRUE(left.empty()) << left.size() << " scanner processes left";
   const std::string log = LogText();
-  EXPECT_NE(log.find("Error scanning attachment - Command Line Scanner Process (" + Tool("fakescan") +
-                     " forksleep " + scratch_ + "/T1/1.ATT) took too long and was terminated\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("Error scanning attachment - Command Line Scanner Process (" + Tool("fakescan") +
+               " forksleep " + scratch_ + "/T1/1.ATT) took too long and was terminated\r\n"),
+      std::string::npos)
       << log;
 }
 
@@ -725,8 +785,8 @@ TEST_F(Agents, StartFailuresAreLoggedAndPass) {
   Queue("S1", infected_.Build());
   Load();
   EXPECT_EQ(Run("FAKE", "S1"), 1);
-  EXPECT_NE(LogText().find("Could not find path to antivirus executable (3): (" + env_.path("missing/scanner") + " " +
-                           scratch_ + "/S1/1.ATT)"),
+  EXPECT_NE(LogText().find("Could not find path to antivirus executable (3): (" +
+                           env_.path("missing/scanner") + " " + scratch_ + "/S1/1.ATT)"),
             std::string::npos)
       << LogText();
 }
@@ -767,7 +827,8 @@ TEST_F(Agents, SingleInstanceScansOneAtATime) {
   for (int i = 0; i < 6; ++i) Queue("S" + std::to_string(i), clean_.Build());
   Load();
   std::vector<std::thread> threads;
-  for (int i = 0; i < 6; ++i) threads.emplace_back([this, i] { Run("FAKE", "S" + std::to_string(i)); });
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([this, i] { Run("FAKE", "S" + std::to_string(i)); });
   for (auto& t : threads) t.join();
   const std::string runs = kstest::ReadFile(env_.path("runs.txt"));
   std::string expected;
@@ -780,7 +841,8 @@ TEST_F(Agents, ResidentScannerRemovesWhatTheWaitLetsItSee) {
   const std::string ready = env_.path("resident.ready");
   const pid_t pid = fork();
   if (pid == 0) {
-    execl(Tool("resident").c_str(), "resident", scratch_.c_str(), ready.c_str(), static_cast<char*>(nullptr));
+    execl(Tool("resident").c_str(), "resident", scratch_.c_str(), ready.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
@@ -796,7 +858,8 @@ TEST_F(Agents, ResidentScannerRemovesWhatTheWaitLetsItSee) {
   Queue("Q3", clean_.Build());
   Load();
   EXPECT_EQ(Run("RES", "Q1"), 0);
-  EXPECT_EQ(kstest::ReadFile(MessagePath("Q1")), infected_.BuildWith({Replacement(kDefaultNotice)}));
+  EXPECT_EQ(kstest::ReadFile(MessagePath("Q1")),
+            infected_.BuildWith({Replacement(kDefaultNotice)}));
   std::string result;
   EXPECT_EQ(Run("RES", "Q2", &result, true), 1);
   EXPECT_EQ(result, "<AVACTION>Cleaned</AVACTION><AVAGENT>RES</AVAGENT><AVRESULT>0</AVRESULT>");
@@ -816,7 +879,8 @@ TEST_F(Agents, EightThreadsManyMessages) {
   constexpr int kThreads = 8, kEach = 12;
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kEach; ++i) {
-      Queue("T" + std::to_string(t) + "-" + std::to_string(i), (i % 2 ? infected_ : clean_).Build());
+      Queue("T" + std::to_string(t) + "-" + std::to_string(i),
+            (i % 2 ? infected_ : clean_).Build());
     }
   }
   Load();

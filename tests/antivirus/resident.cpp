@@ -29,7 +29,8 @@ void Check(const std::string& path) {
 }
 
 void Watch(const std::string& dir) {
-  const int wd = inotify_add_watch(g_fd, dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR);
+  const int wd =
+      inotify_add_watch(g_fd, dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR);
   if (wd < 0) return;
   g_watches[wd] = dir;
   if (DIR* d = opendir(dir.c_str())) {

@@ -64,7 +64,9 @@ Outcome RunSpamtrain(const std::vector<std::string>& args) {
   return run;
 }
 
-bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+bool Has(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
 
 // The SP value of a "Result=" line.
 double Sp(const std::string& out) {
@@ -81,7 +83,8 @@ class Spamtrain : public ::testing::Test {
     }
   }
   ksp::reg::Key FilterKey() {
-    return ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, bayes::MtaFilterKey(), ks::kRegistryFlavour);
+    return ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, bayes::MtaFilterKey(),
+                                 ks::kRegistryFlavour);
   }
   kstest::TestEnv env;
 };
@@ -89,9 +92,11 @@ class Spamtrain : public ::testing::Test {
 const char kUsage[] =
     "Usage: spamtrain [options] [dictionary, paths]\n\n"
     "    -c dictionary spampath hampath \n\tCreate Dictionary\n"
-    "    -v dictionary messagepath \n\tVerify messages in the folder against the nominated Dictionary\n"
+    "    -v dictionary messagepath \n\tVerify messages in the folder against the nominated "
+    "Dictionary\n"
     "    -s dictionary message \n\tScore a single message against the nominated Dictionary\n"
-    "    -m dictionary spampath hampath \n\tMerge Spam and NoSpam folders into nominated Dictionary\n"
+    "    -m dictionary spampath hampath \n\tMerge Spam and NoSpam folders into nominated "
+    "Dictionary\n"
     "    -r \n\tNotifies spam Filter to reload all dictionaries\n"
     "    -w \n\tNotifies MTA to save out current dictionary being trained\n"
     "    -p dictionary \n\tPrunes the Dictionary to allow insertion of more words\n"
@@ -103,8 +108,12 @@ TEST_F(Spamtrain, UsageForEveryWrongCommandLine) {
   EXPECT_EQ(none.out.rfind("Spam Training Command Line Utility. Version 3.5\n", 0), 0u);
   EXPECT_EQ(none.out.substr(none.out.size() - sizeof(kUsage) + 1), kUsage);
   for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"-s", "d.txt"}, {"-S", "d.txt", "m.eml"}, {"-x"}, {"-r", "extra"},
-                                             {"-c", "a", "b"}, {"-ss", "d", "m"}}) {
+       std::vector<std::vector<std::string>>{{"-s", "d.txt"},
+                                             {"-S", "d.txt", "m.eml"},
+                                             {"-x"},
+                                             {"-r", "extra"},
+                                             {"-c", "a", "b"},
+                                             {"-ss", "d", "m"}}) {
     const Outcome r = RunSpamtrain(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Has(r.out, kUsage)) << args[0];
@@ -114,14 +123,16 @@ TEST_F(Spamtrain, UsageForEveryWrongCommandLine) {
 TEST_F(Spamtrain, CreateScoreVerifyMergePrune) {
   const std::string dict = env.path("dict.txt");
   Outcome r = RunSpamtrain({"-c", dict, env.path("spam"), env.path("ham")});
-  EXPECT_TRUE(Has(r.out, "Creating " + dict + " from Spam=" + env.path("spam") + " and NoSpam=" + env.path("ham") + "\n"));
+  EXPECT_TRUE(Has(r.out, "Creating " + dict + " from Spam=" + env.path("spam") +
+                             " and NoSpam=" + env.path("ham") + "\n"));
   EXPECT_TRUE(Has(r.out, "Ham added=4, Spam added=4\n"));
   EXPECT_TRUE(Has(r.out, "Files Parsed: 8\n"));
   ASSERT_TRUE(fs::exists(dict));
   EXPECT_EQ(kstest::ReadFile(dict).rfind("Token\t4\t4\r\n", 0), 0u);
 
   r = RunSpamtrain({"-s", dict, env.path("verify/v01.eml")});
-  EXPECT_TRUE(Has(r.out, "Testing " + env.path("verify/v01.eml") + " against dictionary " + dict + "\n"));
+  EXPECT_TRUE(
+      Has(r.out, "Testing " + env.path("verify/v01.eml") + " against dictionary " + dict + "\n"));
   EXPECT_TRUE(Has(r.out, "Result=<RESULT><WC>"));
   EXPECT_GT(Sp(r.out), 90.0) << r.out;
   r = RunSpamtrain({"-s", dict, env.path("verify/v02.eml")});
@@ -184,13 +195,15 @@ TEST_F(Spamtrain, SignalsReachTheRegistryOfOtherProcesses) {
   std::string name;
   uint32_t type = 0;
   std::vector<uint8_t> data;
-  for (uint32_t i = 0; FilterKey().EnumValue(i, &name, &type, &data) == 0; ++i) names.push_back(name);
+  for (uint32_t i = 0; FilterKey().EnumValue(i, &name, &type, &data) == 0; ++i)
+    names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"Bayesian-Reload", "Bayesian-Save"}));
 
   // A refused write is reported.
   ksp::reg::SetWriteProtected(ksp::reg::Hive::kLocalMachine, FilterKey().path(), true);
   r = RunSpamtrain({"-r"});
-  EXPECT_TRUE(Has(r.out, "Notifying clients to reload\nError: could not write Bayesian-Reload (error 5: "));
+  EXPECT_TRUE(
+      Has(r.out, "Notifying clients to reload\nError: could not write Bayesian-Reload (error 5: "));
 }
 
 TEST_F(Spamtrain, HostileFoldersAndDictionaries) {
@@ -200,9 +213,11 @@ TEST_F(Spamtrain, HostileFoldersAndDictionaries) {
   std::string binary;
   for (int i = 0; i < 300000; ++i) binary.push_back(static_cast<char>((i * 7919) & 0xFF));
   kstest::WriteFile(spam + "/binary.eml", binary);
-  kstest::WriteFile(spam + "/huge.eml", "Subject: huge\r\n\r\n" + std::string(5 << 20, 'a') + "\r\n");
+  kstest::WriteFile(spam + "/huge.eml",
+                    "Subject: huge\r\n\r\n" + std::string(5 << 20, 'a') + "\r\n");
   kstest::WriteFile(spam + "/broken.eml",
-                    "Content-Type: multipart/mixed; boundary=\"X\"\r\n\r\n--X\r\nContent-Transfer-Encoding: base64\r\n"
+                    "Content-Type: multipart/mixed; "
+                    "boundary=\"X\"\r\n\r\n--X\r\nContent-Transfer-Encoding: base64\r\n"
                     "Content-Type: text/plain\r\n\r\n!!!notbase64\r\nSGk=\r\n");
   const std::string dict = env.path("d.txt");
   Outcome r = RunSpamtrain({"-c", dict, spam, env.path("ham")});
@@ -219,19 +234,21 @@ TEST_F(Spamtrain, HostileFoldersAndDictionaries) {
   EXPECT_TRUE(Has(r.out, "<SP>40.000000</SP>"));
 }
 
-
 // On a terminal, control bytes that tokens carry from mail are shown escaped;
 // redirected output keeps them as they are.
 TEST_F(Spamtrain, ControlBytesAreEscapedOnlyOnATerminal) {
   const std::string dict = env.path("ctl.txt");
-  kstest::WriteFile(dict, "Token\t1\t1\r\nab\x1b]0;owned\x07" "cd\t3\t3\r\n");
+  kstest::WriteFile(dict,
+                    "Token\t1\t1\r\nab\x1b]0;owned\x07"
+                    "cd\t3\t3\r\n");
   const std::string exe = kstest::BuildDir() + "/bin/spamtrain";
   const std::string message = env.path("verify/v01.eml");
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    execl(exe.c_str(), exe.c_str(), "-s", dict.c_str(), message.c_str(), static_cast<char*>(nullptr));
+    execl(exe.c_str(), exe.c_str(), "-s", dict.c_str(), message.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   std::string tty;
@@ -243,7 +260,9 @@ TEST_F(Spamtrain, ControlBytesAreEscapedOnlyOnATerminal) {
   EXPECT_TRUE(Has(tty, "Element: ab\\x1B]0;owned\\x07cd")) << tty;
   EXPECT_FALSE(Has(tty, "\x1b"));
   const Outcome piped = RunSpamtrain({"-s", dict, message});
-  EXPECT_TRUE(Has(piped.out, "Element: ab\x1b]0;owned\x07" "cd\n"));
+  EXPECT_TRUE(Has(piped.out,
+                  "Element: ab\x1b]0;owned\x07"
+                  "cd\n"));
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ constexpr char kCountersKey[] = KS_PRODUCT_ROOT_64 "\\Agents\\MTA\\Filters\\MTAF
 // and a message whose bag is cheap, meeting, offer, viagra (twice).
 constexpr char kExampleDictionary[] =
     "Token\t10\t10\r\ncheap\t9\t1\r\nmeeting\t2\t8\r\nviagra\t5\t0\r\n";
-constexpr char kExampleMessage[] = "From: a@example.com\r\n\r\ncheap meeting offer viagra viagra\r\n";
+constexpr char kExampleMessage[] =
+    "From: a@example.com\r\n\r\ncheap meeting offer viagra viagra\r\n";
 constexpr char kExampleResult[] =
     "<RESULT><WC>5</WC><WF>4</WF><SV>0.200000</SV><CV>0.800000</CV><SP>99.331100</SP></RESULT>";
 constexpr char kFail[] = "<RESULT>FAIL</RESULT>";
@@ -167,7 +168,7 @@ TEST_F(BayesfltTest, ScanRequestsAnswerWithTheResultText) {
       {"another word as ACTION scans", "<ACTION>SCAN</ACTION><FILENAME>" + msg + "</FILENAME>",
        kExampleResult},
       {"empty ACTION scans", "<FILENAME>" + msg + "</FILENAME><ACTION></ACTION>", kExampleResult},
-      {"no token known",  "<FILENAME>" + unknown + "</FILENAME>",
+      {"no token known", "<FILENAME>" + unknown + "</FILENAME>",
        "<RESULT><WC>3</WC><WF>0</WF><SV>0.000000</SV><CV>0.000000</CV><SP>40.000000</SP></RESULT>"},
       {"missing message", "<FILENAME>" + env_.path("q/none.eml") + "</FILENAME>", kFail},
       {"folder as message", "<FILENAME>" + env_.path("q") + "</FILENAME>", kFail},
@@ -367,15 +368,16 @@ TEST_F(BayesfltTest, ScansAutoTrainFromTheCommandFile) {
     int64_t ham, spam;
   } cases[] = {
       {"good sender", 1,
-       "Sender=[SMTP:alice@good.example]\r\nAuthenticationStatus=1\r\nRecipients=[SMTP:b@x.example]\r\n",
+       "Sender=[SMTP:alice@good.example]\r\nAuthenticationStatus=1\r\nRecipients=[SMTP:b@x.example]"
+       "\r\n",
        1, 0},
       {"good sender not authenticated, spam trap recipient", 1,
        "Sender=[SMTP:alice@good.example]\r\nAuthenticationStatus=0\r\n"
        "Recipients=[SMTP:b@x.example],[SMTP:trap@spam.example]\r\n",
        0, 1},
       {"neither", 1, "Sender=[SMTP:carol@else.example]\r\nAuthenticationStatus=1\r\n", 0, 0},
-      {"not in training mode", 0,
-       "Sender=[SMTP:alice@good.example]\r\nAuthenticationStatus=1\r\n", 0, 0},
+      {"not in training mode", 0, "Sender=[SMTP:alice@good.example]\r\nAuthenticationStatus=1\r\n",
+       0, 0},
   };
   SetString("Good Mail Addresses", "*@good.example");
   SetString("Known Spammer Addresses", "[SMTP:trap@spam.example]");
@@ -402,21 +404,22 @@ struct Corpus {
 };
 
 Corpus MakeCorpus(const std::string& root, int toScore) {
-  static const char* const kHam[] = {
-      "meeting", "agenda", "project", "budget", "review", "schedule", "report", "minutes",
-      "deadline", "colleague", "quarterly", "invoice", "lunch", "conference", "proposal",
-      "thanks", "regards", "attached", "calendar", "weekend"};
-  static const char* const kSpam[] = {
-      "viagra", "casino", "winner", "lottery", "cheap", "pills", "bonus", "unsubscribe",
-      "discount", "million", "prince", "crypto", "guaranteed", "offer", "limited", "click",
-      "jackpot", "pharmacy", "urgent", "dollars"};
+  static const char* const kHam[] = {"meeting",   "agenda",  "project",  "budget",     "review",
+                                     "schedule",  "report",  "minutes",  "deadline",   "colleague",
+                                     "quarterly", "invoice", "lunch",    "conference", "proposal",
+                                     "thanks",    "regards", "attached", "calendar",   "weekend"};
+  static const char* const kSpam[] = {"viagra", "casino",  "winner",      "lottery",  "cheap",
+                                      "pills",  "bonus",   "unsubscribe", "discount", "million",
+                                      "prince", "crypto",  "guaranteed",  "offer",    "limited",
+                                      "click",  "jackpot", "pharmacy",    "urgent",   "dollars"};
   uint32_t seed = 12345;
   auto rnd = [&seed](uint32_t n) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 16) % n;
   };
   auto message = [&](int spamPercent, int words) {
-    std::string subject = rnd(100) < static_cast<uint32_t>(spamPercent) ? kSpam[rnd(20)] : kHam[rnd(20)];
+    std::string subject =
+        rnd(100) < static_cast<uint32_t>(spamPercent) ? kSpam[rnd(20)] : kHam[rnd(20)];
     std::string body;
     for (int i = 0; i < words; ++i) {
       body += rnd(100) < static_cast<uint32_t>(spamPercent) ? kSpam[rnd(20)] : kHam[rnd(20)];
@@ -507,8 +510,8 @@ TEST_F(BayesfltTest, SecondProcessGoesOnWhenTheMutexHolderIsKilled) {
   ASSERT_TRUE(holder.WaitForStderr("HOLDING", 10s)) << holder.Stderr();
 
   const std::string results = env_.path("results.txt");
-  kstest::ChildProcess scanner({host, "--init", init, "--threads", "4", "--repeat", "20",
-                                "--results", results, msg});
+  kstest::ChildProcess scanner(
+      {host, "--init", init, "--threads", "4", "--repeat", "20", "--results", results, msg});
   // The scanner waits for the mutex the other process holds.
   EXPECT_EQ(scanner.Wait(300ms), -1) << "the mutex is not shared between the processes";
   holder.Kill();

@@ -69,7 +69,8 @@ int main() {
       std::fprintf(stderr, "cluster_server: unknown command %s\n", command.c_str());
       return 2;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << result << ' ' << seconds << std::endl;
   }
   return 0;

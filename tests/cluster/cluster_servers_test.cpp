@@ -55,8 +55,8 @@ void Reg(const Server& s, const std::string& key, const char* name, const std::s
 
 // A server whose configuration provider is podbprov on the given DSN, in the
 // given connection mode (1 a connection per operation, 0 one shared).
-Server MakeServer(const kstest::TestEnv& env, const std::string& name, const kstest::db::Settings& node,
-                  int connectionMode) {
+Server MakeServer(const kstest::TestEnv& env, const std::string& name,
+                  const kstest::db::Settings& node, int connectionMode) {
   Server s;
   s.dir = env.path(name);
   std::filesystem::create_directories(s.dir + "/mail");
@@ -93,18 +93,22 @@ std::string ChangeScript(const std::string& prefix, int count) {
   std::string s = "load poprov\n";
   for (int i = 0; i < count; ++i) {
     const std::string a = prefix + std::to_string(i);
-    s += "call poprov PostofficeAdd PostofficeRecord{Name=" + a + ";Status=1;Account=" + a + "}\nexpect 1\n";
-    s += "call poprov MailboxAdd MailboxRecord{Postoffice=" + a + ";Mailbox=m;Status=1;SizeLimit=100}\nexpect 1\n";
+    s += "call poprov PostofficeAdd PostofficeRecord{Name=" + a + ";Status=1;Account=" + a +
+         "}\nexpect 1\n";
+    s += "call poprov MailboxAdd MailboxRecord{Postoffice=" + a +
+         ";Mailbox=m;Status=1;SizeLimit=100}\nexpect 1\n";
     s += "call poprov GroupAdd GroupRecord{RecipientAddress=g@" + a + ";Postoffice=" + a +
          ";GroupName=g;GroupFile=g.grp}\n";
   }
-  s += "call poprov PostofficeAdd PostofficeRecord{Name=Shared;Status=1;Account=SHARED}\nexpect 1\n";
+  s +=
+      "call poprov PostofficeAdd PostofficeRecord{Name=Shared;Status=1;Account=SHARED}\nexpect 1\n";
   // Edit the first, remove the last (its mailbox and group go with it).
   const std::string first = prefix + "0", last = prefix + std::to_string(count - 1);
-  s += "call poprov PostofficeEdit PostofficeRecord{Account=" + first + "} PostofficeRecord{Name=" + first +
-       "e;Status=2;Account=" + first + "}\nexpect 1\n";
-  s += "call poprov MailboxEdit MailboxRecord{Postoffice=" + first + ";Mailbox=m} MailboxRecord{Postoffice=" +
-       first + ";Mailbox=m;Status=1;SizeLimit=200}\nexpect 1\n";
+  s += "call poprov PostofficeEdit PostofficeRecord{Account=" + first +
+       "} PostofficeRecord{Name=" + first + "e;Status=2;Account=" + first + "}\nexpect 1\n";
+  s += "call poprov MailboxEdit MailboxRecord{Postoffice=" + first +
+       ";Mailbox=m} MailboxRecord{Postoffice=" + first +
+       ";Mailbox=m;Status=1;SizeLimit=200}\nexpect 1\n";
   s += "call poprov PostofficeRemove PostofficeRecord{Account=" + last + "}\nexpect 1\n";
   return s;
 }
@@ -116,7 +120,8 @@ std::multiset<std::string> Enumerate(const Server& s, int most) {
   std::string script = "load poprov\n";
   for (const char* t : {"Postoffice", "Mailbox", "Group"}) {
     script += std::string("call poprov ") + t + "FindFirst " + t + "Record{}\n";
-    script += "repeat " + std::to_string(most) + "\ncall poprov " + t + "FindNext " + t + "Record{}\nend\n";
+    script += "repeat " + std::to_string(most) + "\ncall poprov " + t + "FindNext " + t +
+              "Record{}\nend\n";
   }
   const Result r = RunIn(s, {"kshost", "-"}, script);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -136,7 +141,8 @@ std::multiset<std::string> Enumerate(const Server& s, int most) {
       found = line.size() > 5 && line.substr(line.size() - 5) == " -> 1" && !ended.count(kind);
       if (!found) ended.insert(kind);
     } else if (found && line.rfind("  PostofficeRecord{", 0) == 0) {
-      rows.insert("P|" + field(line, "Name") + "|" + field(line, "Status") + "|" + field(line, "Account"));
+      rows.insert("P|" + field(line, "Name") + "|" + field(line, "Status") + "|" +
+                  field(line, "Account"));
     } else if (found && line.rfind("  MailboxRecord{", 0) == 0) {
       rows.insert("M|" + field(line, "Postoffice") + "|" + field(line, "Mailbox") + "|" +
                   field(line, "SizeLimit"));
@@ -246,10 +252,12 @@ double Since(std::chrono::steady_clock::time_point t) {
 }
 
 // The postoffice rows of a node, as "Name|Status|Account" in Account order.
-std::vector<std::string> Postoffices(const kstest::db::Settings& node, const std::string& where = "1=1") {
+std::vector<std::string> Postoffices(const kstest::db::Settings& node,
+                                     const std::string& where = "1=1") {
   std::vector<std::string> rows;
   for (const auto& r : kstest::db::AdminQuery(
-           "SELECT Name, Status, Account FROM POSTOFFICE WHERE " + where + " ORDER BY Account", node.database, node))
+           "SELECT Name, Status, Account FROM POSTOFFICE WHERE " + where + " ORDER BY Account",
+           node.database, node))
     rows.push_back(r.at(0) + "|" + r.at(1) + "|" + r.at(2));
   return rows;
 }
@@ -296,7 +304,8 @@ TEST_P(GaleraServers, TwoServersShareOneConfigurationThroughACrashedNode) {
     misses += a.Call("get", "V" + k).result != 1;
   }
   EXPECT_EQ(failedAdds, 0);
-  EXPECT_EQ(misses, 0) << "reads that missed the other server's acknowledged add, of " << 2 * kReads;
+  EXPECT_EQ(misses, 0) << "reads that missed the other server's acknowledged add, of "
+                       << 2 * kReads;
   std::printf("read after write across nodes: %d misses of %d\n", misses, 2 * kReads);
 
   // Racing adds: both servers add the same keys at the same moment. Every
@@ -309,22 +318,26 @@ TEST_P(GaleraServers, TwoServersShareOneConfigurationThroughACrashedNode) {
   a.Send(adds);
   sendB.join();
   int racingFailures = 0;
-  for (int i = 0; i < kRacing; ++i) racingFailures += (a.Next().result != 1) + (b.Next().result != 1);
+  for (int i = 0; i < kRacing; ++i)
+    racingFailures += (a.Next().result != 1) + (b.Next().result != 1);
   EXPECT_EQ(racingFailures, 0) << "racing adds that did not return 1, of " << 2 * kRacing;
   // How many of them lost a conflict on their node (and were run again).
   long conflicts = 0;
   for (int n = 1; n <= 2; ++n) {
-    for (const auto& r : kstest::db::AdminQuery("SHOW GLOBAL STATUS WHERE Variable_name IN "
-                                                "('wsrep_local_cert_failures', 'wsrep_local_bf_aborts')",
-                                                "", cluster.node(n)))
+    for (const auto& r :
+         kstest::db::AdminQuery("SHOW GLOBAL STATUS WHERE Variable_name IN "
+                                "('wsrep_local_cert_failures', 'wsrep_local_bf_aborts')",
+                                "", cluster.node(n)))
       conflicts += std::atol(r.at(1).c_str());
   }
-  std::printf("racing adds: %d of %d calls failed; %ld write conflicts on the nodes\n", racingFailures,
-              2 * kRacing, conflicts);
+  std::printf("racing adds: %d of %d calls failed; %ld write conflicts on the nodes\n",
+              racingFailures, 2 * kRacing, conflicts);
   for (int n = 1; n <= 2; ++n) {
-    EXPECT_EQ(kstest::db::AdminQuery("SELECT COUNT(*), COUNT(DISTINCT Account) FROM POSTOFFICE WHERE Account LIKE 'R%'",
-                                     cluster.node(n).database, cluster.node(n)),
-              (std::vector<std::vector<std::string>>{{std::to_string(kRacing), std::to_string(kRacing)}}))
+    EXPECT_EQ(
+        kstest::db::AdminQuery(
+            "SELECT COUNT(*), COUNT(DISTINCT Account) FROM POSTOFFICE WHERE Account LIKE 'R%'",
+            cluster.node(n).database, cluster.node(n)),
+        (std::vector<std::vector<std::string>>{{std::to_string(kRacing), std::to_string(kRacing)}}))
         << "node " << n;
   }
 
@@ -350,7 +363,8 @@ TEST_P(GaleraServers, TwoServersShareOneConfigurationThroughACrashedNode) {
   });
   auto waitRounds = [&](int n) {
     const int target = rounds + n;
-    for (int i = 0; i < 1200 && rounds < target; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 1200 && rounds < target; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   };
   waitRounds(20);
   const size_t eventsBefore = kstest::ReadFile(two.dir + "/events.log").size();
@@ -366,8 +380,11 @@ TEST_P(GaleraServers, TwoServersShareOneConfigurationThroughACrashedNode) {
   const double downSeconds = Since(downStart);
   // A connection per operation bounds a call by the connection time-out; the
   // shared connection adds its reconnect delay.
-  if (mode == 1) { EXPECT_LT(downSeconds, 30.0); }
-  EXPECT_FALSE(kstest::ReadFile(two.dir + "/events.log").substr(eventsBefore).empty()) << "no event for the lost node";
+  if (mode == 1) {
+    EXPECT_LT(downSeconds, 30.0);
+  }
+  EXPECT_FALSE(kstest::ReadFile(two.dir + "/events.log").substr(eventsBefore).empty())
+      << "no event for the lost node";
 
   std::string out;
   ASSERT_TRUE(cluster.StartNode(2, &out)) << out;
@@ -381,13 +398,15 @@ TEST_P(GaleraServers, TwoServersShareOneConfigurationThroughACrashedNode) {
   stop = true;
   loop.join();
   EXPECT_EQ(loopFailures, 0) << "calls of the surviving server that failed around the crash";
-  std::printf("connection mode %d: surviving server %d rounds, %d failed calls, slowest call %.2f s; "
-              "calls on the dead node %.2f s and %.2f s; first success %.2f s after the node's return\n",
-              mode, rounds.load(), loopFailures, slowest, downAdd.seconds, downGet.seconds, recovery);
+  std::printf(
+      "connection mode %d: surviving server %d rounds, %d failed calls, slowest call %.2f s; "
+      "calls on the dead node %.2f s and %.2f s; first success %.2f s after the node's return\n",
+      mode, rounds.load(), loopFailures, slowest, downAdd.seconds, downGet.seconds, recovery);
 
   // The node that crashed holds everything: both nodes are identical.
   EXPECT_EQ(Postoffices(cluster.node(2)), Postoffices(cluster.node(1)));
-  EXPECT_EQ(Postoffices(cluster.node(2), "Account LIKE 'S%k'").size(), static_cast<size_t>((rounds + 9) / 10));
+  EXPECT_EQ(Postoffices(cluster.node(2), "Account LIKE 'S%k'").size(),
+            static_cast<size_t>((rounds + 9) / 10));
   // And server two serves the last postoffice server one kept.
   EXPECT_EQ(b.Call("get", "S" + std::to_string((rounds - 1) / 10 * 10) + "k").result, 1);
 }

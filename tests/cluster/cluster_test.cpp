@@ -39,12 +39,16 @@ TEST(GaleraCluster, BothNodesKeepOneConfigurationAcrossAStoppedNode) {
   // Three voting members (the nodes and the arbitrator), and reads that wait
   // for every change the cluster has acknowledged.
   for (const auto* n : {&n1, &n2}) {
-    EXPECT_EQ(Query(*n, "SHOW STATUS LIKE 'wsrep_cluster_size'"), (Rows{{"wsrep_cluster_size", "3"}}));
+    EXPECT_EQ(Query(*n, "SHOW STATUS LIKE 'wsrep_cluster_size'"),
+              (Rows{{"wsrep_cluster_size", "3"}}));
     EXPECT_EQ(Query(*n, "SELECT @@wsrep_sync_wait"), (Rows{{"3"}}));
   }
   // The schema loaded once on the first node reached the second.
-  EXPECT_EQ(Query(n2, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA='" + n2.database + "'")
-                .at(0).at(0), "14");
+  EXPECT_EQ(Query(n2, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA='" +
+                          n2.database + "'")
+                .at(0)
+                .at(0),
+            "14");
 
   ASSERT_TRUE(Exec(n1, "INSERT INTO POSTOFFICE (Name, Account) VALUES ('One', 'ONE')"));
   ASSERT_TRUE(Exec(n2, "INSERT INTO POSTOFFICE (Name, Account) VALUES ('Two', 'TWO')"));
@@ -52,7 +56,8 @@ TEST(GaleraCluster, BothNodesKeepOneConfigurationAcrossAStoppedNode) {
   EXPECT_FALSE(Exec(n2, "INSERT INTO POSTOFFICE (Name, Account) VALUES ('Again', 'one')", &err));
   EXPECT_NE(err.find("(1062)"), std::string::npos) << err;
   for (const auto* n : {&n1, &n2})
-    EXPECT_EQ(Query(*n, "SELECT Account FROM POSTOFFICE ORDER BY Account"), (Rows{{"ONE"}, {"TWO"}}));
+    EXPECT_EQ(Query(*n, "SELECT Account FROM POSTOFFICE ORDER BY Account"),
+              (Rows{{"ONE"}, {"TWO"}}));
 
   ASSERT_TRUE(cluster.StopNode(2));
   Odbc down;

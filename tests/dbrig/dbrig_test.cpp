@@ -35,7 +35,8 @@ std::string Squash(std::string cols) {
 // Reads the table, column and unique-index declarations of a schema file.
 Schema ParseSchema(const std::string& file) {
   Schema s;
-  const std::string text = kstest::ReadFile(std::string(KS_SOURCE_DIR) + "/dbproviders/schema/" + file);
+  const std::string text =
+      kstest::ReadFile(std::string(KS_SOURCE_DIR) + "/dbproviders/schema/" + file);
   static const std::regex table(R"(^CREATE TABLE (?:IF NOT EXISTS )?(?:dbo\.)?(\w+) \($)");
   static const std::regex column(R"(^  (\w+) (INT|VARCHAR\(\d+\))( .*|,)?$)");
   static const std::regex uniqueKey(R"(^  UNIQUE KEY \w+ \(([^)]*)\))");
@@ -72,10 +73,11 @@ TEST(Schema, BothDialectsDeclareTheSameTablesColumnsAndKeys) {
   }
   EXPECT_EQ(my.unique, ms.unique);
   // Duplicate adds are no-ops only where a unique index refuses them.
-  for (const char* key : {"POSTOFFICE(Account)", "MAILBOX(Postoffice,Mailbox)", "PO_GROUP(Postoffice,GroupName)",
-                          "GROUP_MEMBER(Postoffice,Mailbox,Address)", "DIRECTORY(DirectoryEntryID)",
-                          "LIST(AccountName,ListName)", "LIST_MEMBER(Postoffice,Mailbox,Address)",
-                          "DOMAIN(DomainName)", "AUTH(UserName)"})
+  for (const char* key :
+       {"POSTOFFICE(Account)", "MAILBOX(Postoffice,Mailbox)", "PO_GROUP(Postoffice,GroupName)",
+        "GROUP_MEMBER(Postoffice,Mailbox,Address)", "DIRECTORY(DirectoryEntryID)",
+        "LIST(AccountName,ListName)", "LIST_MEMBER(Postoffice,Mailbox,Address)",
+        "DOMAIN(DomainName)", "AUTH(UserName)"})
     EXPECT_TRUE(my.unique.count(key)) << key;
   EXPECT_EQ(my.unique.size(), 9u);
   // The widest record: 39 fields after ID.
@@ -89,7 +91,8 @@ TEST(Schema, LoadsWholeIntoTheTestDatabase) {
   for (const auto& [name, cols] : my.tables) {
     const auto rows = kstest::db::AdminQuery(
         "SELECT COLUMN_NAME, UPPER(COLUMN_TYPE), COLLATION_NAME FROM information_schema.COLUMNS "
-        "WHERE TABLE_SCHEMA='" + s.database + "' AND TABLE_NAME='" + name + "' ORDER BY ORDINAL_POSITION");
+        "WHERE TABLE_SCHEMA='" +
+        s.database + "' AND TABLE_NAME='" + name + "' ORDER BY ORDINAL_POSITION");
     ASSERT_EQ(rows.size(), cols.size()) << name;
     for (size_t i = 0; i < cols.size(); ++i) {
       EXPECT_EQ(rows[i][0], cols[i].name) << name;
@@ -132,10 +135,12 @@ TEST(TestServer, ScratchDatabaseKeepsBytesAndComparesWithoutCase) {
   ASSERT_TRUE(c.Run("SELECT DATABASE()", &rows)) << c.error();
   EXPECT_EQ(rows.at(0).at(0), scratch.name());
 
-  ASSERT_TRUE(c.Run("INSERT INTO POSTOFFICE (Name, Status, Account) VALUES ('Caf\xe9 \x80', 1, 'CAFE')"))
+  ASSERT_TRUE(
+      c.Run("INSERT INTO POSTOFFICE (Name, Status, Account) VALUES ('Caf\xe9 \x80', 1, 'CAFE')"))
       << c.error();
   rows.clear();
-  ASSERT_TRUE(c.Run("SELECT Name, Account FROM POSTOFFICE WHERE Name = 'CAF\xc9 \x80'", &rows)) << c.error();
+  ASSERT_TRUE(c.Run("SELECT Name, Account FROM POSTOFFICE WHERE Name = 'CAF\xc9 \x80'", &rows))
+      << c.error();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "Caf\xe9 \x80");
 
@@ -143,9 +148,11 @@ TEST(TestServer, ScratchDatabaseKeepsBytesAndComparesWithoutCase) {
   EXPECT_FALSE(c.Run("INSERT INTO POSTOFFICE (Name, Account) VALUES ('Other', 'cafe')"));
   EXPECT_NE(c.error().find("(1062)"), std::string::npos) << c.error();
   // A value one character wider than its column is refused (strict mode).
-  EXPECT_TRUE(c.Run("INSERT INTO MAILBOX (Postoffice, Mailbox) VALUES ('CAFE', '" + std::string(63, 'm') + "')"))
+  EXPECT_TRUE(c.Run("INSERT INTO MAILBOX (Postoffice, Mailbox) VALUES ('CAFE', '" +
+                    std::string(63, 'm') + "')"))
       << c.error();
-  EXPECT_FALSE(c.Run("INSERT INTO MAILBOX (Postoffice, Mailbox) VALUES ('CAFE', '" + std::string(64, 'n') + "')"));
+  EXPECT_FALSE(c.Run("INSERT INTO MAILBOX (Postoffice, Mailbox) VALUES ('CAFE', '" +
+                     std::string(64, 'n') + "')"));
   EXPECT_NE(c.error().find("(1406)"), std::string::npos) << c.error();
 
   // Truncate empties the tables and IDs start again at 1.
@@ -161,8 +168,8 @@ TEST(TestServer, PrivateServerStopsAndStartsAgainWithItsData) {
   ASSERT_TRUE(server.ok());
   const auto& s = server.settings();
   ASSERT_NE(s.port, kstest::db::Get().port);
-  ASSERT_TRUE(kstest::db::AdminExec("INSERT INTO POSTOFFICE (Name, Account) VALUES ('P', 'P')", nullptr,
-                                    s.database, s));
+  ASSERT_TRUE(kstest::db::AdminExec("INSERT INTO POSTOFFICE (Name, Account) VALUES ('P', 'P')",
+                                    nullptr, s.database, s));
   {
     Odbc c;
     ASSERT_TRUE(c.Connect(kstest::db::DirectConnectionString(s))) << c.error();

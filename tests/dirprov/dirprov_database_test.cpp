@@ -101,7 +101,8 @@ TEST_F(DirprovDatabase, RecordCallsKeepTheTableAndMarkThePostoffice) {
   std::vector<std::string> names;
   DirectoryRecord find = Entry("", "SALES", "", "");
   find.EntryType = -1;
-  for (int more = Call("DirectoryFindFirst", &find); more == 1; more = Call("DirectoryFindNext", &find))
+  for (int more = Call("DirectoryFindFirst", &find); more == 1;
+       more = Call("DirectoryFindNext", &find))
     names.push_back(find.DisplayName);
   EXPECT_EQ((std::vector<std::string>{"Ann", "Bob"}), names);
 
@@ -139,7 +140,8 @@ TEST_F(DirprovDatabase, TheEntryApiCreatesAndDeletesRows) {
   EXPECT_EQ(0, std::string(find.DirectoryLocatorID).rfind("VCF://", 0));
 
   ASSERT_EQ(1, Call("DirectoryEntry_Clear"));
-  Call("Directory_SetFilterProperty", "DIRECTORYID", static_cast<const char*>(find.DirectoryEntryID));
+  Call("Directory_SetFilterProperty", "DIRECTORYID",
+       static_cast<const char*>(find.DirectoryEntryID));
   Call("Directory_SetFilterProperty", "POSTOFFICE", "SALES");
   ASSERT_EQ(1, Call("Directory_GetEntry"));
   EXPECT_EQ(1, Call("Directory_DeleteEntry"));

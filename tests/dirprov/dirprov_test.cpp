@@ -53,9 +53,10 @@ struct Server {
       : root(folder), hive(hivePath), app64(folder + "/app64"), mail(folder + "/mail") {
     fs::create_directories(app64);
     fs::create_directories(mail);
-    for (const char* built : {"lib64/dirprov.so", "lib64/optprov.so", "tests/dirprov-modules/mockdir.so",
-                              "tests/dirprov-modules/mockdir_db.so", "tests/dirsink-modules/ldapsink.so",
-                              "tests/dirsink-modules/vcfsink.so"}) {
+    for (const char* built :
+         {"lib64/dirprov.so", "lib64/optprov.so", "tests/dirprov-modules/mockdir.so",
+          "tests/dirprov-modules/mockdir_db.so", "tests/dirsink-modules/ldapsink.so",
+          "tests/dirsink-modules/vcfsink.so"}) {
       fs::path target = kstest::BuildDir() + "/" + built;
       fs::create_symlink(target, fs::path(app64) / target.filename());
     }
@@ -69,7 +70,8 @@ struct Server {
     Key(std::string(kProviderKey) + "\\Db").SetString("Provider DLL", "mockdir_db.dll");
     if (sinks) {
       Key(kSinks).SetDword("Sinks Enabled", 1);
-      Key(std::string(kSinks) + "\\LDAP").SetString("Library", "ldapsink.so");  // Status missing: on
+      Key(std::string(kSinks) + "\\LDAP")
+          .SetString("Library", "ldapsink.so");  // Status missing: on
       Key(std::string(kSinks) + "\\VCF").SetString("Library", "vcfsink.so");
       Key(std::string(kSinks) + "\\VCF").SetDword("Status", 1);
       Key(std::string(kSinks) + "\\Off").SetString("Library", "vcfsink.so");
@@ -115,7 +117,8 @@ class DirprovTest : public ::testing::Test {
                        std::string* bytes = nullptr) {
     char* value = nullptr;
     int len = 0;
-    int r = Fn<int>("DirectoryEntry_GetProperty", static_cast<const char*>(nullptr), name, &value, &len);
+    int r = Fn<int>("DirectoryEntry_GetProperty", static_cast<const char*>(nullptr), name, &value,
+                    &len);
     if (result) *result = r;
     if (length) *length = len;
     if (r <= 0 || !value) return "<none>";
@@ -253,10 +256,10 @@ TEST_F(DirprovTest, EntriesAreCreatedReadCommittedAndDeletedThroughTheirSink) {
   std::vector<std::string> calls = Lines(journal);
   ASSERT_FALSE(calls.empty());
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(calls.back(),
-                                m, std::regex("^DirectoryAdd ID=([0-9A-F]{32}\\.VCF);Name=Ann Smith;"
-                                              "Account=SALES;Type=0;DLID=(VCF://[0-9A-F]{32});"
-                                              "Mail=\\[SMTP:ann@example.com\\]$")))
+  ASSERT_TRUE(std::regex_search(calls.back(), m,
+                                std::regex("^DirectoryAdd ID=([0-9A-F]{32}\\.VCF);Name=Ann Smith;"
+                                           "Account=SALES;Type=0;DLID=(VCF://[0-9A-F]{32});"
+                                           "Mail=\\[SMTP:ann@example.com\\]$")))
       << calls.back();
   const std::string id = m[1], dlid = m[2];
   EXPECT_EQ(kMarker, Marker("SALES"));
@@ -283,7 +286,8 @@ TEST_F(DirprovTest, EntriesAreCreatedReadCommittedAndDeletedThroughTheirSink) {
   ASSERT_EQ(1, SetProperty("DISPLAYNAME", "Ann Jones"));
   EXPECT_EQ(1, Call("DirectoryEntry_Commit"));
   EXPECT_NE(std::string::npos, Lines(journal).back().find("-> ID=" + id + ";Name=Ann Jones;"));
-  EXPECT_NE(std::string::npos, kstest::ReadFile(env.path("sinks/VCF/" + dlid.substr(6))).find("Ann Jones"));
+  EXPECT_NE(std::string::npos,
+            kstest::ReadFile(env.path("sinks/VCF/" + dlid.substr(6))).find("Ann Jones"));
 
   // Find walks the table with the commit's match record as filter.
   EXPECT_EQ(1, Call("Directory_FindFirstEntry"));
@@ -346,7 +350,8 @@ TEST_F(DirprovTest, PropertyMarkupCannotForgeAnotherEntry) {
   ASSERT_EQ(1, Call("Directory_CreateEntry"));
   std::smatch m;
   const std::string victimRow = Lines(journal).back();
-  ASSERT_TRUE(std::regex_search(victimRow, m, std::regex("^DirectoryAdd ID=([^;]+);.*DLID=(VCF://[0-9A-F]{32})")));
+  ASSERT_TRUE(std::regex_search(
+      victimRow, m, std::regex("^DirectoryAdd ID=([^;]+);.*DLID=(VCF://[0-9A-F]{32})")));
   const std::string victimId = m[1], victimDlid = m[2];
   const std::string victimFile = env.path("sinks/VCF/" + victimDlid.substr(6));
   ASSERT_TRUE(fs::exists(victimFile));
@@ -355,7 +360,8 @@ TEST_F(DirprovTest, PropertyMarkupCannotForgeAnotherEntry) {
   SetProperty("POSTOFFICE", "SALES");
   const std::pair<std::string, std::string> payloads[] = {
       {"DISPLAYNAME", "<DLID>" + victimDlid + "</DLID>"},
-      {"DISPLAYNAME", "<POSTOFFICE>HR</POSTOFFICE><DIRECTORYID>chosen</DIRECTORYID><EMAIL>boss@x</EMAIL>"},
+      {"DISPLAYNAME",
+       "<POSTOFFICE>HR</POSTOFFICE><DIRECTORYID>chosen</DIRECTORYID><EMAIL>boss@x</EMAIL>"},
       {"A><DLID>" + victimDlid + "</DLID><A", "x"},
       {"DLID>" + victimDlid + "</DLID", "x"},
   };
@@ -363,14 +369,17 @@ TEST_F(DirprovTest, PropertyMarkupCannotForgeAnotherEntry) {
   SetProperty("EMAIL", "eve@example.com");
   ASSERT_EQ(1, Call("Directory_CreateEntry"));
   const std::string row = Lines(journal).back();
-  ASSERT_TRUE(std::regex_search(row, m, std::regex("^DirectoryAdd ID=([0-9A-F]{32}\\.VCF);Name=;Account=SALES;"
-                                                   "Type=0;DLID=(VCF://[0-9A-F]{32});"
-                                                   "Mail=\\[SMTP:eve@example.com\\]$")))
+  ASSERT_TRUE(
+      std::regex_search(row, m,
+                        std::regex("^DirectoryAdd ID=([0-9A-F]{32}\\.VCF);Name=;Account=SALES;"
+                                   "Type=0;DLID=(VCF://[0-9A-F]{32});"
+                                   "Mail=\\[SMTP:eve@example.com\\]$")))
       << row;
   const std::string id = m[1], dlid = m[2];
   EXPECT_NE(victimDlid, dlid);
   const std::string text = kstest::ReadFile(env.path("sinks/VCF/" + dlid.substr(6)));
-  for (const std::string& forged : {victimDlid, std::string("HR"), std::string("chosen"), std::string("boss")})
+  for (const std::string& forged :
+       {victimDlid, std::string("HR"), std::string("chosen"), std::string("boss")})
     EXPECT_EQ(std::string::npos, text.find(forged)) << text;
 
   // Deleting the new entry leaves the victim's sink entry and row.
@@ -399,11 +408,12 @@ TEST_F(DirprovTest, ValuesAreFreedByTheSinkThatGaveThem) {
   char* builtin = nullptr;
   char* fromSink = nullptr;
   int length = 0;
-  ASSERT_EQ(2, Fn<int>("DirectoryEntry_GetProperty", static_cast<const char*>(nullptr), "DISPLAYNAME",
-                       &builtin, &length));
+  ASSERT_EQ(2, Fn<int>("DirectoryEntry_GetProperty", static_cast<const char*>(nullptr),
+                       "DISPLAYNAME", &builtin, &length));
   ASSERT_EQ(1, Fn<int>("DirectoryEntry_GetProperty", static_cast<const char*>(nullptr), "PRS_DLID",
                        &fromSink, &length));
-  EXPECT_EQ(0, Fn<int>("Directory_OpenEntry", "LDAP://0123", ""));  // the thread now works with LDAP
+  EXPECT_EQ(0,
+            Fn<int>("Directory_OpenEntry", "LDAP://0123", ""));  // the thread now works with LDAP
   EXPECT_EQ(1, Fn<int>("DirectoryEntry_FreeProperty", builtin));
   EXPECT_EQ(1, Fn<int>("DirectoryEntry_FreeProperty", fromSink));
   const std::vector<std::string> sink = Lines(sinkJournal);
@@ -474,30 +484,32 @@ int OnEightThreads(Body body) {
 TEST_F(DirprovTest, EightThreadsCallAtOnce) {
   Load();
   EXPECT_EQ(0, OnEightThreads([&](int t, int n) {
-    const std::string id = "r" + std::to_string(t) + "-" + std::to_string(n), po = "PO" + std::to_string(t);
-    DirectoryRecord r = Entry(id, po, id + "@example.com");
-    DirectoryRecord get = Entry(id, "", "");
-    get.EntryType = -1;
-    DirectoryRecord match = get, edit = Entry(id, po, "");
-    bool ok = Call("DirectoryAdd", &r) == 1 && Call("DirectoryGet", &get) == 1 &&
-              get.MailAddress == "[SMTP:" + id + "@example.com]" &&
-              Fn<int>("DirectoryEdit", &match, &edit) == 1 && Call("DirectoryRemove", &edit) == 1;
+              const std::string id = "r" + std::to_string(t) + "-" + std::to_string(n),
+                                po = "PO" + std::to_string(t);
+              DirectoryRecord r = Entry(id, po, id + "@example.com");
+              DirectoryRecord get = Entry(id, "", "");
+              get.EntryType = -1;
+              DirectoryRecord match = get, edit = Entry(id, po, "");
+              bool ok = Call("DirectoryAdd", &r) == 1 && Call("DirectoryGet", &get) == 1 &&
+                        get.MailAddress == "[SMTP:" + id + "@example.com]" &&
+                        Fn<int>("DirectoryEdit", &match, &edit) == 1 &&
+                        Call("DirectoryRemove", &edit) == 1;
 
-    // The entry API: create, read back, commit a new name, delete.
-    const std::string entry = "e" + std::to_string(t) + "-" + std::to_string(n);
-    ok = Call("DirectoryEntry_Clear") == 1 && Call("Directory_ClearFilter") == 1 && ok;
-    SetProperty("PROTOCOL", "VCF");
-    SetProperty("POSTOFFICE", po.c_str());
-    SetProperty("DIRECTORYID", entry.c_str());
-    SetProperty("EMAIL", (entry + "@example.com").c_str());
-    ok = Call("Directory_CreateEntry") == 1 && ok;
-    Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", entry.c_str());
-    ok = Call("Directory_GetEntry") == 1 && Property("EMAIL") == entry + "@example.com" &&
-         Property("PRS_DLID").rfind("VCF://", 0) == 0 && ok;
-    SetProperty("DISPLAYNAME", entry.c_str());
-    ok = Call("DirectoryEntry_Commit") == 1 && Call("Directory_DeleteEntry") == 1 && ok;
-    return ok;
-  }));
+              // The entry API: create, read back, commit a new name, delete.
+              const std::string entry = "e" + std::to_string(t) + "-" + std::to_string(n);
+              ok = Call("DirectoryEntry_Clear") == 1 && Call("Directory_ClearFilter") == 1 && ok;
+              SetProperty("PROTOCOL", "VCF");
+              SetProperty("POSTOFFICE", po.c_str());
+              SetProperty("DIRECTORYID", entry.c_str());
+              SetProperty("EMAIL", (entry + "@example.com").c_str());
+              ok = Call("Directory_CreateEntry") == 1 && ok;
+              Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", entry.c_str());
+              ok = Call("Directory_GetEntry") == 1 && Property("EMAIL") == entry + "@example.com" &&
+                   Property("PRS_DLID").rfind("VCF://", 0) == 0 && ok;
+              SetProperty("DISPLAYNAME", entry.c_str());
+              ok = Call("DirectoryEntry_Commit") == 1 && Call("Directory_DeleteEntry") == 1 && ok;
+              return ok;
+            }));
   DirectoryRecord any{};
   any.EntryType = -1;
   EXPECT_EQ(0, Call("DirectoryFindFirst", &any));
@@ -511,11 +523,14 @@ TEST(DirprovSinksOff, NothingNeedsTheThreadState) {
   setenv("KESTRUM_REGISTRY", server.hive.c_str(), 1);
   ksp::Module module = ksp::LoadLibrary(server.app64 + "/dirprov.so");
   ASSERT_NE(nullptr, module);
-  auto generate = reinterpret_cast<int (*)(char*, const char*)>(ksp::GetProcAddress(module, "Generate_DirectoryLocatorID"));
+  auto generate = reinterpret_cast<int (*)(char*, const char*)>(
+      ksp::GetProcAddress(module, "Generate_DirectoryLocatorID"));
   char locator[2048] = {};
   EXPECT_EQ(0, generate(locator, ""));
-  EXPECT_EQ(1, reinterpret_cast<int (*)()>(ksp::GetProcAddress(module, "Directory_GetFilterProperty"))());
-  EXPECT_EQ(1, reinterpret_cast<int (*)()>(ksp::GetProcAddress(module, "Directory_SinkFindClose"))());
+  EXPECT_EQ(
+      1, reinterpret_cast<int (*)()>(ksp::GetProcAddress(module, "Directory_GetFilterProperty"))());
+  EXPECT_EQ(1,
+            reinterpret_cast<int (*)()>(ksp::GetProcAddress(module, "Directory_SinkFindClose"))());
   EXPECT_EQ(0, reinterpret_cast<int (*)()>(ksp::GetProcAddress(module, "Directory_CreateEntry"))());
   ksp::FreeLibrary(module);
 }
@@ -572,17 +587,18 @@ TEST_F(DirprovRemote, RecordCallsRunOnThePeerInTheirForms) {
 TEST_F(DirprovRemote, EightThreadsCallAtOnce) {
   EXPECT_EQ(1, Fn<int>("SetCurrentHost", "peer"));
   EXPECT_EQ(0, OnEightThreads([&](int t, int n) {
-    const std::string id = "r" + std::to_string(t) + "-" + std::to_string(n), po = "PO" + std::to_string(t);
-    DirectoryRecord r = Entry(id, po, id + "@example.com");
-    DirectoryRecord get = Entry(id, "", "");
-    get.EntryType = -1;
-    DirectoryRecord match = get, edit = Entry(id, po, "x@example.com");
-    int32_t position = n;
-    return Call("DirectoryAdd", &r) == 1 && Call("DirectoryGet", &get) == 1 &&
-           get.MailAddress == "[SMTP:" + id + "@example.com]" && get.Account == po &&
-           Fn<int>("DirectoryEdit", &match, &edit) == 1 && Fn<int>("SetPosition", &position) == 1 &&
-           Call("DirectoryRemove", &edit) == 1;
-  }));
+              const std::string id = "r" + std::to_string(t) + "-" + std::to_string(n),
+                                po = "PO" + std::to_string(t);
+              DirectoryRecord r = Entry(id, po, id + "@example.com");
+              DirectoryRecord get = Entry(id, "", "");
+              get.EntryType = -1;
+              DirectoryRecord match = get, edit = Entry(id, po, "x@example.com");
+              int32_t position = n;
+              return Call("DirectoryAdd", &r) == 1 && Call("DirectoryGet", &get) == 1 &&
+                     get.MailAddress == "[SMTP:" + id + "@example.com]" && get.Account == po &&
+                     Fn<int>("DirectoryEdit", &match, &edit) == 1 &&
+                     Fn<int>("SetPosition", &position) == 1 && Call("DirectoryRemove", &edit) == 1;
+            }));
   EXPECT_TRUE(Lines(journal).empty());
   const std::vector<std::string> remote = Lines(peerJournal);
   EXPECT_EQ(size_t{kThreads * kRounds}, Count(remote, "DirectoryAdd ID=r"));
@@ -599,11 +615,14 @@ TEST(DirectorySinks, AValueFreedByTheWrongSinkIsCaught) {
   const std::string journal = env.path("sinks.log");
   setenv("KESTRUM_DIRSINK_JOURNAL", journal.c_str(), 1);
   const std::string dir = kstest::BuildDir() + "/tests/dirsink-modules/";
-  ksp::Module ldap = ksp::LoadLibrary(dir + "ldapsink.so"), vcf = ksp::LoadLibrary(dir + "vcfsink.so");
+  ksp::Module ldap = ksp::LoadLibrary(dir + "ldapsink.so"),
+              vcf = ksp::LoadLibrary(dir + "vcfsink.so");
   ASSERT_TRUE(ldap && vcf);
   auto allocate = reinterpret_cast<void* (*)(int)>(ksp::GetProcAddress(ldap, "Memory_Allocate"));
-  auto vcfFree = reinterpret_cast<int (*)(char*)>(ksp::GetProcAddress(vcf, "DirectoryEntry_FreeProperty"));
-  auto ldapFree = reinterpret_cast<int (*)(char*)>(ksp::GetProcAddress(ldap, "DirectoryEntry_FreeProperty"));
+  auto vcfFree =
+      reinterpret_cast<int (*)(char*)>(ksp::GetProcAddress(vcf, "DirectoryEntry_FreeProperty"));
+  auto ldapFree =
+      reinterpret_cast<int (*)(char*)>(ksp::GetProcAddress(ldap, "DirectoryEntry_FreeProperty"));
   char* value = static_cast<char*>(allocate(8));
   EXPECT_EQ(0, vcfFree(value));
   EXPECT_EQ(1u, Count(Lines(journal), "VCF FOREIGN FREE"));

@@ -23,11 +23,15 @@ std::vector<DirectoryRecord> g_rowsStore;
 std::vector<DirectoryRecord>* const g_rows = &g_rowsStore;
 thread_local size_t t_next = 0;
 
-void Journal(const std::string& line) { kstest::AppendJournalLine("KESTRUM_MOCKDIR_JOURNAL", line); }
+void Journal(const std::string& line) {
+  kstest::AppendJournalLine("KESTRUM_MOCKDIR_JOURNAL", line);
+}
 
 std::string Text(const DirectoryRecord* r) {
-  return "ID=" + kstest::FieldText(r->DirectoryEntryID) + ";Name=" + kstest::FieldText(r->DisplayName) + ";Account=" + kstest::FieldText(r->Account) +
-         ";Type=" + std::to_string(r->EntryType) + ";DLID=" + kstest::FieldText(r->DirectoryLocatorID) +
+  return "ID=" + kstest::FieldText(r->DirectoryEntryID) +
+         ";Name=" + kstest::FieldText(r->DisplayName) +
+         ";Account=" + kstest::FieldText(r->Account) + ";Type=" + std::to_string(r->EntryType) +
+         ";DLID=" + kstest::FieldText(r->DirectoryLocatorID) +
          ";Mail=" + kstest::FieldText(r->MailAddress);
 }
 

@@ -83,21 +83,27 @@ const Row kRows[] = {
     {"lib64/listdbprov.so", "Kestrum Database Provider",
      "call listdbprov ListAdd ListRecord{ListName=team;AccountName=SALES}\n"
      "call listdbprov ListFindFirst ListRecord{ListType=-1}\n"},
-    {"lib/listdbprov.so", "Kestrum Database Provider", "call listdbprov ListMemberFindFirst ListMemberRecord{}\n"},
+    {"lib/listdbprov.so", "Kestrum Database Provider",
+     "call listdbprov ListMemberFindFirst ListMemberRecord{}\n"},
     {"lib64/smtpdbprov.so", "Kestrum Database Provider",
      "call smtpdbprov SMTPDomainAdd SMTPDomainRecord{DomainName=a.com;Account=SALES}\n"
-     "call smtpdbprov SMTPAccessFindFirst SMTPAccessRecord{Mode=1;AddressMask=10.1.2.3;Status=-1}\n"},
-    {"lib/smtpdbprov.so", "Kestrum Database Provider", "call smtpdbprov SMTPBlacklistFindFirst SMTPBlacklistRecord{Status=-1}\n"},
+     "call smtpdbprov SMTPAccessFindFirst "
+     "SMTPAccessRecord{Mode=1;AddressMask=10.1.2.3;Status=-1}\n"},
+    {"lib/smtpdbprov.so", "Kestrum Database Provider",
+     "call smtpdbprov SMTPBlacklistFindFirst SMTPBlacklistRecord{Status=-1}\n"},
     {"lib64/logindbprov.so", "Kestrum Database Provider",
      "call logindbprov LoginAdd LoginRecord{UserName=joe;Password=pw;Account=SALES}\n"
      "call logindbprov LoginGet LoginRecord{UserName=joe;Status=-1;Password=pw}\n"
      "call logindbprov LoginFindFirst LoginRecord{Status=-1}\n"},
     {"lib64/popretrdbprov.so", "Kestrum Database Provider",
-     "call popretrdbprov POPRetreiverAdd POPRetreiverRecord{LocalPostoffice=SALES;LocalMailbox=bob}\n"
+     "call popretrdbprov POPRetreiverAdd "
+     "POPRetreiverRecord{LocalPostoffice=SALES;LocalMailbox=bob}\n"
      "call popretrdbprov POPRetreiverRemove POPRetreiverRecord{LocalMailbox=bob;Port=-1}\n"
      "call popretrdbprov POPRetreiverFindFirst POPRetreiverRecord{Port=-1}\n"},
-    {"lib64/optprov.so", nullptr, "call optprov GetOption_Ex int:0 str:owner str:key buf:64 int:64\n"},
-    {"lib/optprov.so", nullptr, "call optprov GetOption_Ex int:0 str:owner str:key buf:64 int:64\n"},
+    {"lib64/optprov.so", nullptr,
+     "call optprov GetOption_Ex int:0 str:owner str:key buf:64 int:64\n"},
+    {"lib/optprov.so", nullptr,
+     "call optprov GetOption_Ex int:0 str:owner str:key buf:64 int:64\n"},
     {"lib64/storeprov.so", nullptr,
      "call storeprov StoreLibrary_Init\n"
      "call storeprov GetMailboxSize MailboxRecord{Postoffice=SALES;Mailbox=bob}\n"},
@@ -119,10 +125,11 @@ class ExitTable : public ::testing::TestWithParam<Row> {
     std::filesystem::create_directories(dir_ + "/POSTOFFICES/SALES");
     kstest::WriteFile(dir_ + "/m.eml", "Subject: hello\r\n\r\nA short message body.\r\n");
     ASSERT_EQ(kstest::reg::SetString(kstest::reg::kProductRoot, "Application Directory",
-                                      kstest::BuildDir() + "/lib"),
+                                     kstest::BuildDir() + "/lib"),
               0u);
     ASSERT_EQ(kstest::reg::SetConfigurationDirectory(dir_), 0u);
-    const std::string sinks = std::string(kstest::reg::kProductRoot) + "\\Providers\\Directory\\Sinks";
+    const std::string sinks =
+        std::string(kstest::reg::kProductRoot) + "\\Providers\\Directory\\Sinks";
     ASSERT_EQ(kstest::reg::SetDword(sinks, "Sinks Enabled", 1), 0u);
     ASSERT_EQ(kstest::reg::SetString(sinks + "\\VCF", "Library", "vcfsink.so"), 0u);
   }
@@ -138,7 +145,8 @@ TEST_P(ExitTable, TheHostExitsCleanlyWithoutFreeingTheModule) {
   const std::string script = "load " + module + "\n" + Replace(row.calls, "{dir}", dir_);
   const kstest::RunResult run = kstest::RunKshost(env_.root(), script);
   EXPECT_EQ(run.status, 0) << row.file << "\n" << run.err;
-  for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer"}) {
+  for (const char* report :
+       {"AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer"}) {
     EXPECT_EQ(run.err.find(report), std::string::npos) << row.file << "\n" << run.err;
   }
   const std::vector<std::string> events = env_.events();

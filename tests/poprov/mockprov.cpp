@@ -22,7 +22,9 @@
 
 namespace {
 
-void Journal(const std::string& line) { kstest::AppendJournalLine("KESTRUM_MOCKPROV_JOURNAL", std::string(MOCK_NAME) + " " + line); }
+void Journal(const std::string& line) {
+  kstest::AppendJournalLine("KESTRUM_MOCKPROV_JOURNAL", std::string(MOCK_NAME) + " " + line);
+}
 
 int Result() {
   const char* r = std::getenv("KESTRUM_MOCKPROV_RESULT");
@@ -30,18 +32,23 @@ int Result() {
 }
 
 std::string Text(const PostofficeRecord* r) {
-  return "Name=" + kstest::FieldText(r->Name) + ";Status=" + std::to_string(r->Status) + ";Account=" + kstest::FieldText(r->Account);
+  return "Name=" + kstest::FieldText(r->Name) + ";Status=" + std::to_string(r->Status) +
+         ";Account=" + kstest::FieldText(r->Account);
 }
 std::string Text(const MailboxRecord* r) {
-  return "Postoffice=" + kstest::FieldText(r->Postoffice) + ";Mailbox=" + kstest::FieldText(r->Mailbox) +
-         ";RedirectAddress=" + kstest::FieldText(r->RedirectAddress) + ";Size=" + std::to_string(r->Size) +
-         ";SizeLimit=" + std::to_string(r->SizeLimit);
+  return "Postoffice=" + kstest::FieldText(r->Postoffice) +
+         ";Mailbox=" + kstest::FieldText(r->Mailbox) +
+         ";RedirectAddress=" + kstest::FieldText(r->RedirectAddress) +
+         ";Size=" + std::to_string(r->Size) + ";SizeLimit=" + std::to_string(r->SizeLimit);
 }
 std::string Text(const GroupRecord* r) {
-  return "Postoffice=" + kstest::FieldText(r->Postoffice) + ";GroupName=" + kstest::FieldText(r->GroupName);
+  return "Postoffice=" + kstest::FieldText(r->Postoffice) +
+         ";GroupName=" + kstest::FieldText(r->GroupName);
 }
 std::string Text(const GroupMemberRecord* r) {
-  return "Address=" + kstest::FieldText(r->Address) + ";Postoffice=" + kstest::FieldText(r->Postoffice) + ";Mailbox=" + kstest::FieldText(r->Mailbox);
+  return "Address=" + kstest::FieldText(r->Address) +
+         ";Postoffice=" + kstest::FieldText(r->Postoffice) +
+         ";Mailbox=" + kstest::FieldText(r->Mailbox);
 }
 
 template <typename R>
@@ -68,10 +75,10 @@ int Fetch(const char* fn, MailboxRecord* r, bool writesSize) {
 
 #define RECORD_CALL(name, type) \
   MOCK_EXPORT int name(type* r) { return Record(#name, r); }
-#define EDIT_CALL(name, type)                                  \
-  MOCK_EXPORT int name(type* match, type* r) {                 \
+#define EDIT_CALL(name, type)                                           \
+  MOCK_EXPORT int name(type* match, type* r) {                          \
     Journal(std::string(#name) + " " + Text(match) + " -> " + Text(r)); \
-    return Result();                                           \
+    return Result();                                                    \
   }
 
 RECORD_CALL(PostofficeAdd, PostofficeRecord)

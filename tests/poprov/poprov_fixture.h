@@ -66,8 +66,12 @@ struct Server {
   std::string root, hive, app, app64, mail, config;
 
   Server(const std::string& folder, const std::string& hivePath, Store store = Store::kReal)
-      : root(folder), hive(hivePath), app(folder + "/app"), app64(folder + "/app64"),
-        mail(folder + "/mail"), config(folder + "/config") {
+      : root(folder),
+        hive(hivePath),
+        app(folder + "/app"),
+        app64(folder + "/app64"),
+        mail(folder + "/mail"),
+        config(folder + "/config") {
     fs::create_directories(app);
     fs::create_directories(app64);
     fs::create_directories(mail);
@@ -100,7 +104,8 @@ struct Server {
     });
   }
   void AddProvider(const std::string& name, const std::string& dll) {
-    WithHive(hive, [&] { SetString(std::string(kProviderKey) + "\\" + name, "Provider DLL", dll); });
+    WithHive(hive,
+             [&] { SetString(std::string(kProviderKey) + "\\" + name, "Provider DLL", dll); });
   }
 };
 
@@ -132,13 +137,17 @@ inline std::vector<std::string> EventStrings(const std::string& json) {
         continue;
       }
       char e = json[++at];
-      if (e == 'n') s += '\n';
-      else if (e == 't') s += '\t';
-      else if (e == 'r') s += '\r';
+      if (e == 'n')
+        s += '\n';
+      else if (e == 't')
+        s += '\t';
+      else if (e == 'r')
+        s += '\r';
       else if (e == 'u') {
         s += static_cast<char>(std::stoi(json.substr(at + 1, 4), nullptr, 16));
         at += 4;
-      } else s += e;
+      } else
+        s += e;
     }
     out.push_back(s);
     at += 1;
@@ -188,7 +197,7 @@ class Poprov {
   // Calls an export taking the given pointers and returning int.
   template <typename... A>
   int Call(const char* name, A*... args) const {
-    auto fn = reinterpret_cast<int (*)(A*...)>(Proc(name));
+    auto fn = reinterpret_cast<int (*)(A * ...)>(Proc(name));
     EXPECT_NE(fn, nullptr) << name;
     return fn ? fn(args...) : -999;
   }

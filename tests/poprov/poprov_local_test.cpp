@@ -72,8 +72,10 @@ TEST_F(PoprovLocal, AMissingProviderLibraryIsReportedAtEveryAttempt) {
   EXPECT_EQ(poprov_.Call("PostofficeGet", &po), 0);
   EXPECT_EQ(poprov_.Call("PostofficeGet", &po), 0);
   // At attach and at each call: the path as formed, the loader's error, the title.
-  std::string text = "An error was reported by the configuration provider abstraction interface. "
-                     "Load Library (" + s.app64 + "\\nosuch.dll) Failed. Error: 126";
+  std::string text =
+      "An error was reported by the configuration provider abstraction interface. "
+      "Load Library (" +
+      s.app64 + "\\nosuch.dll) Failed. Error: 126";
   EXPECT_EQ(CountEvents(text), 3u);
   auto strings = EventStrings(env_.events().back());
   ASSERT_EQ(strings.size(), 2u);
@@ -140,7 +142,7 @@ TEST_F(PoprovLocal, SelectProviderSwitchesAndHandsBack) {
   ksp::Module other = ksp::LoadLibrary(s.app64 + "/mockprov2.so");
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(ksp::ModuleRefCount(other), 3);  // "Other", "OTHER" and this test
-  poprov_.Free();                             // detach frees every entry
+  poprov_.Free();                            // detach frees every entry
   EXPECT_EQ(ksp::ModuleRefCount(other), 1);
   ksp::FreeLibrary(other);
 }
@@ -159,8 +161,9 @@ TEST_F(PoprovLocal, ProcessExitShutsTheStoreDownBeforeItsOwnDetach) {
   std::vector<std::string> store;
   for (const std::string& line : Journal())
     if (line.rfind("storeprov ", 0) == 0) store.push_back(line);
-  EXPECT_EQ(store, (std::vector<std::string>{"storeprov StoreLibrary_Init", "storeprov StoreLibrary_UnInit",
-                                             "storeprov process exit"}));
+  EXPECT_EQ(store,
+            (std::vector<std::string>{"storeprov StoreLibrary_Init",
+                                      "storeprov StoreLibrary_UnInit", "storeprov process exit"}));
 }
 
 TEST_F(PoprovLocal, SetLoggingFunctionGoesToTheProvider) {
@@ -168,7 +171,8 @@ TEST_F(PoprovLocal, SetLoggingFunctionGoesToTheProvider) {
   s.AddProvider("Lean", "mockprov_lean.dll");
   Load();
   int context = 0;
-  auto set = reinterpret_cast<int (*)(void*, void*, void*, void*)>(poprov_.Proc("SetLoggingFunction"));
+  auto set =
+      reinterpret_cast<int (*)(void*, void*, void*, void*)>(poprov_.Proc("SetLoggingFunction"));
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(set(&context, &context, nullptr, nullptr), 7);  // the provider's own result
   EXPECT_TRUE(Journaled("mockprov SetLoggingFunction callback"));
@@ -186,7 +190,8 @@ TEST_F(PoprovLocal, ModulesInOneProcessKeepTheirOwnCopies) {
   Load();
   ksp::Module potdprov = ksp::LoadLibrary(s.app64 + "/potdprov.so");
   ASSERT_NE(potdprov, nullptr);
-  auto direct = reinterpret_cast<int (*)(PostofficeRecord*)>(ksp::GetProcAddress(potdprov, "PostofficeAdd"));
+  auto direct =
+      reinterpret_cast<int (*)(PostofficeRecord*)>(ksp::GetProcAddress(potdprov, "PostofficeAdd"));
   auto a = Postoffice("Alpha", "ALPHA"), b = Postoffice("Beta", "BETA");
   EXPECT_EQ(direct(&a), 1);
   EXPECT_EQ(poprov_.Call("PostofficeAdd", &b), 1);
@@ -226,7 +231,8 @@ TEST_F(PoprovLocal, FoldersAndTablesFollowEveryCall) {
   kstest::WriteFile(s.mail + "/SALES/MAILROOT/ann/Inbox/kept.eml", "x");
   auto ann = Mailbox("SALES", "ann");
   ASSERT_EQ(poprov_.Call("MailboxAdd", &ann), 1);
-  EXPECT_EQ(Tree(s.mail + "/SALES/MAILROOT/ann"), (std::vector<std::string>{"Inbox/", "Inbox/kept.eml"}));
+  EXPECT_EQ(Tree(s.mail + "/SALES/MAILROOT/ann"),
+            (std::vector<std::string>{"Inbox/", "Inbox/kept.eml"}));
 
   // Removing joe deletes his folders and his .SYS file, nothing else.
   fs::create_directories(s.config + "/POSTOFFICES/SALES/MAILBOXES/joe/sub");
@@ -351,8 +357,9 @@ TEST_F(PoprovLocal, MailboxCallsWrapTheRedirectAndRemoveSharesFirst) {
   Load();
   auto box = Mailbox("PO", "box", "joe@example.com");
   EXPECT_EQ(poprov_.Call("MailboxAdd", &box), 1);
-  EXPECT_TRUE(Journaled("mockprov MailboxAdd Postoffice=PO;Mailbox=box;"
-                        "RedirectAddress=[SMTP:joe@example.com];"));
+  EXPECT_TRUE(
+      Journaled("mockprov MailboxAdd Postoffice=PO;Mailbox=box;"
+                "RedirectAddress=[SMTP:joe@example.com];"));
   auto match = Mailbox("PO", "box", "plain@x"), changed = Mailbox("PO", "box", "new@x");
   EXPECT_EQ(poprov_.Call("MailboxEdit", &match, &changed), 1);
   EXPECT_TRUE(Journaled("mockprov MailboxEdit Postoffice=PO;Mailbox=box;RedirectAddress=plain@x;"));
@@ -385,8 +392,8 @@ TEST_F(PoprovLocal, SizeModesOfEveryGetAndFindCall) {
     int32_t mode, sizeLimit, size;
     bool storeAsked;
   };
-  const Case cases[] = {{-4, 100, 0, false},     {-3, 100, 730, false}, {-2, -1, 0, false},
-                        {-2, 100, bytes, true},  {0, 100, bytes, true}, {-1, -1, bytes, true},
+  const Case cases[] = {{-4, 100, 0, false},      {-3, 100, 730, false}, {-2, -1, 0, false},
+                        {-2, 100, bytes, true},   {0, 100, bytes, true}, {-1, -1, bytes, true},
                         {12345, 100, bytes, true}};
   int32_t position = 1;
   for (const char* fn : {"MailboxGet", "MailboxGet_Ex", "MailboxFindFirst", "MailboxFindNext_Ex",
@@ -396,11 +403,11 @@ TEST_F(PoprovLocal, SizeModesOfEveryGetAndFindCall) {
       ClearJournal();
       auto box = Mailbox("PO", "box");
       box.Size = c.mode;
-      int result = std::string(fn) == "MailboxGetByPosition"
-                       ? poprov_.Call(fn, &box, &position)
-                       : std::string(fn).ends_with("_Ex")
-                             ? reinterpret_cast<int (*)(MailboxRecord*, int32_t)>(poprov_.Proc(fn))(&box, 99)
-                             : poprov_.Call(fn, &box);
+      int result =
+          std::string(fn) == "MailboxGetByPosition" ? poprov_.Call(fn, &box, &position)
+          : std::string(fn).ends_with("_Ex")
+              ? reinterpret_cast<int (*)(MailboxRecord*, int32_t)>(poprov_.Proc(fn))(&box, 99)
+              : poprov_.Call(fn, &box);
       EXPECT_EQ(result, 1) << fn << " mode " << c.mode;
       EXPECT_EQ(box.Size, c.size) << fn << " mode " << c.mode;
       EXPECT_EQ(Journaled("storeprov GetMailboxSize \"PO\" \"box\""), c.storeAsked)

@@ -36,7 +36,8 @@ class PoprovProviders : public ::testing::TestWithParam<Provider> {
     server_->UseProvider(GetParam().name, GetParam().dll);
     if (db_) {
       // The provider's database settings sit beside its "Provider DLL".
-      SetString(std::string(kProviderKey) + "\\" + GetParam().name, "Data Source", db_->connectionString());
+      SetString(std::string(kProviderKey) + "\\" + GetParam().name, "Data Source",
+                db_->connectionString());
     }
     ASSERT_TRUE(poprov_.Load(*server_)) << ksp::GetLastError();
   }
@@ -72,7 +73,9 @@ class PoprovProviders : public ::testing::TestWithParam<Provider> {
 INSTANTIATE_TEST_SUITE_P(Providers, PoprovProviders,
                          ::testing::Values(Provider{"TabDelimited", "potdprov.dll", false},
                                            Provider{"MySQL", "podbprov.dll", true}),
-                         [](const auto& info) { return std::string(info.param.database ? "Database" : "Tables"); });
+                         [](const auto& info) {
+                           return std::string(info.param.database ? "Database" : "Tables");
+                         });
 
 TEST_P(PoprovProviders, PostofficesAndMailboxesWithTheirFolders) {
   const Server& s = *server_;
@@ -87,7 +90,8 @@ TEST_P(PoprovProviders, PostofficesAndMailboxesWithTheirFolders) {
   get.Status = 0;
   ASSERT_EQ(poprov_.Call("PostofficeGet", &get), 1);
   EXPECT_STREQ(get.Name, "Support");
-  auto match = Postoffice("Support", "SUPPORT"), values = Postoffice("Customer Support", "SUPPORT", 2);
+  auto match = Postoffice("Support", "SUPPORT"),
+       values = Postoffice("Customer Support", "SUPPORT", 2);
   EXPECT_EQ(poprov_.Call("PostofficeEdit", &match, &values), 1);
   get = Postoffice("", "SUPPORT");
   ASSERT_EQ(poprov_.Call("PostofficeGet", &get), 1);

@@ -34,7 +34,8 @@ class PoprovRemote : public ::testing::Test {
     peerServer_.UseProvider("Tab", "potdprov.dll");
     peer_ = std::make_unique<kstest::AdminPeer>(
         env_.path("peer"), peerServer_.hive,
-        std::vector<std::string>{"KESTRUM_MOCKPROV_JOURNAL=" + env_.path("peer") + "/provider.log"});
+        std::vector<std::string>{"KESTRUM_MOCKPROV_JOURNAL=" + env_.path("peer") +
+                                 "/provider.log"});
     ASSERT_GT(peer_->port(), 0);
     // This server's user settings name the peer.
     UseHost("peer", "localhost", peer_->port(), "s3cret");
@@ -194,9 +195,9 @@ TEST_F(PoprovRemote, FaultyRepliesGiveZeroAndLeaveTheRecord) {
     const char* fault;
     int result;
   };
-  const Case cases[] = {{"AUTH refuse", 0},   {"LOAD refuse", 0},   {"EXEC garble", 0},
-                        {"EXEC badlzw", 0},   {"EXEC noresult", 0}, {"EXEC oversize", 0},
-                        {"EXEC close", 0},    {"EXEC split 50", 1}, {"EXEC delay 100", 1}};
+  const Case cases[] = {{"AUTH refuse", 0}, {"LOAD refuse", 0},   {"EXEC garble", 0},
+                        {"EXEC badlzw", 0}, {"EXEC noresult", 0}, {"EXEC oversize", 0},
+                        {"EXEC close", 0},  {"EXEC split 50", 1}, {"EXEC delay 100", 1}};
   for (const Case& c : cases) {
     // A fresh session for each case, so AUTH and LOAD are sent again.
     poprov_.SetCurrentHost("");

@@ -96,13 +96,15 @@ TEST_F(StoreLibrary, AnExceptionInTheStoreIsReportedOnceAndGivesZero) {
   const Case cases[] = {
       {"std", false,
        "Lib_Direct_StoreIndex_InsertItem handled an exception; session will be dropped.\n"
-       "The exception was: the store index is locked\n" + where + "998\nLine Trace = 0\n"},
+       "The exception was: the store index is locked\n" +
+           where + "998\nLine Trace = 0\n"},
       {"int", true,
        "Lib_Direct_StoreIndex_InsertItemEx raised an exception.\n" + where +
            "984\nLine Trace = 0\n"},
       {"com", false,
        "Lib_Direct_StoreIndex_InsertItem handled a COM error.\nCode = 0x80070005\n"
-       "Code meaning = " + StoreErrorMeaning(static_cast<int32_t>(0x80070005u)) +
+       "Code meaning = " +
+           StoreErrorMeaning(static_cast<int32_t>(0x80070005u)) +
            "\nSource = storeprov\nError Description = Index locked\nLine Trace = 0\n"},
   };
   int extra = 0;

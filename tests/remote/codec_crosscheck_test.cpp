@@ -34,10 +34,14 @@ std::string Hex(const uint8_t* p, size_t n) {
   return s;
 }
 std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
-std::string Hex(const std::string& s) { return Hex(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+std::string Hex(const std::string& s) {
+  return Hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 
-void RunCodec(const std::string& command, const std::string& target, const std::string& output = "") {
-  std::string cmd = "python3 -B '" + kstest::RemoteScript("kscodec.py") + "' " + command + " '" + target + "'";
+void RunCodec(const std::string& command, const std::string& target,
+              const std::string& output = "") {
+  std::string cmd =
+      "python3 -B '" + kstest::RemoteScript("kscodec.py") + "' " + command + " '" + target + "'";
   if (!output.empty()) cmd += " > '" + output + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
@@ -72,7 +76,8 @@ std::vector<Bytes> Inputs() {
     }
   }
   Bytes runs;  // long runs of changing bytes
-  while (runs.size() < 9000) runs.insert(runs.end(), 1 + rng() % 200, static_cast<uint8_t>(rng() % 3));
+  while (runs.size() < 9000)
+    runs.insert(runs.end(), 1 + rng() % 200, static_cast<uint8_t>(rng() % 3));
   inputs.push_back(runs);
   return inputs;
 }
@@ -103,13 +108,15 @@ TEST(CodecCrossCheck, EncodersAgreeAndDecodeEachOther) {
     std::string pyCodes = kstest::ReadFile(base + ".py.lzw");
     EXPECT_TRUE(pyCodes == std::string(codes[i].begin(), codes[i].end())) << "codes of input " << i;
     EXPECT_EQ(kstest::ReadFile(base + ".py.b64"), texts[i]) << "text of input " << i;
-    EXPECT_TRUE(kstest::ReadFile(base + ".py.dec") == std::string(inputs[i].begin(), inputs[i].end()))
+    EXPECT_TRUE(kstest::ReadFile(base + ".py.dec") ==
+                std::string(inputs[i].begin(), inputs[i].end()))
         << "python decoding of input " << i;
 
     // And this side decodes the other's payload.
     std::string pyText = kstest::ReadFile(base + ".py.b64");
     std::vector<uint8_t> back(inputs[i].size());
-    ASSERT_EQ(DecodeExecParameter(pyText.c_str(), back.data(), static_cast<int>(back.size())), 1) << i;
+    ASSERT_EQ(DecodeExecParameter(pyText.c_str(), back.data(), static_cast<int>(back.size())), 1)
+        << i;
     EXPECT_TRUE(back == inputs[i]) << "decoding of input " << i;
   }
 }
@@ -139,10 +146,17 @@ TEST(CodecCrossCheck, DecodersAgreeOnHostileInput) {
         limit = 4096;
         break;
       }
-      case 1: s.resize(rng() % (s.size() + 1)); break;
-      case 2: s.push_back(static_cast<uint8_t>(rng())); break;
-      case 3: limit = std::max(1, limit - 1); break;
-      default: break;
+      case 1:
+        s.resize(rng() % (s.size() + 1));
+        break;
+      case 2:
+        s.push_back(static_cast<uint8_t>(rng()));
+        break;
+      case 3:
+        limit = std::max(1, limit - 1);
+        break;
+      default:
+        break;
     }
     streams.emplace_back(limit, s);
   }
@@ -180,12 +194,18 @@ TEST(CodecCrossCheck, DecodersAgreeOnHostileInput) {
     for (int e = 0; e < edits; ++e) {
       size_t at = t.empty() ? 0 : rng() % (t.size() + 1);
       switch (rng() % 4) {
-        case 0: t.insert(at, 1, noise[rng() % noise.size()]); break;
+        case 0:
+          t.insert(at, 1, noise[rng() % noise.size()]);
+          break;
         case 1:
           if (!t.empty() && at < t.size()) t[at] = noise[rng() % noise.size()];
           break;
-        case 2: t.resize(at); break;
-        default: t.insert(at, 1, " \n\t="[rng() % 4]); break;
+        case 2:
+          t.resize(at);
+          break;
+        default:
+          t.insert(at, 1, " \n\t="[rng() % 4]);
+          break;
       }
     }
     b64Texts.push_back(t);

@@ -24,7 +24,9 @@ inline std::string SourceDir() {
   return d ? d : ".";
 }
 
-inline std::string RemoteScript(const std::string& name) { return SourceDir() + "/tests/remote/" + name; }
+inline std::string RemoteScript(const std::string& name) {
+  return SourceDir() + "/tests/remote/" + name;
+}
 
 // One message or connection event of the transcript.
 struct PeerEntry {
@@ -49,8 +51,9 @@ class ScriptedPeer {
       close(out[1]);
       std::string peer = RemoteScript("peer.py");
       std::string portText = std::to_string(port);
-      execlp("python3", "python3", "-B", "-I", "-S", peer.c_str(), "--bind", bind.c_str(), "--port", portText.c_str(),
-             "--script", script.c_str(), "--transcript", transcriptPath.c_str(), static_cast<char*>(nullptr));
+      execlp("python3", "python3", "-B", "-I", "-S", peer.c_str(), "--bind", bind.c_str(), "--port",
+             portText.c_str(), "--script", script.c_str(), "--transcript", transcriptPath.c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
@@ -89,7 +92,8 @@ class ScriptedPeer {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
       std::vector<PeerEntry> entries = Parse();
-      if (entries.size() >= minEntries || std::chrono::steady_clock::now() > deadline) return entries;
+      if (entries.size() >= minEntries || std::chrono::steady_clock::now() > deadline)
+        return entries;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -125,13 +129,17 @@ class ScriptedPeer {
         continue;
       }
       char e = line[++i];
-      if (e == 'n') out += '\n';
-      else if (e == 't') out += '\t';
-      else if (e == 'r') out += '\r';
+      if (e == 'n')
+        out += '\n';
+      else if (e == 't')
+        out += '\t';
+      else if (e == 'r')
+        out += '\r';
       else if (e == 'u') {
         out += static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16));
         i += 4;
-      } else out += e;
+      } else
+        out += e;
     }
     return out;
   }

@@ -17,8 +17,8 @@ TEST(RemoteClientSlow, SilentPeerTimesOutAndTheLinkIsReplaced) {
   kstest::ScriptedPeer peer(env.path("t.jsonl"), R"({"EXEC": ["silent", {"result": 4}]})");
   ASSERT_TRUE(peer.ok());
   const std::string admin = std::string(ks::kProductRoot) + "\\Administration";
-  ksp::reg::Key host =
-      ksp::reg::Key::Create(ksp::reg::Hive::kCurrentUser, admin + "\\Hosts\\Slow", ks::kRegistryFlavour);
+  ksp::reg::Key host = ksp::reg::Key::Create(ksp::reg::Hive::kCurrentUser, admin + "\\Hosts\\Slow",
+                                             ks::kRegistryFlavour);
   host.SetString("Address", "127.0.0.2");
   host.SetDword("Port", static_cast<uint32_t>(peer.port()));
   ks::SetCurrentHost("Slow");

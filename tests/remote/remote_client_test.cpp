@@ -35,7 +35,8 @@ std::string LoadText(const std::string& library) {
 }
 
 Key HostKey(const std::string& host) {
-  return Key::Create(Hive::kCurrentUser, kAdministration + "\\Hosts\\" + host, ks::kRegistryFlavour);
+  return Key::Create(Hive::kCurrentUser, kAdministration + "\\Hosts\\" + host,
+                     ks::kRegistryFlavour);
 }
 
 void SetHost(const std::string& host, const std::string& address, int port) {
@@ -47,7 +48,8 @@ void SetHost(const std::string& host, const std::string& address, int port) {
 }
 
 void ForceDefaultHost(uint32_t value) {
-  Key::Create(Hive::kCurrentUser, kAdministration, ks::kRegistryFlavour).SetDword("ForceDefaultHost", value);
+  Key::Create(Hive::kCurrentUser, kAdministration, ks::kRegistryFlavour)
+      .SetDword("ForceDefaultHost", value);
 }
 
 // A loopback port that nothing listens on.
@@ -92,8 +94,9 @@ CallOutcome RecordCall(const char* library, const char* function, Record* record
 }
 
 std::string ExecText(const char* function, const std::string& payload, int size) {
-  return std::string("<DATA><METHOD>EXEC</METHOD><FUNCTION>") + function + "</FUNCTION><PARAMETERS><PARAMETER1 SIZE=" +
-         std::to_string(size) + ">" + payload + "</PARAMETER1></PARAMETERS></DATA>";
+  return std::string("<DATA><METHOD>EXEC</METHOD><FUNCTION>") + function +
+         "</FUNCTION><PARAMETERS><PARAMETER1 SIZE=" + std::to_string(size) + ">" + payload +
+         "</PARAMETER1></PARAMETERS></DATA>";
 }
 
 class RemoteClient : public testing::Test {
@@ -106,10 +109,11 @@ class RemoteClient : public testing::Test {
     ks::SetCurrentHost("");
     ks::CloseRemoteConnection();
   }
-  std::unique_ptr<kstest::ScriptedPeer> StartPeer(const std::string& script, const std::string& bind = "127.0.0.2",
+  std::unique_ptr<kstest::ScriptedPeer> StartPeer(const std::string& script,
+                                                  const std::string& bind = "127.0.0.2",
                                                   int port = 0) {
-    auto peer = std::make_unique<kstest::ScriptedPeer>(env_.path("transcript" + std::to_string(peers_++) + ".jsonl"),
-                                                       script, bind, port);
+    auto peer = std::make_unique<kstest::ScriptedPeer>(
+        env_.path("transcript" + std::to_string(peers_++) + ".jsonl"), script, bind, port);
     return peer;
   }
   kstest::TestEnv env_;
@@ -240,10 +244,9 @@ TEST_F(RemoteClient, HostSettingsAndBadHosts) {
     std::string host;
     int decision;
   } cases[] = {
-      {"NoSuchHost", 2}, {"NoAddress", 2}, {"Refused", 2}, {"Unresolvable", 2}, {"LongAddress", 2},
-      {"Wide\\..\\Wide", 2},  // a backslash would select another key
-      {longName, 2},
-      {"wide", 1},  // host names compare without case
+      {"NoSuchHost", 2},  {"NoAddress", 2},      {"Refused", 2}, {"Unresolvable", 2},
+      {"LongAddress", 2}, {"Wide\\..\\Wide", 2},  // a backslash would select another key
+      {longName, 2},      {"wide", 1},            // host names compare without case
   };
   for (const Case& c : cases) {
     ks::SetCurrentHost(c.host.c_str());
@@ -282,10 +285,9 @@ TEST_F(RemoteClient, HostOrLibraryChangeReconnects) {
     seen.emplace_back(e.conn, what);
   }
   std::vector<std::pair<int, std::string>> expected = {
-      {1, "AUTH"}, {1, "LOAD"}, {1, "EXEC"},
-      {1, "PING"}, {2, "AUTH"}, {2, "LOAD"}, {2, "EXEC"},  // the old link is pinged first
-      {2, "PING"}, {3, "AUTH"}, {3, "LOAD"}, {3, "EXEC"},
-      {3, "PING"}, {3, "EXEC"},
+      {1, "AUTH"}, {1, "LOAD"}, {1, "EXEC"}, {1, "PING"}, {2, "AUTH"}, {2, "LOAD"},
+      {2, "EXEC"},  // the old link is pinged first
+      {2, "PING"}, {3, "AUTH"}, {3, "LOAD"}, {3, "EXEC"}, {3, "PING"}, {3, "EXEC"},
   };
   EXPECT_EQ(seen, expected);
 }
@@ -309,16 +311,17 @@ TEST_F(RemoteClient, RepliesInPiecesAndLateRepliesAreRead) {
 TEST_F(RemoteClient, HostileOrBrokenRepliesLeaveTheRecord) {
   struct Case {
     const char* what;
-    std::string exec;   // the EXEC action of the peer
-    bool exchanged;     // the send and receive succeeded
-    bool reconnects;    // the next call logs in again
+    std::string exec;  // the EXEC action of the peer
+    bool exchanged;    // the send and receive succeeded
+    bool reconnects;   // the next call logs in again
   } cases[] = {
       {"parameter 1 not base64", R"({"result": 7, "payload": {"1": "!!!!"}})", true, false},
       {"parameter 0 not base64", R"({"result": 7, "payload": {"0": "QQ="}})", true, false},
       {"first code above 255", R"({"result": 7, "payload": {"1": "AAE="}})", true, false},
       {"code beyond the dictionary", R"({"result": 7, "payload": {"1": "QQABAQ=="}})", true, false},
       {"record longer than the caller's",
-       R"({"result": 7, "payload": {"1": "QQBCAEMARABFAEYARwBIAEkASgBLAEwATQBOAE8AUABRAA=="}})", true, false},
+       R"({"result": 7, "payload": {"1": "QQBCAEMARABFAEYARwBIAEkASgBLAEwATQBOAE8AUABRAA=="}})",
+       true, false},
       {"parameter 0 missing", R"({"result": 7, "omit": [0]})", true, false},
       {"parameter 1 missing", R"({"result": 7, "omit": [1]})", true, false},
       {"garbage", R"({"raw": "\u0001\u0002 not a reply </DATA>"})", true, false},

@@ -56,9 +56,11 @@ TEST_F(SmtpprovOverDatabase, CallsReachTheDatabaseThroughTheFrontEnd) {
   Put(client.AddressMask, "fe80::1");
   std::vector<std::string> found;
   SMTPAccessRecord r = client;
-  for (int more = Call("SMTPAccessFindFirst", &r); more == 1; more = Call("SMTPAccessFindNext", &(r = client)))
+  for (int more = Call("SMTPAccessFindFirst", &r); more == 1;
+       more = Call("SMTPAccessFindNext", &(r = client)))
     found.push_back(r.AddressMask);
-  EXPECT_EQ(found, (std::vector<std::string>{"fe80:0000:0000:0000:0000:0000:0000:0001", "fe80:0000:0000:0000:*:*:*:*"}));
+  EXPECT_EQ(found, (std::vector<std::string>{"fe80:0000:0000:0000:0000:0000:0000:0001",
+                                             "fe80:0000:0000:0000:*:*:*:*"}));
 
   SMTPDomainRecord remove{};
   Put(remove.DomainName, "example.com");

@@ -28,7 +28,8 @@ constexpr char kProviderKey[] =
     "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Connectors\\SMTP\\Providers\\Configuration";
 constexpr char kHosts[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Administration\\Hosts\\";
 
-void SetString(ksp::reg::Hive hive, const std::string& key, const char* name, const std::string& value) {
+void SetString(ksp::reg::Hive hive, const std::string& key, const char* name,
+               const std::string& value) {
   ksp::reg::Key::Create(hive, key, ksp::reg::Flavour::k64).SetString(name, value);
 }
 
@@ -75,7 +76,7 @@ class SmtpprovTest : public ::testing::Test {
   }
   template <typename... A>
   int Call(const char* name, A*... args) {
-    auto fn = reinterpret_cast<int (*)(A*...)>(ksp::GetProcAddress(module, name));
+    auto fn = reinterpret_cast<int (*)(A * ...)>(ksp::GetProcAddress(module, name));
     EXPECT_NE(nullptr, fn) << name;
     return fn ? fn(args...) : -999;
   }
@@ -100,7 +101,8 @@ SMTPAccessRecord Access(const std::string& mask) {
 }
 
 TEST_F(SmtpprovTest, AccessMasksReachTheProviderInTheLongForm) {
-  SMTPAccessRecord v4 = Access("10.1.2.*"), v6 = Access("fe80::1"), star = Access("2001:db8:*:*:*:*:*:*");
+  SMTPAccessRecord v4 = Access("10.1.2.*"), v6 = Access("fe80::1"),
+                   star = Access("2001:db8:*:*:*:*:*:*");
   EXPECT_EQ(1, Call("SMTPAccessAdd", &v4));
   EXPECT_EQ(1, Call("SMTPAccessAdd", &v6));
   EXPECT_STREQ("fe80:0000:0000:0000:0000:0000:0000:0001", v6.AddressMask);
@@ -167,7 +169,8 @@ TEST_F(SmtpprovTest, RemovingADomainRemovesItsDkimFilesOnlyWhenTheProviderDid) {
 // An IPv6 mask of thread t's round n, as written and in the long form.
 std::string Mask(int t, int n, bool longForm) {
   char text[64];
-  std::snprintf(text, sizeof text, longForm ? "fe80:0000:0000:0000:0000:0000:%04x:%04x" : "fe80::%x:%x", t, n);
+  std::snprintf(text, sizeof text,
+                longForm ? "fe80:0000:0000:0000:0000:0000:%04x:%04x" : "fe80::%x:%x", t, n);
   return text;
 }
 
@@ -200,7 +203,8 @@ TEST_F(SmtpprovTest, EightThreadsCallAtOnce) {
                           "<BASEELEMENT><K><SELECTORNAME>s</SELECTORNAME></K></BASEELEMENT>");
         SMTPDomainRecord r{};
         Put(r.DomainName, domain);
-        if (Call("SMTPDomainRemove", &r) != 1 || fs::exists(local.config + "/DKIM/s-" + domain + ".key"))
+        if (Call("SMTPDomainRemove", &r) != 1 ||
+            fs::exists(local.config + "/DKIM/s-" + domain + ".key"))
           ++wrong;
         SMTPBlacklistRecord m{}, b{};
         if (Call("SMTPBlacklistEdit", &m, &b) != 1) ++wrong;
@@ -243,8 +247,8 @@ TEST_F(SmtpprovRemote, AHostChoiceLastsOneCallExceptForAccessAddAndRemove) {
   SMTPDomainRecord d{};
   Put(d.DomainName, "example.com");
   EXPECT_EQ(1, Call("SetCurrentHost", "peer"));
-  EXPECT_EQ(1, Call("SMTPDomainGet", &d));       // remote, then the host is cleared
-  EXPECT_STREQ("found", d.DomainName);           // the peer's record came back
+  EXPECT_EQ(1, Call("SMTPDomainGet", &d));        // remote, then the host is cleared
+  EXPECT_STREQ("found", d.DomainName);            // the peer's record came back
   EXPECT_EQ(1, Call("SMTPDomainFindFirst", &d));  // local
 
   EXPECT_EQ(1, Call("SetCurrentHost", "peer"));
@@ -254,8 +258,8 @@ TEST_F(SmtpprovRemote, AHostChoiceLastsOneCallExceptForAccessAddAndRemove) {
   // Sent as written; the peer's own smtpprov rewrites it for its provider, and
   // the record comes back as the peer left it.
   EXPECT_STREQ("fe80:0000:0000:0000:0000:0000:0000:0002", b.AddressMask);
-  EXPECT_EQ(1, Call0("Initialize"));        // remote, and clears the host
-  EXPECT_EQ(1, Call0("UnInitialize"));      // local
+  EXPECT_EQ(1, Call0("Initialize"));    // remote, and clears the host
+  EXPECT_EQ(1, Call0("UnInitialize"));  // local
 
   std::vector<std::string> remote = {
       "SMTPDomainGet DomainName=example.com",
@@ -269,7 +273,8 @@ TEST_F(SmtpprovRemote, AHostChoiceLastsOneCallExceptForAccessAddAndRemove) {
 TEST_F(SmtpprovRemote, AnUnreachableHostGivesZeroAndTouchesNothing) {
   std::string host = std::string(kHosts) + "gone";
   SetString(ksp::reg::Hive::kCurrentUser, host, "Address", "127.0.0.1");
-  ksp::reg::Key::Create(ksp::reg::Hive::kCurrentUser, host, ksp::reg::Flavour::k64).SetDword("Port", 1);
+  ksp::reg::Key::Create(ksp::reg::Hive::kCurrentUser, host, ksp::reg::Flavour::k64)
+      .SetDword("Port", 1);
   EXPECT_EQ(1, Call("SetCurrentHost", "gone"));
   kstest::WriteFile(local.config + "/DKIM-example.com.SYS", "<BASEELEMENT/>");
   SMTPDomainRecord d{};

@@ -45,8 +45,8 @@ class AdminPeer {
     for (std::string& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
     std::string bin = BuildDir() + "/bin/ksadmind", creds = dir + "/credentials";
-    std::vector<std::string> args = {bin,         "--listen",  "127.0.0.1:0", "--credentials-file",
-                                     creds,       "--journal", journal_,      "--faults",
+    std::vector<std::string> args = {bin,    "--listen",  "127.0.0.1:0", "--credentials-file",
+                                     creds,  "--journal", journal_,      "--faults",
                                      faults_};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -57,7 +57,8 @@ class AdminPeer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     FILE* in = fdopen(out[0], "r");

@@ -129,10 +129,18 @@ inline void Export(const Settings& s) {
 // The shared test server's settings (loaded once per process).
 inline const Settings& Get() {
   static const Settings settings = [] {
-    static const char* const kNames[] = {
-        "KS_MARIADB_DIR", "KS_MARIADB_SOCKET", "KS_MARIADB_PORT", "KS_MARIADB_ADMIN_USER",
-        "KS_MARIADB_ADMIN_PASSWORD", "KS_TEST_DSN", "KS_TEST_DB", "KS_TEST_DB_USER",
-        "KS_TEST_DB_PASSWORD", "KS_TEST_ODBC_DRIVER", "ODBCSYSINI", "ODBCINI"};
+    static const char* const kNames[] = {"KS_MARIADB_DIR",
+                                         "KS_MARIADB_SOCKET",
+                                         "KS_MARIADB_PORT",
+                                         "KS_MARIADB_ADMIN_USER",
+                                         "KS_MARIADB_ADMIN_PASSWORD",
+                                         "KS_TEST_DSN",
+                                         "KS_TEST_DB",
+                                         "KS_TEST_DB_USER",
+                                         "KS_TEST_DB_PASSWORD",
+                                         "KS_TEST_ODBC_DRIVER",
+                                         "ODBCSYSINI",
+                                         "ODBCINI"};
     std::map<std::string, std::string> vars;
     if (std::getenv("KS_TEST_DSN") && std::getenv("KS_MARIADB_ADMIN_USER")) {
       for (const char* n : kNames)
@@ -241,17 +249,19 @@ class Odbc {
 inline std::string TestConnectionString(const Settings& s = Get()) {
   return "DSN=" + s.dsn + ";UID=" + QuoteValue(s.user) + ";PWD=" + QuoteValue(s.password);
 }
-inline std::string AdminConnectionString(const Settings& s = Get(), const std::string& database = "") {
-  std::string cs = "DRIVER={" + s.driver + "};SERVER=127.0.0.1;PORT=" +
-                   std::to_string(s.port) + ";UID=" + QuoteValue(s.adminUser) +
-                   ";PWD=" + QuoteValue(s.adminPassword) + ";CHARSET=latin1;CONN_TIMEOUT=5";
+inline std::string AdminConnectionString(const Settings& s = Get(),
+                                         const std::string& database = "") {
+  std::string cs = "DRIVER={" + s.driver + "};SERVER=127.0.0.1;PORT=" + std::to_string(s.port) +
+                   ";UID=" + QuoteValue(s.adminUser) + ";PWD=" + QuoteValue(s.adminPassword) +
+                   ";CHARSET=latin1;CONN_TIMEOUT=5";
   if (!database.empty()) cs += ";DATABASE=" + database;
   return cs;
 }
 
 // The test user's connection string that names the driver and server itself
 // (no DSN lookup).
-inline std::string DirectConnectionString(const Settings& s = Get(), const std::string& database = "") {
+inline std::string DirectConnectionString(const Settings& s = Get(),
+                                          const std::string& database = "") {
   return "DRIVER={" + s.driver + "};SERVER=127.0.0.1;PORT=" + std::to_string(s.port) +
          ";DATABASE=" + (database.empty() ? s.database : database) + ";UID=" + QuoteValue(s.user) +
          ";PWD=" + QuoteValue(s.password) + ";CHARSET=latin1;CONN_TIMEOUT=5";
@@ -347,8 +357,8 @@ class ScratchDatabase {
     name_ = "kt_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
     std::string err;
     AdminExec("DROP DATABASE IF EXISTS " + name_, nullptr, "", s_);
-    if (!AdminExec("CREATE DATABASE " + name_ + " CHARACTER SET latin1 COLLATE latin1_general_ci", &err,
-                   "", s_)) {
+    if (!AdminExec("CREATE DATABASE " + name_ + " CHARACTER SET latin1 COLLATE latin1_general_ci",
+                   &err, "", s_)) {
       ADD_FAILURE() << err;
       return;
     }
@@ -387,7 +397,9 @@ class ScratchDatabase {
   std::vector<std::vector<std::string>> Query(const std::string& sql) const {
     return AdminQuery(sql, name_, s_);
   }
-  void Truncate(std::initializer_list<const char*> tables) const { db::Truncate(tables, name_, s_); }
+  void Truncate(std::initializer_list<const char*> tables) const {
+    db::Truncate(tables, name_, s_);
+  }
 
  private:
   Settings s_;
@@ -398,8 +410,8 @@ class ScratchDatabase {
 // Runs a server script of scripts/ with extra environment; its output in *out.
 inline int RunStartScript(const std::string& args, const std::string& envPrefix, std::string* out,
                           const char* script = "start-mariadb.sh") {
-  const std::string cmd = envPrefix + " '" + std::string(KS_SOURCE_DIR) + "/scripts/" + script + "' " +
-                          args + " 2>&1";
+  const std::string cmd =
+      envPrefix + " '" + std::string(KS_SOURCE_DIR) + "/scripts/" + script + "' " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   char buf[512];
@@ -417,7 +429,8 @@ inline int RunStartScript(const std::string& args, const std::string& envPrefix,
 inline int FreePortBlock(int count, int firstAttempt = 0) {
   const int stride = count <= 8 ? 8 : 16;
   for (int attempt = firstAttempt; attempt < firstAttempt + 100; ++attempt) {
-    const int first = 24000 + static_cast<int>((getpid() * 7919L + attempt * 104729L) % (7680 / stride)) * stride;
+    const int first =
+        24000 + static_cast<int>((getpid() * 7919L + attempt * 104729L) % (7680 / stride)) * stride;
     bool free = true;
     for (int i = 0; i < count && free; ++i) {
       const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -472,8 +485,9 @@ class PrivateServer {
   }
   // Starts it again on the same folder and port.
   bool Start(std::string* out = nullptr) {
-    return RunStartScript("", "KS_MARIADB_DIR='" + dir_ + "' KS_MARIADB_PORT=" + std::to_string(port_) +
-                                  " KS_SERVER_OWNER_PID=" + std::to_string(getpid()),
+    return RunStartScript("",
+                          "KS_MARIADB_DIR='" + dir_ + "' KS_MARIADB_PORT=" + std::to_string(port_) +
+                              " KS_SERVER_OWNER_PID=" + std::to_string(getpid()),
                           out) == 0;
   }
 
@@ -539,8 +553,14 @@ class GaleraCluster {
   // Stops node n (1 or 2), or kills it with SIGKILL (a crash: no clean leave
   // from the cluster); starts it again, when it rejoins the cluster and takes
   // the changes it missed. True when done.
-  bool StopNode(int n) { return RunStartScript("--stop-node " + std::to_string(n), Env(), nullptr, "start-galera.sh") == 0; }
-  bool KillNode(int n) { return RunStartScript("--kill-node " + std::to_string(n), Env(), nullptr, "start-galera.sh") == 0; }
+  bool StopNode(int n) {
+    return RunStartScript("--stop-node " + std::to_string(n), Env(), nullptr, "start-galera.sh") ==
+           0;
+  }
+  bool KillNode(int n) {
+    return RunStartScript("--kill-node " + std::to_string(n), Env(), nullptr, "start-galera.sh") ==
+           0;
+  }
   bool StartNode(int n, std::string* out = nullptr) {
     return RunStartScript("--start-node " + std::to_string(n), Env(), out, "start-galera.sh") == 0;
   }
@@ -559,21 +579,21 @@ class GaleraCluster {
 
 // A cluster test's first lines after making the cluster: skips the test (or
 // fails it under CI=true) when the cluster did not start.
-#define KS_REQUIRE_CLUSTER(cluster)                                  \
-  do {                                                               \
-    if (!(cluster).ok()) {                                           \
-      if (::kstest::db::InCi()) FAIL() << (cluster).error();         \
-      GTEST_SKIP() << (cluster).error();                             \
-    }                                                                \
+#define KS_REQUIRE_CLUSTER(cluster)                          \
+  do {                                                       \
+    if (!(cluster).ok()) {                                   \
+      if (::kstest::db::InCi()) FAIL() << (cluster).error(); \
+      GTEST_SKIP() << (cluster).error();                     \
+    }                                                        \
   } while (0)
 
 // First line of a database test: skips it (or fails it under CI=true) when
 // the test server is not reachable.
-#define KS_REQUIRE_DB()                                        \
-  do {                                                         \
-    std::string ks_db_why_;                                    \
-    if (!::kstest::db::Available(&ks_db_why_)) {               \
-      if (::kstest::db::InCi()) FAIL() << ks_db_why_;          \
-      GTEST_SKIP() << ks_db_why_;                              \
-    }                                                          \
+#define KS_REQUIRE_DB()                               \
+  do {                                                \
+    std::string ks_db_why_;                           \
+    if (!::kstest::db::Available(&ks_db_why_)) {      \
+      if (::kstest::db::InCi()) FAIL() << ks_db_why_; \
+      GTEST_SKIP() << ks_db_why_;                     \
+    }                                                 \
   } while (0)

@@ -36,8 +36,8 @@ class TestEnv {
     setenv("KESTRUM_USER_REGISTRY", (root_ + "/hkcu.db").c_str(), 1);
     setenv("KESTRUM_EVENT_LOG", (root_ + "/events.log").c_str(), 1);
     setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
-    setenv("KESTRUM_OBJECT_NAMESPACE", ("kstest" + std::to_string(getpid()) + "-" +
-                                        std::to_string(counter()++)).c_str(), 1);
+    setenv("KESTRUM_OBJECT_NAMESPACE",
+           ("kstest" + std::to_string(getpid()) + "-" + std::to_string(counter()++)).c_str(), 1);
   }
   ~TestEnv() {
     if (!std::getenv("KS_KEEP_TEST_DIRS")) {

@@ -76,7 +76,8 @@ inline RunResult RunProgram(const std::string& folder, const std::vector<std::st
   const std::string program = BuildDir() + "/bin/" + argv.at(0);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), envp.data());
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   RunResult r;
   if (spawned != 0) {

@@ -12,7 +12,8 @@ namespace kstest {
 
 // variant "" is the ordinary stand-in; otherwise e.g. "noget", "throws".
 inline std::string OptprovDirectory(const std::string& variant) {
-  return variant.empty() ? BuildDir() + "/lib" : BuildDir() + "/variants/optprov-" + variant + "/lib";
+  return variant.empty() ? BuildDir() + "/lib"
+                         : BuildDir() + "/variants/optprov-" + variant + "/lib";
 }
 
 inline void UseOptprovVariant(const std::string& variant) {

@@ -23,7 +23,9 @@ namespace kstest::pam {
 
 class Config {
  public:
-  explicit Config(std::string dir) : dir_(std::move(dir)) { std::filesystem::create_directories(dir_); }
+  explicit Config(std::string dir) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+  }
   const std::string& dir() const { return dir_; }
 
   void AddUser(const std::string& identity, const std::string& password) {
@@ -48,11 +50,14 @@ class Config {
   }
   // A stack that checks passwords against users.db and lets every known user on.
   std::string UserDbStack() const {
-    return "auth required pam_userdb.so db=" + dir_ + "/users crypt=none\n"
+    return "auth required pam_userdb.so db=" + dir_ +
+           "/users crypt=none\n"
            "account required pam_permit.so\n";
   }
   // Writes the service file <dir>/<name>.
-  void Service(const std::string& name, const std::string& stack) const { WriteFile(dir_ + "/" + name, stack); }
+  void Service(const std::string& name, const std::string& stack) const {
+    WriteFile(dir_ + "/" + name, stack);
+  }
 
  private:
   std::string dir_;

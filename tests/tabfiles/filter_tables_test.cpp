@@ -34,7 +34,9 @@ pid_t StartWriter(const std::string& po, const std::string& prefix, int count, i
 
 // The ids of a filter table, checking that every line is whole (six columns,
 // the criteria id equal to the id) and that no id is there twice.
-std::vector<std::string> FilterIds(const std::string& bytes) { return kstest::CheckTable(bytes, 6); }
+std::vector<std::string> FilterIds(const std::string& bytes) {
+  return kstest::CheckTable(bytes, 6);
+}
 
 class FilterTablesTest : public testing::Test {
  protected:
@@ -61,7 +63,8 @@ TEST_F(FilterTablesTest, ProcessesAndThreadsChangingOneTableLoseNothing) {
   constexpr int kProcesses = 3, kThreads = 2, kAdds = 3;
   std::vector<pid_t> pids;
   for (int p = 0; p < kProcesses; ++p) {
-    pids.push_back(StartWriter("sales", "p" + std::to_string(p), kAdds, kThreads, env_.path("out" + std::to_string(p))));
+    pids.push_back(StartWriter("sales", "p" + std::to_string(p), kAdds, kThreads,
+                               env_.path("out" + std::to_string(p))));
     ASSERT_GT(pids.back(), 0);
   }
   std::atomic<int> failures{0};
@@ -90,7 +93,9 @@ TEST_F(FilterTablesTest, ProcessesAndThreadsChangingOneTableLoseNothing) {
   std::set<std::string> expected = {"PIN"};
   for (int p = 0; p < kProcesses; ++p)
     for (int t = 0; t < kThreads; ++t)
-      for (int i = 0; i < kAdds; ++i) expected.insert("p" + std::to_string(p) + "-" + std::to_string(t) + "-" + std::to_string(i));
+      for (int i = 0; i < kAdds; ++i)
+        expected.insert("p" + std::to_string(p) + "-" + std::to_string(t) + "-" +
+                        std::to_string(i));
   for (int i = 0; i < kAdds; ++i) expected.insert("local-" + std::to_string(i));
   const auto ids = FilterIds(kstest::ReadFile(TablePath()));
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), expected);
@@ -101,7 +106,8 @@ TEST_F(FilterTablesTest, ProcessesAndThreadsChangingOneTableLoseNothing) {
 // Every file-system call of a change failed in turn: the call returns 1 with
 // the new table or 0 with the old one, no block is left behind, and a remove
 // that did not happen takes no task table along.
-class FilterFaultLoopTest : public FilterTablesTest, public testing::WithParamInterface<const char*> {};
+class FilterFaultLoopTest : public FilterTablesTest,
+                            public testing::WithParamInterface<const char*> {};
 
 TEST_P(FilterFaultLoopTest, EveryFailedCallLeavesTheOldOrTheNewTable) {
   SetProviderSetting("Write Wait Timeout", 0);
@@ -137,21 +143,25 @@ TEST_P(FilterFaultLoopTest, EveryFailedCallLeavesTheOldOrTheNewTable) {
     int calls;
     int errnum;
   } kinds[] = {
-      {Op::kOpen, "open", 6, EIO},      {Op::kOpen, "open", 6, ENOENT}, {Op::kRead, "read", 4, EIO},
-      {Op::kWrite, "write", 4, ENOSPC}, {Op::kFsync, "fsync", 2, EIO},  {Op::kClose, "close", 6, EIO},
-      {Op::kRename, "rename", 2, EIO},  {Op::kUnlink, "unlink", 4, EIO}, {Op::kStat, "stat", 16, EIO},
-      {Op::kOpendir, "opendir", 4, EIO}, {Op::kMkdir, "mkdir", 2, EACCES},
+      {Op::kOpen, "open", 6, EIO},      {Op::kOpen, "open", 6, ENOENT},
+      {Op::kRead, "read", 4, EIO},      {Op::kWrite, "write", 4, ENOSPC},
+      {Op::kFsync, "fsync", 2, EIO},    {Op::kClose, "close", 6, EIO},
+      {Op::kRename, "rename", 2, EIO},  {Op::kUnlink, "unlink", 4, EIO},
+      {Op::kStat, "stat", 16, EIO},     {Op::kOpendir, "opendir", 4, EIO},
+      {Op::kMkdir, "mkdir", 2, EACCES},
   };
   for (const auto& kind : kinds) {
     for (int n = 1; n <= kind.calls; ++n) {
-      for (const char* ext : {"TAB", "SAV", "OLD", "TMP", "BLK"}) fs::remove(rules + "FILTER." + ext);
+      for (const char* ext : {"TAB", "SAV", "OLD", "TMP", "BLK"})
+        fs::remove(rules + "FILTER." + ext);
       kstest::WriteFile(TablePath(), before);
       fs::create_directories(rules + "ACTIONS");
       kstest::WriteFile(rules + "ACTIONS/B.TAB", "1\tkeep");
       ksp::fault::Arm(kind.op, n, kind.errnum);
       const int result = run();
       ksp::fault::DisarmAll();
-      const std::string where = std::string(kind.name) + " #" + std::to_string(n) + " errno " + std::to_string(kind.errnum);
+      const std::string where = std::string(kind.name) + " #" + std::to_string(n) + " errno " +
+                                std::to_string(kind.errnum);
       EXPECT_TRUE(result == 0 || result == 1) << where;
       EXPECT_EQ(kstest::ReadFile(TablePath()), result == 1 ? after : before) << where;
       EXPECT_FALSE(fs::exists(rules + "FILTER.BLK")) << where;

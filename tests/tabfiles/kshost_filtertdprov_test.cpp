@@ -72,15 +72,20 @@ TEST(KshostFiltertdprov, EveryExportCanBeCalledFromAScript) {
   const std::string& output = run.out;
   EXPECT_EQ(run.status, 0) << output << run.err;
   // The records come back as the module left them: every field in record order.
-  EXPECT_NE(output.find("  FilterRecord{Column1=F1;Column3=C1;Column4=;Column2=1;Column5=;Column6=\"long text\";"
-                        "Postoffice=sales;Mailbox=;FilterPosition=0}"),
-            std::string::npos)
+  EXPECT_NE(
+      output.find(
+          "  FilterRecord{Column1=F1;Column3=C1;Column4=;Column2=1;Column5=;Column6=\"long text\";"
+          "Postoffice=sales;Mailbox=;FilterPosition=0}"),
+      std::string::npos)
       << output;
-  EXPECT_NE(output.find("  CriteriaRecord{CriteriaID=C1;Column2=From;Column3=x@y;Column1=1;Column4=;Column5=;"
-                        "Column6=5;Postoffice=SALES;Mailbox=}"),
-            std::string::npos)
+  EXPECT_NE(
+      output.find(
+          "  CriteriaRecord{CriteriaID=C1;Column2=From;Column3=x@y;Column1=1;Column4=;Column5=;"
+          "Column6=5;Postoffice=SALES;Mailbox=}"),
+      std::string::npos)
       << output;
-  EXPECT_TRUE(std::regex_search(output, std::regex("FilterActionRecord\\{Column1=[0-9A-F]{32}\\.KSD;Column3=a;")))
+  EXPECT_TRUE(std::regex_search(
+      output, std::regex("FilterActionRecord\\{Column1=[0-9A-F]{32}\\.KSD;Column3=a;")))
       << output;
   EXPECT_EQ(kstest::ReadFile(config + "/POSTOFFICES/SALES/RULES/FILTER.TAB"), "F2\t3\tC2\t\t\t");
 }

@@ -81,10 +81,12 @@ TEST(KshostPotdprov, EveryExportCanBeCalledFromAScript) {
   const std::string& output = run.out;
   EXPECT_EQ(run.status, 0) << output << run.err;
   // The records come back as the module left them.
-  EXPECT_NE(output.find("  PostofficeRecord{Name=Sales;Status=1;Account=SALES}"), std::string::npos) << output;
-  EXPECT_NE(output.find("  MailboxRecord{Postoffice=SALES;Mailbox=BOB;RedirectAddress=;RedirectStatus=0;"
-                        "Status=1;SizeLimit=100;Size=-1}"),
-            std::string::npos)
+  EXPECT_NE(output.find("  PostofficeRecord{Name=Sales;Status=1;Account=SALES}"), std::string::npos)
+      << output;
+  EXPECT_NE(
+      output.find("  MailboxRecord{Postoffice=SALES;Mailbox=BOB;RedirectAddress=;RedirectStatus=0;"
+                  "Status=1;SizeLimit=100;Size=-1}"),
+      std::string::npos)
       << output;
   EXPECT_EQ(kstest::ReadFile(config + "/POSTOFFICE.TAB"), "");
 }

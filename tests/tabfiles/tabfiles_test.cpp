@@ -34,8 +34,8 @@ std::string Writer() { return kstest::BuildDir() + "/tests/tab_writer"; }
 
 // Starts tab_writer with its standard output in outFile.
 pid_t StartWriter(const std::string& prefix, int count, int threads, const std::string& outFile) {
-  return kstest::StartWriter({Writer(), Module(), prefix, std::to_string(count), std::to_string(threads)},
-                             outFile);
+  return kstest::StartWriter(
+      {Writer(), Module(), prefix, std::to_string(count), std::to_string(threads)}, outFile);
 }
 
 // The names confirmed by a writer's output.
@@ -50,7 +50,9 @@ std::set<std::string> Confirmed(const std::string& outFile) {
 
 // Checks that a postoffice table is complete: well-formed lines, no line twice.
 // Returns its names.
-std::vector<std::string> CheckTable(const std::string& bytes) { return kstest::CheckTable(bytes, 3); }
+std::vector<std::string> CheckTable(const std::string& bytes) {
+  return kstest::CheckTable(bytes, 3);
+}
 
 class TabFilesTest : public testing::Test {
  protected:
@@ -70,7 +72,8 @@ TEST_F(TabFilesTest, ProcessesAndThreadsAddingAtOnceLoseNothing) {
   constexpr int kProcesses = 3, kThreads = 2, kAdds = 3;
   std::vector<pid_t> pids;
   for (int p = 0; p < kProcesses; ++p) {
-    pids.push_back(StartWriter("p" + std::to_string(p), kAdds, kThreads, env_.path("out" + std::to_string(p))));
+    pids.push_back(StartWriter("p" + std::to_string(p), kAdds, kThreads,
+                               env_.path("out" + std::to_string(p))));
     ASSERT_GT(pids.back(), 0);
   }
   for (pid_t pid : pids) {
@@ -81,7 +84,9 @@ TEST_F(TabFilesTest, ProcessesAndThreadsAddingAtOnceLoseNothing) {
   std::set<std::string> expected;
   for (int p = 0; p < kProcesses; ++p)
     for (int t = 0; t < kThreads; ++t)
-      for (int i = 0; i < kAdds; ++i) expected.insert("p" + std::to_string(p) + "-" + std::to_string(t) + "-" + std::to_string(i));
+      for (int i = 0; i < kAdds; ++i)
+        expected.insert("p" + std::to_string(p) + "-" + std::to_string(t) + "-" +
+                        std::to_string(i));
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
   EXPECT_FALSE(fs::exists(dir_ + "/POSTOFFICE.BLK"));
 }
@@ -92,7 +97,8 @@ TEST_F(TabFilesTest, AKilledWriterLeavesTheOldOrTheNewTable) {
   SetProviderSetting("Write Deadlock Timeout", 0);
   // A table large enough that the kills land inside the copy, the flush or the move.
   std::string seed;
-  for (int i = 0; i < 20000; ++i) seed += (i ? "\r\n" : "") + ("seed" + std::to_string(i)) + "\t0\tseed" + std::to_string(i);
+  for (int i = 0; i < 20000; ++i)
+    seed += (i ? "\r\n" : "") + ("seed" + std::to_string(i)) + "\t0\tseed" + std::to_string(i);
   kstest::WriteFile(TablePath(), seed);
 
   std::mt19937 random(12345);
@@ -136,7 +142,8 @@ bool LockHeld(const std::string& path) {
 // block file: readers and writers of the table still return within their
 // waits, nothing is broken under it, and once resumed it completes its change.
 TEST_F(TabFilesTest, AWriterStoppedWhileApplyingHoldsUpNobody) {
-  for (const char* name : {"Read Wait Timeout", "Write Wait Timeout", "Write Deadlock Timeout", "UnBlock Timeout"}) {
+  for (const char* name :
+       {"Read Wait Timeout", "Write Wait Timeout", "Write Deadlock Timeout", "UnBlock Timeout"}) {
     SetProviderSetting(name, 1);
   }
   SetProviderSetting("Apply Timeout", 30);
@@ -145,7 +152,8 @@ TEST_F(TabFilesTest, AWriterStoppedWhileApplyingHoldsUpNobody) {
   // The writer's moves fail as "in use" for a few seconds (the backup's, then
   // the table's, retried every second), so it stays inside its apply step.
   std::string faults;
-  for (int n = 1; n <= 8; ++n) faults += (n > 1 ? "," : "") + ("rename:" + std::to_string(n) + ":EBUSY");
+  for (int n = 1; n <= 8; ++n)
+    faults += (n > 1 ? "," : "") + ("rename:" + std::to_string(n) + ":EBUSY");
   ::setenv("KESTRUM_FAULT", faults.c_str(), 1);
   const pid_t pid = StartWriter("s", 1, 1, env_.path("stopped"));
   ::unsetenv("KESTRUM_FAULT");
@@ -227,20 +235,23 @@ TEST_P(FaultLoopTest, EveryFailedCallLeavesTheOldOrTheNewTable) {
     int calls;
     int errnum;
   } kinds[] = {
-      {Op::kOpen, "open", 6, EIO},     {Op::kOpen, "open", 6, ENOENT}, {Op::kRead, "read", 4, EIO},
-      {Op::kWrite, "write", 4, ENOSPC}, {Op::kFsync, "fsync", 2, EIO},  {Op::kClose, "close", 6, EIO},
-      {Op::kRename, "rename", 2, EIO}, {Op::kUnlink, "unlink", 4, EIO}, {Op::kStat, "stat", 16, EIO},
-      {Op::kOpendir, "opendir", 4, EIO},
+      {Op::kOpen, "open", 6, EIO},     {Op::kOpen, "open", 6, ENOENT},
+      {Op::kRead, "read", 4, EIO},     {Op::kWrite, "write", 4, ENOSPC},
+      {Op::kFsync, "fsync", 2, EIO},   {Op::kClose, "close", 6, EIO},
+      {Op::kRename, "rename", 2, EIO}, {Op::kUnlink, "unlink", 4, EIO},
+      {Op::kStat, "stat", 16, EIO},    {Op::kOpendir, "opendir", 4, EIO},
   };
   for (const auto& kind : kinds) {
     for (int n = 1; n <= kind.calls; ++n) {
-      for (const char* ext : {"TAB", "SAV", "OLD", "TMP", "BLK"}) fs::remove(dir_ + "/POSTOFFICE." + ext);
+      for (const char* ext : {"TAB", "SAV", "OLD", "TMP", "BLK"})
+        fs::remove(dir_ + "/POSTOFFICE." + ext);
       kstest::WriteFile(TablePath(), before);
       ksp::fault::Arm(kind.op, n, kind.errnum);
       const int result = run();
       ksp::fault::DisarmAll();
       const std::string table = kstest::ReadFile(TablePath());
-      const std::string where = std::string(kind.name) + " #" + std::to_string(n) + " errno " + std::to_string(kind.errnum);
+      const std::string where = std::string(kind.name) + " #" + std::to_string(n) + " errno " +
+                                std::to_string(kind.errnum);
       EXPECT_TRUE(result == 0 || result == 1) << where;
       EXPECT_EQ(table, result == 1 ? after : before) << where;
       EXPECT_FALSE(fs::exists(dir_ + "/POSTOFFICE.BLK")) << where;

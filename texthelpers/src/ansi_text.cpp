@@ -9,10 +9,10 @@ namespace kstext {
 namespace {
 // Code points of the bytes 0x80 to 0x9F; the five bytes the code page leaves
 // undefined stand for the C1 control of the same number, as the system maps them.
-constexpr char16_t kHigh1252[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr char16_t kHigh1252[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 }  // namespace
 
 char16_t CodePointForAnsiByte(unsigned char b) {
@@ -63,7 +63,8 @@ HRESULT AnsiToBstr(BSTR* out, const char* ansi) {
   if (block == nullptr) return E_OUTOFMEMORY;
   block[0] = static_cast<uint32_t>(n * sizeof(char16_t));
   auto* chars = reinterpret_cast<char16_t*>(block + 1);
-  for (size_t i = 0; i < n; ++i) chars[i] = CodePointForAnsiByte(static_cast<unsigned char>(ansi[i]));
+  for (size_t i = 0; i < n; ++i)
+    chars[i] = CodePointForAnsiByte(static_cast<unsigned char>(ansi[i]));
   chars[n] = 0;
   *out = chars;
   return S_OK;

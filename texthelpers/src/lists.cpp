@@ -19,7 +19,8 @@ int CountListItems(const char* text, const char* separator) {
 
 const char* ExtractTagValue(const char* text, const char* startTag, const char* endTag, char* dest,
                             size_t destSize) {
-  if (text == nullptr || startTag == nullptr || endTag == nullptr || dest == nullptr) return nullptr;
+  if (text == nullptr || startTag == nullptr || endTag == nullptr || dest == nullptr)
+    return nullptr;
   const char* from = text;
   if (startTag[0] != '\0') {
     const char* s = std::strstr(text, startTag);

@@ -103,8 +103,8 @@ bool ParseValue(std::string_view text, std::string_view stops, std::string* valu
       *value += e;
     } else if (e == 'x' && i + 2 < text.size() && ks::HexDigitValue(text[i + 1]) >= 0 &&
                ks::HexDigitValue(text[i + 2]) >= 0) {
-      *value += static_cast<char>(ks::HexDigitValue(text[i + 1]) * 16 +
-                                  ks::HexDigitValue(text[i + 2]));
+      *value +=
+          static_cast<char>(ks::HexDigitValue(text[i + 1]) * 16 + ks::HexDigitValue(text[i + 2]));
       i += 2;
     } else {
       *error = std::string("bad escape \\") + e + " in a quoted value";

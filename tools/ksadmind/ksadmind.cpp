@@ -71,8 +71,8 @@
 
 namespace {
 
-constexpr size_t kMessageLimit = 65536;   // a request larger than this closes the connection
-constexpr size_t kReplyLimit = 32767;     // the client reads at most this much
+constexpr size_t kMessageLimit = 65536;  // a request larger than this closes the connection
+constexpr size_t kReplyLimit = 32767;    // the client reads at most this much
 constexpr int kMaxParameters = 8;
 constexpr const char kSuccess[] = "<DATA><STATUS>SUCCESS</STATUS></DATA>";
 constexpr const char kFailure[] = "<DATA><STATUS>FAILURE</STATUS></DATA>";
@@ -202,7 +202,7 @@ bool DecodeParameter(const std::string& request, int number, std::vector<uint8_t
 struct Connection {
   int fd = -1;
   bool authenticated = false;
-  std::string library;       // as LOAD named it
+  std::string library;  // as LOAD named it
   ksp::Module module = nullptr;
 };
 
@@ -222,8 +222,8 @@ std::string DoAuth(Connection& c, const std::string& message) {
   std::string credentials = Element(message, "CREDENTIALS");
   c.authenticated = !g_credentials.empty() && SameSecret(credentials, g_credentials);
   Journal("AUTH protocol=\"" + Element(message, "PROTOCOL") + "\" library=\"" +
-          Element(message, "Library") + "\" credentials=" +
-          (c.authenticated ? "accepted" : "refused"));
+          Element(message, "Library") +
+          "\" credentials=" + (c.authenticated ? "accepted" : "refused"));
   return c.authenticated ? kSuccess : kFailure;
 }
 
@@ -237,7 +237,9 @@ std::string DoLoad(Connection& c, const std::string& message) {
     c.module = module;
   }
   Journal("LOAD " + library + (module ? " -> SUCCESS" : " -> FAILURE") +
-          (!c.authenticated ? " (not authenticated)" : !allowed ? " (not allowed)" : ""));
+          (!c.authenticated ? " (not authenticated)"
+           : !allowed       ? " (not allowed)"
+                            : ""));
   return module ? kSuccess : kFailure;
 }
 
@@ -493,8 +495,8 @@ int main(int argc, char** argv) {
   std::string bound;
   int listener = Listen(o, &bound);
   if (listener < 0) {
-    std::fprintf(stderr, "ksadmind: cannot listen on %s:%s: %s\n", o.host.c_str(),
-                 o.port.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "ksadmind: cannot listen on %s:%s: %s\n", o.host.c_str(), o.port.c_str(),
+                 std::strerror(errno));
     return 1;
   }
   std::printf("ksadmind listening on %s\n", bound.c_str());

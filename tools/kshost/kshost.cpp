@@ -50,11 +50,11 @@ enum class ArgKind { kInt, kStr, kNull, kBuf, kOutInt, kRecord };
 
 struct Arg {
   ArgKind kind = ArgKind::kNull;
-  int64_t value = 0;                      // int
-  std::string text;                       // str
-  size_t size = 0;                        // buf
+  int64_t value = 0;                        // int
+  std::string text;                         // str
+  size_t size = 0;                          // buf
   const kscat::RecordType* type = nullptr;  // record
-  std::vector<unsigned char> bytes;       // record as written
+  std::vector<unsigned char> bytes;         // record as written
 };
 
 enum class Op { kLoad, kFree, kCall, kExpect, kThreads, kRepeat };
@@ -312,13 +312,12 @@ void Free(const Command& c) {
     }
   }
   if (!ksp::FreeLibrary(m)) {
-    Fail(kScriptError, c.line, "FreeLibrary(" + c.module + ") failed: error " +
-                                   std::to_string(ksp::GetLastError()));
+    Fail(kScriptError, c.line,
+         "FreeLibrary(" + c.module + ") failed: error " + std::to_string(ksp::GetLastError()));
   }
 }
 
-using Fn8 = int (*)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
-                    intptr_t);
+using Fn8 = int (*)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t);
 
 // One argument's storage for one call, with guard bytes after buffers and
 // records to catch a callee that writes past them.
@@ -383,9 +382,9 @@ int Call(const Command& c, std::string* block) {
         if (s.storage[g] != kGuardByte) {
           std::lock_guard<std::mutex> lock(g_outMu);
           std::fputs(block->c_str(), stdout);
-          Fail(kFailed, c.line, c.module + "." + c.function + " wrote past the end of argument " +
-                                    std::to_string(i + 1) + " (" + std::to_string(s.size) +
-                                    " bytes)");
+          Fail(kFailed, c.line,
+               c.module + "." + c.function + " wrote past the end of argument " +
+                   std::to_string(i + 1) + " (" + std::to_string(s.size) + " bytes)");
         }
       }
     }
@@ -454,8 +453,8 @@ void Run(const std::vector<Command>& block, ThreadState* state) {
       case Op::kExpect:
         if (!state->last) Fail(kScriptError, c.line, "expect without a call before it");
         if (*state->last != c.number) {
-          Fail(kFailed, c.line, "expected " + std::to_string(c.number) + ", got " +
-                                    std::to_string(*state->last));
+          Fail(kFailed, c.line,
+               "expected " + std::to_string(c.number) + ", got " + std::to_string(*state->last));
         }
         break;
       case Op::kThreads:
@@ -508,7 +507,8 @@ int main(int argc, char** argv) {
     Run(script, &mainState);
   } catch (const Failure& f) {
     std::fflush(stdout);
-    if (!f.message.empty()) std::fprintf(stderr, "kshost: line %d: %s\n", f.line, f.message.c_str());
+    if (!f.message.empty())
+      std::fprintf(stderr, "kshost: line %d: %s\n", f.line, f.message.c_str());
     return f.code;
   }
   std::fflush(stdout);

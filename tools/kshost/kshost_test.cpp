@@ -20,14 +20,15 @@ class KshostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(kstest::reg::SetString(kstest::reg::kProductRoot, "Application Directory",
-                                      kstest::BuildDir() + "/lib"),
+                                     kstest::BuildDir() + "/lib"),
               0u);
   }
 
   // Runs kshost with the script on standard input, or as "kshost FILE".
   Result Run(const std::string& script, const char* fileArg = nullptr) {
     kstest::WriteFile(env_.path("script.txt"), script);
-    return kstest::RunProgram(env_.root(), {"kshost", fileArg ? fileArg : "-"}, {.input = script, .env = {}});
+    return kstest::RunProgram(env_.root(), {"kshost", fileArg ? fileArg : "-"},
+                              {.input = script, .env = {}});
   }
 
   kstest::TestEnv env_;
@@ -73,7 +74,8 @@ isoalpha.TestTitle -> 1
 
 TEST_F(KshostTest, ModulesByPathAndDllName) {
   std::string lib64 = kstest::BuildDir() + "/lib64";
-  Result r = Run("load " + lib64 + "/ISOBETA.DLL\n"
+  Result r = Run("load " + lib64 +
+                 "/ISOBETA.DLL\n"
                  "load IsoAlpha.dll\n"
                  "call ISOBETA TestTitle buf:32 int:32\n"
                  "call IsoAlpha TestTitle buf:32 int:32\n"
@@ -130,7 +132,8 @@ TEST_F(KshostTest, FailuresAndScriptErrors) {
        "line 4: expected 5, got 0"},
       {"load isoalpha\n\n  frobnicate x\n", 2, "line 3: unknown command frobnicate"},
       {"call isoalpha TestCount\n", 2, "line 1: module isoalpha is not loaded"},
-      {"load isoalpha\ncall isoalpha NoSuchExport\n", 2, "line 2: isoalpha has no export NoSuchExport"},
+      {"load isoalpha\ncall isoalpha NoSuchExport\n", 2,
+       "line 2: isoalpha has no export NoSuchExport"},
       {"load nosuchmodule\n", 2, "line 1: cannot load nosuchmodule"},
       {"load isoalpha\nfree isoalpha\nfree isoalpha\n", 2, "line 3: module isoalpha is not loaded"},
       {"expect 1\n", 2, "line 1: expect without a call"},
@@ -142,7 +145,8 @@ TEST_F(KshostTest, FailuresAndScriptErrors) {
       {"call isoalpha TestRecordFill KsTestRecord{Name=" + std::string(33, 'n') + "}\n", 2,
        "longer than its 32 bytes"},
       {"call isoalpha TestRecordFill KsTestRecord{Name=\"open}\n", 2, "line 1: unterminated"},
-      {"call isoalpha TestRecordFill KsTestRecord{Name=x\n", 2, "line 1: record without its closing }"},
+      {"call isoalpha TestRecordFill KsTestRecord{Name=x\n", 2,
+       "line 1: record without its closing }"},
       {"call isoalpha TestEcho str:\"a\"b\n", 2, "text after the closing quote"},
       {"call isoalpha TestSum8 int:1 int:2 int:3 int:4 int:5 int:6 int:7 int:8 int:9\n", 2,
        "at most 8 arguments"},

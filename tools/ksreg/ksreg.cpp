@@ -229,7 +229,8 @@ void Allow(const Options& o, bool value, bool typeData, bool force, bool recurse
            bool secrets) {
   if ((!value && o.valueName) || (!typeData && (o.type || o.data)) || (!force && o.force) ||
       (!recurse && o.recurse) || (!overwrite && o.overwrite) || (!secrets && o.showSecrets) ||
-      (!typeData && o.separator) || (o.allValues && o.op != "delete") || (o.allValues && o.valueName))
+      (!typeData && o.separator) || (o.allValues && o.op != "delete") ||
+      (o.allValues && o.valueName))
     throw Usage();
 }
 
@@ -272,7 +273,8 @@ std::string FormatData(uint32_t type, const std::vector<uint8_t>& d) {
   char buf[32];
   switch (type) {
     case ksp::reg::kSz:
-    case ksp::reg::kExpandSz: return ToShown(text(0));
+    case ksp::reg::kExpandSz:
+      return ToShown(text(0));
     case ksp::reg::kMultiSz: {
       std::string s;
       size_t i = 0;
@@ -299,7 +301,8 @@ std::string FormatData(uint32_t type, const std::vector<uint8_t>& d) {
         return buf;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   std::string s;
   for (uint8_t b : d) {
@@ -311,8 +314,7 @@ std::string FormatData(uint32_t type, const std::vector<uint8_t>& d) {
 
 void PrintValue(const std::string& name, uint32_t type, const std::vector<uint8_t>& data,
                 bool showSecrets) {
-  bool textual = type == ksp::reg::kSz || type == ksp::reg::kExpandSz ||
-                 type == ksp::reg::kMultiSz;
+  bool textual = type == ksp::reg::kSz || type == ksp::reg::kExpandSz || type == ksp::reg::kMultiSz;
   std::string shown =
       (textual && !showSecrets && IsSecretValue(name)) ? "********" : FormatData(type, data);
   std::printf("    %s    %s    %s\n", name.empty() ? "(Default)" : ToShown(name).c_str(),
@@ -442,7 +444,8 @@ bool EncodeData(uint32_t type, const std::string& d, const std::string& sep,
         size_t j = d.find(sep, i);
         if (j == std::string::npos) j = d.size();
         if (j > i) {
-          out->insert(out->end(), d.begin() + static_cast<long>(i), d.begin() + static_cast<long>(j));
+          out->insert(out->end(), d.begin() + static_cast<long>(i),
+                      d.begin() + static_cast<long>(j));
           out->push_back(0);
         }
         i = j + sep.size();
@@ -467,7 +470,8 @@ bool EncodeData(uint32_t type, const std::string& d, const std::string& sep,
       }
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -478,8 +482,8 @@ int Add(const Options& o) {
   if (t.path.empty()) throw Usage();
   uint32_t type = ksp::reg::kSz;
   if (o.type) {
-    static const uint32_t kAllowed[] = {ksp::reg::kSz,     ksp::reg::kExpandSz, ksp::reg::kDword,
-                                        ksp::reg::kQword,  ksp::reg::kBinary,   ksp::reg::kMultiSz,
+    static const uint32_t kAllowed[] = {ksp::reg::kSz,    ksp::reg::kExpandSz, ksp::reg::kDword,
+                                        ksp::reg::kQword, ksp::reg::kBinary,   ksp::reg::kMultiSz,
                                         ksp::reg::kNone};
     bool ok = ksreg::TypeFromName(*o.type, &type);
     bool allowed = false;
@@ -539,7 +543,8 @@ int Delete(const Options& o) {
   }
   if (o.valueName) {
     const std::string& name = *o.valueName;
-    if (k.Query(name, nullptr, nullptr, nullptr) != 0) return RegistryError(ksp::err::kFileNotFound);
+    if (k.Query(name, nullptr, nullptr, nullptr) != 0)
+      return RegistryError(ksp::err::kFileNotFound);
     if (!o.force && !Confirm("Delete the registry value " +
                              (name.empty() ? std::string("(Default)") : ToShown(name))))
       return Cancelled();
@@ -620,7 +625,8 @@ int Import(const Options& o) {
   if (o.positional.size() != 1) throw Usage();
   const std::string& file = o.positional[0];
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("Cannot open " + file + ": " + ksp::ErrorMessage(ksp::ErrorFromErrno(errno)));
+  if (fd < 0)
+    return Error("Cannot open " + file + ": " + ksp::ErrorMessage(ksp::ErrorFromErrno(errno)));
   struct stat sb;
   if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
     close(fd);
@@ -639,7 +645,8 @@ int Import(const Options& o) {
   }
   int readErrno = errno;
   close(fd);
-  if (n < 0) return Error("Cannot read " + file + ": " + ksp::ErrorMessage(ksp::ErrorFromErrno(readErrno)));
+  if (n < 0)
+    return Error("Cannot read " + file + ": " + ksp::ErrorMessage(ksp::ErrorFromErrno(readErrno)));
 
   ksreg::RegFile parsed;
   ksreg::ParseError pe;
@@ -668,8 +675,8 @@ int Import(const Options& o) {
   }
   for (int i = 0; i < 2; ++i) {
     if (batches[i].empty()) continue;
-    uint32_t st = ksp::reg::ApplyChanges(i == 0 ? Hive::kLocalMachine : Hive::kCurrentUser,
-                                         batches[i]);
+    uint32_t st =
+        ksp::reg::ApplyChanges(i == 0 ? Hive::kLocalMachine : Hive::kCurrentUser, batches[i]);
     if (st) return Error(std::string("Error accessing the registry: ") + ksp::ErrorMessage(st));
   }
   return Done();
@@ -684,7 +691,8 @@ void PrintUsage() {
       "  ksreg export KEY FILE [/y] [/reg:32 | /reg:64]\n"
       "  ksreg import FILE [/reg:32 | /reg:64]\n\n"
       "KEY    HKLM\\... | HKEY_LOCAL_MACHINE\\... | HKCU\\... | HKEY_CURRENT_USER\\...\n"
-      "TYPE   REG_SZ | REG_EXPAND_SZ | REG_DWORD | REG_QWORD | REG_BINARY | REG_MULTI_SZ | REG_NONE\n"
+      "TYPE   REG_SZ | REG_EXPAND_SZ | REG_DWORD | REG_QWORD | REG_BINARY | REG_MULTI_SZ | "
+      "REG_NONE\n"
       "SEP    the one character that separates REG_MULTI_SZ items in DATA (default \\0)\n"
       "Hives: KESTRUM_REGISTRY (HKLM) and KESTRUM_USER_REGISTRY (HKCU).\n");
 }
@@ -710,7 +718,8 @@ int main(int argc, char** argv) {
   } catch (const Usage&) {
     return SyntaxError();
   } catch (const Unstorable& u) {
-    return Error(u.what + " holds a character that the registry's code page (Windows-1252) cannot hold");
+    return Error(u.what +
+                 " holds a character that the registry's code page (Windows-1252) cannot hold");
   } catch (const std::exception& e) {
     return Error(e.what());
   }

@@ -26,7 +26,8 @@ struct Result {
   std::string out, err;
 };
 
-Result Ksreg(const kstest::TestEnv& env, std::vector<std::string> args, const std::string& input = "") {
+Result Ksreg(const kstest::TestEnv& env, std::vector<std::string> args,
+             const std::string& input = "") {
   std::string exe = kstest::BuildDir() + "/bin/ksreg";
   std::string in = env.path("stdin"), out = env.path("stdout"), err = env.path("stderr");
   kstest::WriteFile(in, input);
@@ -53,7 +54,8 @@ Result Ksreg(const kstest::TestEnv& env, std::vector<std::string> args, const st
 }
 
 const char kOk[] = "The operation completed successfully.\n";
-const char kMissing[] = "ERROR: The system was unable to find the specified registry key or value.\n";
+const char kMissing[] =
+    "ERROR: The system was unable to find the specified registry key or value.\n";
 
 std::string Utf16(const std::u16string& s) {
   std::string out("\xFF\xFE", 2);
@@ -119,10 +121,12 @@ TEST(Ksreg, AddAndQuery) {
   EXPECT_EQ(q.out.find("hunter2"), std::string::npos);
   // A value asked for by another case shows under its stored name.
   Result secret = Ksreg(env, {"query", key, "/v", "password", "/show-secrets"});
-  EXPECT_NE(secret.out.find("    Password    REG_SZ    hunter2\n"), std::string::npos) << secret.out;
+  EXPECT_NE(secret.out.find("    Password    REG_SZ    hunter2\n"), std::string::npos)
+      << secret.out;
   // The separator is one character, for REG_MULTI_SZ only.
-  for (std::vector<std::string> bad : {std::vector<std::string>{"/t", "REG_SZ", "/s", ","},
-                                       std::vector<std::string>{"/t", "REG_MULTI_SZ", "/s", ",,"}}) {
+  for (std::vector<std::string> bad :
+       {std::vector<std::string>{"/t", "REG_SZ", "/s", ","},
+        std::vector<std::string>{"/t", "REG_MULTI_SZ", "/s", ",,"}}) {
     std::vector<std::string> args{"add", key, "/v", "Bad", "/d", "a", "/f"};
     args.insert(args.end(), bad.begin(), bad.end());
     EXPECT_EQ(Ksreg(env, args).status, 1) << bad[1] << " " << bad[3];
@@ -134,7 +138,8 @@ TEST(Ksreg, AddAndQuery) {
             "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\n"
             "    (Default)    REG_SZ    (value not set)\n\n");
   // The 32-bit view reaches the same key through the product's 32-bit name.
-  Result v32 = Ksreg(env, {"query", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestrum\\Kestrum", "/v", "Port", "/reg:32"});
+  Result v32 = Ksreg(
+      env, {"query", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestrum\\Kestrum", "/v", "Port", "/reg:32"});
   EXPECT_EQ(v32.status, 0);
   EXPECT_EQ(v32.out,
             "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\n"
@@ -143,17 +148,22 @@ TEST(Ksreg, AddAndQuery) {
 
   // The values are what a module reads.
   uint32_t port = 0;
-  EXPECT_TRUE(Key::Open(Hive::kLocalMachine, "SOFTWARE\\Kestrum\\Kestrum", Flavour::k32).GetDword("Port", &port));
+  EXPECT_TRUE(Key::Open(Hive::kLocalMachine, "SOFTWARE\\Kestrum\\Kestrum", Flavour::k32)
+                  .GetDword("Port", &port));
   EXPECT_EQ(port, 0x1Fu);
 
   Result rec = Ksreg(env, {"query", "HKLM\\SOFTWARE", "/s"});
-  EXPECT_NE(rec.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\n"),
-            std::string::npos);
+  EXPECT_NE(
+      rec.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\n"),
+      std::string::npos);
   EXPECT_NE(rec.out.find("    Port    REG_DWORD    0x1f\n"), std::string::npos);
 
   // A search for one value through a subtree shows only the keys holding it
   // (not Providers, which only lies on the way), then a blank line and the count.
-  ASSERT_EQ(Ksreg(env, {"add", key + "\\Providers\\Deep", "/v", "PORT", "/t", "REG_DWORD", "/d", "2", "/f"}).status, 0);
+  ASSERT_EQ(Ksreg(env, {"add", key + "\\Providers\\Deep", "/v", "PORT", "/t", "REG_DWORD", "/d",
+                        "2", "/f"})
+                .status,
+            0);
   Result search = Ksreg(env, {"query", "HKLM\\SOFTWARE", "/v", "port", "/s"});
   EXPECT_EQ(search.status, 0) << search.err;
   EXPECT_EQ(search.out,
@@ -170,10 +180,12 @@ TEST(Ksreg, AddAndQuery) {
 TEST(Ksreg, DeleteValuesAndKeys) {
   kstest::TestEnv env;
   const std::string key = "HKLM\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum";
-  Key k = Key::Create(Hive::kLocalMachine, "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Sub", Flavour::k64);
+  Key k = Key::Create(Hive::kLocalMachine, "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Sub",
+                      Flavour::k64);
   ASSERT_TRUE(k);
   ASSERT_EQ(Key::Open(Hive::kLocalMachine, "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum", Flavour::k64)
-                .SetDword("Port", 1), 0u);
+                .SetDword("Port", 1),
+            0u);
   EXPECT_EQ(Ksreg(env, {"delete", key, "/v", "Port", "/f"}).out, kOk);
   Result gone = Ksreg(env, {"query", key, "/v", "Port"});
   EXPECT_EQ(gone.status, 1);
@@ -205,26 +217,31 @@ TEST(Ksreg, Utf8TerminalTextIsStoredAsWindows1252) {
   kstest::TestEnv env;
   setenv("LC_ALL", "C.UTF-8", 1);
   const std::string key = "HKLM\\SOFTWARE\\Caf\xC3\xA9";  // "Café"
-  EXPECT_EQ(Ksreg(env, {"add", key, "/v", "N\xC3\xBCm", "/d", "\xC3\x86r \xE2\x82\xAC", "/f"}).out, kOk);
-  Key k = Key::Open(Hive::kLocalMachine, "SOFTWARE\\CAF\xC9", Flavour::k64);  // "CAFÉ" in Windows-1252
+  EXPECT_EQ(Ksreg(env, {"add", key, "/v", "N\xC3\xBCm", "/d", "\xC3\x86r \xE2\x82\xAC", "/f"}).out,
+            kOk);
+  Key k =
+      Key::Open(Hive::kLocalMachine, "SOFTWARE\\CAF\xC9", Flavour::k64);  // "CAFÉ" in Windows-1252
   ASSERT_TRUE(k);
   std::string text;
   ASSERT_TRUE(k.GetString("n\xDCm", &text));
   EXPECT_EQ(text, "\xC6r \x80");
   Result q = Ksreg(env, {"query", "HKLM\\SOFTWARE\\CAF\xC3\x89"});
-  EXPECT_NE(q.out.find("    N\xC3\xBCm    REG_SZ    \xC3\x86r \xE2\x82\xAC\n"), std::string::npos) << q.out;
+  EXPECT_NE(q.out.find("    N\xC3\xBCm    REG_SZ    \xC3\x86r \xE2\x82\xAC\n"), std::string::npos)
+      << q.out;
   // Export writes the characters themselves (UTF-16), not their UTF-8 bytes.
   const std::string file = env.path("out.reg");
   ASSERT_EQ(Ksreg(env, {"export", key, file, "/y"}).status, 0);
-  EXPECT_NE(kstest::ReadFile(file).find(Utf16(u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Caf\u00e9]").substr(2)),
-            std::string::npos);
+  EXPECT_NE(
+      kstest::ReadFile(file).find(Utf16(u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Caf\u00e9]").substr(2)),
+      std::string::npos);
   // A character Windows-1252 has no byte for is refused, not mangled.
   Result omega = Ksreg(env, {"add", key, "/v", "\xCE\xA9", "/f"});
   EXPECT_EQ(omega.status, 1);
   EXPECT_NE(omega.err.find("Windows-1252"), std::string::npos);
   // Outside a UTF-8 locale the bytes are taken as they are.
   setenv("LC_ALL", "C", 1);
-  EXPECT_EQ(Ksreg(env, {"add", "HKLM\\SOFTWARE\\Caf\xE9", "/v", "Raw", "/d", "\xE9", "/f"}).out, kOk);
+  EXPECT_EQ(Ksreg(env, {"add", "HKLM\\SOFTWARE\\Caf\xE9", "/v", "Raw", "/d", "\xE9", "/f"}).out,
+            kOk);
   ASSERT_TRUE(k.GetString("Raw", &text));
   EXPECT_EQ(text, "\xE9");
   unsetenv("LC_ALL");
@@ -243,9 +260,12 @@ TEST(Ksreg, ErrorsAndUsage) {
       {{"query", "HKLM\\X", "/zz"}, "ERROR: Invalid syntax.\n"},
       {{"add", "HKLM\\X", "/v"}, "ERROR: Invalid syntax.\n"},
       {{"add", "HKLM\\X", "/v", "a", "/t", "REG_WHAT", "/f"}, "ERROR: Invalid syntax.\n"},
-      {{"add", "HKLM\\X", "/v", "a", "/t", "REG_DWORD", "/d", "12z", "/f"}, "ERROR: Invalid syntax.\n"},
-      {{"add", "HKLM\\X", "/v", "a", "/t", "REG_DWORD", "/d", "4294967296", "/f"}, "ERROR: Invalid syntax.\n"},
-      {{"add", "HKLM\\X", "/v", "a", "/t", "REG_BINARY", "/d", "abc", "/f"}, "ERROR: Invalid syntax.\n"},
+      {{"add", "HKLM\\X", "/v", "a", "/t", "REG_DWORD", "/d", "12z", "/f"},
+       "ERROR: Invalid syntax.\n"},
+      {{"add", "HKLM\\X", "/v", "a", "/t", "REG_DWORD", "/d", "4294967296", "/f"},
+       "ERROR: Invalid syntax.\n"},
+      {{"add", "HKLM\\X", "/v", "a", "/t", "REG_BINARY", "/d", "abc", "/f"},
+       "ERROR: Invalid syntax.\n"},
       {{"add", "HKLM\\X", "/reg:32", "/reg:64"}, "ERROR: Invalid syntax.\n"},
       {{"export", "HKLM\\X"}, "ERROR: Invalid syntax.\n"},
       {{"query", "HKLM\\Nothing"}, kMissing},
@@ -350,7 +370,8 @@ TEST(Ksreg, ImportsWindowsExportAndRejectsBrokenFiles) {
     std::string text;
     const char* where;
   } broken[] = {
-      {"REGEDIT4\n[HKLM\\SOFTWARE\\New]\n\"a\"=\"1\"\n[-HKLM\\SOFTWARE\\WOW6432Node]\n\"b\"=dword:zz\n",
+      {"REGEDIT4\n[HKLM\\SOFTWARE\\New]\n\"a\"=\"1\"\n[-HKLM\\SOFTWARE\\WOW6432Node]\n\"b\"=dword:"
+       "zz\n",
        "line 5:"},
       {"REGEDIT4\n[HKCU\\Software\\Kestrum]\n@=-\n[HKLM\\X]\n\"bin\"=hex:01,02,\\\n", "line 5:"},
       {Utf16(u"Windows Registry Editor Version 5.00\r\n[HKLM\\Y]\r\n\"s\"=\"unterminated\r\n"),
@@ -367,9 +388,11 @@ TEST(Ksreg, ImportsWindowsExportAndRejectsBrokenFiles) {
   }
   EXPECT_EQ(Ksreg(env, {"import", env.path("none.reg")}).status, 1);
   // A refused write inside a file also leaves the hive unchanged.
-  ASSERT_EQ(ksp::reg::SetWriteProtected(Hive::kLocalMachine, "SOFTWARE\\WOW6432Node\\Kestrum", true), 0u);
-  kstest::WriteFile(file, "REGEDIT4\n[HKLM\\SOFTWARE\\Fresh]\n\"a\"=\"1\"\n"
-                          "[HKLM\\SOFTWARE\\WOW6432Node\\Kestrum\\Kestrum]\n\"Port\"=dword:1\n");
+  ASSERT_EQ(
+      ksp::reg::SetWriteProtected(Hive::kLocalMachine, "SOFTWARE\\WOW6432Node\\Kestrum", true), 0u);
+  kstest::WriteFile(file,
+                    "REGEDIT4\n[HKLM\\SOFTWARE\\Fresh]\n\"a\"=\"1\"\n"
+                    "[HKLM\\SOFTWARE\\WOW6432Node\\Kestrum\\Kestrum]\n\"Port\"=dword:1\n");
   Result denied = Ksreg(env, {"import", file});
   EXPECT_EQ(denied.status, 1);
   EXPECT_EQ(snapshot(), state);
@@ -387,8 +410,8 @@ TEST(KsregProcesses, ConcurrentAddsLoseNothing) {
       for (int i = 0; i < kEach; ++i) {
         std::string name = "v" + std::to_string(p) + "_" + std::to_string(i);
         pid_t c;
-        std::vector<std::string> args{exe, "add", "HKLM\\SOFTWARE\\Many", "/v", name, "/t", "REG_DWORD",
-                                      "/d", std::to_string(i), "/f"};
+        std::vector<std::string> args{exe,         "add", "HKLM\\SOFTWARE\\Many", "/v", name, "/t",
+                                      "REG_DWORD", "/d",  std::to_string(i),      "/f"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

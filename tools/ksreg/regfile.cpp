@@ -10,10 +10,9 @@ namespace ksreg {
 namespace {
 
 constexpr char32_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
 // A code point folded for comparison with an ASCII keyword; anything beyond
@@ -38,7 +37,8 @@ class Decoder {
   enum class Encoding { kEightBit, kUtf8, kUtf16 };
 
   explicit Decoder(std::string_view bytes) : b_(bytes) {
-    if (b_.size() >= 2 && static_cast<uint8_t>(b_[0]) == 0xFF && static_cast<uint8_t>(b_[1]) == 0xFE) {
+    if (b_.size() >= 2 && static_cast<uint8_t>(b_[0]) == 0xFF &&
+        static_cast<uint8_t>(b_[1]) == 0xFE) {
       enc_ = Encoding::kUtf16;
       pos_ = 2;
     } else if (b_.size() >= 3 && static_cast<uint8_t>(b_[0]) == 0xEF &&
@@ -113,7 +113,8 @@ class Decoder {
  private:
   bool Unit(uint32_t* u) {
     if (pos_ + 2 > b_.size()) return Bad("the file ends inside a UTF-16 character");
-    *u = static_cast<uint8_t>(b_[pos_]) | static_cast<uint32_t>(static_cast<uint8_t>(b_[pos_ + 1])) << 8;
+    *u = static_cast<uint8_t>(b_[pos_]) | static_cast<uint32_t>(static_cast<uint8_t>(b_[pos_ + 1]))
+                                              << 8;
     pos_ += 2;
     return true;
   }
@@ -146,8 +147,9 @@ class Parser {
     } else if (line == U"REGEDIT4") {
       out_->version5 = false;
     } else {
-      return Fail(lineNo_, "not a registry file (the first line must be \"Windows Registry "
-                           "Editor Version 5.00\" or \"REGEDIT4\")");
+      return Fail(lineNo_,
+                  "not a registry file (the first line must be \"Windows Registry "
+                  "Editor Version 5.00\" or \"REGEDIT4\")");
     }
     while (NextLine(&line)) {
       Trim(&line);
@@ -210,8 +212,8 @@ class Parser {
       if (dec_.encoding() == Decoder::Encoding::kEightBit) {
         b = static_cast<uint8_t>(c);
       } else if (!ToWindows1252(c, &b)) {
-        return Fail(lineNo_, "character " + CodePoint(c) +
-                                 " cannot be stored as Windows-1252 text");
+        return Fail(lineNo_,
+                    "character " + CodePoint(c) + " cannot be stored as Windows-1252 text");
       }
       out->push_back(static_cast<char>(b));
     }
@@ -273,7 +275,8 @@ class Parser {
         return Fail(lineNo_, "NUL character in a value name");
     }
     while (pos < line.size() && IsSpace(line[pos])) ++pos;
-    if (pos >= line.size() || line[pos] != '=') return Fail(lineNo_, "\"=\" expected after the value name");
+    if (pos >= line.size() || line[pos] != '=')
+      return Fail(lineNo_, "\"=\" expected after the value name");
     ++pos;
     while (pos < line.size() && IsSpace(line[pos])) ++pos;
     std::u32string_view rest(line);
@@ -443,7 +446,8 @@ class Parser {
 
 // The UTF-16 text of stored bytes.
 void AppendDecoded(std::u16string* out, std::string_view bytes) {
-  for (char b : bytes) out->push_back(static_cast<char16_t>(FromWindows1252(static_cast<uint8_t>(b))));
+  for (char b : bytes)
+    out->push_back(static_cast<char16_t>(FromWindows1252(static_cast<uint8_t>(b))));
 }
 
 void AppendAscii(std::u16string* out, std::string_view text) {
@@ -532,9 +536,17 @@ const char* RootName(RootHive hive) {
 
 namespace {
 constexpr const char* kTypeNames[] = {
-    "REG_NONE",      "REG_SZ",   "REG_EXPAND_SZ",     "REG_BINARY",
-    "REG_DWORD",     "REG_DWORD_BIG_ENDIAN", "REG_LINK", "REG_MULTI_SZ",
-    "REG_RESOURCE_LIST", "REG_FULL_RESOURCE_DESCRIPTOR", "REG_RESOURCE_REQUIREMENTS_LIST",
+    "REG_NONE",
+    "REG_SZ",
+    "REG_EXPAND_SZ",
+    "REG_BINARY",
+    "REG_DWORD",
+    "REG_DWORD_BIG_ENDIAN",
+    "REG_LINK",
+    "REG_MULTI_SZ",
+    "REG_RESOURCE_LIST",
+    "REG_FULL_RESOURCE_DESCRIPTOR",
+    "REG_RESOURCE_REQUIREMENTS_LIST",
     "REG_QWORD",
 };
 }  // namespace
@@ -579,12 +591,12 @@ std::string WriteRegFile(const std::vector<RegSection>& sections) {
       if (v.remove) {
         t.push_back(u'-');
       } else if (v.type == 1 && QuotedFormFits(v.data)) {
-        AppendQuoted(&t, std::string_view(reinterpret_cast<const char*>(v.data.data()),
-                                          v.data.size() - 1));
+        AppendQuoted(
+            &t, std::string_view(reinterpret_cast<const char*>(v.data.data()), v.data.size() - 1));
       } else if (v.type == 4 && v.data.size() == 4) {
         char buf[16];
-        std::snprintf(buf, sizeof buf, "dword:%02x%02x%02x%02x", v.data[3], v.data[2],
-                      v.data[1], v.data[0]);
+        std::snprintf(buf, sizeof buf, "dword:%02x%02x%02x%02x", v.data[3], v.data[2], v.data[1],
+                      v.data[0]);
         AppendAscii(&t, buf);
       } else {
         std::vector<uint8_t> bytes;

@@ -117,9 +117,16 @@ TEST(RegFile, MalformedFilesNameTheirLine) {
       {"Windows Registry Editor Version 5.00\n[HKLM\\A]\n\"a\"=hex(2):41\n", 3, "odd length"},
       {"\xEF\xBB\xBFREGEDIT4\n[HKLM\\\xE4\xB8\xAD]\n", 2, "Windows-1252"},
       {"\xEF\xBB\xBFREGEDIT4\n[HKLM\\\xC3]\n", 2, "UTF-8"},
-      {S("\xFF\xFE" "R\0E\0G\0E\0D\0I\0T\0" "4\0\n\0[\0"), 2, "must end"},
-      {S("\xFF\xFE" "R\0E\0G\0"), 1, "not a registry file"},
-      {S("\xFF\xFE" "R\0E\0G\0E"), 1, "UTF-16"},
+      {S("\xFF\xFE"
+         "R\0E\0G\0E\0D\0I\0T\0"
+         "4\0\n\0[\0"),
+       2, "must end"},
+      {S("\xFF\xFE"
+         "R\0E\0G\0"),
+       1, "not a registry file"},
+      {S("\xFF\xFE"
+         "R\0E\0G\0E"),
+       1, "UTF-16"},
   };
   for (const Case& c : cases) {
     RegFile f;
@@ -167,7 +174,8 @@ TEST(RegFile, WrittenFileReadsBackTheSameValues) {
   // CR LF line ends, no lone LF, lines of hex wrapped under 80 characters.
   std::u16string text;
   for (size_t i = 2; i + 1 < bytes.size(); i += 2)
-    text.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8));
+    text.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
+                                         static_cast<uint8_t>(bytes[i + 1]) << 8));
   size_t lineStart = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == u'\n') {

@@ -39,8 +39,8 @@ inline constexpr const char kMtaFilter[] = "MTAFILTER";
 
 // --- Settings -------------------------------------------------------------------
 
-std::string FiltersKey();                              // product root + "\Agents\MTA\Filters"
-std::string FilterKey(std::string_view filter);        // FiltersKey() + "\" + filter
+std::string FiltersKey();                        // product root + "\Agents\MTA\Filters"
+std::string FilterKey(std::string_view filter);  // FiltersKey() + "\" + filter
 // Settings are read through the registry family (ks/registry.h); each value's
 // name and default is declared beside the code that reads it. "Status" is read
 // in two places: under an agent's key (1: the agent takes part in cleaning)
@@ -63,13 +63,13 @@ void Detach(bool processExit);
 
 struct CallContext {
   std::string filter, connector, message;
-  ksp::fs::PrivateFolder scratchRoot;     // the filter's scratch root
-  ksp::fs::PrivateFolder scratch;         // the message's folder in it
-  std::vector<bool> written;       // part files written during this call
-  std::vector<bool> reported;      // parts whose missing file was logged
+  ksp::fs::PrivateFolder scratchRoot;  // the filter's scratch root
+  ksp::fs::PrivateFolder scratch;      // the message's folder in it
+  std::vector<bool> written;           // part files written during this call
+  std::vector<bool> reported;          // parts whose missing file was logged
   int32_t exitCode = 0;
-  std::string virusName;           // the first name an agent reported
-  std::string agentName;           // the agent that found the last infected part
+  std::string virusName;  // the first name an agent reported
+  std::string agentName;  // the agent that found the last infected part
 
   std::string MessagePath() const;  // R/C/Inbound/MESSAGES/M
   std::string CommandPath() const;  // R/C/Inbound/M
@@ -118,7 +118,8 @@ int ScanAttachmentFile(CallContext& ctx, const std::string& agent, int part);
 void AgentsAttach();
 
 // Text helpers of the agent invocation.
-int ReplaceAllBounded(std::string* text, std::string_view pattern, std::string_view replacement, size_t size);
+int ReplaceAllBounded(std::string* text, std::string_view pattern, std::string_view replacement,
+                      size_t size);
 // The text after prefix up to suffix; false when either is missing.
 bool ExtractBetweenLimited(std::string_view text, std::string_view prefix, std::string_view suffix,
                            std::string* out, size_t outSize, bool strict);
@@ -128,7 +129,8 @@ bool ListContainsItem(std::string_view list, std::string_view item, std::string_
 void SplitResultMask(std::string_view mask, std::string* prefix, std::string* suffix);
 // The virus name in a scanner's output (first 4095 bytes) by the mask's prefix
 // and suffix, control characters removed; "" when not found.
-std::string VirusNameFromOutput(std::string_view output, std::string_view prefix, std::string_view suffix);
+std::string VirusNameFromOutput(std::string_view output, std::string_view prefix,
+                                std::string_view suffix);
 // The verdict by exit code: exitCodes null when "Exit Codes" is absent.
 int ExitCodeVerdict(int exitCode, const std::string* exitCodes, bool errorInclusive);
 

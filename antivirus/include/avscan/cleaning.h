@@ -24,7 +24,8 @@ namespace av {
 
 // The header lines of the part that stands in for an infected one.
 inline constexpr char kReplacementHeaders[] =
-    "Content-Type: text/plain;\r\n\tcharset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: 7bit\r\n\r\n";
+    "Content-Type: text/plain;\r\n\tcharset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: "
+    "7bit\r\n\r\n";
 
 class CleanWriter : public WalkVisitor {
  public:
@@ -57,8 +58,8 @@ class CleanWriter : public WalkVisitor {
   Sink& out_;
   Verdict verdict_;
   int mode_ = kModeInline;
-  bool current_ = false;       // the part being walked is infected
-  bool wholeBody_ = false;     // it is the whole message (its headers were copied already)
+  bool current_ = false;    // the part being walked is infected
+  bool wholeBody_ = false;  // it is the whole message (its headers were copied already)
   int infected_ = 0;
   std::string notice_;
 };

@@ -61,7 +61,8 @@ class Source {
 // messages in small chunks this way).
 class MemorySource : public Source {
  public:
-  explicit MemorySource(std::string_view data, size_t chunk = 65536) : data_(data), chunk_(chunk ? chunk : 1) {}
+  explicit MemorySource(std::string_view data, size_t chunk = 65536)
+      : data_(data), chunk_(chunk ? chunk : 1) {}
   long Read(char* buffer, size_t size) override;
   bool Seek(uint64_t offset) override;
 
@@ -123,8 +124,9 @@ struct PartInfo {
   int number = 0;
   bool isText = false;
   PartKind kind = PartKind::kLeaf;
-  std::string_view contentType;  // the text after "Content-Type: " on its first line, its line feed removed
-  std::string_view encoding;     // the transfer encoding, its line end removed ("" for none)
+  std::string_view
+      contentType;  // the text after "Content-Type: " on its first line, its line feed removed
+  std::string_view encoding;  // the transfer encoding, its line end removed ("" for none)
 };
 
 // What a walk does with the message; every method has an empty default.
@@ -133,7 +135,7 @@ class WalkVisitor {
   virtual ~WalkVisitor() = default;
   virtual void MessageHeader(const Piece&) {}  // the header block, its ending line included
   virtual void HeadersDone(ContentMode) {}
-  virtual void Preamble(const Piece&) {}       // mode 1, up to and including the first delimiter
+  virtual void Preamble(const Piece&) {}  // mode 1, up to and including the first delimiter
   virtual void PartBegin(const PartInfo&) {}
   // Mode 1, right after PartBegin: the part's header lines as read, the line
   // that ended them included (for a kWholeBody part: the message's header
@@ -143,7 +145,7 @@ class WalkVisitor {
   // The line that ended the part (an opening or closing delimiter), or null at
   // the end of the file.
   virtual void PartEnd([[maybe_unused]] const Piece* delimiter) {}
-  virtual void Text(const Piece&) {}           // mode 0 lines outside blocks
+  virtual void Text(const Piece&) {}  // mode 0 lines outside blocks
   virtual void InlineBegin([[maybe_unused]] int number, [[maybe_unused]] const Piece& beginLine) {}
   virtual void InlineLine(const Piece&) {}
   virtual void InlineEnd([[maybe_unused]] const Piece* endLine) {}

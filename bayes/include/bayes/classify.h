@@ -49,9 +49,9 @@ void ClassifyMessage(BayesDictionary& dict, MessageTokens& message, ScoreResult&
 void FormatScoreResult(const ScoreResult& score, char* result, size_t size);
 
 int ComputeSpamProbability(const BayesDictionary& dict, MessageTokens& message, ScoreResult& score);
-int CombineExtremes(TokenProbability* p, int n, ScoreResult& score);         // mode 0, "R"
-int CombineMostFrequent(TokenProbability* p, int n, ScoreResult& score);     // mode 1, "F"
-int CombineWeightedExtremes(TokenProbability* p, int n, ScoreResult& score); // mode 2, "W"
+int CombineExtremes(TokenProbability* p, int n, ScoreResult& score);          // mode 0, "R"
+int CombineMostFrequent(TokenProbability* p, int n, ScoreResult& score);      // mode 1, "F"
+int CombineWeightedExtremes(TokenProbability* p, int n, ScoreResult& score);  // mode 2, "W"
 int CombineAll(TokenProbability* p, int n, ScoreResult& score);
 
 // Ascending sort orders (-1, 0, 1); an undefined value sorts lowest.

@@ -93,8 +93,8 @@ class TokenIndex {
   void Rehash(size_t capacity);
   std::vector<int32_t> PreOrder() const;
 
-  std::vector<Node> nodes_;     // in insertion order
-  std::vector<Bucket> table_;   // open addressing
+  std::vector<Node> nodes_;    // in insertion order
+  std::vector<Bucket> table_;  // open addressing
 };
 
 class BayesDictionary {

@@ -10,8 +10,8 @@ namespace bayes {
 
 inline constexpr int kMaxBagTokens = 400;
 inline constexpr int kTextCapacity = 16192;
-inline constexpr int kTextLimit = 16000;   // the text grows only while below this
-inline constexpr int kMinBagToken = 3;     // tokens of 3 to 30 characters enter the bag
+inline constexpr int kTextLimit = 16000;  // the text grows only while below this
+inline constexpr int kMinBagToken = 3;    // tokens of 3 to 30 characters enter the bag
 inline constexpr int kMaxBagToken = 30;
 inline constexpr int kMessagePathSize = 1024;
 

@@ -40,14 +40,14 @@ struct EngineValues {
 };
 EngineValues& Engine();
 
-int GetCalculationMode();     // "Bayesian Calculation Mode", 2
-int GetProcessHtml();         // "Bayesian Process HTML", 1
-int GetMinimumTokenCount();   // "Bayesian Minimum Token Count", 2
-int GetTrainingMode();        // "Bayesian Training Mode", 0
-int GetReportingMode();       // "Bayesian Reporting Mode", 1
-int GetHamTolerance();        // "Bayesian Ham Tolerance", 5
-int GetSpamTolerance();       // "Bayesian Spam Tolerance", 5
-int GetMarkupStatus();        // "Bayesian Markup Status", 1
+int GetCalculationMode();       // "Bayesian Calculation Mode", 2
+int GetProcessHtml();           // "Bayesian Process HTML", 1
+int GetMinimumTokenCount();     // "Bayesian Minimum Token Count", 2
+int GetTrainingMode();          // "Bayesian Training Mode", 0
+int GetReportingMode();         // "Bayesian Reporting Mode", 1
+int GetHamTolerance();          // "Bayesian Ham Tolerance", 5
+int GetSpamTolerance();         // "Bayesian Spam Tolerance", 5
+int GetMarkupStatus();          // "Bayesian Markup Status", 1
 double GetPurgeSignificance();  // "Bayesian Purge Significance", 0.0005
 // Seconds between training-queue flushes: read once ("Auto Train Update
 // Interval", 1800), unless the stored value is the not-read marker itself.

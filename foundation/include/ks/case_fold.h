@@ -32,7 +32,8 @@ constexpr std::array<unsigned char, 256> MakeCp1252Upper() {
   for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = static_cast<unsigned char>(i);
   for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = static_cast<unsigned char>(c - 0x20);
   for (int c = 0xE0; c <= 0xFE; ++c) {
-    if (c != 0xF7) t[static_cast<size_t>(c)] = static_cast<unsigned char>(c - 0x20);  // not the division sign
+    if (c != 0xF7)
+      t[static_cast<size_t>(c)] = static_cast<unsigned char>(c - 0x20);  // not the division sign
   }
   t[0x9A] = 0x8A;  // s caron
   t[0x9C] = 0x8C;  // oe
@@ -48,7 +49,8 @@ constexpr unsigned char Cp1252Upper(unsigned char c) { return detail::kCp1252Upp
 inline bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(static_cast<unsigned char>(a[i])) != AsciiUpper(static_cast<unsigned char>(b[i])))
+    if (AsciiUpper(static_cast<unsigned char>(a[i])) !=
+        AsciiUpper(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
@@ -57,7 +59,8 @@ inline bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
 inline bool Cp1252EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (Cp1252Upper(static_cast<unsigned char>(a[i])) != Cp1252Upper(static_cast<unsigned char>(b[i])))
+    if (Cp1252Upper(static_cast<unsigned char>(a[i])) !=
+        Cp1252Upper(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;

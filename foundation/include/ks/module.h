@@ -96,10 +96,10 @@ bool IsReservedDeviceName(std::string_view text);
 
 }  // namespace ks
 
-#define KS_MODULE_IDENTITY(title, extension)                      \
-  namespace ks {                                                  \
-  const char* ModuleTitle() { return title; }                     \
-  const char* UniqueNameExtension() { return extension; }         \
+#define KS_MODULE_IDENTITY(title, extension)              \
+  namespace ks {                                          \
+  const char* ModuleTitle() { return title; }             \
+  const char* UniqueNameExtension() { return extension; } \
   }
 
 #define KS_MODULE_ENTRY(fn) static ::ks::ModuleRegistrar ks_module_registrar_instance_(fn)

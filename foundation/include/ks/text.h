@@ -10,19 +10,22 @@ int FormatString(char* dest, const char* format, ...) KS_PRINTF(2, 3);     // ca
 int FormatString256(char* dest, const char* format, ...) KS_PRINTF(2, 3);  // capacity 256
 int FormatString512(char* dest, const char* format, ...) KS_PRINTF(2, 3);  // capacity 512
 // Case-insensitive (ASCII, on unsigned bytes) search; lengths of -1 mean strlen.
-const char* FindNoCase(const char* haystack, const char* needle, int haystackLength, int needleLength);
+const char* FindNoCase(const char* haystack, const char* needle, int haystackLength,
+                       int needleLength);
 // Field index (from 1; 0 and below mean 1) of a text split by delimiter (found
 // without case). An index past the last field gives the last field. A delimiter
 // preceded by escape (unless at the start of the text or field) does not split;
 // the escape stays in the field. 1 with the field copied; 0 with dest "" when the
 // field has destSize characters or more; 0 with dest untouched when the text has
 // no delimiter and index >= 2.
-int GetField(const char* text, const char* delimiter, int index, char* dest, int destSize, char escape);
+int GetField(const char* text, const char* delimiter, int index, char* dest, int destSize,
+             char escape);
 // The value between start ("" = the text's start) and end; returns the position
 // just past end, so repeated calls walk through a text. The value is cut to
 // destSize - 1. end null: copies from the start marker itself to the end of the
 // text and returns null. A missing marker returns null with dest untouched.
-const char* ExtractBetween(const char* text, const char* start, const char* end, char* dest, int destSize);
+const char* ExtractBetween(const char* text, const char* start, const char* end, char* dest,
+                           int destSize);
 // "<name>" / "</name>"; an empty dest when the tag does not fit. Return dest.
 char* FormatOpenTag(const char* name, char* dest, int destSize);
 char* FormatCloseTag(const char* name, char* dest, int destSize);

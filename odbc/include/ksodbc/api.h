@@ -31,8 +31,8 @@ class OdbcApi {
                                 SQLINTEGER length) = 0;
   virtual SQLRETURN BindParameter(SQLHSTMT stmt, SQLUSMALLINT number, SQLSMALLINT ioType,
                                   SQLSMALLINT valueType, SQLSMALLINT parameterType,
-                                  SQLULEN columnSize, SQLSMALLINT decimalDigits,
-                                  SQLPOINTER value, SQLLEN bufferLength, SQLLEN* indicator) = 0;
+                                  SQLULEN columnSize, SQLSMALLINT decimalDigits, SQLPOINTER value,
+                                  SQLLEN bufferLength, SQLLEN* indicator) = 0;
   virtual SQLRETURN ExecDirect(SQLHSTMT stmt, const char* text) = 0;
   virtual SQLRETURN BindCol(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT targetType,
                             SQLPOINTER target, SQLLEN bufferLength, SQLLEN* indicator) = 0;
@@ -44,9 +44,9 @@ class OdbcApi {
   virtual SQLRETURN RowCount(SQLHSTMT stmt, SQLLEN* count) = 0;
   // Diagnostic record `record` of a handle: SQLSTATE (6 bytes with the NUL),
   // native error and message (cut to messageSize - 1).
-  virtual SQLRETURN GetDiagRec(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT record,
-                               char* state, SQLINTEGER* native, char* message,
-                               SQLSMALLINT messageSize, SQLSMALLINT* messageLength) = 0;
+  virtual SQLRETURN GetDiagRec(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT record, char* state,
+                               SQLINTEGER* native, char* message, SQLSMALLINT messageSize,
+                               SQLSMALLINT* messageLength) = 0;
 
  protected:
   ~OdbcApi() = default;

@@ -51,10 +51,9 @@ bool MatchesAnything(std::string_view value);
 
 int AppendEqualCondition(SqlClause& clause, const char* column, std::string_view value);
 // Byte-exact (case-sensitive) equality; width is the record field's width.
-int AppendExactCondition(SqlClause& clause, const char* column, std::string_view value,
-                         int width);
-int AppendExactCondition(SqlClause& clause, const char* column, std::string_view value,
-                         int width, Dialect dialect);
+int AppendExactCondition(SqlClause& clause, const char* column, std::string_view value, int width);
+int AppendExactCondition(SqlClause& clause, const char* column, std::string_view value, int width,
+                         Dialect dialect);
 // Equality; a LIKE match when the value holds '*' and the clause is not empty.
 int AppendWildcardCondition(SqlClause& clause, const char* column, std::string_view value);
 int AppendWildcardCondition(SqlClause& clause, const char* column, std::string_view value,

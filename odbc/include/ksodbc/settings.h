@@ -75,13 +75,13 @@ int ReadConnectionSettings(const char* providerKey, char* connectionString, char
                            char* password);
 
 // What the settings say (valid after ReadConnectionSettings).
-bool IsMySql();                    // the MySQL dialect
-const char* SelectPrefix();        // "SELECT TOP 1 " or "SELECT "
-const char* SelectSuffix();        // "" or " LIMIT 1"
-bool IsPerOperationMode();         // "Connection Mode" nonzero
+bool IsMySql();              // the MySQL dialect
+const char* SelectPrefix();  // "SELECT TOP 1 " or "SELECT "
+const char* SelectSuffix();  // "" or " LIMIT 1"
+bool IsPerOperationMode();   // "Connection Mode" nonzero
 int32_t ConnectionPoolingMode();
 int32_t ConnectionRecoveryMode();
-const char* ConnectionString();    // the text handed to the driver
+const char* ConnectionString();  // the text handed to the driver
 const char* ConnectionUserName();
 
 // Connection-string pieces. A value holding ';', '{', '}' or leading or

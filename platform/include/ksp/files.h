@@ -100,8 +100,8 @@ class Find {
 };
 
 enum Disposition : uint32_t {
-  kCreateNew = 1,         // fails with 80 when the file exists (O_EXCL)
-  kCreateAlways = 2,      // creates or truncates
+  kCreateNew = 1,     // fails with 80 when the file exists (O_EXCL)
+  kCreateAlways = 2,  // creates or truncates
   kOpenExisting = 3,
   kOpenAlways = 4,
   kTruncateExisting = 5,
@@ -205,9 +205,9 @@ int64_t GetFileSize(std::string_view path);  // -1 on failure (5 for a folder)
 // after it is read); opening to append removes a Ctrl-Z that ends the file.
 // Seeking or telling on a text-mode stream fails (returns -1 with errno
 // ESPIPE); fileno gives -1; "r+" and "w+" are refused in text mode (87 /
-// EINVAL), "a+" reads from the start and writes at the end. fclose reports a failed final write with
-// EOF. Modes with "b" are plain stdio streams (fdopen). A folder gives 5.
-// Null with last error (and errno) on failure.
+// EINVAL), "a+" reads from the start and writes at the end. fclose reports a failed final write
+// with EOF. Modes with "b" are plain stdio streams (fdopen). A folder gives 5. Null with last error
+// (and errno) on failure.
 FILE* OpenStream(std::string_view path, const char* mode);
 
 // A stdio stream that is closed when its owner goes. Close() reports a failed

@@ -27,8 +27,8 @@ using Handle = KernelObject*;
 inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
 enum class WaitResult : uint32_t {
-  kObject0 = 0,         // acquired / signalled
-  kAbandoned = 0x80,    // the owner died; the caller now owns the mutex
+  kObject0 = 0,       // acquired / signalled
+  kAbandoned = 0x80,  // the owner died; the caller now owns the mutex
   kTimeout = 0x102,
   kFailed = 0xFFFFFFFFu,  // last error set
 };

@@ -36,7 +36,8 @@ class ReplacementFile {
   // Creates the temporary file temp exclusively (a stale file of that name is
   // deleted first, so a link planted there is never followed) with the
   // target's permission bits, or defaultMode when the target does not exist.
-  bool Create(std::string_view target, std::string_view temp, uint32_t defaultMode = kModeFromUmask);
+  bool Create(std::string_view target, std::string_view temp,
+              uint32_t defaultMode = kModeFromUmask);
   // The status of the target when Create ran; null when it did not exist.
   const FileStatus* targetStatus() const { return haveTarget_ ? &target_ : nullptr; }
   // The open temporary file, for writers that take a File.

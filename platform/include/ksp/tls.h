@@ -10,8 +10,8 @@ namespace ksp {
 
 inline constexpr uint32_t kTlsOutOfIndexes = 0xFFFFFFFFu;
 
-uint32_t TlsAlloc() noexcept;                        // kTlsOutOfIndexes when keys run out
-void* TlsGetValue(uint32_t index) noexcept;          // null when unset or invalid
+uint32_t TlsAlloc() noexcept;                // kTlsOutOfIndexes when keys run out
+void* TlsGetValue(uint32_t index) noexcept;  // null when unset or invalid
 bool TlsSetValue(uint32_t index, void* value) noexcept;
 bool TlsFree(uint32_t index) noexcept;
 

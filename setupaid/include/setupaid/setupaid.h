@@ -21,7 +21,8 @@ using HKEY = HKEY__*;
 KS_EXPORT int RegistryKeyExists(const char* subKey);
 // Creates or opens the key (use64: in the 64-bit view) and, when defaultValue is
 // not null, sets its default value as REG_SZ. A Windows status: 0 success.
-KS_EXPORT int32_t CreateEmptyKey3264(HKEY root, const char* subKey, const char* defaultValue, int use64);
+KS_EXPORT int32_t CreateEmptyKey3264(HKEY root, const char* subKey, const char* defaultValue,
+                                     int use64);
 // Creates or opens the key and, when value is not null, writes valueName as
 // REG_SZ. 0 when the key or the value could not be written.
 KS_EXPORT int SetRegistryString3264(HKEY root, const char* subKey, const char* valueName,

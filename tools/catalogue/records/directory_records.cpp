@@ -4,5 +4,6 @@
 
 KSCAT_RECORD(DirectoryRecord, KSCAT_FIELD(DirectoryRecord, DirectoryEntryID),
              KSCAT_FIELD(DirectoryRecord, DisplayName), KSCAT_FIELD(DirectoryRecord, Account),
-             KSCAT_FIELD(DirectoryRecord, EntryType), KSCAT_FIELD(DirectoryRecord, DirectoryLocatorID),
+             KSCAT_FIELD(DirectoryRecord, EntryType),
+             KSCAT_FIELD(DirectoryRecord, DirectoryLocatorID),
              KSCAT_FIELD(DirectoryRecord, MailAddress));

@@ -5,10 +5,10 @@
 KSCAT_RECORD(PostofficeRecord, KSCAT_FIELD(PostofficeRecord, Name),
              KSCAT_FIELD(PostofficeRecord, Status), KSCAT_FIELD(PostofficeRecord, Account));
 
-KSCAT_RECORD(MailboxRecord, KSCAT_FIELD(MailboxRecord, Postoffice), KSCAT_FIELD(MailboxRecord, Mailbox),
-             KSCAT_FIELD(MailboxRecord, RedirectAddress), KSCAT_FIELD(MailboxRecord, RedirectStatus),
-             KSCAT_FIELD(MailboxRecord, Status), KSCAT_FIELD(MailboxRecord, SizeLimit),
-             KSCAT_FIELD(MailboxRecord, Size));
+KSCAT_RECORD(MailboxRecord, KSCAT_FIELD(MailboxRecord, Postoffice),
+             KSCAT_FIELD(MailboxRecord, Mailbox), KSCAT_FIELD(MailboxRecord, RedirectAddress),
+             KSCAT_FIELD(MailboxRecord, RedirectStatus), KSCAT_FIELD(MailboxRecord, Status),
+             KSCAT_FIELD(MailboxRecord, SizeLimit), KSCAT_FIELD(MailboxRecord, Size));
 
 KSCAT_RECORD(GroupRecord, KSCAT_FIELD(GroupRecord, RecipientAddress),
              KSCAT_FIELD(GroupRecord, Postoffice), KSCAT_FIELD(GroupRecord, GroupName),

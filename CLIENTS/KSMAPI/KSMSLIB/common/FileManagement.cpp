@@ -57,7 +57,7 @@ std::string FileManagement::GetParentPath(const std::string& path) {
   size_t sep = end;
   while (sep > 0 && !IsSeparator(path[sep - 1])) --sep;
   if (sep <= 1) return std::string();  // no separator, or only the leading one
-  --sep;                                 // the separator itself
+  --sep;                               // the separator itself
   while (sep > 0 && IsSeparator(path[sep - 1])) --sep;
   return path.substr(0, sep);
 }

@@ -32,9 +32,18 @@ Exception Raised(const std::string& path) {
 
 TEST(FileManagement, ParentPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"C:\\a\\b\\", "C:\\a"}, {"C:\\a\\b", "C:\\a"}, {"C:\\a", "C:"}, {"\\a", ""},
-      {"a", ""},               {"\\", ""},            {"/", ""},       {"", ""},
-      {"/tmp//x//", "/tmp"},   {"a/b\\c", "a/b"},     {"//a", ""},     {"C:\\", ""},
+      {"C:\\a\\b\\", "C:\\a"},
+      {"C:\\a\\b", "C:\\a"},
+      {"C:\\a", "C:"},
+      {"\\a", ""},
+      {"a", ""},
+      {"\\", ""},
+      {"/", ""},
+      {"", ""},
+      {"/tmp//x//", "/tmp"},
+      {"a/b\\c", "a/b"},
+      {"//a", ""},
+      {"C:\\", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(FileManagement::GetParentPath(in), out) << in;
 }
@@ -45,7 +54,8 @@ TEST(FileManagement, ExceptionTextForms) {
     const char* expect;
   };
   const Case cases[] = {
-      {Exception("Empty path", kFile, 153), "Empty path (..\\CLIENTS\\KSMAPI\\KSMSLIB\\common\\FileManagement:153)"},
+      {Exception("Empty path", kFile, 153),
+       "Empty path (..\\CLIENTS\\KSMAPI\\KSMSLIB\\common\\FileManagement:153)"},
       {Exception("Oops", "unit", 0), "Oops (unit)"},
       {Exception("", "unit", 7), "(unit:7)"},
       {Exception("Only text", "", 9), "Only text "},
@@ -120,9 +130,8 @@ TEST(FileManagement, ConcurrentCreationOfTheSameTreeSucceedsEverywhere) {
     std::vector<std::thread> threads;
     std::vector<char> results(8, 0);
     for (size_t i = 0; i < results.size(); ++i) {
-      threads.emplace_back([&, i] {
-        results[i] = FileManagement::EnsureDirectoryExists(target, true) ? 1 : 0;
-      });
+      threads.emplace_back(
+          [&, i] { results[i] = FileManagement::EnsureDirectoryExists(target, true) ? 1 : 0; });
     }
     for (auto& t : threads) t.join();
     for (char r : results) EXPECT_EQ(r, 1) << target;

@@ -39,8 +39,8 @@ inline std::string ComErrorMeaning(int32_t hr) {
 // "Line Trace = 0" line that the store wrappers write.
 inline std::string CurrentExceptionText(const char* function, const char* sourceUnit, int line,
                                         bool lineTrace) {
-  const std::string where =
-      std::string("The exception occurred in : ") + sourceUnit + ", line " + std::to_string(line) + "\n";
+  const std::string where = std::string("The exception occurred in : ") + sourceUnit + ", line " +
+                            std::to_string(line) + "\n";
   std::string text;
   try {
     throw;

@@ -21,7 +21,8 @@ int HasAccessToService(const char* postoffice, const char* mailbox, const char* 
 // optprov cannot be loaded or lacks GetOption.
 int32_t GetOptionFromProvider(const char* postoffice, const char* mailbox, const char* option);
 // The mailbox option through the process-wide handle; 1 when not set or not loaded.
-int32_t GetMailboxOptionFromProvider(const char* postoffice, const char* mailbox, const char* option);
+int32_t GetMailboxOptionFromProvider(const char* postoffice, const char* mailbox,
+                                     const char* option);
 // Load and free the process-wide handle; both return 1.
 int InitializeSMTPOptionProvider();
 int CleanUpSMTPOptionProvider();

@@ -16,7 +16,8 @@
 //   };
 //   constexpr dbframe::Table kPostoffice = DBF_TABLE("POSTOFFICE", PostofficeRecord,
 //                                                    kPostofficeColumns, "Name");
-//   KS_EXPORT int PostofficeAdd(PostofficeRecord* r) { ...; return dbframe::Add(kPostoffice, r, 0); }
+//   KS_EXPORT int PostofficeAdd(PostofficeRecord* r) { ...; return dbframe::Add(kPostoffice, r, 0);
+//   }
 //
 // Statements (T the table, C the columns, W the criteria, S the SET list; a
 // single-row select is the dialect's "SELECT TOP 1 " ... or "SELECT " ...
@@ -80,7 +81,7 @@
 namespace ks::odbc {
 struct CursorRecord;
 struct SqlClause;
-}
+}  // namespace ks::odbc
 
 namespace dbframe {
 
@@ -109,15 +110,15 @@ enum class SetItem : uint8_t {
 // Extra behaviour of one column.
 enum ColumnFlags : uint8_t {
   kPlain = 0,
-  kNotFetched = 1,    // selected, but the record's field keeps what the caller passed
-  kInsertZero = 2,    // Add writes the number 0, not the record's value
+  kNotFetched = 1,  // selected, but the record's field keeps what the caller passed
+  kInsertZero = 2,  // Add writes the number 0, not the record's value
 };
 
 struct Column {
-  const char* name;   // the column's name, also the field's name
+  const char* name;  // the column's name, also the field's name
   ColumnType type;
-  uint32_t offset;    // of the field in the record
-  uint32_t width;     // bytes of a text field (its char[N]); 4 for int32
+  uint32_t offset;  // of the field in the record
+  uint32_t width;   // bytes of a text field (its char[N]); 4 for int32
   Criterion criterion;
   SetItem set;
   uint8_t flags;
@@ -127,8 +128,8 @@ struct Table {
   const char* name;
   std::span<const Column> columns;
   size_t recordSize;
-  const char* orderBy;       // column that orders a cursor enumeration (null: none)
-  const char* countColumn;   // select list of GetLength, e.g. "count(*) As RowCount"
+  const char* orderBy;      // column that orders a cursor enumeration (null: none)
+  const char* countColumn;  // select list of GetLength, e.g. "count(*) As RowCount"
   // The enumeration by last ID logs its own lines when its select fails
   // (Query::LogExecutionFailures).
   bool logsFindFailures = false;
@@ -144,7 +145,8 @@ enum class NoCriteria : uint8_t {
 // statement cannot be allocated, and when it fails (not tolerated) or an Edit
 // is refused. One number stands for all three.
 struct Failure {
-  constexpr Failure(int all) : connection(all), allocation(all), statement(all) {}  // NOLINT: implicit
+  constexpr Failure(int all)
+      : connection(all), allocation(all), statement(all) {}  // NOLINT: implicit
   constexpr Failure(int connectionFailure, int allocationFailure, int statementFailure)
       : connection(connectionFailure), allocation(allocationFailure), statement(statementFailure) {}
   int connection;
@@ -168,9 +170,10 @@ int Remove(const Table& t, const void* match, Failure failure);
 // Get, Edit and Remove on a connection the provider acquired itself, for calls
 // that do more around the statement on the same connection.
 int GetOn(ks::odbc::DbConnection& connection, const Table& t, void* rec, Failure failure);
-int EditOn(ks::odbc::DbConnection& connection, const Table& t, const void* match, const void* values,
-           Failure failure, NoCriteria noCriteria = NoCriteria::kRefuse);
-int RemoveOn(ks::odbc::DbConnection& connection, const Table& t, const void* match, Failure failure);
+int EditOn(ks::odbc::DbConnection& connection, const Table& t, const void* match,
+           const void* values, Failure failure, NoCriteria noCriteria = NoCriteria::kRefuse);
+int RemoveOn(ks::odbc::DbConnection& connection, const Table& t, const void* match,
+             Failure failure);
 // True (and the refusal logged) when Edit would refuse match: no criteria and
 // kRefuse.
 bool RefusedEdit(const Table& t, const void* match, NoCriteria noCriteria);
@@ -185,9 +188,9 @@ int FindNextAfter(const Table& t, void* rec, int32_t after, int32_t* id, Failure
 // A per-thread last ID in a thread-local slot (0 on every new thread).
 class ThreadLastId {
  public:
-  bool Allocate();   // at process attach; false when slots ran out
-  void Free();       // at process detach
-  void Reset();      // 0 for the calling thread
+  bool Allocate();  // at process attach; false when slots ran out
+  void Free();      // at process detach
+  void Reset();     // 0 for the calling thread
   int FindFirst(const Table& t, void* rec, Failure failure);
   int FindNext(const Table& t, void* rec, Failure failure);
 
@@ -209,13 +212,13 @@ static_assert(std::is_trivially_destructible_v<SharedLastId>);
 // Enumeration by a per-thread cursor kept in the layer's cursor record slot.
 class ThreadCursor {
  public:
-  bool Allocate();           // at process attach; false when slots ran out
-  void CloseAndFree();       // at process detach: the calling thread's cursor closed, slot freed
-  void ThreadAttach();       // a fresh cursor record for the calling thread
-  void ThreadDetach();       // the calling thread's cursor closed and its record freed
-  int FindFirst(const Table& t, void* rec);   // closes the thread's cursor, then FindNext
-  int FindNext(const Table& t, void* rec);    // 1 row, 0 none or failure (cursor closed)
-  int Close();                                // 1
+  bool Allocate();      // at process attach; false when slots ran out
+  void CloseAndFree();  // at process detach: the calling thread's cursor closed, slot freed
+  void ThreadAttach();  // a fresh cursor record for the calling thread
+  void ThreadDetach();  // the calling thread's cursor closed and its record freed
+  int FindFirst(const Table& t, void* rec);  // closes the thread's cursor, then FindNext
+  int FindNext(const Table& t, void* rec);   // 1 row, 0 none or failure (cursor closed)
+  int Close();                               // 1
   // Opens the cursor without criteria (when not open) and skips n rows without
   // transferring them: the next FindNext returns row n+1. 0 when a fetch fails
   // or finds no row (cursor closed).
@@ -234,7 +237,8 @@ class ThreadCursor {
   // Opens the thread's statement over the rows matching where, in the table's
   // order (scrollable when scroll). False, and the cursor closed, when the
   // connection, the statement or its execution fails.
-  bool Open(ks::odbc::CursorRecord* cursor, const Table& t, const ks::odbc::SqlClause& where, bool scroll);
+  bool Open(ks::odbc::CursorRecord* cursor, const Table& t, const ks::odbc::SqlClause& where,
+            bool scroll);
   void ForgetBinding();
 
   uint32_t slot_ = 0xFFFFFFFFu;
@@ -289,21 +293,21 @@ int ProviderEntry(const char* familySubkey, std::initializer_list<ThreadCursor*>
 
 }  // namespace dbframe
 
-#define DBF_TEXT(Rec, Field, crit, setItem)                                                   \
-  ::dbframe::Column {                                                                         \
-    #Field, ::dbframe::ColumnType::kText, static_cast<uint32_t>(offsetof(Rec, Field)),        \
-        static_cast<uint32_t>(sizeof(Rec::Field)), ::dbframe::Criterion::crit,                \
-        ::dbframe::SetItem::setItem, ::dbframe::kPlain                                        \
+#define DBF_TEXT(Rec, Field, crit, setItem)                                              \
+  ::dbframe::Column {                                                                    \
+#Field, ::dbframe::ColumnType::kText, static_cast < uint32_t>(offsetof(Rec, Field)), \
+        static_cast < uint32_t>(sizeof(Rec::Field)), ::dbframe::Criterion::crit,         \
+        ::dbframe::SetItem::setItem, ::dbframe::kPlain                                   \
   }
 #define DBF_INT(Rec, Field, crit, setItem)                                                    \
   ::dbframe::Column {                                                                         \
-    #Field, ::dbframe::ColumnType::kInt32, static_cast<uint32_t>(offsetof(Rec, Field)), 4u,   \
+#Field, ::dbframe::ColumnType::kInt32, static_cast < uint32_t>(offsetof(Rec, Field)), 4u, \
         ::dbframe::Criterion::crit, ::dbframe::SetItem::setItem, ::dbframe::kPlain            \
   }
 #define DBF_INT_FLAGS(Rec, Field, crit, setItem, flags)                                       \
   ::dbframe::Column {                                                                         \
-    #Field, ::dbframe::ColumnType::kInt32, static_cast<uint32_t>(offsetof(Rec, Field)), 4u,   \
+#Field, ::dbframe::ColumnType::kInt32, static_cast < uint32_t>(offsetof(Rec, Field)), 4u, \
         ::dbframe::Criterion::crit, ::dbframe::SetItem::setItem, flags                        \
   }
-#define DBF_TABLE(name, Rec, columns, orderBy)                                                \
+#define DBF_TABLE(name, Rec, columns, orderBy) \
   ::dbframe::Table { name, columns, sizeof(Rec), orderBy, "count(*) As RowCount" }

@@ -53,8 +53,8 @@ bool ForwardRecord(const char* ownLibrary, const char* function, void* record, i
 bool ForwardEdit(const char* ownLibrary, const char* function, const void* match,
                  const void* newRecord, int32_t recordSize, int* result,
                  HostChoice host = HostChoice::kKeep);
-bool ForwardResultOnly(const char* ownLibrary, const char* function, const void* data,
-                       int32_t size, int* result, HostChoice host = HostChoice::kKeep);
+bool ForwardResultOnly(const char* ownLibrary, const char* function, const void* data, int32_t size,
+                       int* result, HostChoice host = HostChoice::kKeep);
 bool ForwardParameterless(const char* ownLibrary, const char* function, int* result,
                           HostChoice host = HostChoice::kKeep);
 

@@ -173,9 +173,9 @@ class LineVisitor {
 };
 
 enum class ReadStatus {
-  kRead,        // the table was read (up to the end or until the visitor stopped)
-  kNotOpened,   // the table could not be opened (error tells why)
-  kFailed,      // reading failed part way, or the store is unusable
+  kRead,       // the table was read (up to the end or until the visitor stopped)
+  kNotOpened,  // the table could not be opened (error tells why)
+  kFailed,     // reading failed part way, or the store is unusable
 };
 struct ReadOutcome {
   ReadStatus status;

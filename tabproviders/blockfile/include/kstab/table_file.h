@@ -105,7 +105,10 @@ class TableWriter {
   explicit TableWriter(ksp::fs::File* file) : file_(file) {}
 
   void BeginLine();
-  void Put(std::string_view text) { buf_.append(text); MaybeFlush(); }
+  void Put(std::string_view text) {
+    buf_.append(text);
+    MaybeFlush();
+  }
   void PutTab() { buf_.push_back('\t'); }
   void PutInt(int32_t value);
   // A whole line of columns joined by TAB.

@@ -24,7 +24,7 @@ namespace kscat {
 enum class CallShape { kRecord, kEdit, kPosition, kRecordPosition, kNone };
 
 struct CallForm {
-  const char* function;    // the export's name as requests name it
+  const char* function;  // the export's name as requests name it
   CallShape shape;
   const char* recordType;  // catalogue record type; null for kPosition and kNone
 };

@@ -86,6 +86,6 @@ bool ParseInt32(std::string_view text, int32_t* out);
 #define KSCAT_FIELD(Rec, F) ::kscat::MakeField(#F, offsetof(Rec, F), &Rec::F)
 #define KSCAT_CONCAT2(a, b) a##b
 #define KSCAT_CONCAT(a, b) KSCAT_CONCAT2(a, b)
-#define KSCAT_RECORD(Rec, ...)                                                         \
-  static ::kscat::Registrar KSCAT_CONCAT(kscat_registrar_, Rec)(::kscat::RecordType{ \
-      #Rec, sizeof(Rec), {__VA_ARGS__}})
+#define KSCAT_RECORD(Rec, ...)            \
+  static ::kscat::Registrar KSCAT_CONCAT( \
+      kscat_registrar_, Rec)(::kscat::RecordType{#Rec, sizeof(Rec), {__VA_ARGS__}})
