@@ -15,7 +15,7 @@ packages=(
   libpam0g-dev libpam-modules db-util libacl1-dev acl libssl-dev
   clamav libclamav-dev ripmime
   python3 tzdata ncompress bogofilter
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 missing=()
 for p in "${packages[@]}"; do
