@@ -153,6 +153,19 @@ bool Unterminated(const Table& t, const void* rec, Reads reads) {
 // After a duplicate key let an insert pass: true when a stored row holds every
 // value the insert carried (texts byte for byte), so the record is there as
 // added; false when the key belongs to a different row, or on a failure.
+// A column's value as a bound parameter: its text up to the field's width, or
+// its number.
+odbc::SqlValue BoundValue(const void* rec, const Column& c) {
+  odbc::SqlValue v;
+  if (c.type == ColumnType::kText) {
+    v.text = std::string(FieldText(rec, c));
+  } else {
+    v.isText = false;
+    v.number = FieldInt(rec, c);
+  }
+  return v;
+}
+
 bool StoredAsAdded(odbc::DbConnection& connection, const Table& t, const void* rec) {
   odbc::SqlClause where;
   for (const Column& c : t.columns) {
@@ -163,15 +176,8 @@ bool StoredAsAdded(odbc::DbConnection& connection, const Table& t, const void* r
     } else {
       // Numbers, and texts the builders read as "any" ("" and "(Nil)"), are
       // compared plainly, whatever their value.
-      odbc::SqlValue v;
-      if (c.type == ColumnType::kText) {
-        v.text = std::string(FieldText(rec, c));
-      } else {
-        v.isText = false;
-        v.number = FieldInt(rec, c);
-      }
       one.text = std::string("(") + c.name + " = ?)";
-      one.values.push_back(std::move(v));
+      one.values.push_back(BoundValue(rec, c));
     }
     if (!where.text.empty()) where.text += " AND ";
     where.text += one.text;
@@ -216,14 +222,7 @@ int Add(const Table& t, void* rec, Failure failure, void (*afterAcquire)(void* r
         continue;
       }
       markers += '?';
-      odbc::SqlValue v;
-      if (c.type == ColumnType::kText) {
-        v.text = std::string(FieldText(rec, c));
-      } else {
-        v.isText = false;
-        v.number = FieldInt(rec, c);
-      }
-      values.values.push_back(std::move(v));
+      values.values.push_back(BoundValue(rec, c));
     }
     const std::string text =
         std::string("INSERT INTO ") + t.name + " (" + columns + ") VALUES (" + markers + ");";

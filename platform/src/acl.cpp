@@ -107,19 +107,26 @@ bool ReadFileAcl(std::string_view path, std::vector<Ace>* out) {
   return true;
 }
 
-bool LookupAccountName(std::string_view computer, std::string_view account, std::string* sid) {
+// The account's name on this computer: false (with the error set) when the
+// computer, or the one named before a backslash in the account, is another one.
+static bool StripLocalComputer(std::string_view computer, std::string_view* account) {
   if (!IsLocal(computer)) {
     SetLastError(kServerUnavailable);
     return false;
   }
-  size_t slash = account.find('\\');
+  const size_t slash = account->find('\\');
   if (slash != std::string_view::npos) {
-    if (!IsLocal(account.substr(0, slash))) {
+    if (!IsLocal(account->substr(0, slash))) {
       SetLastError(err::kNoneMapped);
       return false;
     }
-    account.remove_prefix(slash + 1);
+    account->remove_prefix(slash + 1);
   }
+  return true;
+}
+
+bool LookupAccountName(std::string_view computer, std::string_view account, std::string* sid) {
+  if (!StripLocalComputer(computer, &account)) return false;
   if (detail::FoldEqual(account, "Everyone")) {
     *sid = kEveryoneSid;
     return true;
@@ -147,18 +154,7 @@ bool LookupAccountName(std::string_view computer, std::string_view account, std:
 bool LookupAccountNameSids(std::string_view computer, std::string_view account,
                            std::vector<std::string>* sids) {
   sids->clear();
-  if (!IsLocal(computer)) {
-    SetLastError(kServerUnavailable);
-    return false;
-  }
-  size_t slash = account.find('\\');
-  if (slash != std::string_view::npos) {
-    if (!IsLocal(account.substr(0, slash))) {
-      SetLastError(err::kNoneMapped);
-      return false;
-    }
-    account.remove_prefix(slash + 1);
-  }
+  if (!StripLocalComputer(computer, &account)) return false;
   if (detail::FoldEqual(account, "Everyone")) {
     sids->push_back(kEveryoneSid);
     return true;
