@@ -81,9 +81,11 @@ function(ks_test name)
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  # Test code needs no full optimisation; lighter flags keep the build quick.
+  # Test code needs no optimisation (the modules under test keep theirs), and
+  # line tables are enough for its stack traces: the lightest flags keep the
+  # build quick.
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${name} PRIVATE -O1 -g1)
+    target_compile_options(${name} PRIVATE -O0 -g1)
   endif()
   target_compile_definitions(${name} PRIVATE
     KS_BUILD_DIR="${CMAKE_BINARY_DIR}" KS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
