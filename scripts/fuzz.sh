@@ -9,16 +9,23 @@
 #   KS_FUZZ_SECONDS  seconds per program (default 5)
 #   KS_JOBS          programs run at once (default: the number of processors)
 #   KS_FUZZ_BUILD_DIR  the build folder (default build-fuzz)
+# With --build-only it only builds the programs; with --run-only it only runs
+# what an earlier --build-only built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode="${1:-all}"
+case "$mode" in all|--build-only|--run-only) ;; *) echo "usage: $0 [--build-only | --run-only]" >&2; exit 2 ;; esac
 jobs="${KS_JOBS:-$(nproc)}"
 seconds="${KS_FUZZ_SECONDS:-5}"
 build="${KS_FUZZ_BUILD_DIR:-build-fuzz}"
 # -O1: the usual libFuzzer optimisation level, and a quicker build than -O2.
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
-  -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
-  -DKS_BUILD_FUZZ=ON -DKS_BUILD_TESTS=OFF -DKS_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target ks_fuzz_all -j "$jobs"
+if [ "$mode" != "--run-only" ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
+    -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
+    -DKS_BUILD_FUZZ=ON -DKS_BUILD_TESTS=OFF -DKS_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build" --target ks_fuzz_all -j "$jobs"
+fi
+if [ "$mode" = "--build-only" ]; then exit 0; fi
 
 list="$build/fuzz/targets.txt"
 artifacts="$PWD/$build/fuzz/artifacts"

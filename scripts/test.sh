@@ -3,7 +3,7 @@
 # tests labelled slow again under AddressSanitizer and UndefinedBehaviorSanitizer
 # (skip that pass with KS_SKIP_ASAN=1), then builds the libFuzzer programs with
 # clang and runs each briefly on its corpus (scripts/fuzz.sh; skip with
-# KS_SKIP_FUZZ=1). Tests run as many at once as the machine has cores (KS_JOBS
+# KS_SKIP_FUZZ=1). Each later build runs behind the test pass before it. Tests run as many at once as the machine has cores (KS_JOBS
 # overrides). The database tests run against a private MariaDB server that this
 # script starts (scripts/start-mariadb.sh) and stops again when the tests end,
 # unless someone else still uses it or it was running before.
@@ -11,19 +11,60 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${KS_JOBS:-$(nproc)}"
 scripts/build.sh default
+db_held=0 behind_pid=
+logs="$(mktemp -d "${TMPDIR:-/tmp}/ks-test-XXXXXX")"
+cleanup() {
+  # A build still running behind a failed test pass is ended with it.
+  if [ -n "$behind_pid" ]; then kill -- "-$behind_pid" 2>/dev/null || true; fi
+  rm -rf "$logs"
+  if [ "$db_held" = 1 ]; then scripts/start-mariadb.sh --release $$ || true; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 if db_env="$(scripts/start-mariadb.sh --hold $$)"; then
   eval "$db_env"
-  trap 'scripts/start-mariadb.sh --release $$ || true' EXIT
-  trap 'exit 130' INT TERM
+  db_held=1
 else
   echo "warning: the MariaDB test server did not start: database tests are skipped" \
     "(and fail under CI=true)" >&2
 fi
+
+# The next build runs at low priority while a test pass runs: the tests spend
+# much of their time waiting on processes, servers and time-outs, so the build
+# takes the idle processors. Its output is shown when it is waited for.
+background=
+build_behind() {  # build_behind NAME COMMAND...: starts COMMAND at low priority
+  local name="$1"
+  shift
+  # setsid: its own process group, so a failed run ends the whole build.
+  setsid bash -c 'nice -n 15 "$@" >"$0.log" 2>&1; echo $? >"$0.status"' "$logs/$name" "$@" &
+  background="$name" behind_pid=$!
+}
+wait_behind() {  # waits for the build started last; fails when it failed
+  wait "$behind_pid" || true
+  behind_pid=
+  local name="$background" status
+  status="$(cat "$logs/$name.status")"
+  tail -n 5 "$logs/$name.log"
+  if [ "$status" != 0 ]; then
+    cat "$logs/$name.log" >&2
+    echo "test: the $name build failed" >&2
+    exit 1
+  fi
+}
+asan=1 fuzz=1
+[ "${KS_SKIP_ASAN:-0}" != "1" ] || asan=0
+[ "${KS_SKIP_FUZZ:-0}" != "1" ] || fuzz=0
+
+if [ "$asan" = 1 ]; then build_behind asan scripts/build.sh asan;
+elif [ "$fuzz" = 1 ]; then build_behind fuzz scripts/fuzz.sh --build-only; fi
 ctest --preset default -j "$jobs"
-if [ "${KS_SKIP_ASAN:-0}" != "1" ]; then
-  scripts/build.sh asan
+if [ "$asan" = 1 ]; then
+  wait_behind
+  if [ "$fuzz" = 1 ]; then build_behind fuzz scripts/fuzz.sh --build-only; fi
   ctest --preset asan -j "$jobs"
 fi
-if [ "${KS_SKIP_FUZZ:-0}" != "1" ]; then
-  scripts/fuzz.sh
+if [ "$fuzz" = 1 ]; then
+  wait_behind
+  scripts/fuzz.sh --run-only
 fi
