@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ks/base64.h"
 #include "ks/eventlog.h"
 #include "ks/module.h"
 #include "ks/registry.h"
@@ -24,7 +25,6 @@ constexpr size_t kKeySize = 64;  // AES-256-SIV takes two 256-bit keys
 // Coded texts longer than this are not looked at.
 constexpr size_t kMaxInput = 1024;
 constexpr char kInfo[] = "kestrum login password v1";
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 using Key = std::array<unsigned char, kKeySize>;
 
@@ -65,50 +65,6 @@ Owned<EVP_CIPHER> Cipher() {
   return Owned<EVP_CIPHER>(EVP_CIPHER_fetch(nullptr, "AES-256-SIV", nullptr));
 }
 
-std::string Base64Url(const unsigned char* data, size_t size) {
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (size_t i = 0; i < size; ++i) {
-    bits = (bits << 8) | data[i];
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out += kAlphabet[(bits >> count) & 63];
-    }
-  }
-  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
-  return out;
-}
-
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Strict: only the alphabet, no length that leaves a lone character, and no
-// stray bits after the last byte (so every byte string has one text).
-bool FromBase64Url(std::string_view text, std::string& out) {
-  if (text.size() % 4 == 1) return false;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    const int v = Sextet(c);
-    if (v < 0) return false;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  return (bits & ((1u << count) - 1)) == 0;
-}
-
 }  // namespace
 
 std::string EncodeWithKey(std::string_view key, std::string_view plain) {
@@ -130,14 +86,14 @@ std::string EncodeWithKey(std::string_view key, std::string_view plain) {
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out) != 1) {
     return {};
   }
-  return kVersion + Base64Url(out, sealed.size());
+  return kVersion + Base64UrlEncode(out, sealed.size());
 }
 
 std::string DecodeWithKey(std::string_view key, std::string_view coded) {
   if (key.empty() || coded.size() < 2 || coded.size() > kMaxInput || coded[0] != kVersion)
     return {};
   std::string sealed;
-  if (!FromBase64Url(coded.substr(1), sealed) || sealed.size() <= kTagSize) return {};
+  if (!Base64UrlDecode(coded.substr(1), sealed) || sealed.size() <= kTagSize) return {};
   KeyHolder k;
   if (!DeriveKey(key, k.bytes)) return {};
   Owned<EVP_CIPHER> cipher = Cipher();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,3 +113,51 @@ TEST(Base64, TheBoundedCoreHasNoCapAndChecksUnusedBitsAsAsked) {
 }
 
 }  // namespace
+
+TEST(Base64Url, EncodesWithoutPaddingInTheUrlAlphabet) {
+  auto encode = [](const std::string& in) {
+    return Base64UrlEncode(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+  };
+  EXPECT_EQ(encode(""), "");
+  EXPECT_EQ(encode("a"), "YQ");
+  EXPECT_EQ(encode("ab"), "YWI");
+  EXPECT_EQ(encode("abc"), "YWJj");
+  EXPECT_EQ(encode(std::string("\xff\x00\xfe\xfb", 4)), "_wD--w");
+  // Every byte string comes back from its text.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (size_t n = 0; n <= all.size(); n += 37) {
+    std::string back;
+    ASSERT_TRUE(Base64UrlDecode(encode(all.substr(0, n)), back)) << n;
+    EXPECT_EQ(back, all.substr(0, n));
+  }
+}
+
+TEST(Base64Url, DecodesOnlyTheOneTextOfEachByteString) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;  // none: refused
+  } cases[] = {
+      {"", ""},
+      {"YQ", "a"},
+      {"YWI", "ab"},
+      {"YWJj", "abc"},
+      {"_wD-", std::string("\xff\x00\xfe", 3)},
+      {"Y", std::nullopt},      // a lone character
+      {"YWJjY", std::nullopt},  // a lone character after a group
+      {"YR", std::nullopt},     // bits beyond the decoded byte
+      {"YWJ", std::nullopt},    // bits beyond the two decoded bytes
+      {"YQ==", std::nullopt},   // padding
+      {"YW Jj", std::nullopt},  // white space
+      {"YW+j", std::nullopt},   // the standard alphabet's characters
+      {"YW/j", std::nullopt},
+      {std::string("YW\0j", 4), std::nullopt},
+      {"YW\xc3\xa9", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string out = "kept";
+    EXPECT_EQ(Base64UrlDecode(c.text, out), c.bytes.has_value()) << '"' << c.text << '"';
+    // Bytes are appended; a refused text leaves out as it was.
+    EXPECT_EQ(out, "kept" + c.bytes.value_or("")) << c.text;
+  }
+}

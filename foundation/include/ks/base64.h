@@ -1,9 +1,12 @@
 // Base64 coding of the remote administration payloads: the RFC 4648 alphabet
 // with "=" padding and no line breaks. Texts and their terminating NUL live in
-// buffers of at most 32768 bytes. Re-entrant; no state.
+// buffers of at most 32768 bytes. Also the URL-safe form of stored tokens
+// (Base64Url*). Both share one encoder and one decoder. Re-entrant; no state.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 inline constexpr size_t kBase64TextLimit = 32768;
 
@@ -25,3 +28,15 @@ int Base64Decode(const char* text, uint8_t* out, size_t cap);
 // 32768 cap). checkBitsWhenCounting says whether the unused bits of the last
 // character are checked when out is null; with out they always are.
 int Base64DecodeBounded(const char* text, uint8_t* out, size_t limit, bool checkBitsWhenCounting);
+
+// The URL-safe alphabet ("-" and "_" for "+" and "/") without padding, for
+// tokens stored in records and settings: the text never holds a character that
+// needs quoting.
+std::string Base64UrlEncode(const uint8_t* in, size_t length);
+
+// Strict decoding of Base64UrlEncode's texts, so that every byte string has
+// exactly one text: only the alphabet (no white space, no padding, no NUL), no
+// length that leaves a lone character, and the unused bits of the last character
+// zero. Appends the bytes to out and returns true; false (out as it was) for
+// any other text.
+bool Base64UrlDecode(std::string_view text, std::string& out);
