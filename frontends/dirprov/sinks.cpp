@@ -18,7 +18,6 @@
 #include "ks/text.h"
 #include "ks/win.h"
 #include "ksp/loader.h"
-#include "ksp/tls.h"
 #include "ksliboption/lib_option.h"
 
 namespace dirprov {
@@ -36,7 +35,7 @@ constexpr const char kVarLibrary[] = "Library";
 constexpr size_t kMaxLibraryLength = 255;
 
 std::atomic<bool> g_sinksEnabled{false};
-std::atomic<uint32_t> g_tlsIndex{ksp::kTlsOutOfIndexes};
+ks::PerThread<DirectoryThreadState> g_threadState;
 std::mutex g_loadMutex;
 
 struct Sinks {
@@ -68,22 +67,10 @@ bool SinksEnabled() { return g_sinksEnabled.load(std::memory_order_acquire); }
 
 DirectoryThreadState* ThreadState() {
   if (!SinksEnabled()) return nullptr;
-  uint32_t index = g_tlsIndex.load();
-  auto* state = static_cast<DirectoryThreadState*>(ksp::TlsGetValue(index));
-  if (state) return state;
-  state = new DirectoryThreadState;
-  ClearDirectoryRecord(&state->filter);
-  ClearDirectoryRecord(&state->current);
-  ksp::TlsSetValue(index, state);
-  return state;
+  return g_threadState.Get();
 }
 
-void FreeDirectoryThreadState() {
-  uint32_t index = g_tlsIndex.load();
-  if (index == ksp::kTlsOutOfIndexes) return;
-  delete static_cast<DirectoryThreadState*>(ksp::TlsGetValue(index));
-  ksp::TlsSetValue(index, nullptr);
-}
+void FreeDirectoryThreadState() { g_threadState.Release(); }
 
 int LoadSinkRegistry() {
   if (!ks::HasKey(kSinksKey)) return 0;
@@ -217,9 +204,7 @@ int DirectoryModuleInit() {
   const int32_t enabled = ks::ReadDword(kSinksKey, kVarSinksEnabled, kDefSinksEnabled);
   if (enabled != 0) {
     LoadSinkRegistry();
-    uint32_t index = ksp::TlsAlloc();
-    if (index == ksp::kTlsOutOfIndexes) return 0;
-    g_tlsIndex.store(index);
+    if (!g_threadState.Allocate()) return 0;
     g_sinksEnabled.store(true, std::memory_order_release);
   }
   InitializeOptionProvider();
@@ -237,8 +222,7 @@ int DirectoryModuleTerm() {
   // the module.
   if (SinksEnabled()) {
     g_sinksEnabled.store(false, std::memory_order_release);
-    FreeDirectoryThreadState();
-    ksp::TlsFree(g_tlsIndex.exchange(ksp::kTlsOutOfIndexes));
+    g_threadState.Free();
   }
   return 1;
 }

@@ -8,12 +8,16 @@
 // is written only by the FreeLibrary detach, and the thread-attach mark is per
 // thread.
 #pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
 
 #include "ks/win.h"
 #include "ksp/loader.h"
 #include "ksp/registry.h"
+#include "ksp/tls.h"
 
 namespace ks {
 
@@ -77,6 +81,55 @@ class KeptAtExit {
 
  private:
   T* const p_;
+};
+
+// A T of each thread's own, held in a platform thread slot and owned here: made
+// on the thread's first Get and destroyed by Release in that thread (its
+// thread detach). Allocate takes the slot at process attach; Free, at unload,
+// releases the calling thread's T and gives the slot back. A thread that ends
+// without a thread detach, or the process ending, leaves its T behind as the
+// system does with any thread's memory. Thread safety: each thread reaches
+// only its own T; Allocate and Free run in the attach and detach.
+template <class T>
+class PerThread {
+ public:
+  PerThread() = default;
+  PerThread(const PerThread&) = delete;
+  PerThread& operator=(const PerThread&) = delete;
+
+  // False when no slot is left.
+  bool Allocate() {
+    const uint32_t index = ksp::TlsAlloc();
+    index_.store(index, std::memory_order_release);
+    return index != ksp::kTlsOutOfIndexes;
+  }
+  // The calling thread's T, or null when it has none (or no slot was taken).
+  T* Find() const {
+    return static_cast<T*>(ksp::TlsGetValue(index_.load(std::memory_order_acquire)));
+  }
+  // The calling thread's T, made when it has none; null only without a slot.
+  T* Get() {
+    if (T* held = Find()) return held;
+    const uint32_t index = index_.load(std::memory_order_acquire);
+    if (index == ksp::kTlsOutOfIndexes) return nullptr;
+    auto made = std::make_unique<T>();
+    if (!ksp::TlsSetValue(index, made.get())) return nullptr;
+    return made.release();  // owned through the slot from here on
+  }
+  // Destroys the calling thread's T.
+  void Release() {
+    const uint32_t index = index_.load(std::memory_order_acquire);
+    std::unique_ptr<T> held(static_cast<T*>(ksp::TlsGetValue(index)));
+    if (held) ksp::TlsSetValue(index, nullptr);
+  }
+  void Free() {
+    Release();
+    const uint32_t index = index_.exchange(ksp::kTlsOutOfIndexes, std::memory_order_acq_rel);
+    if (index != ksp::kTlsOutOfIndexes) ksp::TlsFree(index);
+  }
+
+ private:
+  std::atomic<uint32_t> index_{ksp::kTlsOutOfIndexes};
 };
 
 // Runs the thread-attach notification once per thread; first statement of
