@@ -10,7 +10,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${KS_JOBS:-$(nproc)}"
+# Each step's end, with the time since the start, so a slow run shows where.
+step() { echo "test: $1 after $((SECONDS / 60)) min $((SECONDS % 60)) s"; }
 scripts/build.sh default
+step "the default build"
 db_held=0 behind_pid=
 logs="$(mktemp -d "${TMPDIR:-/tmp}/ks-test-XXXXXX")"
 cleanup() {
@@ -46,6 +49,7 @@ wait_behind() {  # waits for the build started last; fails when it failed
   local name="$background" status
   status="$(cat "$logs/$name.status")"
   tail -n 5 "$logs/$name.log"
+  step "the $name build"
   if [ "$status" != 0 ]; then
     cat "$logs/$name.log" >&2
     echo "test: the $name build failed" >&2
@@ -59,12 +63,15 @@ asan=1 fuzz=1
 if [ "$asan" = 1 ]; then build_behind asan scripts/build.sh asan;
 elif [ "$fuzz" = 1 ]; then build_behind fuzz scripts/fuzz.sh --build-only; fi
 ctest --preset default -j "$jobs"
+step "the default tests"
 if [ "$asan" = 1 ]; then
   wait_behind
   if [ "$fuzz" = 1 ]; then build_behind fuzz scripts/fuzz.sh --build-only; fi
   ctest --preset asan -j "$jobs"
+  step "the asan tests"
 fi
 if [ "$fuzz" = 1 ]; then
   wait_behind
   scripts/fuzz.sh --run-only
+  step "the fuzz runs"
 fi
