@@ -4,13 +4,11 @@
 # locale "i" does not fold to "I"). Modules fold through ks/case_fold.h.
 # Usage: check_case_folding.sh SOURCE_DIR
 set -u
+. "$(dirname "$0")/module_files.sh"
 src=${1:?source folder}
 cd "$src" || exit 2
 
-files=$(find . \( -path ./platform -o -path ./tools -o -path ./standins -o -path ./tests \
-                  -o -path ./bench -o -path ./fuzz -o -path './build*' -o -path ./.git \) -prune \
-             -o -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.cc' -o -name '*.hpp' \) -print |
-        grep -v -E '(_test\.cpp|_test\.h|test_support\.h|_testapi\.h)$' | sort)
+files=$(module_files platform)
 [ -n "$files" ] || { echo "no module sources found under $src"; exit 2; }
 
 # The name as a call (free, std:: or global), comments and string literals

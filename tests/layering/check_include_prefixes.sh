@@ -4,16 +4,14 @@
 # include_prefixes.txt beside this script (the README's source map).
 # Usage: check_include_prefixes.sh SOURCE_DIR
 set -u
+. "$(dirname "$0")/module_files.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 table="$here/include_prefixes.txt"
 src=${1:?source folder}
 cd "$src" || exit 2
 
-files=$(find . \( -path ./platform/testing -o -path ./tools -o -path ./standins -o -path ./tests \
-                  -o -path ./bench -o -path ./fuzz -o -path './build*' -o -path ./.git \) -prune \
-             -o -type f \( -name '*.cpp' -o -name '*.h' \) -print |
-        grep -v -E '(_test\.cpp|_test\.h|test_support\.h|_testapi\.h|/testing/[^/]*)$' |
-        sed 's|^\./||' | sort)
+files=$(module_files platform/testing testing |
+        sed 's|^\./||')
 [ -n "$files" ] || { echo "no module sources found under $src"; exit 2; }
 
 # One pass: the table first, then every file's quoted includes with a prefix.

@@ -4,15 +4,11 @@
 # OS header or call the system directly; modules go through ksp.
 # Usage: check_os_calls.sh SOURCE_DIR
 set -u
+. "$(dirname "$0")/module_files.sh"
 src=${1:?source folder}
 cd "$src" || exit 2
 
-# Module sources: everything but the folders allowed to reach the system, the
-# build folders, and unit tests with their fixtures.
-files=$(find . \( -path ./platform -o -path ./tools -o -path ./standins -o -path ./tests \
-                  -o -path ./bench -o -path ./fuzz -o -path './build*' -o -path ./.git \) -prune \
-             -o -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.cc' -o -name '*.hpp' \) -print |
-        grep -v -E '(_test\.cpp|_test\.h|test_support\.h|_testapi\.h)$' | sort)
+files=$(module_files platform)
 [ -n "$files" ] || { echo "no module sources found under $src"; exit 2; }
 
 headers='unistd|sys/stat|fcntl|dirent|sys/file|pthread|dlfcn|sys/socket|sys/mman|pwd|grp|sys/wait|sys/types|netdb|netinet/[a-z_]+|arpa/inet|poll|signal|spawn|sys/time|sys/select|sys/uio|sys/statvfs|termios'

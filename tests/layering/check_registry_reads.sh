@@ -5,14 +5,12 @@
 # concerned.
 # Usage: check_registry_reads.sh SOURCE_DIR
 set -u
+. "$(dirname "$0")/module_files.sh"
 src=${1:?source folder}
 cd "$src" || exit 2
 
-files=$(find . \( -path ./platform -o -path ./tools -o -path ./standins -o -path ./tests \
-                  -o -path ./bench -o -path ./fuzz -o -path './build*' -o -path ./.git \) -prune \
-             -o -type f \( -name '*.cpp' -o -name '*.h' \) -print |
-        grep -v -E '(_test\.cpp|_test\.h|test_support\.h|_testapi\.h|/testing/[^/]*)$' |
-        grep -v -x './foundation/src/registry.cpp' | sort)
+files=$(module_files platform testing |
+        grep -v -x './foundation/src/registry.cpp')
 [ -n "$files" ] || { echo "no module sources found under $src"; exit 2; }
 
 # Opening a key for reading, or reading a value of an opened key.
