@@ -25,12 +25,11 @@ fi
 # another namespace than the global or std one), followed by "(". Comments
 # and string literals are blanked first; declarations of such names are not
 # calls.
-direct=$(for f in $files; do
-           sed -e 's|//.*$||' -e 's/"\([^"\\]\|\\.\)*"/""/g' "$f" |
-             grep -n -P "(?<![\w.>:])(?:::|std::)?\b(?:($calls)\s*\((?!\s*\))|(getpid|getppid|getuid|geteuid|fork)\s*\(\s*\))" |
-             grep -v -P '(?:\w|>|&|\*)\s+('"$calls"')\s*\([^)]*\)\s*(?:const\s*)?(?:noexcept\s*)?(?:override\s*)?(?:[{;]|$)' |
-             sed "s|^|$f:|"
-         done)
+# One perl process reads every file.
+direct=$(perl -ne 's{//.*$}{}; s/"(?:[^"\\]|\\.)*"/""/g;
+  print "$ARGV:$.:$_" if /(?<![\w.>:])(?:::|std::)?\b(?:(?:'"$calls"')\s*\((?!\s*\))|(?:getpid|getppid|getuid|geteuid|fork)\s*\(\s*\))/ &&
+    !/(?:\w|>|&|\*)\s+(?:'"$calls"')\s*\([^)]*\)\s*(?:const\s*)?(?:noexcept\s*)?(?:override\s*)?(?:[{;]|$)/;
+  close ARGV if eof' $files)
 if [ -n "$direct" ]; then
   echo "direct operating-system calls outside the platform layer:"
   echo "$direct"

@@ -14,11 +14,9 @@ files=$(module_files platform testing |
 [ -n "$files" ] || { echo "no module sources found under $src"; exit 2; }
 
 # Opening a key for reading, or reading a value of an opened key.
-found=$(for f in $files; do
-          sed -e 's|//.*$||' "$f" |
-            grep -n -E 'Key::Open\(|\.(Query|GetString|GetDword|EnumValue|EnumKey|SubKeys)\(' |
-            sed "s|^|$f:|"
-        done)
+found=$(perl -ne 's{//.*$}{};
+  print "$ARGV:$.:$_" if /Key::Open\(|\.(?:Query|GetString|GetDword|EnumValue|EnumKey|SubKeys)\(/;
+  close ARGV if eof' $files)
 if [ -n "$found" ]; then
   echo "registry reads outside the foundation's readers (use ks/registry.h):"
   echo "$found"
