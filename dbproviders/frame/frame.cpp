@@ -150,9 +150,6 @@ bool Unterminated(const Table& t, const void* rec, Reads reads) {
   return false;
 }
 
-// After a duplicate key let an insert pass: true when a stored row holds every
-// value the insert carried (texts byte for byte), so the record is there as
-// added; false when the key belongs to a different row, or on a failure.
 // A column's value as a bound parameter: its text up to the field's width, or
 // its number.
 odbc::SqlValue BoundValue(const void* rec, const Column& c) {
@@ -166,6 +163,9 @@ odbc::SqlValue BoundValue(const void* rec, const Column& c) {
   return v;
 }
 
+// After a duplicate key let an insert pass: true when a stored row holds every
+// value the insert carried (texts byte for byte), so the record is there as
+// added; false when the key belongs to a different row, or on a failure.
 bool StoredAsAdded(odbc::DbConnection& connection, const Table& t, const void* rec) {
   odbc::SqlClause where;
   for (const Column& c : t.columns) {
@@ -190,6 +190,49 @@ bool StoredAsAdded(odbc::DbConnection& connection, const Table& t, const void* r
   int32_t count = 0;
   q.BindInt(1, &count);
   return q.Fetch() == 1 && count > 0;
+}
+
+// The statements of Get, Edit and Remove and their forms on a given
+// connection, for records already checked.
+int SelectRow(odbc::DbConnection& connection, const Table& t, void* rec, Failure failure) {
+  const odbc::SqlClause where = Criteria(t, rec);
+  const std::string text =
+      SingleRow(SelectList(t), std::string(" FROM ") + t.name + Where(where, true));
+  odbc::Query q;
+  if (!q.Allocate(connection)) return failure.allocation;
+  if (!q.Execute(text, {&where})) return failure.statement;
+  BindRow(q, t, rec);
+  return q.Fetch() == 1 ? 1 : 0;
+}
+
+int UpdateRows(odbc::DbConnection& connection, const Table& t, const void* match,
+               const void* values, Failure failure) {
+  const odbc::SqlClause where = Criteria(t, match);
+  const odbc::SqlClause set = SetList(t, values);
+  const std::string text =
+      std::string("UPDATE ") + t.name + " SET " + set.text + Where(where, true) + ";";
+  odbc::Query q;
+  if (!q.Allocate(connection)) return failure.allocation;
+  return q.Execute(text, {&set, &where}) ? 1 : failure.statement;
+}
+
+int DeleteRows(odbc::DbConnection& connection, const Table& t, const void* match, Failure failure) {
+  const odbc::SqlClause where = Criteria(t, match);
+  const std::string text = std::string("DELETE FROM ") + t.name + Where(where, false) + ";";
+  odbc::Query q;
+  if (!q.Allocate(connection)) return failure.allocation;
+  return q.Execute(text, {&where}) ? 1 : failure.statement;
+}
+
+// True (and logged) when an edit must not run: its match record has no
+// criteria and the table refuses that, or a text it reads has no end.
+bool RefusedEdit(const Table& t, const void* match, const void* values, NoCriteria noCriteria) {
+  if (noCriteria == NoCriteria::kRefuse && Criteria(t, match).empty()) {
+    odbc::WriteLogF(odbc::kLogError,
+                    "KS-IXXXX: Update of %s refused: the match record has no criteria.\n", t.name);
+    return true;
+  }
+  return Unterminated(t, match, Reads::kCriteria) || Unterminated(t, values, Reads::kSetList);
 }
 
 }  // namespace
@@ -241,58 +284,32 @@ int Get(const Table& t, void* rec, Failure failure) {
     if (Unterminated(t, rec, Reads::kCriteria)) return failure.statement;
     odbc::ScopedConnection connection;
     if (!connection.ok()) return failure.connection;
-    return GetOn(connection.get(), t, rec, failure);
+    return SelectRow(connection.get(), t, rec, failure);
   })
 }
 
 int GetOn(odbc::DbConnection& connection, const Table& t, void* rec, Failure failure) {
   KS_EXPORT_GUARD(failure.statement, {
     if (Unterminated(t, rec, Reads::kCriteria)) return failure.statement;
-    const odbc::SqlClause where = Criteria(t, rec);
-    const std::string text =
-        SingleRow(SelectList(t), std::string(" FROM ") + t.name + Where(where, true));
-    odbc::Query q;
-    if (!q.Allocate(connection)) return failure.allocation;
-    if (!q.Execute(text, {&where})) return failure.statement;
-    BindRow(q, t, rec);
-    return q.Fetch() == 1 ? 1 : 0;
+    return SelectRow(connection, t, rec, failure);
   })
 }
 
 int Edit(const Table& t, const void* match, const void* values, Failure failure,
          NoCriteria noCriteria) {
   KS_EXPORT_GUARD(failure.statement, {
-    if (RefusedEdit(t, match, noCriteria) || Unterminated(t, match, Reads::kCriteria) ||
-        Unterminated(t, values, Reads::kSetList)) {
-      return failure.statement;
-    }
+    if (RefusedEdit(t, match, values, noCriteria)) return failure.statement;
     odbc::ScopedConnection connection;
     if (!connection.ok()) return failure.connection;
-    return EditOn(connection.get(), t, match, values, failure, noCriteria);
+    return UpdateRows(connection.get(), t, match, values, failure);
   })
-}
-
-bool RefusedEdit(const Table& t, const void* match, NoCriteria noCriteria) {
-  if (noCriteria != NoCriteria::kRefuse || !Criteria(t, match).empty()) return false;
-  odbc::WriteLogF(odbc::kLogError,
-                  "KS-IXXXX: Update of %s refused: the match record has no criteria.\n", t.name);
-  return true;
 }
 
 int EditOn(odbc::DbConnection& connection, const Table& t, const void* match, const void* values,
            Failure failure, NoCriteria noCriteria) {
   KS_EXPORT_GUARD(failure.statement, {
-    if (RefusedEdit(t, match, noCriteria) || Unterminated(t, match, Reads::kCriteria) ||
-        Unterminated(t, values, Reads::kSetList)) {
-      return failure.statement;
-    }
-    const odbc::SqlClause where = Criteria(t, match);
-    const odbc::SqlClause set = SetList(t, values);
-    const std::string text =
-        std::string("UPDATE ") + t.name + " SET " + set.text + Where(where, true) + ";";
-    odbc::Query q;
-    if (!q.Allocate(connection)) return failure.allocation;
-    return q.Execute(text, {&set, &where}) ? 1 : failure.statement;
+    if (RefusedEdit(t, match, values, noCriteria)) return failure.statement;
+    return UpdateRows(connection, t, match, values, failure);
   })
 }
 
@@ -301,18 +318,14 @@ int Remove(const Table& t, const void* match, Failure failure) {
     if (Unterminated(t, match, Reads::kCriteria)) return failure.statement;
     odbc::ScopedConnection connection;
     if (!connection.ok()) return failure.connection;
-    return RemoveOn(connection.get(), t, match, failure);
+    return DeleteRows(connection.get(), t, match, failure);
   })
 }
 
 int RemoveOn(odbc::DbConnection& connection, const Table& t, const void* match, Failure failure) {
   KS_EXPORT_GUARD(failure.statement, {
     if (Unterminated(t, match, Reads::kCriteria)) return failure.statement;
-    const odbc::SqlClause where = Criteria(t, match);
-    const std::string text = std::string("DELETE FROM ") + t.name + Where(where, false) + ";";
-    odbc::Query q;
-    if (!q.Allocate(connection)) return failure.allocation;
-    return q.Execute(text, {&where}) ? 1 : failure.statement;
+    return DeleteRows(connection, t, match, failure);
   })
 }
 
@@ -420,8 +433,7 @@ bool ThreadCursor::Allocate() {
     const int index = g_cursors.fetch_add(1);
     index_ = index < kBindingMemos ? index : kBindingMemos;  // past the table: no memo
   }
-  slot_ = ksp::TlsAlloc();
-  return slot_ != ksp::kTlsOutOfIndexes;
+  return records_.Allocate();
 }
 
 void ThreadCursor::ForgetBinding() {
@@ -438,20 +450,18 @@ void ThreadCursor::BindOnce(odbc::CursorRecord* cursor, const Table& t, void* re
   BindRow(cursor->query, t, rec);
 }
 
-void ThreadCursor::CloseAndFree() {
-  if (slot_ == ksp::kTlsOutOfIndexes) return;
-  odbc::FreeCursorRecord(slot_);
-  odbc::FreeTlsIndex(slot_);
-  slot_ = ksp::kTlsOutOfIndexes;
-}
+void ThreadCursor::CloseAndFree() { records_.Free(); }
 
-void ThreadCursor::ThreadAttach() { odbc::GetCursorRecord(slot_); }
+void ThreadCursor::ThreadAttach() { records_.Get(); }
 
-void ThreadCursor::ThreadDetach() { odbc::FreeCursorRecord(slot_); }
+odbc::CursorRecord* ThreadCursor::cursor() { return records_.Get(); }
+
+void ThreadCursor::ThreadDetach() { records_.Release(); }
 
 int ThreadCursor::Close() {
   ForgetBinding();
-  return odbc::CloseCursorRecord(slot_);
+  if (odbc::CursorRecord* cursor = records_.Find()) odbc::CloseCursor(*cursor);
+  return 1;
 }
 
 bool ThreadCursor::Open(odbc::CursorRecord* cursor, const Table& t, const odbc::SqlClause& where,
@@ -473,7 +483,7 @@ int ThreadCursor::FindFirst(const Table& t, void* rec) {
 
 int ThreadCursor::FindNext(const Table& t, void* rec) {
   KS_EXPORT_GUARD(0, {
-    odbc::CursorRecord* cursor = odbc::GetCursorRecord(slot_);
+    odbc::CursorRecord* cursor = records_.Get();
     if (!cursor) return 0;
     if (!cursor->query.isOpen()) {
       if (Unterminated(t, rec, Reads::kCriteria) || !Open(cursor, t, Criteria(t, rec), false))
@@ -489,7 +499,7 @@ int ThreadCursor::FindNext(const Table& t, void* rec) {
 
 int ThreadCursor::SkipRows(const Table& t, int32_t n) {
   KS_EXPORT_GUARD(0, {
-    odbc::CursorRecord* cursor = odbc::GetCursorRecord(slot_);
+    odbc::CursorRecord* cursor = records_.Get();
     if (!cursor) return 0;
     if (!cursor->query.isOpen() && !Open(cursor, t, odbc::SqlClause{}, false)) return 0;
     ForgetBinding();
@@ -506,7 +516,7 @@ int ThreadCursor::SkipRows(const Table& t, int32_t n) {
 
 int ThreadCursor::FetchAbsolute(const Table& t, void* rec, int64_t n) {
   KS_EXPORT_GUARD(0, {
-    odbc::CursorRecord* cursor = odbc::GetCursorRecord(slot_);
+    odbc::CursorRecord* cursor = records_.Get();
     if (!cursor) return 0;
     if (!cursor->query.isOpen() &&
         ((rec && Unterminated(t, rec, Reads::kCriteria)) ||

@@ -333,7 +333,7 @@ KS_EXPORT int LoginFindNext(LoginRecord* rec) {
   KS_EXPORT_PROLOGUE();
   if (!rec) return 0;
   KS_EXPORT_GUARD(0, {
-    ks::odbc::CursorRecord* cursor = ks::odbc::GetCursorRecord(g_cursor.slot());
+    ks::odbc::CursorRecord* cursor = g_cursor.cursor();
     if (cursor && !cursor->query.isOpen()) {  // this call starts the query: rec holds its criteria
       if (Length(rec->Password) > logindb::kMaxPasswordLength || !Encode(rec->Password)) {
         g_cursor.Close();

@@ -19,7 +19,6 @@
 #include "ksodbc/diagnostics.h"
 #include "ksodbc/settings.h"
 #include "ksodbc/statement.h"
-#include "ksp/tls.h"
 #include "layer_fixture.h"
 
 KS_MODULE_IDENTITY("Kestrum Database Provider", "KSD")
@@ -403,7 +402,6 @@ TEST_F(OdbcMariaDb, EightThreadsLeaveNoConnectionBehind) {
     Configure(scratch.connectionString(), perOperation);
     scratch.Truncate({"POSTOFFICE"});
     std::atomic<int> failures{0};
-    const uint32_t slot = ksp::TlsAlloc();
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
@@ -414,16 +412,14 @@ TEST_F(OdbcMariaDb, EightThreadsLeaveNoConnectionBehind) {
           }
         }
         // Each thread also ends with an enumeration left open.
-        CursorRecord* r = GetCursorRecord(slot);
-        if (!r || AcquireConnection(r->connection) != 1 || !r->query.Allocate(r->connection) ||
-            !r->query.Execute("SELECT ID FROM POSTOFFICE ORDER BY ID;")) {
+        CursorRecord r;
+        if (AcquireConnection(r.connection) != 1 || !r.query.Allocate(r.connection) ||
+            !r.query.Execute("SELECT ID FROM POSTOFFICE ORDER BY ID;")) {
           ++failures;
         }
-        FreeCursorRecord(slot);
       });
     }
     for (auto& th : threads) th.join();
-    ksp::TlsFree(slot);
     EXPECT_EQ(failures.load(), 0) << log_.All();
     EXPECT_EQ(scratch.Query("SELECT count(*) FROM POSTOFFICE")[0][0], "200");
     EXPECT_EQ(SettledConnections(scratch.name(), perOperation ? 0 : 1), perOperation ? 0u : 1u);

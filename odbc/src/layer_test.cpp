@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "fake_odbc.h"
@@ -18,7 +19,6 @@
 #include "ksodbc/diagnostics.h"
 #include "ksodbc/settings.h"
 #include "ksodbc/statement.h"
-#include "ksp/tls.h"
 #include "layer_fixture.h"
 
 KS_MODULE_IDENTITY("Kestrum Database Provider", "KSD")
@@ -497,28 +497,26 @@ TEST_F(OdbcLayer, AnAbandonedReconnectMutexCountsAsAcquired) {
 #endif
 }
 
-TEST_F(OdbcLayer, CursorRecordsCloseTheirEnumerationWhenFreed) {
+TEST_F(OdbcLayer, CursorRecordsCloseTheirEnumerationWhenDestroyed) {
   Configure("SQLServer", true, "kdb");
   Read();
   ASSERT_EQ(StartDataLayer(), 1);
-  const uint32_t slot = ksp::TlsAlloc();
-  ASSERT_NE(slot, ksp::kTlsOutOfIndexes);
-  EXPECT_EQ(CloseCursorRecord(slot), 1);  // a thread that never enumerated
+  {
+    CursorRecord idle;  // a thread that never enumerated
+    CloseCursor(idle);
+  }
   std::thread t([&] {
-    CursorRecord* r = GetCursorRecord(slot);
-    ASSERT_NE(r, nullptr);
+    auto r = std::make_unique<CursorRecord>();
     ASSERT_EQ(AcquireConnection(r->connection), 1);
     ASSERT_TRUE(r->query.Allocate(r->connection));
     fake_.Expect("SELECT ID FROM T ORDER BY ID;", FakeResult::Rows({{"1"}, {"2"}}));
     ASSERT_TRUE(r->query.Execute("SELECT ID FROM T ORDER BY ID;"));
     // The thread ends with the enumeration open.
-    EXPECT_EQ(FreeCursorRecord(slot), 1);
-    EXPECT_EQ(FreeCursorRecord(slot), 0);
+    r.reset();
   });
   t.join();
   EXPECT_EQ(fake_.live(SQL_HANDLE_STMT), 0);
   EXPECT_EQ(fake_.live(SQL_HANDLE_DBC), 0);
-  FreeTlsIndex(slot);
 }
 
 // Runs body in a child process with the layer's process-wide state fresh (the

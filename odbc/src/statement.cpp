@@ -2,7 +2,6 @@
 #include "ksodbc/statement.h"
 
 #include <algorithm>
-#include <new>
 #include <string>
 
 #include "ks/registry.h"
@@ -10,7 +9,6 @@
 #include "ksodbc/api.h"
 #include "ksodbc/diagnostics.h"
 #include "ksodbc/settings.h"
-#include "ksp/tls.h"
 #include "layer_internal.h"
 
 namespace ks::odbc {
@@ -334,47 +332,14 @@ void Query::Close() {
   bound_ = false;
 }
 
-CursorRecord* AllocCursorRecord(uint32_t slot) {
-  if (ksp::TlsGetValue(slot) != nullptr) FreeCursorRecord(slot);
-  CursorRecord* record = new (std::nothrow) CursorRecord;
-  if (record == nullptr) return nullptr;
-  if (!ksp::TlsSetValue(slot, record)) {
-    delete record;
-    return nullptr;
-  }
-  return record;
-}
+CursorRecord::~CursorRecord() { CloseCursor(*this); }
 
-CursorRecord* GetCursorRecord(uint32_t slot) {
-  auto* record = static_cast<CursorRecord*>(ksp::TlsGetValue(slot));
-  return record != nullptr ? record : AllocCursorRecord(slot);
-}
-
-int FreeCursorRecord(uint32_t slot) {
-  auto* record = static_cast<CursorRecord*>(ksp::TlsGetValue(slot));
-  if (record == nullptr) return 0;
-  // An enumeration still open when its thread ends gives back its statement and
-  // connection here.
-  CloseCursorRecord(slot);
-  ksp::TlsSetValue(slot, nullptr);
-  delete record;
-  return 1;
-}
-
-int CloseCursorRecord(uint32_t slot) {
-  auto* record = static_cast<CursorRecord*>(ksp::TlsGetValue(slot));
-  if (record == nullptr) return 1;
+void CloseCursor(CursorRecord& record) noexcept {
   try {
-    record->query.Close();
-    ReleaseConnection(record->connection);
+    record.query.Close();
+    ReleaseConnection(record.connection);
   } catch (...) {
   }
-  return 1;
-}
-
-int FreeTlsIndex(uint32_t slot) {
-  ksp::TlsFree(slot);
-  return 1;
 }
 
 }  // namespace ks::odbc

@@ -1,6 +1,6 @@
 // Statements of the data-access layer: allocation with the configured cursor
 // type and concurrency, bound parameters, execution, fetch into bound record
-// fields, and the per-thread cursor records of enumerations.
+// fields, and the cursor records that hold a thread's enumeration.
 //
 // Fetched text columns are always NUL-terminated inside their field: a value of
 // the field's width or longer arrives cut to width - 1 characters, and a NULL
@@ -18,9 +18,8 @@
 // statement is freed. Thread safety: a StatementHandle, a Query and a
 // CursorRecord belong to one thread at a time; statements on the shared
 // connection serialise their server calls through its call lock. The cursor
-// settings are read once (atomically cached) and the cursor-record functions
-// work on the calling thread's slot, so all free functions may be called from
-// any thread.
+// settings are read once (atomically cached), so all free functions may be
+// called from any thread.
 #pragma once
 #include "ksodbc/odbc_headers.h"
 
@@ -177,17 +176,20 @@ class Query {
 };
 
 // One thread's enumeration: its open statement and the connection it runs on.
+// Destroying the record closes the enumeration (see CloseCursor), so a thread
+// that ends with one open gives back its statement and connection.
 struct CursorRecord {
+  CursorRecord() = default;
+  CursorRecord(const CursorRecord&) = delete;
+  CursorRecord& operator=(const CursorRecord&) = delete;
+  ~CursorRecord();
+
   Query query;
   DbConnection connection;
 };
 
-// Per-thread cursor records in thread-local slots (index from AllocateTlsIndex
-// or ksp::TlsAlloc).
-CursorRecord* AllocCursorRecord(uint32_t slot);  // a fresh record, null when no memory
-CursorRecord* GetCursorRecord(uint32_t slot);    // created on first use
-int FreeCursorRecord(uint32_t slot);             // 1 freed (after closing its cursor), 0 none
-int CloseCursorRecord(uint32_t slot);            // closes the enumeration; always 1
-int FreeTlsIndex(uint32_t slot);                 // 1
+// Closes the record's enumeration: its statement, then its connection given
+// back. A record with none open is left as it is. Never throws.
+void CloseCursor(CursorRecord& record) noexcept;
 
 }  // namespace ks::odbc

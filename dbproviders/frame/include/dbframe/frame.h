@@ -76,6 +76,7 @@
 
 // ks/win.h before the ODBC headers, whose BOOL macro would break its names.
 #include "ks/win.h"
+#include "ks/module.h"
 #include "ksodbc/connection.h"
 
 namespace ks::odbc {
@@ -174,9 +175,6 @@ int EditOn(ks::odbc::DbConnection& connection, const Table& t, const void* match
            const void* values, Failure failure, NoCriteria noCriteria = NoCriteria::kRefuse);
 int RemoveOn(ks::odbc::DbConnection& connection, const Table& t, const void* match,
              Failure failure);
-// True (and the refusal logged) when Edit would refuse match: no criteria and
-// kRefuse.
-bool RefusedEdit(const Table& t, const void* match, NoCriteria noCriteria);
 // GetLength: the number of matching rows; 0 on any failure.
 int GetLength(const Table& t, const void* match);
 
@@ -228,7 +226,9 @@ class ThreadCursor {
   // null. 0 when there is no such row (n below 1 included) or on failure
   // (cursor closed).
   int FetchAbsolute(const Table& t, void* rec, int64_t n);
-  uint32_t slot() const { return slot_; }
+  // The calling thread's cursor record, made on first use; null only when no
+  // slot was allocated.
+  ks::odbc::CursorRecord* cursor();
 
  private:
   // Binds rec's fields to the open statement unless this thread bound that
@@ -241,7 +241,7 @@ class ThreadCursor {
             bool scroll);
   void ForgetBinding();
 
-  uint32_t slot_ = 0xFFFFFFFFu;
+  ks::PerThread<ks::odbc::CursorRecord> records_;
   int index_ = -1;  // of this cursor's binding memo in the thread's table
 };
 
