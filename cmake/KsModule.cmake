@@ -72,12 +72,17 @@ function(ks_module name)
 endfunction()
 
 # ks_test(NAME SOURCES ... [LIBS ...] [LABELS ...])
-# A GoogleTest executable whose cases are discovered when the tests run.
+# A GoogleTest executable whose cases are discovered when the tests run. One
+# labelled slow is left out with -DKS_BUILD_SLOW_TESTS=OFF (the asan preset,
+# whose pass does not run them).
 function(ks_test name)
   if(NOT KS_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if("slow" IN_LIST A_LABELS AND NOT KS_BUILD_SLOW_TESTS)
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
@@ -86,6 +91,13 @@ function(ks_test name)
   # build quick.
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     target_compile_options(${name} PRIVATE -O0 -g1)
+  endif()
+  # Under the sanitizers the test code itself carries AddressSanitizer only:
+  # its stack and heap keep their redzones around what the modules write, and
+  # UndefinedBehaviorSanitizer checks the modules and libraries under test.
+  # Leaving it out of the large test files shortens the asan build by a fifth.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
   endif()
   target_compile_definitions(${name} PRIVATE
     KS_BUILD_DIR="${CMAKE_BINARY_DIR}" KS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
