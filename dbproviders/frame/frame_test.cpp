@@ -10,10 +10,10 @@
 
 #include "dbframe/frame.h"
 #include "fake_odbc.h"
+#include "fake_sqlserver_frame.h"
 #include "ks/module.h"
 #include "ks_test_env.h"
 #include "ksodbc/settings.h"
-#include "ksp/registry.h"
 
 KS_MODULE_IDENTITY("Kestrum Database Provider", "KSD")
 
@@ -59,14 +59,7 @@ Item Any() {
 
 class FrameSqlServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const std::string key = std::string(ks::kProductRoot) + "\\Providers\\Directory";
-    auto family = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ks::kRegistryFlavour);
-    family.SetString("Current Provider", "SQLServer");
-    ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key + "\\SQLServer", ks::kRegistryFlavour)
-        .SetString("Data Source", "DSN=kdb");
-    dbframe::StartProvider(key.c_str());
-  }
+  void SetUp() override { StartFrameOnFakeSqlServer(); }
   void TearDown() override { dbframe::StopProvider(); }
 
   std::vector<std::string> Params(size_t execution) {

@@ -10,9 +10,9 @@
 #include "dbframe/frame.h"
 #include "dirdbprov_tables.h"
 #include "fake_odbc.h"
+#include "fake_sqlserver_frame.h"
 #include "ks/module.h"
 #include "ks_test_env.h"
-#include "ksp/registry.h"
 #include "podbprov_tables.h"
 
 KS_MODULE_IDENTITY("Kestrum Database Provider", "KSD")
@@ -42,12 +42,7 @@ Rec Full(const dbframe::Table& t) {
 class ProviderStatements : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string key = std::string(ks::kProductRoot) + "\\Providers\\Directory";
-    auto family = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ks::kRegistryFlavour);
-    family.SetString("Current Provider", "SQLServer");
-    ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key + "\\SQLServer", ks::kRegistryFlavour)
-        .SetString("Data Source", "DSN=kdb");
-    dbframe::StartProvider(key.c_str());
+    StartFrameOnFakeSqlServer();
     fake_.AllowAny();
   }
   void TearDown() override { dbframe::StopProvider(); }
