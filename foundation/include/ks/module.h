@@ -107,7 +107,8 @@ class PerThread {
   T* Find() const {
     return static_cast<T*>(ksp::TlsGetValue(index_.load(std::memory_order_acquire)));
   }
-  // The calling thread's T, made when it has none; null only without a slot.
+  // The calling thread's T, made when it has none; null without a slot, or
+  // when the slot cannot hold it.
   T* Get() {
     if (T* held = Find()) return held;
     const uint32_t index = index_.load(std::memory_order_acquire);
