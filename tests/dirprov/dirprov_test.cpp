@@ -4,19 +4,18 @@
 // record calls through ksadmind.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "admin_peer.h"
 #include "ks/records_directory.h"
 #include "ks_test_env.h"
 #include "ks_test_records.h"
+#include "ks_test_threads.h"
 #include "ksp/loader.h"
 #include "ksp/registry.h"
 
@@ -467,15 +466,7 @@ constexpr int kRounds = 20;
 // that went wrong.
 template <typename Body>
 int OnEightThreads(Body body) {
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      for (int n = 0; n < kRounds; ++n)
-        if (!body(t, n)) ++wrong;
-    });
-  for (std::thread& t : threads) t.join();
-  return wrong.load();
+  return kstest::WrongRoundsOnThreads(kThreads, kRounds, body);
 }
 
 // Eight threads using the record calls and, each with its own entry, the

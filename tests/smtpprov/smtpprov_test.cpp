@@ -3,19 +3,18 @@
 // removal, and the remote path through ksadmind with its one-call host choice.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "admin_peer.h"
 #include "ks/records_smtp.h"
 #include "ks_test_env.h"
 #include "ks_test_records.h"
+#include "ks_test_threads.h"
 #include "ksp/loader.h"
 #include "ksp/registry.h"
 
@@ -187,33 +186,28 @@ constexpr int kRounds = 25;
 // record and comes back with its own result; each domain's DKIM files go with
 // its removal.
 TEST_F(SmtpprovTest, EightThreadsCallAtOnce) {
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int n = 0; n < kRounds; ++n) {
-        SMTPAccessRecord a = Access(Mask(t, n, false));
-        if (Call("SMTPAccessAdd", &a) != 1 || a.AddressMask != Mask(t, n, true)) ++wrong;
-        SMTPDomainRecord d{};
-        Put(d.DomainName, "d" + std::to_string(t) + "-" + std::to_string(n) + ".com");
-        if (Call("SMTPDomainGet", &d) != 1 || std::strcmp(d.DomainName, "found") != 0) ++wrong;
-        const std::string domain = "r" + std::to_string(t) + "-" + std::to_string(n) + ".com";
-        kstest::WriteFile(local.config + "/DKIM/s-" + domain + ".key", "k");
-        kstest::WriteFile(local.config + "/DKIM-" + domain + ".SYS",
-                          "<BASEELEMENT><K><SELECTORNAME>s</SELECTORNAME></K></BASEELEMENT>");
-        SMTPDomainRecord r{};
-        Put(r.DomainName, domain);
-        if (Call("SMTPDomainRemove", &r) != 1 ||
-            fs::exists(local.config + "/DKIM/s-" + domain + ".key"))
-          ++wrong;
-        SMTPBlacklistRecord m{}, b{};
-        if (Call("SMTPBlacklistEdit", &m, &b) != 1) ++wrong;
-        if (Call0("Initialize") != 1 || Call("SelectProvider", "Mock") != 1) ++wrong;
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(0, wrong.load());
+  EXPECT_EQ(0, kstest::WrongRoundsOnThreads(kThreads, kRounds, [&](int t, int n) {
+              bool ok = true;
+              SMTPAccessRecord a = Access(Mask(t, n, false));
+              if (Call("SMTPAccessAdd", &a) != 1 || a.AddressMask != Mask(t, n, true)) ok = false;
+              SMTPDomainRecord d{};
+              Put(d.DomainName, "d" + std::to_string(t) + "-" + std::to_string(n) + ".com");
+              if (Call("SMTPDomainGet", &d) != 1 || std::strcmp(d.DomainName, "found") != 0)
+                ok = false;
+              const std::string domain = "r" + std::to_string(t) + "-" + std::to_string(n) + ".com";
+              kstest::WriteFile(local.config + "/DKIM/s-" + domain + ".key", "k");
+              kstest::WriteFile(local.config + "/DKIM-" + domain + ".SYS",
+                                "<BASEELEMENT><K><SELECTORNAME>s</SELECTORNAME></K></BASEELEMENT>");
+              SMTPDomainRecord r{};
+              Put(r.DomainName, domain);
+              if (Call("SMTPDomainRemove", &r) != 1 ||
+                  fs::exists(local.config + "/DKIM/s-" + domain + ".key"))
+                ok = false;
+              SMTPBlacklistRecord m{}, b{};
+              if (Call("SMTPBlacklistEdit", &m, &b) != 1) ok = false;
+              if (Call0("Initialize") != 1 || Call("SelectProvider", "Mock") != 1) ok = false;
+              return ok;
+            }));
   const std::vector<std::string> lines = Journal();
   const size_t calls = kThreads * kRounds;
   EXPECT_EQ(calls, CountStarting(lines, "SMTPAccessAdd AddressMask=fe80:0000:"));
@@ -298,22 +292,17 @@ TEST_F(SmtpprovRemote, EightThreadsCallAtOnce) {
       .SetDword("Port", static_cast<uint32_t>(peer->port()));
   SetString(ksp::reg::Hive::kCurrentUser, host, "Credentials", "s3cret");
 
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int n = 0; n < kRounds; ++n) {
-        SMTPAccessRecord a = Access(Mask(t, n, false));
-        if (Call("SMTPAccessAdd", &a) != 1 || a.AddressMask != Mask(t, n, true)) ++wrong;
-        SMTPDomainRecord d{};
-        Put(d.DomainName, "d" + std::to_string(t));
-        if (Call("SMTPDomainGet", &d) != 1 || std::strcmp(d.DomainName, "found") != 0) ++wrong;
-        if (Call0("Initialize") != 1) ++wrong;
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(0, wrong.load());
+  EXPECT_EQ(0, kstest::WrongRoundsOnThreads(kThreads, kRounds, [&](int t, int n) {
+              bool ok = true;
+              SMTPAccessRecord a = Access(Mask(t, n, false));
+              if (Call("SMTPAccessAdd", &a) != 1 || a.AddressMask != Mask(t, n, true)) ok = false;
+              SMTPDomainRecord d{};
+              Put(d.DomainName, "d" + std::to_string(t));
+              if (Call("SMTPDomainGet", &d) != 1 || std::strcmp(d.DomainName, "found") != 0)
+                ok = false;
+              if (Call0("Initialize") != 1) ok = false;
+              return ok;
+            }));
   const std::vector<std::string> remote = Lines(peerJournal);
   const size_t calls = kThreads * kRounds;
   EXPECT_EQ(calls, CountStarting(remote, "SMTPAccessAdd AddressMask=fe80:0000:"));
