@@ -140,7 +140,9 @@ int RunFilter(const char* filter, const char* message, const char* connector, ch
   switch (handling) {
     case 0:
     case 3: {
-      if (av::ExtractAttachments(ctx) < 1) break;
+      // No part leaves nothing to clean, unless the whole message is scanned
+      // first (scan mode 2).
+      if (av::ExtractAttachments(ctx) < 1 && av::Settings().scanMode != 2) break;
       if (handling == 3) WaitSeconds(ks::ReadDword(key.c_str(), kVarWaitTime, kDefWaitTime));
       bool whole = false;
       if (av::CleanMessageFile(ctx, &whole) < 1) break;
@@ -197,7 +199,7 @@ int RunProvider(const char* filter, const char* message, const char* connector, 
   int value = 0;
   const std::string resident = av::FiltersKey() + "\\Resident";
   const int32_t status = ks::ReadDword(resident.c_str(), av::kVarStatus, av::kDefStatus);
-  if (av::ExtractAttachments(ctx) >= 1) {
+  if (av::ExtractAttachments(ctx) >= 1 || av::Settings().scanMode == 2) {
     if (status == 1) WaitSeconds(ks::ReadDword(resident.c_str(), kVarWaitTime, kDefWaitTime));
     bool whole = false;
     if (av::CleanMessageFile(ctx, &whole) >= 1) {

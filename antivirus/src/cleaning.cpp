@@ -19,6 +19,7 @@ void CleanWriter::WriteNotice() {
 void CleanWriter::PartBegin(const PartInfo& info) {
   current_ = !info.isText && Check(info.number);
   wholeBody_ = info.kind == PartKind::kWholeBody;
+  if (wholeBody_ && current_) wholeBodyInfected_ = true;
   if (mode_ == kModeApplication)
     return;  // headers were copied; an infected body is rewritten after
   if (current_) {
@@ -73,9 +74,12 @@ void RewriteApplicationMessage(Source& in, Sink& out, std::string_view notice) {
   LineReader reader(in);
   Piece p;
   bool dropping = false;
+  bool first = true;
   while (reader.Next(&p)) {
     if (p.lineStart) {
       if (p.bytes[0] == '\r' || p.bytes[0] == '\n') break;
+      if (IsHeaderBlockEnd(p, first)) break;
+      first = false;
       // A folded line goes with its header.
       if (p.bytes[0] != ' ' && p.bytes[0] != '\t') dropping = IsDroppedApplicationHeader(p.bytes);
     }

@@ -190,7 +190,7 @@ void PartDecoder::FeedQuotedPrintable(const Piece& piece) {
   std::string_view s = piece.bytes;
   if (piece.lineEnd) {
     s = WithoutLineFeed(s);
-    if (!s.empty() && s.back() == '\r' && piece.bytes.back() == '\n') s.remove_suffix(1);
+    if (!s.empty() && s.back() == '\r') s.remove_suffix(1);  // CR LF, or a lone CR
   }
   char joined[kLinePieceMax + 2];
   if (carryCount_ > 0 && !piece.lineStart) {

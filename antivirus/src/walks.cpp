@@ -63,13 +63,12 @@ class ExtractVisitor : public WalkVisitor {
     kind_ = info.kind;
     // A nested multipart and the whole message are copied with their header
     // lines; a message/... part is its decoded body.
-    const bool raw = kind_ == PartKind::kMultipart || kind_ == PartKind::kWholeBody;
+    const bool raw = Raw();
     Start(info.number, raw ? Encoding::kCopy : EncodingOf(info.encoding));
     if (sink_ && kind_ != PartKind::kLeaf) sink_->Write(kMessagePrefix, sizeof kMessagePrefix - 1);
   }
   void PartHeaders(const Piece& p) override {
-    if (sink_ && (kind_ == PartKind::kMultipart || kind_ == PartKind::kWholeBody))
-      sink_->Write(p.bytes.data(), p.bytes.size());
+    if (sink_ && Raw()) sink_->Write(p.bytes.data(), p.bytes.size());
   }
   void PartBody(const Piece& p) override { Feed(p); }
   void PartEnd(const Piece*) override { End(); }
@@ -78,6 +77,11 @@ class ExtractVisitor : public WalkVisitor {
   void InlineEnd(const Piece*) override { End(); }
 
  private:
+  // Handed over with its header lines, undecoded.
+  bool Raw() const {
+    return kind_ == PartKind::kMultipart || kind_ == PartKind::kWholeBody ||
+           kind_ == PartKind::kConflicting;
+  }
   void Start(int n, Encoding encoding) {
     number_ = n;
     ksp::fs::File f = ctx_.scratch.CreateNewFile(PartName(n), true);
@@ -209,7 +213,10 @@ int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
   WalkMessage(source, ctx.message, writer);
   bool ok = sink.Close() && created;
   const int infected = writer.infected();
-  if (ok && infected > 0 && writer.mode() == kModeApplication) {
+  // An infected body that is the message's only part leaves no part to keep:
+  // the copy is the header block without its content headers, then the
+  // notice.
+  if (ok && infected > 0 && (writer.mode() == kModeApplication || writer.wholeBodyInfected())) {
     ksp::fs::File again = OpenMessage(ctx);
     ksp::fs::File copy = ctx.scratch.CreateNewFile(ctx.message, true);
     ok = again && copy;
