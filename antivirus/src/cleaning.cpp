@@ -36,6 +36,8 @@ void CleanWriter::PartBody(const Piece& p) {
   if (!current_) Write(p);
 }
 
+void CleanWriter::Write(const Piece& p) { out_.Write(p.bytes.data(), p.bytes.size()); }
+
 void CleanWriter::PartEnd(const Piece* delimiter) {
   if (delimiter) Write(*delimiter);
   current_ = false;
@@ -43,8 +45,10 @@ void CleanWriter::PartEnd(const Piece* delimiter) {
 }
 
 void CleanWriter::InlineBegin(int n, const Piece& line) {
-  current_ = Check(n);
-  if (current_) {
+  // A block inside an infected part goes with the part.
+  if (current_) return;
+  block_ = Check(n);
+  if (block_) {
     WriteNotice();
   } else {
     Write(line);
@@ -52,12 +56,12 @@ void CleanWriter::InlineBegin(int n, const Piece& line) {
 }
 
 void CleanWriter::InlineLine(const Piece& p) {
-  if (!current_) Write(p);
+  if (!current_ && !block_) Write(p);
 }
 
 void CleanWriter::InlineEnd(const Piece* line) {
-  if (!current_ && line) Write(*line);
-  current_ = false;
+  if (!current_ && !block_ && line) Write(*line);
+  block_ = false;
 }
 
 namespace {

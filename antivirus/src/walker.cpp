@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "avscan/decoders.h"
 #include "ks/case_fold.h"
@@ -161,6 +162,7 @@ bool HasParameter(std::string_view value, std::string_view name) {
 struct Field {
   std::string value;
   std::string second;  // a later occurrence, being read
+  std::string other;   // the first later occurrence that differs
   int count = 0;
   bool conflicting = false;
 
@@ -180,7 +182,9 @@ struct Field {
     if (count < 2) return;
     const bool same = encoding ? EncodingToken(second) == EncodingToken(value)
                                : Trimmed(second) == Trimmed(value);
-    if (!same) conflicting = true;
+    if (same || conflicting) return;
+    conflicting = true;
+    other = second;
   }
 };
 
@@ -225,6 +229,8 @@ struct HeaderState {
   // The type and its parameters, comments removed.
   std::string TypeValue() const { return WithoutComments(type.value); }
   std::string Encoding() const { return EncodingToken(encoding.value); }
+  // A second transfer encoding that differs from the first, or "".
+  std::string OtherEncoding() const { return EncodingToken(encoding.other); }
   // A file name in the type or the disposition, or an attachment disposition.
   bool NamesAFile() const {
     const std::string d = WithoutComments(disposition.value);
@@ -421,18 +427,134 @@ bool IsInlineEnd(const Piece& p) {
   return p.lineStart && (p.bytes.substr(0, 3) == "end" || p.bytes == "\n");
 }
 
+// The structure inside a container (a nested multipart, a message/... part
+// copied as it stands, or the whole message) read as its body goes by: its
+// leaves are announced as nested parts numbered on from *number. Multiparts
+// nest up to kNestedDepthMax levels; deeper ones are leaves.
+class NestedWalk {
+ public:
+  // A leaf container is read no further, unless its two transfer encodings
+  // differ: its body is then a leaf decoded each way.
+  NestedWalk(const HeaderState& container, WalkVisitor& visitor, int* number)
+      : visitor_(visitor), number_(number) {
+    if (Enter(container)) return;
+    state_ = kIgnore;
+    if (container.encoding.conflicting) OpenLeaves(container);
+  }
+  void Take(const Piece& p) {
+    if (state_ == kIgnore) return;
+    if (p.lineStart) {
+      for (size_t k = opens_.size(); k-- > 0;) {
+        if (!IsDelimiter(p, opens_[k])) continue;
+        CloseLeaf();
+        const bool closing = p.bytes.substr(opens_[k].size()).starts_with("--");
+        opens_.resize(k + 1);
+        state_ = closing ? kSkip : kHeaders;
+        headers_ = HeaderState();
+        return;
+      }
+    }
+    switch (state_) {
+      case kHeaders:
+        if (!p.lineStart) {
+          headers_.Continue(p.bytes);
+          return;
+        }
+        if (IsBlankLine(p.bytes)) {
+          EndHeaders();
+          return;
+        }
+        if (IsHeaderBlockEnd(p, false)) {
+          EndHeaders();
+          Take(p);  // the body's first line
+          return;
+        }
+        headers_.Line(p.bytes);
+        return;
+      case kLeaf:
+        for (int n : leaves_) visitor_.NestedBody(n, p);
+        return;
+      default:
+        return;
+    }
+  }
+  void Finish() { CloseLeaf(); }
+
+ private:
+  enum State { kIgnore, kSkip, kHeaders, kLeaf };
+
+  // Takes in a header block: true when it opens a structure to walk.
+  bool Enter(const HeaderState& h) {
+    const std::string type = h.TypeValue();
+    const PartKind kind = KindOfType(type);
+    std::string boundary;
+    if (kind == PartKind::kMultipart && opens_.size() < kNestedDepthMax &&
+        ReadBoundary(type, &boundary)) {
+      opens_.push_back("--" + boundary);
+      state_ = kSkip;  // the preamble
+      return true;
+    }
+    if (kind == PartKind::kMessage && IsPlainEncoding(h.Encoding())) {
+      state_ = kHeaders;
+      headers_ = HeaderState();
+      return true;
+    }
+    return false;
+  }
+  void EndHeaders() {
+    headers_.Close();
+    const HeaderState h = std::move(headers_);
+    headers_ = HeaderState();
+    if (Enter(h)) return;
+    OpenLeaves(h);
+  }
+  // One leaf, or one per transfer encoding when two differ.
+  void OpenLeaves(const HeaderState& h) {
+    PartInfo info;
+    info.kind =
+        KindOfType(h.TypeValue()) == PartKind::kLeaf ? PartKind::kLeaf : PartKind::kMultipart;
+    info.contentType = h.contentType;
+    const std::string encodings[2] = {h.Encoding(), h.OtherEncoding()};
+    for (const std::string& e : encodings) {
+      if (&e != encodings && !h.encoding.conflicting) break;
+      info.number = ++*number_;
+      info.encoding = e;
+      visitor_.NestedBegin(info);
+      leaves_.push_back(info.number);
+    }
+    state_ = kLeaf;
+  }
+  void CloseLeaf() {
+    for (int n : leaves_) visitor_.NestedEnd(n);
+    leaves_.clear();
+  }
+
+  WalkVisitor& visitor_;
+  int* number_;
+  std::vector<std::string> opens_;  // delimiters, the outermost first
+  State state_ = kIgnore;
+  HeaderState headers_;
+  std::vector<int> leaves_;  // the leaves being read
+};
+
 // One part's body up to a delimiter line or the end of the file. With
 // inlineCount, inline uuencoded blocks in it are parts of their own, numbered
 // on from *inlineCount.
 void WalkBody(LineReader& reader, std::string_view open, WalkVisitor& visitor,
-              int* inlineCount = nullptr) {
+              int* inlineCount = nullptr, NestedWalk* nested = nullptr) {
   Piece p;
   bool inBlock = false;
   while (reader.Next(&p)) {
     if (IsDelimiter(p, open)) {
       if (inBlock) visitor.InlineEnd(nullptr);
+      if (nested) nested->Finish();
       visitor.PartEnd(&p);
       return;
+    }
+    if (nested) {
+      visitor.PartBody(p);
+      nested->Take(p);
+      continue;
     }
     if (inlineCount) {
       if (inBlock) {
@@ -453,6 +575,7 @@ void WalkBody(LineReader& reader, std::string_view open, WalkVisitor& visitor,
     visitor.PartBody(p);
   }
   if (inBlock) visitor.InlineEnd(nullptr);
+  if (nested) nested->Finish();
   visitor.PartEnd(nullptr);
 }
 
@@ -480,13 +603,20 @@ int WalkSinglePart(LineReader& reader, const HeaderState& headers, PartKind kind
   const std::string encoding = headers.Encoding();
   info.encoding = encoding;
   visitor.PartBegin(info);
-  WalkBody(reader, "", visitor);
-  return 1;
+  int last = 1;
+  if (kind == PartKind::kLeaf) {
+    WalkBody(reader, "", visitor, IsPlainEncoding(encoding) ? &last : nullptr);
+  } else {
+    NestedWalk nested(headers, visitor, &last);
+    WalkBody(reader, "", visitor, nullptr, &nested);
+  }
+  return last;
 }
 
 // The whole message, its header block and raw body, as part 1; 0 parts when
 // the body is empty.
-int WalkWhole(LineReader& reader, uint64_t bodyStart, WalkVisitor& visitor) {
+int WalkWhole(LineReader& reader, const HeaderState& headers, uint64_t bodyStart,
+              WalkVisitor& visitor) {
   Piece p;
   const bool bodyEmpty = !reader.Next(&p);
   if (!reader.Seek(bodyStart)) return 0;
@@ -496,8 +626,10 @@ int WalkWhole(LineReader& reader, uint64_t bodyStart, WalkVisitor& visitor) {
   info.kind = PartKind::kWholeBody;
   visitor.PartBegin(info);
   Replay(reader, 0, bodyStart, visitor);
-  WalkBody(reader, "", visitor);
-  return 1;
+  int last = 1;
+  NestedWalk nested(headers, visitor, &last);
+  WalkBody(reader, "", visitor, nullptr, &nested);
+  return last;
 }
 
 int WalkInline(LineReader& reader, WalkVisitor& visitor) {
@@ -575,13 +707,21 @@ int WalkPart(LineReader& reader, int number, std::string_view open, WalkVisitor&
   } else {
     Replay(reader, start, end, visitor);
   }
+  // Inline uuencoded blocks of a part that is copied as it stands are parts
+  // of their own too.
   int last = number;
-  WalkBody(reader, open, visitor, info.isText ? &last : nullptr);
+  if (info.kind == PartKind::kLeaf) {
+    WalkBody(reader, open, visitor, IsPlainEncoding(encoding) ? &last : nullptr);
+  } else {
+    // A container's leaves are parts of their own too, numbered after it.
+    NestedWalk nested(part, visitor, &last);
+    WalkBody(reader, open, visitor, nullptr, &nested);
+  }
   return last;
 }
 
-int WalkMultipart(LineReader& reader, const std::string& boundary, std::string_view messageName,
-                  WalkVisitor& visitor) {
+int WalkMultipart(LineReader& reader, const HeaderState& headers, const std::string& boundary,
+                  std::string_view messageName, WalkVisitor& visitor) {
   const std::string open = "--" + (boundary.empty() ? std::string(messageName) : boundary);
   // Look for the first delimiter before walking the preamble: a body without
   // one is walked as one part holding the whole message rather than skipped.
@@ -590,7 +730,7 @@ int WalkMultipart(LineReader& reader, const std::string& boundary, std::string_v
   Piece p;
   while (!found && reader.Next(&p)) found = IsDelimiter(p, open);
   if (!reader.Seek(bodyStart)) return 0;
-  if (!found) return WalkWhole(reader, bodyStart, visitor);
+  if (!found) return WalkWhole(reader, headers, bodyStart, visitor);
   while (reader.Next(&p)) {
     visitor.Preamble(p);
     if (IsDelimiter(p, open)) break;
@@ -632,15 +772,20 @@ int WalkMessage(Source& source, std::string_view messageName, WalkVisitor& visit
     // Two different types or encodings: readers disagree on what the body
     // is, so the scanners get it all as it stands.
     visitor.HeadersDone(kModeMultipart);
-    return WalkWhole(reader, bodyStart, visitor);
+    return WalkWhole(reader, headers, bodyStart, visitor);
   }
   if (mode == kModeMultipart) {
     visitor.HeadersDone(kModeMultipart);
     std::string boundary;
     ReadBoundary(type, &boundary);
-    return WalkMultipart(reader, boundary, messageName, visitor);
+    return WalkMultipart(reader, headers, boundary, messageName, visitor);
   }
-  if (mode == kModeApplication || kind == PartKind::kMessage || encoded) {
+  // A body that is no plain text (another type, a file or an attachment) is
+  // part 1 too.
+  const std::string_view bare = SkipBlanks(type);
+  const bool plainText = (bare.empty() || StartsWithNoCase(bare, "text/") || !headers.type.count) &&
+                         !headers.NamesAFile();
+  if (mode == kModeApplication || kind == PartKind::kMessage || encoded || !plainText) {
     visitor.HeadersDone(kModeApplication);
     return WalkSinglePart(reader, headers, kind, visitor);
   }

@@ -40,6 +40,17 @@ class Recorder : public WalkVisitor {
     events += d ? "delim;" : "eof;";
     End();
   }
+  // Leaves inside a container, decoded into files of their own.
+  void NestedBegin(const PartInfo& info) override {
+    events += "nested" + std::to_string(info.number) + ";";
+    nested_[info.number].Start(info.number, EncodingOf(info.encoding));
+  }
+  void NestedBody(int n, const Piece& p) override { nested_[n].Feed(p); }
+  void NestedEnd(int n) override {
+    nested_[n].End();
+    files[n] = nested_[n].sink_.text;
+    nested_.erase(n);
+  }
   void Text(const Piece& p) override { text += p.bytes; }
   void InlineBegin(int n, const Piece&) override {
     events += "inline" + std::to_string(n) + ";";
@@ -64,6 +75,19 @@ class Recorder : public WalkVisitor {
     decoder_.reset();
     files[number_] = sink_.text;
   }
+  // A leaf inside a container: its own decoder and bytes.
+  struct Leaf {
+    int number_ = 0;
+    StringSink sink_;
+    std::optional<PartDecoder> decoder_;
+    void Start(int n, Encoding e) {
+      number_ = n;
+      decoder_.emplace(e, sink_);
+    }
+    void Feed(const Piece& p) { decoder_->Feed(p); }
+    void End() { decoder_->Finish(); }
+  };
+  std::map<int, Leaf> nested_;
   int number_ = 0;
   StringSink sink_;
   std::optional<PartDecoder> decoder_;
@@ -278,8 +302,11 @@ TEST(Walker, NestedMultipartsAndMessagesAreOneNumberedPartEach) {
       "message/rfc822\n\n"
       "Subject: inner\n\nbody\n--O--\n";
   const Walked w = Walk(message);
-  EXPECT_EQ(w.parts, 3);
-  EXPECT_EQ(w.events, "mode1;part1n;delim;part2r;delim;part3a;eof;");
+  // The container is a part, and so is each leaf inside it.
+  EXPECT_EQ(w.parts, 5);
+  EXPECT_EQ(w.events, "mode1;part1n;nested2;delim;part3r;nested4;delim;part5a;eof;");
+  EXPECT_EQ(w.files.at(2), "hi");
+  EXPECT_EQ(w.files.at(4), "body\n");
   EXPECT_EQ(Cleaned(message, {}), message);
   EXPECT_EQ(
       Cleaned(message, {1}),
@@ -329,7 +356,7 @@ TEST(Walker, HeaderBlocksDelimitersAndLineEnds) {
       {"Content-Type: multipart/mixed; boundary=R\nContent-Type: multipart/mixed; boundary=F\n\n"
        "--F\n\nx\n--R\n" +
            att,
-       "mode1;part1w;eof;"},
+       "mode1;part1w;nested2;eof;"},
       // A line that is no header ends the block; what follows is body.
       {"Content-Type: multipart/mixed; boundary=R\nno header\nContent-Type: text/plain\n\n--R\n" +
            att,
@@ -342,12 +369,13 @@ TEST(Walker, HeaderBlocksDelimitersAndLineEnds) {
       // Top-level bodies: encoded text and message/... are part 1.
       {"Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\naGk=\n",
        "mode2;part1a;eof;"},
-      {"Content-Type: message/rfc822\n\nSubject: inner\n\nbody\n", "mode2;part1r;eof;"},
+      {"Content-Type: message/rfc822\n\nSubject: inner\n\nbody\n", "mode2;part1r;nested2;eof;"},
       {"Content-Type: text/plain\nContent-Transfer-Encoding: 8bit\n\nhi\n", "mode0;"},
-      // Two different part encodings: the part as it stands, as a message.
+      // Two different part encodings: the part as it stands, as a message, and
+      // its body decoded each way.
       {"Content-Type: multipart/mixed; boundary=R\n\n--R\nContent-Transfer-Encoding: base64\n"
        "Content-Transfer-Encoding: 7bit\n\naGk=\n--R--\n",
-       "mode1;part1c;delim;part2a;eof;"},
+       "mode1;part1c;nested2;nested3;delim;part4a;eof;"},
       // A delimiter is "--B", "--" maybe, then blanks only.
       {"Content-Type: multipart/mixed; boundary=R\n\n--R \t\n" + att + "--R1\n--R-- x\n--R--\t\n",
        "mode1;part1a;delim;part2a;eof;"},

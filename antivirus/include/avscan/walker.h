@@ -17,8 +17,10 @@
 //      - two different types or transfer encodings: the whole message, header
 //        block and raw body, is part 1 (kWholeBody);
 //      - multipart/...: mode 1;
-//      - application/..., message/... (kMessage), or any other type with a
-//        base64, quoted-printable or x-uuencode encoding: mode 2;
+//      - application/..., message/... (kMessage), any other type with a
+//        base64, quoted-printable or x-uuencode encoding, and any body that is
+//        no plain text (a type other than text/..., a file name, an attachment
+//        disposition): mode 2;
 //      - anything else: mode 0.
 //   2. Mode 1: the preamble up to the first delimiter, then one part after
 //      another until the end of the file (an epilogue after the closing
@@ -31,12 +33,20 @@
 //      different ones make it kConflicting. A part is text when the first line
 //      of its content type is "text/plain;" or "text/html;" (line end aside),
 //      its encoding is none, 7bit, 8bit or binary, and it names no file and is
-//      no attachment by its disposition; inline uuencoded blocks in a text part
-//      are parts of their own, numbered after it. A part of type multipart/...
-//      or message/... is a container, handed to the scanners as a message of
-//      its own. When no line of the body is a delimiter, the body is walked as
-//      one part that is the whole message, copied as it stands.
-//   3. Mode 2: the body is part 1, with the header block's encoding.
+//      no attachment by its disposition. Inline uuencoded blocks in a part
+//      that is copied as it stands (no encoding, 7bit, 8bit, binary) are
+//      parts of their own, numbered after it; their lines still belong to the
+//      part. A part of type multipart/... or message/... is a container,
+//      handed to the scanners as a message of its own; the leaves inside it
+//      (through nested multiparts up to kNestedDepthMax levels and message/...
+//      parts without an encoding) are parts of their own too, numbered after
+//      it and decoded by their own encoding (a leaf with two different
+//      encodings, or a kConflicting part, is decoded each way, one number
+//      each). When no line of the body is a
+//      delimiter, the body is walked as one part that is the whole message,
+//      copied as it stands (its leaves found as in a container).
+//   3. Mode 2: the body is part 1, with the header block's encoding; inline
+//      blocks or, for message/..., the leaves inside are numbered after it.
 //   4. Mode 0: "begin <mode> <name>" lines (mode a number above 0) start inline
 //      uuencoded blocks, each a part, ended by a line beginning with "end", by
 //      an empty line or by the end of the file; other lines are text.
@@ -57,6 +67,7 @@ namespace av {
 inline constexpr size_t kLinePieceMax = 2047;
 inline constexpr size_t kBoundaryMax = 250;
 inline constexpr size_t kPartHeaderMax = 65536;
+inline constexpr size_t kNestedDepthMax = 64;
 
 // Where the walker's bytes come from.
 class Source {
@@ -158,9 +169,17 @@ class WalkVisitor {
   // The line that ended the part (an opening or closing delimiter), or null at
   // the end of the file.
   virtual void PartEnd([[maybe_unused]] const Piece* delimiter) {}
+  // The leaves inside a container part (between its PartBegin and PartEnd;
+  // their lines are the container's body too, and arrive through PartBody
+  // first). kind is kLeaf, or kMultipart for a multipart nested too deep.
+  // Two leaves may be open at once (one body decoded by two encodings).
+  virtual void NestedBegin(const PartInfo&) {}
+  virtual void NestedBody([[maybe_unused]] int number, const Piece&) {}
+  virtual void NestedEnd([[maybe_unused]] int number) {}
   virtual void Text(const Piece&) {}  // mode 0 lines outside blocks
-  // Inline blocks: of mode 0, or inside a text part of mode 1 (between its
-  // PartBegin and PartEnd).
+  // Inline blocks: of mode 0, or inside a part copied as it stands (between
+  // its PartBegin and PartEnd; the block's lines are the part's body too,
+  // though they arrive here and not through PartBody).
   virtual void InlineBegin([[maybe_unused]] int number, [[maybe_unused]] const Piece& beginLine) {}
   virtual void InlineLine(const Piece&) {}
   virtual void InlineEnd([[maybe_unused]] const Piece* endLine) {}
