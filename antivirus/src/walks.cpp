@@ -158,6 +158,7 @@ class ExtractVisitor : public WalkVisitor {
   // A part handed over as a message gets kMessagePrefix.
   void Start(int n, Encoding encoding, bool message = false) {
     number_ = n;
+    if (n > kScannedPartsMax) return;  // walked through, the whole message stands in
     ksp::fs::File f = ctx_.scratch.CreateNewFile(PartName(n), true);
     // A part whose file cannot be made is still read through, so the walks
     // keep counting alike; its agent check reports it.
@@ -181,7 +182,8 @@ class ExtractVisitor : public WalkVisitor {
       if (sink_->Close()) ctx_.MarkWritten(number_);
       sink_.reset();
     }
-    if (scan_ && ScanAttachmentFile(ctx_, ctx_.filter, number_) != 0) ++infected_;
+    if (scan_ && number_ <= kScannedPartsMax && ScanAttachmentFile(ctx_, ctx_.filter, number_) != 0)
+      ++infected_;
     number_ = 0;
   }
 
@@ -205,7 +207,12 @@ int WalkForExtraction(CallContext& ctx, bool scan, int* infected) {
   FileSource source(std::move(in));
   ExtractVisitor visitor(ctx, scan);
   const int n = WalkMessage(source, ctx.message, visitor);
-  if (infected) *infected = visitor.infected();
+  int found = visitor.infected();
+  if (n > kScannedPartsMax) {
+    if (!ctx.WasWritten(0)) CopyWholeMessage(ctx);
+    if (scan && ScanAttachmentFile(ctx, ctx.filter, 0) != 0) ++found;
+  }
+  if (infected) *infected = found;
   return n;
 }
 
@@ -265,6 +272,7 @@ bool CheckPart(CallContext& ctx, const std::vector<std::string>* agents, int n,
     *notice = NoticeFor(agent);
     return true;
   };
+  if (n > kScannedPartsMax) return false;  // judged with the whole message
   if (agents == nullptr) return ScanAttachmentFile(ctx, ctx.filter, n) == 1 && infected(ctx.filter);
   for (const std::string& agent : *agents) {
     if (ScanAttachmentFile(ctx, agent, n) == 1) return infected(agent);
@@ -329,8 +337,27 @@ int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
   });
   // The walk runs even without a copy to write: its agent checks count the
   // infected parts.
-  WalkMessage(source, ctx.message, writer);
+  const int parts = WalkMessage(source, ctx.message, writer);
   bool ok = sink.Close() && created;
+  if (parts > kScannedPartsMax) {
+    // The parts beyond the limit were not judged: the whole message is, once.
+    bool whole = false;
+    if (agents.empty() && !isMta) {
+      whole = ScanAttachmentFile(ctx, ctx.filter, 0) == 1;
+    }
+    for (const std::string& agent : agents) {
+      if (ScanAttachmentFile(ctx, agent, 0) == 1) {
+        ctx.agentName = agent;
+        whole = true;
+        break;
+      }
+    }
+    if (whole) {
+      ctx.scratch.DeleteFile(ctx.message);
+      *wholeMessage = true;
+      return writer.infected() + 1;
+    }
+  }
   const int infected = writer.infected();
   // An infected body that is the message's only part leaves no part to keep:
   // the copy is the header block without its content headers, then the

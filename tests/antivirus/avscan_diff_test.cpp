@@ -38,8 +38,10 @@ class Generator {
     infected_ = infected;
     const int base = Pick(5);
     std::string head = "From: alice@example.com\nTo: bob@example.org\n";
-    if (Chance(20)) head += "Subject: re: boundary=\"FAKE\"\n";
-    else head += "Subject: test\n";
+    if (Chance(20))
+      head += "Subject: re: boundary=\"FAKE\"\n";
+    else
+      head += "Subject: test\n";
     if (Chance(70)) head += "MIME-Version: 1.0\n";
     std::string m;
     switch (base) {
@@ -159,8 +161,8 @@ class Generator {
         unsigned char b[3] = {0, 0, 0};
         for (size_t k = 0; k < 3 && i + k < chunk.size(); ++k)
           b[k] = static_cast<unsigned char>(chunk[i + k]);
-        out += {c(b[0] >> 2u), c((b[0] & 3u) << 4 | b[1] >> 4u),
-                c((b[1] & 15u) << 2 | b[2] >> 6u), c(b[2] & 63u)};
+        out += {c(b[0] >> 2u), c((b[0] & 3u) << 4 | b[1] >> 4u), c((b[1] & 15u) << 2 | b[2] >> 6u),
+                c(b[2] & 63u)};
       }
       out += "\n";
     }
@@ -207,8 +209,8 @@ class Generator {
     return Headers(h) + "\n" + body;
   }
   std::string Text() {
-    std::string h = One<std::string>({"text/plain; charset=us-ascii", "text/plain;\n\tcharset=us-ascii",
-                                      "text/plain"});
+    std::string h = One<std::string>(
+        {"text/plain; charset=us-ascii", "text/plain;\n\tcharset=us-ascii", "text/plain"});
     std::string body = "Hello,\nplease see the file.\n";
     if (Chance(20)) body += "--" + Boundary(0) + "x not a delimiter\n";
     return Header("Content-Type", h) + "\n" + body;
@@ -228,7 +230,8 @@ class Generator {
                         const std::string& subtype = "mixed") {
     const std::string b = Boundary(depth);
     std::string type = Header("Content-Type", Params("multipart/" + subtype, "boundary", b));
-    if (depth == 0 && Chance(8)) type += Header("Content-Type", "multipart/mixed; boundary=\"FAKE\"");
+    if (depth == 0 && Chance(8))
+      type += Header("Content-Type", "multipart/mixed; boundary=\"FAKE\"");
     std::string m = type + "\n";
     if (Chance(50)) m += "This is a multi-part message.\n";
     if (Chance(15)) m += "--FAKE\nContent-Type: text/plain\n\ndecoy\n--FAKE--\n";
@@ -310,8 +313,8 @@ TEST_F(Differential, WhatClamscanOrPythonFindsTheFilterFinds) {
       Lines(Capture("/usr/bin/python3 '" + std::string(KS_SOURCE_DIR) +
                     "/tests/antivirus/mail_payload.py' '" + kMarker + "'" + files));
   std::set<std::string> clam;
-  for (const std::string& line : Lines(Capture("clamscan --no-summary -d '" + Database() + "'" +
-                                               files + " 2>/dev/null"))) {
+  for (const std::string& line :
+       Lines(Capture("clamscan --no-summary -d '" + Database() + "'" + files + " 2>/dev/null"))) {
     if (line.size() > 6 && line.ends_with(" FOUND")) clam.insert(line.substr(0, line.find(": ")));
   }
   ASSERT_FALSE(clam.empty() && python.empty()) << "neither reader found any payload";

@@ -1,3 +1,4 @@
+#include "avscan/avscan.h"
 #include "avscan_fixture.h"
 #include "ksp/fault.h"
 #include "ksp/time.h"
@@ -797,6 +798,52 @@ TEST_F(Agents, PluginAnswersByHandling) {
     EXPECT_EQ(Run(c.agent, m), c.expected) << c.agent << " " << c.handling;
     Unload();
   }
+}
+
+// A message cannot make the agents run without bound: the parts beyond the
+// limit are scanned once, with the whole message.
+TEST_F(Agents, ScannerRunsPerMessageAreBounded) {
+  Plugin("ONE", "avclamplugin.so");  // reads mail, as the whole message needs
+  Multipart many;
+  for (int i = 1; i <= 150; ++i) {
+    many.parts.push_back(Multipart::Attachment(
+        "f" + std::to_string(i) + ".bin",
+        i == 140 ? std::string("x ") + kMarker + "\n" : "clean " + std::to_string(i) + "\n"));
+  }
+  // Boundaries B1 ... B2000, each nested in the one before, and the marker
+  // at the bottom.
+  std::string nested =
+      "Content-Type: application/octet-stream\r\n\r\n" + std::string(kMarker) + "\r\n";
+  for (int i = 2000; i >= 1; --i) {
+    const std::string b = "B" + std::to_string(i);
+    nested = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" +
+             nested + "--" + b + "--\r\n";
+  }
+  nested = "From: alice@example.com\r\nSubject: deep\r\n" + nested;
+  auto scans = [&] {
+    const std::string journal = Journal();
+    return std::count(journal.begin(), journal.end(), '\n');
+  };
+  Load();
+  for (int handling : {1, 0}) {
+    Filter("ONE", handling);
+    for (const std::string& message : {many.Build(), nested}) {
+      std::filesystem::remove(env_.path("plugin-journal"));
+      const std::string name = "N" + std::to_string(handling) + std::to_string(message.size());
+      Queue(name, message);
+      EXPECT_EQ(Run("ONE", name), 0) << handling;
+      // Deleted, or cleaned of the marker.
+      if (std::filesystem::exists(MessagePath(name))) {
+        EXPECT_EQ(handling, 0);
+        EXPECT_EQ(kstest::ReadFile(MessagePath(name)).find(kMarker), std::string::npos);
+      }
+      EXPECT_LE(scans(), av::kScannedPartsMax + 1) << handling;
+      if (message != nested) {
+        EXPECT_NE(Journal().find("/0.ATT"), std::string::npos) << handling;
+      }
+    }
+  }
+  EXPECT_TRUE(ScratchEmpty());
 }
 
 TEST_F(Agents, ExitCodeRules) {

@@ -99,14 +99,21 @@ Origin GetMessageOrigin(const CallContext& ctx);
 
 // --- Extraction and the walks -----------------------------------------------------
 
-// Decodes every attachment into its file n; the number of parts.
+// Parts numbered above this are not scanned one by one: a message with more is
+// scanned once more as a whole (0.ATT), which bounds the scanner runs a
+// message can cause.
+inline constexpr int kScannedPartsMax = 100;
+
+// Decodes every attachment into its file n (up to kScannedPartsMax, and the
+// whole message into 0.ATT when there are more); the number of parts.
 int ExtractAttachments(CallContext& ctx);
 // The number of infected parts, with the cleaned copy written to S/M/M; when
 // the copy cannot be written completely, none is left there (and a line is
 // logged). Sets *wholeMessage when the whole-message pre-scan found the
 // message infected (no copy is written then).
 int CleanMessageFile(CallContext& ctx, bool* wholeMessage);
-// The number of attachments the filter's own agent reports infected.
+// The number of attachments the filter's own agent reports infected (the
+// whole message counting as one when it has more than kScannedPartsMax parts).
 int ScanAttachments(CallContext& ctx);
 
 // --- Agents -----------------------------------------------------------------------
