@@ -118,6 +118,11 @@ int ScanAttachments(CallContext& ctx);
 
 // --- Agents -----------------------------------------------------------------------
 
+// An agent's kind, by its "Antivirus Agent Plugin Enabled" value; any other
+// value is a command-line scanner.
+enum class AgentKind : int32_t { kCommandLine = 0, kPlugin = 1, kResident = 2 };
+AgentKind AgentKindOf(int32_t value);
+
 // 1 infected, 0 clean (a plug-in's own result for plug-in agents).
 int ScanAttachmentFile(CallContext& ctx, const std::string& agent, int part);
 // Makes the plug-in table and the scanner mutex (kept until the module is
@@ -142,6 +147,17 @@ std::string VirusNameFromOutput(std::string_view output, std::string_view prefix
 int ExitCodeVerdict(int exitCode, const std::string* exitCodes, bool errorInclusive);
 
 // --- Actions ----------------------------------------------------------------------
+
+// What FilterExecute does with an infected message, by the filter's "Message
+// Handling" value; any other value passes it.
+enum class Handling : int32_t {
+  kClean = 0,
+  kDelete = 1,
+  kQuarantine = 2,
+  kCleanAfterWait = 3,  // clean after "Wait Time" seconds
+  kNone = -1,           // any other value
+};
+Handling HandlingOf(int32_t value);
 
 struct CommandRecord {
   std::string recipients, sender, clientIp, server, status, messageId;
