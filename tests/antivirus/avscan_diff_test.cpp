@@ -346,3 +346,8 @@ TEST_F(Differential, WhatClamscanOrPythonFindsTheFilterFinds) {
 
 }  // namespace
 }  // namespace avtest
+
+// The libclamav plug-in keeps its engine for the life of the process, as
+// plug-ins are never unloaded; libclamav's own allocations are not this
+// system's leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libclamav.so\n"; }
