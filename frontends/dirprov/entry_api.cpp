@@ -339,10 +339,7 @@ KS_EXPORT int DirectoryEntry_SetProperty(const char* locator, const char* name, 
   })
 }
 
-KS_EXPORT int Directory_GetFilterProperty() {
-  KS_EXPORT_PROLOGUE();
-  return 1;
-}
+KS_EXPORT int Directory_GetFilterProperty() { KS_EXPORT_BODY(0, return 1;) }
 
 KS_EXPORT int Directory_SetFilterProperty(const char* name, const char* value) {
   KS_EXPORT_PROLOGUE();

@@ -160,10 +160,7 @@ KS_EXPORT int SMTPBlacklistFindNext(SMTPBlacklistRecord* record) {
   KS_EXPORT_GUARD(0, return g_forward.Record("SMTPBlacklistFindNext", record);)
 }
 
-KS_EXPORT int SMTPGetLastError() {
-  KS_EXPORT_PROLOGUE();
-  return 0;
-}
+KS_EXPORT int SMTPGetLastError() { KS_EXPORT_BODY(0, return 0;) }
 
 KS_EXPORT int SetCurrentHost(const char* host) {
   KS_EXPORT_PROLOGUE();

@@ -1,3 +1,6 @@
+// The read-only XML helper: bounded, DTD-free loading with its own
+// well-formedness checks, the walk over the root's children and the text
+// reads, and the parse-error report on standard output.
 #include "xml_file.h"
 
 #include <cctype>
