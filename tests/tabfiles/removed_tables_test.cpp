@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 
 struct Race {
   const char* name;
-  const char* module;       // the writer's module
-  const char* writerCall;   // the writer's add, as kshost calls it
-  const char* childTable;   // the raced table, relative to the configuration folder
+  const char* module;      // the writer's module
+  const char* writerCall;  // the writer's add, as kshost calls it
+  const char* childTable;  // the raced table, relative to the configuration folder
 };
 
 const Race kRaces[] = {
@@ -89,10 +89,11 @@ TEST(RemovedTables, ARemovedRecordsTablesStayRemovedWhateverWriterWasAtWorkOnThe
     kstest::WriteFile(script, std::string("load ") + race.module + "\ncall " + race.module + " " +
                                   race.writerCall + "\n");
     std::string faults;
-    for (int n = 1; n <= 8; ++n) faults += (n > 1 ? "," : "") + ("lock:" + std::to_string(n) + ":11");
+    for (int n = 1; n <= 8; ++n)
+      faults += (n > 1 ? "," : "") + ("lock:" + std::to_string(n) + ":11");
     ::setenv("KESTRUM_FAULT", faults.c_str(), 1);
-    const pid_t writer = kstest::StartWriter(
-        {kstest::BuildDir() + "/bin/kshost", script}, env.path("writer.out"));
+    const pid_t writer =
+        kstest::StartWriter({kstest::BuildDir() + "/bin/kshost", script}, env.path("writer.out"));
     ::unsetenv("KESTRUM_FAULT");
     ASSERT_GT(writer, 0);
     const std::string child = config + "/" + race.childTable;

@@ -236,9 +236,8 @@ class TableEdit {
   // again under the same name never takes over the removed one's tables.
   virtual std::vector<DependentTable> RemovedTables() { return {}; }
   // The new table is in place and the block is still held: what must follow
-  // the change before another writer may see the table (deleting the files
-  // of records the change removed) is done here. Not called when the change
-  // was not applied.
+  // the change before another writer may see the table is done here (before
+  // the dependent tables go). Not called when the change was not applied.
   virtual void Applied() {}
 };
 
