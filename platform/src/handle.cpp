@@ -5,14 +5,20 @@
 // kernel marks a robust mutex whose owner thread or process ended, and the next
 // locker gets EOWNERDEAD, makes the mutex consistent and owns it).
 //
-// A named mutex lives in a POSIX shared-memory object (a file in /dev/shm) that
-// holds a magic word, a layout size and a process-shared mutex. Names are
-// private to the account: the object's name holds the effective uid
-// ("/<namespace>-<uid>-mtx-<name>"), so the objects of one account never meet
-// those of another. The creator sets up an unnamed object (O_TMPFILE) completely
-// and then links it under its name, so an object that has a name is always
-// initialised: a creator that dies on the way leaves nothing behind, and openers
-// never wait.
+// A named mutex lives in a shared-memory object (a file on a memory file system)
+// that holds a magic word, a layout size and a process-shared mutex. Names are
+// private to the account: each account keeps its objects in a folder of its own
+// where no other account can create entries, "/run/kestrum/<uid>" (made by the
+// superuser at install, or by the account itself when it is the superuser), or,
+// for an account that has none, "/dev/shm/kestrum-<uid>". The folder is opened
+// without following links and checked before use (a folder, owned by the caller,
+// writable by nobody else; the /run parent owned by the superuser and writable
+// by nobody else); a folder that fails the check is never used, the call fails
+// with 5. Every entry is then reached relative to the folder's descriptor. The
+// object's file name is "<namespace>-mtx-<name>". The creator sets up an
+// unnamed object (O_TMPFILE) completely and then links it under its name, so an
+// object that has a name is always initialised: a creator that dies on the way
+// leaves nothing behind, and openers never wait.
 //
 // Every process that uses an object keeps it open with a shared flock. The
 // process that closes its last handle takes the lock exclusively when it can
@@ -70,6 +76,7 @@ namespace {
 constexpr uint32_t kObjectMagic = 0x4B534F42;  // a live handle
 constexpr uint32_t kSharedMagic = 0x4B534D58;  // an initialised shared mutex block
 constexpr size_t kMaxNameLength = 200;
+constexpr char kRunDir[] = "/run/kestrum";
 constexpr char kShmDir[] = "/dev/shm";
 // How long a waiter that saw the holder die waits, at its last close, for the
 // dying process to let go of the object (polls of 1 ms).
@@ -116,7 +123,9 @@ bool InitMutex(pthread_mutex_t* m, bool shared) {
 
 // One mapping of a named mutex's object, shared by the process's handles of it.
 struct Mapping {
-  std::string shmName;
+  std::string key;   // the table's key
+  std::string file;  // the object's name in the account's folder
+  int dir = -1;      // the account's folder
   SharedBlock* block = nullptr;
   int handles = 0;
   int fd = -1;                         // open with a shared flock while the process uses the object
@@ -128,7 +137,9 @@ struct Mapping {
 struct RetiredBlock {
   SharedBlock* block;
   int fd;
-  std::string shmName;
+  int dir;
+  std::string key;
+  std::string file;
 };
 
 struct MappingTable {
@@ -185,8 +196,77 @@ void ReleaseEventRef(EventObject* e) {
   if (e->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete e;
 }
 
-// The shared-memory name of a named mutex, or false (last error 123).
-bool SharedName(const char* name, std::string* out) {
+// Where a named object lives: the account's folder (a descriptor) and the
+// object's file name in it. key tells objects of different accounts apart in a
+// process whose effective uid changed.
+struct ObjectName {
+  int dir = -1;  // owned
+  std::string file;
+  std::string key;
+};
+
+// Opens the folder name under parent without following a link, making it (mode
+// 0700) first when make is set, and checks it: a folder owned by the caller that
+// nobody else may write to. -1 with errno ENOENT when it does not exist (and was
+// not made); -1 with last error 5 set and errno EACCES when it fails the check.
+int OpenAccountFolder(int parent, const char* name, bool make) {
+  if (make && mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return -1;
+    errno = EACCES;  // a link, or not a folder
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
+// The account's folder for named objects (see the top); -1 with last error.
+int AccountFolder() {
+  const bool superuser = geteuid() == 0;
+  const std::string uid = std::to_string(geteuid());
+  if (superuser) mkdir(kRunDir, 0755);  // the superuser makes its own
+  int run = open(kRunDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (run >= 0) {
+    struct stat st {};
+    if (fstat(run, &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+      close(run);
+      SetLastError(err::kAccessDenied);
+      return -1;
+    }
+    int fd = OpenAccountFolder(run, uid.c_str(), superuser);
+    const int openErrno = errno;
+    close(run);
+    if (fd >= 0) return fd;
+    if (openErrno != ENOENT) {
+      SetLastError(err::kAccessDenied);
+      return -1;
+    }
+  } else if (errno != ENOENT) {
+    SetLastError(err::kAccessDenied);
+    return -1;
+  }
+  int shm = open(kShmDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (shm < 0) {
+    FailWithErrno(errno);
+    return -1;
+  }
+  const std::string own = "kestrum-" + uid;
+  int fd = OpenAccountFolder(shm, own.c_str(), true);
+  const int openErrno = errno;
+  close(shm);
+  if (fd < 0) SetLastError(openErrno == EACCES ? err::kAccessDenied : ErrorFromErrno(openErrno));
+  return fd;
+}
+
+// Where a named mutex's object lives, or false (last error 123 for a bad name,
+// 5 when the account's folder cannot be trusted).
+bool SharedName(const char* name, ObjectName* out) {
   size_t len = std::strlen(name);
   if (len > kMaxNameLength || std::strchr(name, '/')) {
     SetLastError(err::kInvalidName);
@@ -198,47 +278,50 @@ bool SharedName(const char* name, std::string* out) {
     SetLastError(err::kInvalidName);
     return false;
   }
-  *out = std::string("/") + ns + "-" + std::to_string(geteuid()) + "-mtx-" + name;
-  if (out->size() > 255) {  // NAME_MAX of /dev/shm
+  out->file = std::string(ns) + "-mtx-" + name;
+  if (out->file.size() > 255) {  // NAME_MAX
     SetLastError(err::kInvalidName);
     return false;
   }
+  out->key = std::to_string(geteuid()) + "/" + out->file;
   return true;
 }
 
-std::string ObjectPath(const std::string& shmName) { return kShmDir + shmName; }
-
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when the name in dir still leads to the file open as fd.
+bool NameLeadsTo(int dir, const std::string& file, int fd) {
+  struct stat mine {
+  }, named{};
+  return fstat(fd, &mine) == 0 && fstatat(dir, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameFile(mine, named);
 }
 
 // Removes the object's name when no other process uses it. fd is ours, with a
 // shared lock (released by the close that follows). ownerDied: a holder of the
 // mutex died while this process waited for it; its process may still hold its
 // shared lock for a moment, so the removal is retried for a while.
-void RemoveIfUnused(const std::string& shmName, int fd, bool ownerDied = false) {
+void RemoveIfUnused(int dir, const std::string& file, int fd, bool ownerDied = false) {
   for (int poll = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; ++poll) {
     if (!ownerDied || errno != EWOULDBLOCK || poll >= kDyingHolderPolls) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  struct stat mine {
-  }, named{};
-  const std::string path = ObjectPath(shmName);
-  if (fstat(fd, &mine) == 0 && lstat(path.c_str(), &named) == 0 && SameFile(mine, named))
-    unlink(path.c_str());
+  if (NameLeadsTo(dir, file, fd)) unlinkat(dir, file.c_str(), 0);
 }
 
 // Makes an initialised object with the given name: set up unnamed, then linked
 // into place. Null with *exists true when the name was taken meanwhile.
-SharedBlock* CreateObject(const std::string& shmName, int* fdOut, bool* exists) {
+SharedBlock* CreateObject(const ObjectName& on, int* fdOut, bool* exists) {
   *exists = false;
-  const std::string path = ObjectPath(shmName);
-  int fd = open(kShmDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int fd = openat(on.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   std::string temporary;
   if (fd < 0) {  // no unnamed files here: a private temporary name instead
     static std::atomic<unsigned> counter{0};
-    temporary = path + ".new-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    temporary = ".new-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    fd =
+        openat(on.dir, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       FailWithErrno(errno);
       return nullptr;
@@ -246,7 +329,7 @@ SharedBlock* CreateObject(const std::string& shmName, int* fdOut, bool* exists) 
   }
   auto fail = [&](uint32_t error, void* mapped) -> SharedBlock* {
     if (mapped) munmap(mapped, sizeof(SharedBlock));
-    if (!temporary.empty()) unlink(temporary.c_str());
+    if (!temporary.empty()) unlinkat(on.dir, temporary.c_str(), 0);
     close(fd);
     SetLastError(error);
     return nullptr;
@@ -264,10 +347,10 @@ SharedBlock* CreateObject(const std::string& shmName, int* fdOut, bool* exists) 
   int rc;
   if (temporary.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    rc = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    rc = linkat(AT_FDCWD, self.c_str(), on.dir, on.file.c_str(), AT_SYMLINK_FOLLOW);
   } else {
-    rc = link(temporary.c_str(), path.c_str());
-    unlink(temporary.c_str());
+    rc = linkat(on.dir, temporary.c_str(), on.dir, on.file.c_str(), 0);
+    unlinkat(on.dir, temporary.c_str(), 0);
     temporary.clear();
   }
   if (rc != 0) {
@@ -280,25 +363,25 @@ SharedBlock* CreateObject(const std::string& shmName, int* fdOut, bool* exists) 
 
 enum class Found { kMapped, kGone, kLeftover, kRefused };
 
-// Removes an object of another account (or not a file at all) found under this
-// account's name; only the superuser may, in the sticky /dev/shm. Otherwise the
-// name stays blocked and the call fails with 5.
-bool RemoveForeign(const std::string& path) {
+// Removes an entry found under a name in the account's folder that is not an
+// object of the account (another account's file, a link, a special file): only
+// the superuser could have put it there, and only it may remove it. Otherwise
+// the call fails with 5.
+bool RemoveForeign(const ObjectName& on) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (fstatat(on.dir, on.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (S_ISREG(st.st_mode) && st.st_uid == geteuid()) return false;
-  return unlink(path.c_str()) == 0 || errno == ENOENT;
+  return unlinkat(on.dir, on.file.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 // Checks and maps an object another process made; fd holds our shared lock.
-Found MapExisting(const std::string& shmName, int fd, SharedBlock** out) {
-  struct stat st {
-  }, named{};
+Found MapExisting(const ObjectName& on, int fd, SharedBlock** out) {
+  struct stat st {};
   if (fstat(fd, &st) != 0) {
     FailWithErrno(errno);
     return Found::kRefused;
   }
-  if (lstat(ObjectPath(shmName).c_str(), &named) != 0 || !SameFile(st, named))
+  if (!NameLeadsTo(on.dir, on.file, fd))
     return Found::kGone;  // removed (or replaced) between our open and our lock
   if (st.st_mode & S_IWOTH) {
     SetLastError(err::kAccessDenied);
@@ -326,22 +409,30 @@ Found MapExisting(const std::string& shmName, int fd, SharedBlock** out) {
   return Found::kRefused;
 }
 
-// Finds or maps the named object. create: make it when missing. *existed tells
-// whether it was there already. Null with last error on failure.
-Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) {
+// Finds or maps the named object in the account's folder (on.dir, whose
+// descriptor the mapping takes over on success). create: make it when missing.
+// *existed tells whether it was there already. Null with last error on failure.
+Mapping* AcquireMapping(ObjectName& on, bool create, bool* existed) {
   MappingTable& table = Mappings();
   std::lock_guard<std::mutex> lock(table.mu);
-  auto it = table.byName.find(shmName);
+  auto it = table.byName.find(on.key);
   if (it != table.byName.end()) {
     ++it->second->handles;
     *existed = true;
     return it->second;
   }
-  const std::string path = ObjectPath(shmName);
+  on.dir = AccountFolder();
+  if (on.dir < 0) return nullptr;
+  struct DirCloser {
+    ObjectName& on;
+    ~DirCloser() {
+      if (on.dir >= 0) close(on.dir);
+    }
+  } closer{on};
   SharedBlock* block = nullptr;
   int fd = -1;
   for (int attempt = 0; attempt < 200 && !block; ++attempt) {
-    fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = openat(on.dir, on.file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       struct stat st {};
       if (fstat(fd, &st) != 0) {
@@ -358,7 +449,7 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
     if (fd < 0) {
       if (errno == EACCES || errno == EPERM || errno == ELOOP) {
         // Not ours (another account's object, a link or a special file).
-        if (RemoveForeign(path)) continue;
+        if (RemoveForeign(on)) continue;
         SetLastError(err::kAccessDenied);
         return nullptr;
       }
@@ -371,7 +462,7 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
         return nullptr;
       }
       bool taken = false;
-      block = CreateObject(shmName, &fd, &taken);
+      block = CreateObject(on, &fd, &taken);
       if (!block && !taken) return nullptr;
       *existed = false;
       continue;
@@ -379,10 +470,7 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       // Nobody uses it: a leftover of a process that did not close it. Removed
       // (when the name still leads to it) and made anew.
-      struct stat mine {
-      }, named{};
-      if (fstat(fd, &mine) == 0 && lstat(path.c_str(), &named) == 0 && SameFile(mine, named))
-        unlink(path.c_str());
+      if (NameLeadsTo(on.dir, on.file, fd)) unlinkat(on.dir, on.file.c_str(), 0);
       close(fd);
       fd = -1;
       continue;
@@ -392,7 +480,7 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
       close(fd);
       return nullptr;
     }
-    Found found = MapExisting(shmName, fd, &block);
+    Found found = MapExisting(on, fd, &block);
     if (found == Found::kMapped) {
       *existed = true;
       break;
@@ -400,7 +488,7 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
     if (found == Found::kLeftover) {
       // Nobody can use an object that was never initialised: remove it (when no
       // other process is at the same step) and make it anew.
-      RemoveIfUnused(shmName, fd);
+      RemoveIfUnused(on.dir, on.file, fd);
     }
     const uint32_t saved = GetLastError();
     close(fd);
@@ -415,10 +503,11 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
     SetLastError(err::kFileNotFound);
     return nullptr;
   }
-  auto* m = new Mapping{shmName, block, 1, fd};
+  auto* m = new Mapping{on.key, on.file, on.dir, block, 1, fd};
+  on.dir = -1;  // the mapping's now
   // The shared lock is what keeps the object; the descriptor need not block.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  table.byName.emplace(shmName, m);
+  table.byName.emplace(m->key, m);
   return m;
 }
 
@@ -430,8 +519,10 @@ void ReclaimRetired(MappingTable& table) {
       ++it;
     } else {
       munmap(it->block, sizeof(SharedBlock));
-      if (table.byName.find(it->shmName) == table.byName.end()) RemoveIfUnused(it->shmName, it->fd);
+      if (table.byName.find(it->key) == table.byName.end())
+        RemoveIfUnused(it->dir, it->file, it->fd);
       close(it->fd);
+      close(it->dir);
       it = blocks.erase(it);
     }
   }
@@ -452,14 +543,15 @@ void ReleaseMapping(Mapping* m) {
   std::lock_guard<std::mutex> lock(table.mu);
   ReclaimRetired(table);
   if (--m->handles > 0) return;
-  table.byName.erase(m->shmName);
+  table.byName.erase(m->key);
   // A thread of ours still holding it keeps the mapping alive (see the top).
   if (HeldInThisProcess(&m->block->mutex)) {
-    table.retiredBlocks.push_back(RetiredBlock{m->block, m->fd, m->shmName});
+    table.retiredBlocks.push_back(RetiredBlock{m->block, m->fd, m->dir, m->key, m->file});
   } else {
     munmap(m->block, sizeof(SharedBlock));
-    RemoveIfUnused(m->shmName, m->fd, m->ownerDied.load(std::memory_order_relaxed));
+    RemoveIfUnused(m->dir, m->file, m->fd, m->ownerDied.load(std::memory_order_relaxed));
     close(m->fd);
+    close(m->dir);
   }
   delete m;
 }
@@ -543,10 +635,10 @@ Handle CreateMutex(const char* name, bool initialOwner) {
     if (initialOwner) pthread_mutex_lock(m);
     return obj;
   }
-  std::string shmName;
-  if (!SharedName(name, &shmName)) return nullptr;
+  ObjectName on;
+  if (!SharedName(name, &on)) return nullptr;
   bool existed = false;
-  Mapping* mapping = AcquireMapping(shmName, true, &existed);
+  Mapping* mapping = AcquireMapping(on, true, &existed);
   if (!mapping) return nullptr;
   auto* obj = new MutexObject;
   obj->mutex = &mapping->block->mutex;
@@ -570,10 +662,10 @@ Handle OpenMutex(const char* name) {
     SetLastError(err::kInvalidParameter);
     return nullptr;
   }
-  std::string shmName;
-  if (!SharedName(name, &shmName)) return nullptr;
+  ObjectName on;
+  if (!SharedName(name, &on)) return nullptr;
   bool existed = false;
-  Mapping* mapping = AcquireMapping(shmName, false, &existed);
+  Mapping* mapping = AcquireMapping(on, false, &existed);
   if (!mapping) return nullptr;
   auto* obj = new MutexObject;
   obj->mutex = &mapping->block->mutex;
