@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -328,6 +329,69 @@ TEST(Ksreg, ExportImportRoundTrip) {
     b.resize(sb2);
     EXPECT_EQ(a, b) << name;
   }
+}
+
+// One number a query gives on a hive that no process has open (0 on failure).
+int Number(const std::string& hive, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int n = 0;
+  if (sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// A hive whose values' page was overwritten after a checkpoint: every command
+// that reads the values reports the registry's error and exits 1; none reports
+// success, and export leaves no file.
+TEST(Ksreg, ADamagedHiveIsReportedNotPassedOffAsEmpty) {
+  kstest::TestEnv env;
+  std::string reg =
+      "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Damaged]\r\n";
+  for (int i = 0; i < 30; ++i) reg += "\"Value" + std::to_string(i) + "\"=dword:0000002a\r\n";
+  reg += "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Damaged\\Sub]\r\n";
+  kstest::WriteFile(env.path("in.reg"), reg);
+  Result im = Ksreg(env, {"import", env.path("in.reg")});
+  ASSERT_EQ(im.status, 0) << im.err;
+  const std::string hive = env.path("hklm.db");
+  Number(hive, "PRAGMA wal_checkpoint(TRUNCATE)");
+  struct stat wal {};
+  ASSERT_FALSE(stat((hive + "-wal").c_str(), &wal) == 0 && wal.st_size > 0);
+  const int page = Number(hive, "SELECT rootpage FROM sqlite_master WHERE name='vals'");
+  const long pageSize = Number(hive, "PRAGMA page_size");
+  ASSERT_GT(page, 1);
+  ASSERT_GT(pageSize, 0);
+  int fd = open(hive.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string garbage(pageSize, '\x5a');
+  ASSERT_EQ(pwrite(fd, garbage.data(), garbage.size(), (page - 1) * pageSize), pageSize);
+  close(fd);
+
+  const std::string key = "HKLM\\SOFTWARE\\Damaged";
+  const std::string file = env.path("out.reg");
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {{{"export", key, file}},
+               {{"query", key}},
+               {{"query", key, "/s"}},
+               {{"query", key, "/v", "Value3"}},
+               {{"query", key, "/v", "Value3", "/s"}},
+               {{"delete", key, "/va", "/f"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    Result r = Ksreg(env, c.args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out.find("successfully"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ERROR: The configuration registry database is corrupt."),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "no export file";
 }
 
 TEST(Ksreg, ImportsWindowsExportAndRejectsBrokenFiles) {
