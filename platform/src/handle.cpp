@@ -170,6 +170,7 @@ struct MutexObject final : KernelObject {
   MutexObject() : KernelObject(Kind::kMutex) {}
   pthread_mutex_t* mutex = nullptr;
   Mapping* mapping = nullptr;  // named mutexes only
+  std::atomic<int> refs{1};    // the handle plus each wait in progress
 };
 
 struct EventObject final : KernelObject {
@@ -556,6 +557,20 @@ void ReleaseMapping(Mapping* m) {
   delete m;
 }
 
+void DestroyUnnamed(pthread_mutex_t* m);
+
+// Drops one reference; the last one (the handle closed and no wait left in
+// progress) lets go of the mutex's memory.
+void ReleaseMutexRef(MutexObject* m) {
+  if (m->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (m->mapping) {
+    ReleaseMapping(m->mapping);
+  } else {
+    DestroyUnnamed(m->mutex);
+  }
+  delete m;
+}
+
 void DestroyUnnamed(pthread_mutex_t* m) {
   MappingTable& table = Mappings();
   std::lock_guard<std::mutex> lock(table.mu);
@@ -720,9 +735,12 @@ bool ResetEvent(Handle event) {
 
 WaitResult WaitForSingleObject(Handle handle, uint32_t ms) {
   if (MutexObject* m = AsMutex(handle)) {
+    // A close while we wait leaves the mutex's memory to the last waiter.
+    m->refs.fetch_add(1, std::memory_order_relaxed);
     WaitResult r = LockMutex(m->mutex, ms);
     if (r == WaitResult::kAbandoned && m->mapping)
       m->mapping->ownerDied.store(true, std::memory_order_relaxed);
+    ReleaseMutexRef(m);
     return r;
   }
   if (EventObject* e = AsEvent(handle)) return WaitEvent(e, ms);
@@ -732,12 +750,8 @@ WaitResult WaitForSingleObject(Handle handle, uint32_t ms) {
 
 bool CloseHandle(Handle handle) {
   if (MutexObject* m = AsMutex(handle)) {
-    if (m->mapping) {
-      ReleaseMapping(m->mapping);
-    } else {
-      DestroyUnnamed(m->mutex);
-    }
-    delete m;
+    m->magic = 0;  // no new operations through this handle
+    ReleaseMutexRef(m);
     return true;
   }
   if (EventObject* e = AsEvent(handle)) {

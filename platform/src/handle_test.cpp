@@ -205,6 +205,66 @@ TEST_P(MutexTest, InitiallyOwnedByItsCreator) {
   EXPECT_TRUE(ksp::CloseHandle(m));
 }
 
+// Another thread closes the handle a thread is waiting on: the wait ends as
+// it would have, without a crash. The holder is a thread that ends holding it
+// (unnamed) or another process (named: it times out, then is killed holding
+// it). Run in a child process, so that a crash shows as its status.
+TEST_P(MutexTest, ClosingTheHandleWhileAnotherThreadWaitsLetsTheWaitEnd) {
+  const std::string name = objects_.Name("closed-while-waited");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto check = [](bool ok, int code) {
+      if (!ok) _exit(code);
+    };
+    if (!GetParam()) {
+      ksp::Handle m = ksp::CreateMutex(nullptr);
+      std::promise<void> held, go;
+      std::thread holder([&] {
+        ksp::WaitForSingleObject(m, ksp::kInfinite);
+        held.set_value();
+        go.get_future().wait();  // ends holding it
+      });
+      held.get_future().wait();
+      auto waiter =
+          std::async(std::launch::async, [&] { return ksp::WaitForSingleObject(m, 5000); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      check(ksp::CloseHandle(m), 2);
+      go.set_value();
+      holder.join();
+      check(waiter.get() == WaitResult::kAbandoned, 3);
+      _exit(0);
+    }
+    int ready[2];
+    check(pipe(ready) == 0, 4);
+    pid_t holder = fork();
+    if (holder == 0) {
+      ksp::Handle m = ksp::CreateMutex(name.c_str());
+      char ch = m && ksp::WaitForSingleObject(m, 0) == WaitResult::kObject0 ? 'y' : 'n';
+      (void)!write(ready[1], &ch, 1);
+      for (;;) pause();
+    }
+    char ch = 0;
+    check(read(ready[0], &ch, 1) == 1 && ch == 'y', 5);
+    for (WaitResult expected : {WaitResult::kTimeout, WaitResult::kAbandoned}) {
+      ksp::Handle m = ksp::OpenMutex(name.c_str());
+      check(m != nullptr, 6);
+      const uint32_t ms = expected == WaitResult::kTimeout ? 200 : 5000;
+      auto waiter = std::async(std::launch::async, [&] { return ksp::WaitForSingleObject(m, ms); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      check(ksp::CloseHandle(m), 7);
+      if (expected == WaitResult::kAbandoned) kill(holder, SIGKILL);
+      check(waiter.get() == expected, 8);
+    }
+    waitpid(holder, nullptr, 0);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, MutexTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
 

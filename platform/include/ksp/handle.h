@@ -59,7 +59,9 @@ bool ResetEvent(Handle event);
 WaitResult WaitForSingleObject(Handle handle, uint32_t ms);
 
 // Closes a handle. A mutex owned by the caller stays owned until released or
-// until the owning thread ends. False with 6 for null.
+// until the owning thread ends. A wait in progress on the handle in another
+// thread ends as it would have (acquired, abandoned or timed out); the object
+// goes with the last of them. False with 6 for null.
 bool CloseHandle(Handle handle);
 
 }  // namespace ksp
