@@ -33,6 +33,10 @@
 // removed where the file system allows it (the superuser may), else refused
 // with 5. An object in use whose size, type or magic word is wrong is refused.
 //
+// A child made by fork() gives each inherited object descriptor an open file
+// description and shared lock of its own (see OwnDescription), so parent and
+// child each keep the name while they use it.
+//
 // An opener takes its shared lock and then checks that the name still leads to
 // the object it opened. Within one process all handles of one name share one
 // mapping, so a mutex always has one address here (the robust list of a thread
@@ -58,6 +62,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +135,7 @@ struct Mapping {
   int handles = 0;
   int fd = -1;                         // open with a shared flock while the process uses the object
   std::atomic<bool> ownerDied{false};  // a wait here found the mutex abandoned
+  bool inherited = false;  // fd's open file description is shared with the parent (see fork)
 };
 
 // A closed mutex's memory that a thread of ours still held at the close, with
@@ -140,6 +146,7 @@ struct RetiredBlock {
   int dir;
   std::string key;
   std::string file;
+  bool inherited = false;
 };
 
 struct MappingTable {
@@ -150,8 +157,47 @@ struct MappingTable {
   std::vector<pthread_mutex_t*> retiredMutexes;
 };
 
+MappingTable* table_ = nullptr;
+
+// fork() shares each object descriptor's open file description, and with it the
+// flock, between parent and child: a child that closed its last handle would
+// turn the parent's shared lock exclusive and remove the name while the parent
+// still uses the object (and the reverse). So the child gives every inherited
+// descriptor a description of its own, with its own shared lock. Where that
+// fails the descriptor stays marked inherited, and this process never removes
+// the name. The table's lock is held across the fork, so the table is whole in
+// the child.
+void OwnDescription(int* fd, bool* inherited) {
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", *fd);
+  const int own = open(self, O_RDWR | O_CLOEXEC);
+  if (own < 0) {
+    *inherited = true;
+    return;
+  }
+  if (flock(own, LOCK_SH | LOCK_NB) != 0) {
+    close(own);
+    *inherited = true;
+    return;
+  }
+  close(*fd);
+  *fd = own;
+}
+
+void BeforeFork() { table_->mu.lock(); }
+void AfterForkInParent() { table_->mu.unlock(); }
+void AfterForkInChild() {
+  for (auto& entry : table_->byName) OwnDescription(&entry.second->fd, &entry.second->inherited);
+  for (RetiredBlock& r : table_->retiredBlocks) OwnDescription(&r.fd, &r.inherited);
+  table_->mu.unlock();
+}
+
 MappingTable& Mappings() {
-  static MappingTable* table = new MappingTable;  // outlives every static destructor
+  static MappingTable* table = [] {
+    table_ = new MappingTable;  // outlives every static destructor
+    pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+    return table_;
+  }();
   return *table;
 }
 
@@ -520,7 +566,7 @@ void ReclaimRetired(MappingTable& table) {
       ++it;
     } else {
       munmap(it->block, sizeof(SharedBlock));
-      if (table.byName.find(it->key) == table.byName.end())
+      if (!it->inherited && table.byName.find(it->key) == table.byName.end())
         RemoveIfUnused(it->dir, it->file, it->fd);
       close(it->fd);
       close(it->dir);
@@ -547,10 +593,12 @@ void ReleaseMapping(Mapping* m) {
   table.byName.erase(m->key);
   // A thread of ours still holding it keeps the mapping alive (see the top).
   if (HeldInThisProcess(&m->block->mutex)) {
-    table.retiredBlocks.push_back(RetiredBlock{m->block, m->fd, m->dir, m->key, m->file});
+    table.retiredBlocks.push_back(
+        RetiredBlock{m->block, m->fd, m->dir, m->key, m->file, m->inherited});
   } else {
     munmap(m->block, sizeof(SharedBlock));
-    RemoveIfUnused(m->dir, m->file, m->fd, m->ownerDied.load(std::memory_order_relaxed));
+    if (!m->inherited)
+      RemoveIfUnused(m->dir, m->file, m->fd, m->ownerDied.load(std::memory_order_relaxed));
     close(m->fd);
     close(m->dir);
   }

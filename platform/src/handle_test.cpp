@@ -67,6 +67,25 @@ class NamedObjects {
   std::vector<std::string> names_;
 };
 
+// Runs fn in a child process as another account (uid and gid alike); its pid.
+template <typename F>
+pid_t AsAccount(uid_t uid, F fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+      _exit(90);
+    _exit(fn());
+  }
+  return pid;
+}
+
+int ExitStatus(pid_t pid) {
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+}
+
 // Runs fn on another thread and waits for it.
 template <typename F>
 auto OnOtherThread(F fn) {
@@ -424,6 +443,65 @@ TEST(NamedMutex, BadNamesAndForeignObjects) {
   }
 }
 
+// A child made by fork() shares its parent's handles: whichever of the two
+// closes its handle while the other still uses the mutex, the name stays, and
+// an unrelated process meets the same mutex (held) instead of a fresh one.
+TEST(NamedMutex, ParentAndForkedChildEachKeepTheName) {
+  NamedObjects objects;
+  for (bool childCloses : {true, false}) {
+    SCOPED_TRACE(childCloses ? "the child closes" : "the parent closes");
+    const std::string name = objects.Name(childCloses ? "forked-c" : "forked-p");
+    // Started before the mutex exists, so it inherits nothing.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t unrelated = fork();
+    if (unrelated == 0) {
+      char ch;
+      if (read(go[0], &ch, 1) != 1) _exit(9);
+      ksp::Handle m = ksp::CreateMutex(name.c_str());
+      if (!m) _exit(1);
+      if (ksp::GetLastError() != ksp::err::kAlreadyExists) _exit(2);  // a fresh mutex
+      _exit(ksp::WaitForSingleObject(m, 0) == WaitResult::kTimeout ? 0 : 3);
+    }
+    close(go[0]);
+    ksp::Handle h = ksp::CreateMutex(name.c_str());
+    ASSERT_NE(h, nullptr);
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    if (childCloses) {
+      ASSERT_EQ(ksp::WaitForSingleObject(h, 0), WaitResult::kObject0);
+    }
+    pid_t child = fork();
+    if (child == 0) {
+      if (childCloses) _exit(ksp::CloseHandle(h) ? 0 : 1);
+      char ch = ksp::WaitForSingleObject(h, 0) == WaitResult::kObject0 ? 'y' : 'n';
+      (void)!write(held[1], &ch, 1);
+      for (;;) pause();
+    }
+    close(held[1]);
+    if (childCloses) {
+      EXPECT_EQ(ExitStatus(child), 0);
+    } else {
+      char ch = 0;
+      ASSERT_EQ(read(held[0], &ch, 1), 1);
+      ASSERT_EQ(ch, 'y');
+      EXPECT_TRUE(ksp::CloseHandle(h));
+    }
+    close(held[0]);
+    EXPECT_EQ(access(objects.Path(name).c_str(), F_OK), 0) << "the name stays while in use";
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
+    EXPECT_EQ(ExitStatus(unrelated), 0);
+    if (childCloses) {
+      EXPECT_TRUE(ksp::ReleaseMutex(h));
+      EXPECT_TRUE(ksp::CloseHandle(h));
+    } else {
+      kill(child, SIGKILL);
+      ExitStatus(child);
+    }
+  }
+}
+
 // A process killed while it holds a named mutex: the next waiter in another
 // process gets "abandoned", owns it, and the mutex works normally afterwards.
 TEST(NamedMutex, ProcessKilledWhileHoldingAbandonsIt) {
@@ -549,25 +627,6 @@ TEST(NamedMutex, AWaiterThatClosesLastRemovesTheObject) {
     EXPECT_NE(access(objects.Path(name).c_str(), F_OK), 0) << "left behind by the last closer";
     ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
   }
-}
-
-// Runs fn in a child process as another account (uid and gid alike); its pid.
-template <typename F>
-pid_t AsAccount(uid_t uid, F fn) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-        setresuid(uid, uid, uid) != 0)
-      _exit(90);
-    _exit(fn());
-  }
-  return pid;
-}
-
-int ExitStatus(pid_t pid) {
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
 }
 
 // Names are private to the account: another account's holder or leftover never

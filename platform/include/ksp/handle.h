@@ -15,7 +15,8 @@
 // the call fails with 5. Only an account without a folder there falls back to
 // "/dev/shm/kestrum-<uid>" under the same check; there another account could
 // take the folder's name first, and the call then fails with 5.
-// The object goes when no process uses it any more; one left
+// The object goes when no process uses it any more (a child made by fork()
+// counts as a user of the handles it inherited); one left
 // by a process that ended without closing it is replaced by the next user.
 // Like the original platform, a mutex is recursive per thread and becomes
 // abandoned when its owner (thread or process) ends while holding it: the next
