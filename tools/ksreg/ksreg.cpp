@@ -653,6 +653,20 @@ int Export(const Options& o) {
     return Cancelled();
   std::vector<ksreg::RegSection> sections;
   if (uint32_t st = Collect(t.hive, t.root, path, 0, &sections)) return RegistryError(st);
+  const ksreg::RegSection* badKey = nullptr;
+  const ksreg::RegValue* badValue = nullptr;
+  if (!ksreg::NamesFitTheFile(sections, &badKey, &badValue)) {
+    auto oneLine = [](std::string s) {
+      for (size_t at; (at = s.find('\n')) != std::string::npos;) s.replace(at, 1, "\\n");
+      return s;
+    };
+    const std::string key = oneLine(FullName(t.root, badKey->path));
+    if (badValue)
+      return Error("Cannot export the value \"" + oneLine(ToShown(badValue->name)) + "\" of " +
+                   key + ": its name holds a line feed, which a registry file cannot carry");
+    return Error("Cannot export the key " + key +
+                 ": its name holds a line feed, which a registry file cannot carry");
+  }
   std::string why;
   if (!WriteWholeFile(file, ksreg::WriteRegFile(sections), &why))
     return Error("Cannot write " + file + ": " + why);

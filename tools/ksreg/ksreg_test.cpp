@@ -394,6 +394,47 @@ TEST(Ksreg, ADamagedHiveIsReportedNotPassedOffAsEmpty) {
   EXPECT_NE(access(file.c_str(), F_OK), 0) << "no export file";
 }
 
+// A name a registry file cannot carry fails the export, naming it, and leaves
+// no file; a carriage return alone keeps its line and reads back.
+TEST(Ksreg, ExportRefusesANameWithALineFeed) {
+  kstest::TestEnv env;
+  struct Case {
+    std::string subkey, value;
+    const char* error;  // nullptr: exported and read back
+  } cases[] = {
+      {"Plain", "two\nlines",
+       "ERROR: Cannot export the value \"two\\nlines\" of HKEY_LOCAL_MACHINE\\SOFTWARE\\Lf\\Plain: "
+       "its name holds a line feed, which a registry file cannot carry\n"},
+      {"Key\nBroken", "v",
+       "ERROR: Cannot export the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Lf\\Key\\nBroken: "
+       "its name holds a line feed, which a registry file cannot carry\n"},
+      {"Cr", "carriage\rreturn", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subkey);
+    const std::string path = "SOFTWARE\\Lf\\" + c.subkey;
+    Key k = Key::Create(Hive::kLocalMachine, path, Flavour::k64);
+    ASSERT_TRUE(k);
+    ASSERT_EQ(k.SetDword(c.value, 7), 0u);
+    const std::string file = env.path("lf.reg");
+    Result ex = Ksreg(env, {"export", "HKLM\\" + path, file, "/y"});
+    if (c.error) {
+      EXPECT_EQ(ex.status, 1);
+      EXPECT_EQ(ex.err, c.error);
+      EXPECT_NE(access(file.c_str(), F_OK), 0);
+    } else {
+      ASSERT_EQ(ex.status, 0) << ex.err;
+      ASSERT_EQ(ksp::reg::DeleteKey(Hive::kLocalMachine, path, Flavour::k64, 0, true), 0u);
+      Result im = Ksreg(env, {"import", file});
+      ASSERT_EQ(im.status, 0) << im.err;
+      uint32_t v = 0;
+      EXPECT_TRUE(Key::Open(Hive::kLocalMachine, path, Flavour::k64).GetDword(c.value, &v));
+      EXPECT_EQ(v, 7u);
+    }
+    unlink(file.c_str());
+  }
+}
+
 TEST(Ksreg, ImportsWindowsExportAndRejectsBrokenFiles) {
   kstest::TestEnv env;
   // As exported on Windows: UTF-16LE, byte-order mark, CR LF, wrapped hex.
