@@ -263,10 +263,16 @@ KS_EXPORT int Directory_DeleteEntry() {
     if (state->filter.Account[0] &&
         !AppendElement(&text, "POSTOFFICE", FieldString(state->filter.Account)))
       return 0;
+    // An entry whose locator does not fit the thread's cannot be addressed in
+    // its sink: that step is skipped, and the call reports it.
+    bool skipped = false;
     if (state->current.DirectoryLocatorID[0]) {
-      SinkRecord* sink = LoadedSink(sinkName.c_str());
-      if (sink && sink->Directory_DeleteEntry)
+      if (!LocatorFits(state->current.DirectoryLocatorID)) {
+        skipped = true;
+      } else if (SinkRecord* sink = LoadedSink(sinkName.c_str());
+                 sink && sink->Directory_DeleteEntry) {
         sink->Directory_DeleteEntry(state->locator, text.c_str());
+      }
     }
     if (IsAlternateSinkMode(state->filter.Account) && !Is(sinkName.c_str(), "LDAP")) {
       state->locator[0] = '\0';
@@ -283,7 +289,8 @@ KS_EXPORT int Directory_DeleteEntry() {
         }
       }
     }
-    return DirectoryRemove(&state->filter);
+    const int removed = DirectoryRemove(&state->filter);
+    return skipped ? 0 : removed;
   })
 }
 

@@ -442,6 +442,44 @@ TEST_F(DirprovTest, ALongLocatorStillFindsItsRow) {
   }
 }
 
+// A locator filling the whole DirectoryLocatorID, with no room for its
+// terminator, does not fit the thread's: the thread then addresses no sink
+// entry, never the one it was on before.
+TEST_F(DirprovTest, ALocatorThatDoesNotFitLeavesTheThreadOnNoEntry) {
+  Load();
+  SetProperty("PROTOCOL", "VCF");
+  SetProperty("POSTOFFICE", "SALES");
+  SetProperty("DISPLAYNAME", "Ann");
+  ASSERT_EQ(1, Call("Directory_CreateEntry"));
+  std::smatch m;
+  const std::string rowA = Lines(journal).back();
+  ASSERT_TRUE(
+      std::regex_search(rowA, m, std::regex("^DirectoryAdd ID=([^;]+);.*DLID=VCF://(\\w+)")));
+  const std::string idA = m[1], fileA = env.path("sinks/VCF/" + std::string(m[2]));
+  ASSERT_TRUE(fs::exists(fileA));
+
+  DirectoryRecord b = Entry("B", "SALES", "[SMTP:b@x]");
+  std::memset(b.DirectoryLocatorID, 'B', sizeof b.DirectoryLocatorID);
+  std::memcpy(b.DirectoryLocatorID, "VCF://", 6);
+  ASSERT_EQ(1, Call("DirectoryAdd", &b));
+
+  ASSERT_EQ(1, Call("DirectoryEntry_Clear"));
+  Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", idA.c_str());
+  ASSERT_EQ(1, Call("Directory_FindFirstEntry"));
+  ASSERT_EQ("Ann", Property("DISPLAYNAME"));
+  Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", "B");
+  ASSERT_EQ(1, Call("Directory_FindFirstEntry"));
+  int r = -1;
+  EXPECT_EQ("<none>", Property("PRS_DLID", &r));  // not A's
+  EXPECT_EQ(0, r);
+
+  // The row goes; A's sink entry stays, and the skipped sink step gives 0.
+  EXPECT_EQ(0, Call("Directory_DeleteEntry"));
+  EXPECT_TRUE(fs::exists(fileA));
+  EXPECT_EQ(0u, Count(Lines(sinkJournal), "VCF Directory_DeleteEntry"));
+  EXPECT_EQ(0u, Lines(journal).back().rfind("DirectoryRemove ID=B;", 0));
+}
+
 // An address from the EMAIL property is wrapped as the record calls wrap one:
 // too long to be wrapped within the field, it is stored as given, never
 // wrapped without its closing "]".
