@@ -28,12 +28,19 @@ void Set(char (&field)[N], const std::string& value) {
   CopyBounded(field, value.c_str(), N);
 }
 
-// The entry text has no escaping: a "<" in a value, or a "<", ">" or "/" in a
-// name, could open or close another element there and change what the sinks
-// read from it. Such names and values are refused.
+// The entry text has no escaping: a "<" in a value could open or close another
+// element there and change what the sinks read from it, and a name becomes
+// the element's tag. So a value must hold no "<", and a name must be a plain
+// XML name: ASCII letters, digits, "_", "-" and ".", not empty and not
+// starting with a digit, "-" or "." (a blank would let an XML reader take
+// "<POSTOFFICE >" for the element POSTOFFICE).
 bool IsTextValue(std::string_view value) { return value.find('<') == std::string_view::npos; }
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsTextName(std::string_view name) {
-  return name.find_first_of("<>/") == std::string_view::npos;
+  if (name.empty() || !(IsAsciiLetter(name[0]) || name[0] == '_')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+  });
 }
 
 std::string Element(const std::string& name, const std::string& value) {

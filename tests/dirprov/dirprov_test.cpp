@@ -395,6 +395,28 @@ TEST_F(DirprovTest, PropertyMarkupCannotForgeAnotherEntry) {
   EXPECT_STREQ("HR", victim.Account);
 }
 
+// A property name becomes an element's tag in the sinks' entry text: only a
+// plain XML name is taken; any other never reaches the sink or the text.
+TEST_F(DirprovTest, PropertyNamesMustBeXmlNames) {
+  Load();
+  SetProperty("PROTOCOL", "VCF");
+  SetProperty("POSTOFFICE", "SALES");
+  for (const char* name : {"POSTOFFICE ", "A B", "", "A&B", "A\"B", "A\r\nB", "\xc3\x84RZTE", "1A",
+                           "-A", ".A", "A:B", "A=B"})
+    EXPECT_EQ(0, SetProperty(name, "bad")) << name;
+  for (const char* name : {"PR_X-1.a", "_x", "Z9"}) SetProperty(name, "good");
+  ASSERT_EQ(1, Call("Directory_CreateEntry"));
+  std::smatch m;
+  const std::string row = Lines(journal).back();
+  ASSERT_TRUE(std::regex_search(row, m, std::regex("Account=SALES;.*DLID=VCF://(\\w+)"))) << row;
+  const std::string text = kstest::ReadFile(env.path("sinks/VCF/" + std::string(m[1])));
+  EXPECT_EQ(std::string::npos, text.find("bad")) << text;
+  for (const char* good : {"<PR_X-1.a>good</PR_X-1.a>", "<_x>good</_x>", "<Z9>good</Z9>"})
+    EXPECT_NE(std::string::npos, text.find(good)) << text;
+  for (const std::string& call : Lines(sinkJournal))
+    EXPECT_EQ(std::string::npos, call.find(" bad")) << call;
+}
+
 // A value handed out goes back to the sink that allocated it, even after the
 // thread's locator has moved to another sink.
 TEST_F(DirprovTest, ValuesAreFreedByTheSinkThatGaveThem) {
