@@ -204,18 +204,36 @@ int EnsureOpen(DirectoryThreadState* state, const char* locator) {
   return 1;
 }
 
-// In alternate sink mode, creates the entry in the sink "LDAP" too.
-void CopyToLdap(const std::string& text, bool withProperties, DirectoryThreadState* state) {
+// A sink entry made by a creation whose row was then not added: it goes again,
+// so that no entry is left that the caller was told does not exist.
+struct MadeEntry {
+  SinkRecord* sink = nullptr;
+  std::string locator, text;
+  void Remove() const {
+    if (sink && sink->Directory_DeleteEntry && !locator.empty())
+      sink->Directory_DeleteEntry(locator.c_str(), text.c_str());
+  }
+};
+
+std::string LocatorText(const char (&locator)[kLocatorSize]) {
+  return std::string(locator, strnlen(locator, kLocatorSize));
+}
+
+// In alternate sink mode, creates the entry in the sink "LDAP" too; the entry
+// made there.
+MadeEntry CopyToLdap(const std::string& text, bool withProperties, DirectoryThreadState* state) {
   SinkRecord* ldap = FindSink("LDAP");
-  if (!LoadSinkLibrary(ldap)) return;
+  if (!LoadSinkLibrary(ldap)) return {};
   char loc[kLocatorSize] = {};
   if (ldap->Generate_DirectoryLocatorID) ldap->Generate_DirectoryLocatorID(loc, text.c_str());
   if (ldap->Directory_CreateEntry) ldap->Directory_CreateEntry(loc, text.c_str());
-  if (!withProperties) return;
+  MadeEntry made{ldap, LocatorText(loc), text};
+  if (!withProperties) return made;
   if (ldap->DirectoryEntry_SetProperty)
     for (const auto& [name, value] : state->pendingProperties)
       ldap->DirectoryEntry_SetProperty(loc, name.c_str(), value.c_str());
   if (ldap->DirectoryEntry_Commit) ldap->DirectoryEntry_Commit();
+  return made;
 }
 
 }  // namespace
@@ -246,16 +264,27 @@ KS_EXPORT int Directory_CreateEntry() {
     state->locator[0] = '\0';
     const std::string sinkName = GetCurrentSinkName();
     char loc[kLocatorSize] = {};
-    if (SinkRecord* sink = LoadedSink(sinkName.c_str()); sink && sink->Directory_CreateEntry)
+    MadeEntry made;
+    if (SinkRecord* sink = LoadedSink(sinkName.c_str()); sink && sink->Directory_CreateEntry) {
       sink->Directory_CreateEntry(loc, text.c_str());
-    const std::string locator(loc, strnlen(loc, sizeof loc));
+      made = {sink, LocatorText(loc), text};
+    }
     DirectoryRecord record;
-    NewEntryRecord(*state, id, locator, &record);
-    if (!record.Account[0]) return 0;
+    NewEntryRecord(*state, id, made.locator, &record);
+    if (!record.Account[0]) {
+      made.Remove();
+      return 0;
+    }
+    MadeEntry copy;
     if (IsAlternateSinkMode(state->filter.Account) && !Is(sinkName.c_str(), "LDAP") &&
-        AppendElement(&text, "DLID", locator))
-      CopyToLdap(text, false, state);
-    return DirectoryAdd(&record);
+        AppendElement(&text, "DLID", made.locator))
+      copy = CopyToLdap(text, false, state);
+    const int added = DirectoryAdd(&record);
+    if (added <= 0) {  // no row: the sink entries go too
+      made.Remove();
+      copy.Remove();
+    }
+    return added;
   })
 }
 
@@ -270,8 +299,9 @@ KS_EXPORT int Directory_DeleteEntry() {
     if (state->filter.Account[0] &&
         !AppendElement(&text, "POSTOFFICE", FieldString(state->filter.Account)))
       return 0;
-    // An entry whose locator does not fit the thread's cannot be addressed in
-    // its sink: that step is skipped, and the call reports it.
+    // A sink step that cannot be made safely (an entry whose locator does not
+    // fit the thread's, a display name the LDAP entry text cannot carry) is
+    // skipped, and the call reports it: the row still goes, the result is 0.
     bool skipped = false;
     if (state->current.DirectoryLocatorID[0]) {
       if (!LocatorFits(state->current.DirectoryLocatorID)) {
@@ -287,12 +317,15 @@ KS_EXPORT int Directory_DeleteEntry() {
       if (LoadSinkLibrary(ldap)) {
         state->filter.EntryType = -1;
         state->filter.DirectoryLocatorID[0] = '\0';
-        if (DirectoryGet(&state->filter) == 1 &&
-            AppendElement(&text, "PR_DISPLAY_NAME", FieldString(state->filter.DisplayName))) {
-          char loc[kLocatorSize] = {};
-          if (ldap->Generate_DirectoryLocatorID)
-            ldap->Generate_DirectoryLocatorID(loc, text.c_str());
-          if (ldap->Directory_DeleteEntry) ldap->Directory_DeleteEntry(loc, text.c_str());
+        if (DirectoryGet(&state->filter) == 1) {
+          if (AppendElement(&text, "PR_DISPLAY_NAME", FieldString(state->filter.DisplayName))) {
+            char loc[kLocatorSize] = {};
+            if (ldap->Generate_DirectoryLocatorID)
+              ldap->Generate_DirectoryLocatorID(loc, text.c_str());
+            if (ldap->Directory_DeleteEntry) ldap->Directory_DeleteEntry(loc, text.c_str());
+          } else {
+            skipped = true;
+          }
         }
       }
     }

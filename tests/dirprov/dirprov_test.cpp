@@ -126,6 +126,11 @@ class DirprovTest : public ::testing::Test {
     Fn<int>("DirectoryEntry_FreeProperty", value);
     return all.c_str();
   }
+  size_t SinkEntries(const std::string& scheme) {
+    const std::string folder = env.path("sinks/" + scheme);
+    if (!fs::exists(folder)) return 0;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(folder), {}));
+  }
   int SetProperty(const char* name, const char* value) {
     return Fn<int>("DirectoryEntry_SetProperty", static_cast<const char*>(nullptr), name, value);
   }
@@ -320,6 +325,8 @@ TEST_F(DirprovTest, PropertiesAndFiltersFollowTheirRules) {
   EXPECT_EQ(0, Call("Directory_CreateEntry"));
   EXPECT_EQ(before, Lines(journal).size());
   EXPECT_EQ(1u, Count(Lines(sinkJournal), "VCF Directory_CreateEntry"));
+  EXPECT_EQ(1u, Count(Lines(sinkJournal), "VCF Directory_DeleteEntry VCF://"));  // and gone again
+  EXPECT_EQ(0u, SinkEntries("VCF"));
 }
 
 TEST_F(DirprovTest, AlternateSinkModeCopiesToLdap) {
@@ -335,6 +342,33 @@ TEST_F(DirprovTest, AlternateSinkModeCopiesToLdap) {
   EXPECT_EQ(1u, Count(sink, "LDAP Directory_CreateEntry"));
   EXPECT_EQ(1, Call("DirectoryEntry_Commit"));
   EXPECT_EQ(1u, Count(Lines(sinkJournal), "LDAP DirectoryEntry_Commit"));
+
+  // A row the provider does not add takes its sink entry and its copy along.
+  const size_t vcf = SinkEntries("VCF"), ldap = SinkEntries("LDAP");
+  ASSERT_EQ(1, Call("DirectoryEntry_Clear"));
+  SetProperty("PROTOCOL", "VCF");
+  SetProperty("POSTOFFICE", "SALES");
+  setenv("KESTRUM_MOCKDIR_RESULT", "0", 1);
+  EXPECT_EQ(0, Call("Directory_CreateEntry"));
+  unsetenv("KESTRUM_MOCKDIR_RESULT");
+  EXPECT_EQ(3u, Count(Lines(sinkJournal), "LDAP Directory_CreateEntry"));  // with the commit's
+  EXPECT_EQ(vcf, SinkEntries("VCF"));
+  EXPECT_EQ(ldap, SinkEntries("LDAP"));
+
+  // A display name the LDAP entry text cannot carry: that deletion is skipped,
+  // and the call says so although the row goes.
+  DirectoryRecord odd = Entry("odd", "SALES", "[SMTP:o@x]");
+  Put(odd.DisplayName, "<b>Odd</b>");
+  ASSERT_EQ(1, Call("DirectoryAdd", &odd));
+  ASSERT_EQ(1, Call("Directory_ClearFilter"));
+  Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", "odd");
+  const size_t deletions = Count(Lines(sinkJournal), "LDAP Directory_DeleteEntry");
+  EXPECT_EQ(0, Call("Directory_DeleteEntry"));
+  EXPECT_EQ(deletions, Count(Lines(sinkJournal), "LDAP Directory_DeleteEntry"));
+  DirectoryRecord gone{};
+  Put(gone.DirectoryEntryID, "odd");
+  gone.EntryType = -1;
+  EXPECT_EQ(0, Call("DirectoryGet", &gone));
 }
 
 // Names and values go into the sinks' entry text unescaped: markup in them is
