@@ -34,7 +34,7 @@ TEST(AccessMask, RewriteTable) {
   struct Case {
     const char* mask;
     std::string want;
-    bool storable;
+    bool usable;
   } cases[] = {
       {"10.1.2.*", "10.1.2.*", true},
       {"mail.example.com", "mail.example.com", true},
@@ -45,10 +45,12 @@ TEST(AccessMask, RewriteTable) {
       {"1:2:3:4:5:6:7::", zero, false},
       {"::", zero, true},
       {"fe80::g", zero, false},
+      {"fe80::1%eth0", zero, false},
+      {"::ffff:10.0.0.1", zero, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.want, Rewritten(c.mask)) << c.mask;
-    EXPECT_EQ(c.storable, smtpprov::IsStorableAccessMask(c.mask)) << c.mask;
+    EXPECT_EQ(c.usable, smtpprov::IsUsableAccessMask(c.mask)) << c.mask;
   }
 }
 
