@@ -244,16 +244,16 @@ int ReportFailure(const char* function, int result) {
 
 KS_EXPORT int FilterExecute(const char* filter, const char* message, const char* connector,
                             char* result) {
-  KS_EXPORT_PROLOGUE();
-  char scratch[av::kResultSize];
-  KS_EXPORT_GUARD(ReportFailure("FilterExecute", 1),
-                  return RunFilter(filter, message, connector, result ? result : scratch);)
+  KS_EXPORT_BODY(ReportFailure("FilterExecute", 1), {
+    char scratch[av::kResultSize];
+    return RunFilter(filter, message, connector, result ? result : scratch);
+  })
 }
 
 KS_EXPORT int ProviderExecute(const char* filter, const char* message, const char* connector,
                               char* result) {
-  KS_EXPORT_PROLOGUE();
-  char scratch[av::kResultSize];
-  KS_EXPORT_GUARD(ReportFailure("ProviderExecute", 0),
-                  return RunProvider(filter, message, connector, result ? result : scratch);)
+  KS_EXPORT_BODY(ReportFailure("ProviderExecute", 0), {
+    char scratch[av::kResultSize];
+    return RunProvider(filter, message, connector, result ? result : scratch);
+  })
 }
