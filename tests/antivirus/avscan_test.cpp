@@ -650,6 +650,29 @@ TEST_F(Evasions, HeaderDelimiterEncodingAndLineEndFormsAreCaught) {
        LfOnly(mixed("B", "--B\r\nContent-Type: text/plain;\r\n\tcharset=us-ascii\r\n\r\nsee:\r\n" +
                              UUEncoded("v.bin", payload, "\r\n")))},
       {"lone CR line ends in a CR LF message", lone},
+      // Found by the differential test.
+      {"image/gif body, 7bit", head + "Content-Type: image/gif; name=\"v.gif\"\r\n\r\n" + payload},
+      {"text body with a file name, an attachment, 7bit",
+       head +
+           "Content-Type: text/plain;\r\n\tname=\"v.txt\"\r\nContent-Disposition: attachment; "
+           "filename=\"v.bin\"\r\n\r\n" +
+           payload},
+      {"7bit, then a second base64 transfer encoding",
+       mixed("B", "--B\r\n" + octet +
+                      "Content-Transfer-Encoding: 7bit\r\nContent-Transfer-Encoding: "
+                      "base64\r\n\r\n" +
+                      b64)},
+      {"LF-only message/rfc822 part holding a multipart",
+       LfOnly(mixed(
+           "O", "--O\r\n" + text + "--O\r\nContent-Type: message/rfc822\r\n\r\n" +
+                    "From: carol@example.org\r\n" +
+                    mixed("I", "--I\r\n" + text + "--I\r\n" + attachment).substr(head.size())))},
+      {"nested multipart with folded and commented headers",
+       mixed("O",
+             "--O\r\nContent-Type:\tmultipart/mixed;\r\n\tboundary=I\r\n\r\n--I\r\n"
+             "content-type:\r\n (c) IMAGE/GIF;\r\n name=\"v.bin\"\r\n"
+             "Content-Transfer-Encoding:(c) base64\r\n\r\n" +
+                 b64 + "--I--\r\n")},
   };
   Load();
   for (size_t i = 0; i < std::size(cases); ++i) {
