@@ -176,10 +176,11 @@ KS_EXPORT int GroupFindNext(GroupRecord* rec) {
 }
 
 KS_EXPORT int GroupFindFirst(GroupRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (rec == nullptr) return 0;
-  SetPosition(Kind::kGroup, 0);
-  return GroupFindNext(rec);
+  KS_EXPORT_BODY(0, {
+    if (rec == nullptr) return 0;
+    SetPosition(Kind::kGroup, 0);
+    return GroupFindNext(rec);
+  })
 }
 
 // ---- Group members ----
@@ -250,8 +251,9 @@ KS_EXPORT int GroupMemberFindNext(GroupMemberRecord* rec) {
 }
 
 KS_EXPORT int GroupMemberFindFirst(GroupMemberRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (rec == nullptr) return 0;
-  SetPosition(Kind::kMember, 0);
-  return GroupMemberFindNext(rec);
+  KS_EXPORT_BODY(0, {
+    if (rec == nullptr) return 0;
+    SetPosition(Kind::kMember, 0);
+    return GroupMemberFindNext(rec);
+  })
 }
