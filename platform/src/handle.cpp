@@ -277,7 +277,9 @@ int OpenAccountFolder(int parent, const char* name, bool make) {
 int AccountFolder() {
   const bool superuser = geteuid() == 0;
   const std::string uid = std::to_string(geteuid());
-  if (superuser) mkdir(kRunDir, 0755);  // the superuser makes its own
+  // The superuser makes the parent (readable by all, whatever the umask) and
+  // its own folder.
+  if (superuser && mkdir(kRunDir, 0755) == 0) chmod(kRunDir, 0755);
   int run = open(kRunDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (run >= 0) {
     struct stat st {};
@@ -294,7 +296,7 @@ int AccountFolder() {
       SetLastError(err::kAccessDenied);
       return -1;
     }
-  } else if (errno != ENOENT) {
+  } else if (errno != ENOENT && errno != EACCES) {  // EACCES: none there for this account
     SetLastError(err::kAccessDenied);
     return -1;
   }
