@@ -149,11 +149,11 @@ void FreeConnectionHandle(SQLHDBC* dbc, bool connected) {
 
 // A new link with its call lock; null when either cannot be made.
 std::unique_ptr<SharedLink> NewLink() {
-  std::unique_ptr<SharedLink> link(new (std::nothrow) SharedLink);
-  if (link == nullptr) return nullptr;
-  link->callLock = ksp::UniqueHandle(ksp::CreateMutex(nullptr));
-  if (!link->callLock) return nullptr;
-  return link;
+  std::unique_ptr<SharedLink> made(new (std::nothrow) SharedLink);
+  if (made == nullptr) return nullptr;
+  made->callLock = ksp::UniqueHandle(ksp::CreateMutex(nullptr));
+  if (!made->callLock) return nullptr;
+  return made;
 }
 
 // Closes the link's connection with the closing lines; the link (and its call
