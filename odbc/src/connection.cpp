@@ -2,8 +2,10 @@
 #include "ksodbc/connection.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "ksodbc/api.h"
 #include "ksodbc/diagnostics.h"
@@ -14,6 +16,8 @@
 
 namespace ks::odbc {
 
+using detail::ConnectionHandle;
+using detail::EnvironmentHandle;
 using detail::g_layer;
 using detail::SharedLink;
 
@@ -91,13 +95,11 @@ void SetProcessPooling(int32_t mode) {
 // An environment with ODBC version 3 (without it the driver manager refuses
 // every connection handle).
 bool CreateEnvironment(SQLHENV* env) {
-  SQLRETURN rc = Api().AllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, env);
-  if (!SQL_SUCCEEDED(rc)) {
-    if (*env != SQL_NULL_HENV) Api().FreeHandle(SQL_HANDLE_ENV, *env);
-    *env = SQL_NULL_HENV;
-    return false;
-  }
-  Api().SetEnvAttr(*env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  EnvironmentHandle created;
+  if (!SQL_SUCCEEDED(created.Allocate(SQL_NULL_HANDLE))) return false;
+  Api().SetEnvAttr(created.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
+                   0);
+  *env = created.Release();
   return true;
 }
 
@@ -139,42 +141,41 @@ SQLRETURN Connect(SQLHDBC dbc, const char* connectionString) {
   return rc;
 }
 
-void FreeConnectionHandle(SQLHDBC* dbc, bool disconnect) {
-  if (*dbc == SQL_NULL_HDBC) return;
-  if (disconnect) Api().Disconnect(*dbc);
-  Api().FreeHandle(SQL_HANDLE_DBC, *dbc);
-  *dbc = SQL_NULL_HDBC;
+// Takes the connection handle out of its location and frees it (disconnected
+// first when connected).
+void FreeConnectionHandle(SQLHDBC* dbc, bool connected) {
+  ConnectionHandle(std::exchange(*dbc, nullptr), connected).Free();
 }
 
-SharedLink* NewLink() {
-  SharedLink* link = new (std::nothrow) SharedLink;
-  if (link == nullptr) return nullptr;
-  link->callLock = ksp::UniqueHandle(ksp::CreateMutex(nullptr));
-  if (!link->callLock) {
-    delete link;
-    return nullptr;
-  }
-  return link;
+// A new link with its call lock; null when either cannot be made.
+std::unique_ptr<SharedLink> NewLink() {
+  std::unique_ptr<SharedLink> made(new (std::nothrow) SharedLink);
+  if (made == nullptr) return nullptr;
+  made->callLock = ksp::UniqueHandle(ksp::CreateMutex(nullptr));
+  if (!made->callLock) return nullptr;
+  return made;
 }
 
-void DeleteLink(SharedLink* link) { delete link; }  // its call lock closes with it
-
-void CloseLink(SharedLink* link) {
+// Closes the link's connection with the closing lines; the link (and its call
+// lock) goes with the owner.
+void CloseLink(std::unique_ptr<SharedLink> link) {
   DbConnection holder;
   holder.env = &g_layer.env;
   holder.dbc = &link->dbc;
   holder.open = true;
   CloseConnection(holder);
-  DeleteLink(link);
 }
 
 // Makes link the current shared connection (the caller holds the reconnect
-// mutex); the previous one loses its reference for being current.
-void Publish(SharedLink* link) {
+// mutex); the previous one loses its reference for being current. From here
+// on the references own the link.
+SharedLink* Publish(std::unique_ptr<SharedLink> owned) {
+  SharedLink* link = owned.release();
   link->published = true;
   link->refs.store(1, std::memory_order_relaxed);
   SharedLink* previous = g_layer.current.exchange(link, std::memory_order_acq_rel);
   if (previous != nullptr) detail::DropLink(previous);
+  return link;
 }
 
 void RetireCurrent() {
@@ -185,21 +186,31 @@ void RetireCurrent() {
 // Opens a new shared connection and makes it current (the caller holds the
 // reconnect mutex). 1 when it opened.
 int OpenShared() {
-  SharedLink* link = NewLink();
+  std::unique_ptr<SharedLink> link = NewLink();
   if (link == nullptr) return 0;
   DbConnection holder;
   holder.env = &g_layer.env;
   holder.dbc = &link->dbc;
-  holder.link = link;
+  holder.link = link.get();
   const int opened = OpenConnectionWithRecovery(holder, g_layer.connectionString, g_layer.userName,
                                                 g_layer.password);
-  if (!opened) {
-    FreeConnectionHandle(&link->dbc, false);
-    DeleteLink(link);
-    return 0;
-  }
-  Publish(link);
+  if (!opened) return 0;  // the link frees a handle it still holds
+  Publish(std::move(link));
   return 1;
+}
+
+// A new link connected with the stored connection string on env; null when it
+// could not be made (rc then says why). Nothing is left behind on failure.
+std::unique_ptr<SharedLink> ConnectNewLink(SQLHENV env, SQLRETURN* rc) {
+  *rc = SQL_ERROR;
+  std::unique_ptr<SharedLink> link = NewLink();
+  if (link == nullptr) return nullptr;
+  ConnectionHandle dbc;
+  if (!SQL_SUCCEEDED(dbc.Allocate(env))) return nullptr;
+  *rc = Connect(dbc.get(), g_layer.connectionString);
+  if (!SQL_SUCCEEDED(*rc)) return nullptr;
+  link->dbc = dbc.Release();
+  return link;
 }
 
 // Gives the holder a reference on the current shared connection (the caller
@@ -219,7 +230,8 @@ void Adopt(DbConnection& holder, SharedLink* link) {
 namespace detail {
 
 void DropLink(SharedLink* link) {
-  if (link->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) CloseLink(link);
+  if (link->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    CloseLink(std::unique_ptr<SharedLink>(link));  // the last reference owned it
 }
 
 // Shared mode: points the holder at the current connection, opening one when
@@ -263,15 +275,15 @@ int OpenConnection(DbConnection& holder, const char* connectionString, const cha
       if (!CreateEnvironment(holder.env)) return 0;
     }
   }
-  SQLRETURN rc = Api().AllocHandle(SQL_HANDLE_DBC, *holder.env, holder.dbc);
-  if (!SQL_SUCCEEDED(rc)) {
-    FreeConnectionHandle(holder.dbc, false);
-    return 0;
-  }
+  ConnectionHandle allocated;
+  if (!SQL_SUCCEEDED(allocated.Allocate(*holder.env))) return 0;
+  // From here the location holds it: a failed connect may have it replaced in
+  // place (shared mode), so what is freed is what the location then holds.
+  *holder.dbc = allocated.Release();
   WriteLogF(kLogConnectionOpened, "KS-IXXXX: Open DB Connection (DSN:%s; USER:%s)\n",
             HidePasswords(connectionString ? connectionString : "").c_str(),
             userName ? userName : "");
-  rc = Connect(*holder.dbc, connectionString);
+  const SQLRETURN rc = Connect(*holder.dbc, connectionString);
   if (SQL_SUCCEEDED(rc)) {
     holder.open = true;
     return 1;
@@ -301,13 +313,10 @@ int OpenConnectionWithRecovery(DbConnection& holder, const char* connectionStrin
 
 void CloseConnection(DbConnection& holder) {
   if (holder.dbc != nullptr && *holder.dbc != SQL_NULL_HDBC) {
-    if (Api().Disconnect(*holder.dbc) != SQL_SUCCESS) {
-      WriteLog(kLogError, "KS-IXXXX: Problem disconnecting\n");
-    }
-    if (Api().FreeHandle(SQL_HANDLE_DBC, *holder.dbc) != SQL_SUCCESS) {
-      WriteLog(kLogError, "KS-IXXXX: Problem freeing handle\n");
-    }
-    *holder.dbc = SQL_NULL_HDBC;
+    const detail::FreedHandle freed =
+        ConnectionHandle(std::exchange(*holder.dbc, nullptr), true).Free();
+    if (freed.disconnect != SQL_SUCCESS) WriteLog(kLogError, "KS-IXXXX: Problem disconnecting\n");
+    if (freed.free != SQL_SUCCESS) WriteLog(kLogError, "KS-IXXXX: Problem freeing handle\n");
   }
   WriteLog(kLogError, holder.open ? "KS-IXXXX: Closed DB Connection\n"
                                   : "KS-IXXXX: Closed DB Connection, but it was already closed.\n");
@@ -324,7 +333,8 @@ void CloseEnvironment() {
       RetireCurrent();
     }
     if (g_layer.env != SQL_NULL_HENV) {
-      if (Api().FreeHandle(SQL_HANDLE_ENV, g_layer.env) != SQL_SUCCESS) {
+      // A free that fails (connections still open on it) keeps the handle.
+      if (EnvironmentHandle(g_layer.env).Free().free != SQL_SUCCESS) {
         WriteLog(kLogError, "KS-IXXXX: Problem freeing handle\n");
       } else {
         g_layer.env = SQL_NULL_HENV;
@@ -386,12 +396,10 @@ SQLRETURN ReconnectWithStoredDsn(DbConnection& holder) {
     // A connection still being opened: connect its handle again in place.
     FreeConnectionHandle(holder.dbc, holder.open);
     holder.open = false;
-    SQLRETURN rc = Api().AllocHandle(SQL_HANDLE_DBC, *holder.env, holder.dbc);
-    if (!SQL_SUCCEEDED(rc)) {
-      FreeConnectionHandle(holder.dbc, false);
-      return SQL_ERROR;
-    }
-    rc = Connect(*holder.dbc, g_layer.connectionString);
+    ConnectionHandle allocated;
+    if (!SQL_SUCCEEDED(allocated.Allocate(*holder.env))) return SQL_ERROR;
+    *holder.dbc = allocated.Release();
+    const SQLRETURN rc = Connect(*holder.dbc, g_layer.connectionString);
     holder.open = SQL_SUCCEEDED(rc);
     return rc;
   }
@@ -402,22 +410,14 @@ SQLRETURN ReconnectWithStoredDsn(DbConnection& holder) {
     Adopt(holder, current);
     return SQL_SUCCESS;
   }
-  SharedLink* link = NewLink();
-  if (link == nullptr) return SQL_ERROR;
-  SQLRETURN rc = Api().AllocHandle(SQL_HANDLE_DBC, *holder.env, &link->dbc);
-  if (SQL_SUCCEEDED(rc))
-    rc = Connect(link->dbc, g_layer.connectionString);
-  else
-    rc = SQL_ERROR;
-  if (!SQL_SUCCEEDED(rc)) {
-    FreeConnectionHandle(&link->dbc, false);
-    DeleteLink(link);
+  SQLRETURN rc = SQL_ERROR;
+  std::unique_ptr<SharedLink> link = ConnectNewLink(*holder.env, &rc);
+  if (link == nullptr) {
     // The old connection is given up: the next acquisition opens a new one.
     RetireCurrent();
     return rc;
   }
-  Publish(link);
-  Adopt(holder, link);
+  Adopt(holder, Publish(std::move(link)));
   return rc;
 }
 

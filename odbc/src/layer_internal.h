@@ -9,14 +9,22 @@
 
 #include "ksodbc/connection.h"
 #include "ksodbc/settings.h"
+#include "handles.h"
 #include "ksp/handle.h"
 
 namespace ks::odbc::detail {
 
 // One shared connection. The current one carries a reference for being current;
 // each holder using it carries one more. The last reference closes and frees it.
+// Owned through std::unique_ptr until it is published; a connection handle it
+// still holds when it goes (one that never connected) is freed with it.
 struct SharedLink {
-  SQLHDBC dbc = SQL_NULL_HDBC;
+  SharedLink() = default;
+  ~SharedLink() { ConnectionHandle(dbc).Free(); }
+  SharedLink(const SharedLink&) = delete;
+  SharedLink& operator=(const SharedLink&) = delete;
+
+  SQLHDBC dbc = SQL_NULL_HDBC;  // holders point at it; CloseConnection clears it
   std::atomic<int> refs{0};
   bool published = false;      // became the current shared connection once
   ksp::UniqueHandle callLock;  // serialises the calls on this connection

@@ -185,6 +185,51 @@ TEST_F(OdbcLayer, AFailedPerOperationOpenIsReportedAndReleasedAsClosed) {
   EXPECT_NE(events[0].find("Unable to connect"), std::string::npos);
 }
 
+// Every way an open can fail frees what it had allocated: the environment, a
+// connection handle that never connected, a shared link that never became
+// current, and the new link of a reconnect whose connect failed.
+TEST_F(OdbcLayer, FailedOpensLeaveNoHandleBehind) {
+  Configure("SQLServer", true, "kdb");
+  Read();
+  fake_.FailNext("AllocEnv", FakeResult::Error(0, "HY001", "no memory"));
+  EXPECT_EQ(StartDataLayer(), 0);
+  EXPECT_EQ(fake_.live(SQL_HANDLE_ENV), 0);
+  ASSERT_EQ(StartDataLayer(), 1);
+  fake_.FailNext("AllocConnect", FakeResult::Error(0, "HY001", "no memory"));
+  {
+    ScopedConnection c;
+    EXPECT_FALSE(c.ok());
+  }
+  EXPECT_EQ(fake_.live(SQL_HANDLE_DBC), 0);
+}
+
+TEST_F(OdbcLayer, FailedSharedOpensAndReconnectsLeaveNoHandleBehind) {
+  Configure("MySQL", true, "kdb");
+  Read();
+  Providers(kVarReconnectDelay, 0);
+  Providers(kVarOpenRetryPause, 0);
+  // The first open and its reconnect in place both fail.
+  fake_.QueueConnect(FakeResult::Error(2003, "HY000", "Can't connect"));
+  fake_.QueueConnect(FakeResult::Error(2003, "HY000", "Can't connect"));
+  ASSERT_EQ(StartDataLayer(), 1);
+  EXPECT_EQ(fake_.connected(), 0);
+  EXPECT_EQ(fake_.live(SQL_HANDLE_DBC), 0);
+
+  // A connection-level failure on the current connection: the new link's
+  // connect fails too, and the old link goes with its last holder.
+  {
+    ScopedConnection b;
+    ASSERT_TRUE(b.ok());
+    fake_.FailNext("AllocStatement", FakeResult::Error(2006, "08S01", "server has gone away"));
+    fake_.QueueConnect(FakeResult::Error(2003, "HY000", "Can't connect"));
+    Query q;
+    EXPECT_FALSE(q.Allocate(b.get()));
+  }
+  EXPECT_EQ(fake_.connectStrings().size(), 4u);  // two at start, b's open, the reconnect
+  EXPECT_EQ(fake_.connected(), 0);
+  EXPECT_EQ(fake_.live(SQL_HANDLE_DBC), 0);
+}
+
 TEST_F(OdbcLayer, QueryBindsParametersAndTerminatesEveryFetchedText) {
   Configure("SQLServer", true, "kdb");
   Read();
