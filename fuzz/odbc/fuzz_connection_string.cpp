@@ -31,7 +31,8 @@ using namespace ks::odbc;
 
 namespace {
 
-const std::string kFamilyKey = std::string(KS_PRODUCT_ROOT_64) + "\\Connectors\\SF\\Providers\\Configuration";
+const std::string kFamilyKey =
+    std::string(KS_PRODUCT_ROOT_64) + "\\Connectors\\SF\\Providers\\Configuration";
 
 void Require(bool ok, const char* what) {
   if (!ok) {
@@ -46,7 +47,8 @@ ksp::reg::Key LocalMachineKey(const std::string& path) {
 
 // A private hive and event log, in a folder removed at exit.
 void PrivateEnvironment() {
-  static std::string folder = (std::filesystem::temp_directory_path() / "ksfuzz-odbc-XXXXXX").string();
+  static std::string folder =
+      (std::filesystem::temp_directory_path() / "ksfuzz-odbc-XXXXXX").string();
   if (!mkdtemp(folder.data())) std::abort();
   std::atexit([] {
     std::error_code ec;
@@ -61,8 +63,8 @@ std::vector<std::string> Split(const uint8_t* data, size_t size, size_t parts) {
   std::vector<std::string> out(parts);
   size_t k = 0;
   for (size_t i = 0; i < size; ++i) {
-    if (data[i] == 0 && k + 1 < parts) {
-      ++k;
+    if (data[i] == 0) {
+      if (++k == parts) break;  // a registry text ends at its first NUL
       continue;
     }
     out[k] += static_cast<char>(data[i]);
