@@ -19,72 +19,68 @@ constexpr const dbframe::Table& kTable = kMailboxTable;
 using namespace podbprov;
 
 KS_EXPORT int MailboxAdd(MailboxRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? dbframe::Add(kTable, rec, 0) : 0;
+  KS_EXPORT_BODY(0, return rec ? dbframe::Add(kTable, rec, 0) : 0;)
 }
 
 KS_EXPORT int MailboxGet(MailboxRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? dbframe::Get(kTable, rec, 0) : 0;
+  KS_EXPORT_BODY(0, return rec ? dbframe::Get(kTable, rec, 0) : 0;)
 }
 
 KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* values) {
-  KS_EXPORT_PROLOGUE();
-  return match && values ? dbframe::Edit(kTable, match, values, 0) : 0;
+  KS_EXPORT_BODY(0, return match && values ? dbframe::Edit(kTable, match, values, 0) : 0;)
 }
 
 // After the mailboxes went, the options of a named mailbox go too (scope 2,
 // key "Postoffice/Mailbox", matched literally).
 KS_EXPORT int MailboxRemove(MailboxRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (!rec) return 0;
-  dbframe::Session session;
-  if (!session.ok()) return 0;
-  if (session.RemoveMatching(kTable, rec) != 1) return 0;
-  const std::string_view mailbox = dbframe::FieldText(rec, kColumns[1]);
-  if (!mailbox.empty()) {
-    const std::string key = dbframe::EscapeLike(std::string(dbframe::FieldText(rec, kColumns[0])) +
-                                                "/" + std::string(mailbox));
-    const char* const values[] = {key.c_str()};
-    session.Execute("DELETE FROM OPTIONS WHERE Scope = 2 AND Query LIKE ?;", values);
-  }
-  return 1;
+  KS_EXPORT_BODY(0, {
+    if (!rec) return 0;
+    dbframe::Session session;
+    if (!session.ok()) return 0;
+    if (session.RemoveMatching(kTable, rec) != 1) return 0;
+    const std::string_view mailbox = dbframe::FieldText(rec, kColumns[1]);
+    if (!mailbox.empty()) {
+      const std::string key = dbframe::EscapeLike(
+          std::string(dbframe::FieldText(rec, kColumns[0])) + "/" + std::string(mailbox));
+      const char* const values[] = {key.c_str()};
+      session.Execute("DELETE FROM OPTIONS WHERE Scope = 2 AND Query LIKE ?;", values);
+    }
+    return 1;
+  })
 }
 
 KS_EXPORT int MailboxFindFirst(MailboxRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? MailboxCursor().FindFirst(kTable, rec) : 0;
+  KS_EXPORT_BODY(0, return rec ? MailboxCursor().FindFirst(kTable, rec) : 0;)
 }
 
 KS_EXPORT int MailboxFindNext(MailboxRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? MailboxCursor().FindNext(kTable, rec) : 0;
+  KS_EXPORT_BODY(0, return rec ? MailboxCursor().FindNext(kTable, rec) : 0;)
 }
 
 KS_EXPORT int MailboxGetLength(MailboxRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  return match ? dbframe::GetLength(kTable, match) : 0;
+  KS_EXPORT_BODY(0, return match ? dbframe::GetLength(kTable, match) : 0;)
 }
 
 // Stands the cursor (opened without criteria when none is open) on row n+1:
 // the next MailboxFindNext on this thread returns row n+2.
 KS_EXPORT int MailboxSetPosition(int32_t* n) {
-  KS_EXPORT_PROLOGUE();
-  if (!n) return 0;
-  return MailboxCursor().FetchAbsolute(kTable, nullptr, int64_t{*n} + 1);
+  KS_EXPORT_BODY(0, {
+    if (!n) return 0;
+    return MailboxCursor().FetchAbsolute(kTable, nullptr, int64_t{*n} + 1);
+  })
 }
 
 KS_EXPORT int MailboxFindClose(MailboxRecord* /*rec*/) {
-  KS_EXPORT_PROLOGUE();
-  return MailboxCursor().Close();
+  KS_EXPORT_BODY(0, return MailboxCursor().Close();)
 }
 
 // Row n (from 1) of the mailboxes matching rec's criteria (those of the call
 // that opened the cursor); n of 0 closes the cursor. A following
 // MailboxFindNext returns row n+1.
 KS_EXPORT int MailboxGetByPosition(MailboxRecord* rec, int32_t* n) {
-  KS_EXPORT_PROLOGUE();
-  if (!rec || !n) return 0;
-  if (*n == 0) return MailboxCursor().Close();
-  return MailboxCursor().FetchAbsolute(kTable, rec, *n);
+  KS_EXPORT_BODY(0, {
+    if (!rec || !n) return 0;
+    if (*n == 0) return MailboxCursor().Close();
+    return MailboxCursor().FetchAbsolute(kTable, rec, *n);
+  })
 }
