@@ -28,14 +28,14 @@ TEST(RecordText, ControlBytesAreRefusedUnlessQuotedAndNulNeverEntersAText) {
     std::string text;
     bool accepted;
   } rows[] = {
-      {"KsTestRecord{Name=a\0b}"s, false},            // raw NUL, plain
-      {"KsTestRecord{Name=a\nb;Count=1}"s, false},    // raw newline, plain
-      {"KsTestRecord{Name=a\x7f}"s, false},           // DEL, plain
-      {"KsTestRecord{Name=a\tb}"s, false},            // tab inside a plain value
-      {"KsTestRecord{Count=1\x01}"s, false},          // in a number too
-      {"KsTestRecord{Name=\"a\\x00b\"}"s, false},     // escaped NUL: the text would end there
-      {"KsTestRecord{Name=\"a\0b\"}"s, false},        // raw NUL, quoted
-      {"KsTestRecord{Name=\"a\nb\\x01\"}"s, true},    // quoted control bytes round-trip
+      {"KsTestRecord{Name=a\0b}"s, false},              // raw NUL, plain
+      {"KsTestRecord{Name=a\nb;Count=1}"s, false},      // raw newline, plain
+      {"KsTestRecord{Name=a\x7f}"s, false},             // DEL, plain
+      {"KsTestRecord{Name=a\tb}"s, false},              // tab inside a plain value
+      {"KsTestRecord{Count=1\x01}"s, false},            // in a number too
+      {"KsTestRecord{Name=\"a\\x00b\"}"s, false},       // escaped NUL: the text would end there
+      {"KsTestRecord{Name=\"a\0b\"}"s, false},          // raw NUL, quoted
+      {"KsTestRecord{Name=\"a\nb\\x01\"}"s, true},      // quoted control bytes round-trip
       {"KsTestRecord{ Name =\tab\t; Count=2}"s, true},  // blanks around a value are trimmed
   };
   for (const Row& row : rows) {
