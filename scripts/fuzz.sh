@@ -6,7 +6,8 @@
 # for every ks_fuzz_target (fuzz/README.md), so new targets run without edits
 # here. The corpus folders of the checkout are only read: new inputs go to a
 # scratch folder, crash inputs to build-fuzz/fuzz/artifacts/.
-#   KS_FUZZ_SECONDS  seconds per program (default 5)
+#   KS_FUZZ_SECONDS  seconds of new inputs per program beyond the replay of its
+#                    corpus (default 4)
 #   KS_JOBS          programs run at once (default: the number of processors)
 #   KS_FUZZ_BUILD_DIR  the build folder (default build-fuzz)
 #   KS_WERROR        1: compiler warnings are errors (as in the other builds)
@@ -17,7 +18,7 @@ cd "$(dirname "$0")/.."
 mode="${1:-all}"
 case "$mode" in all|--build-only|--run-only) ;; *) echo "usage: $0 [--build-only | --run-only]" >&2; exit 2 ;; esac
 jobs="${KS_JOBS:-$(nproc)}"
-seconds="${KS_FUZZ_SECONDS:-5}"
+seconds="${KS_FUZZ_SECONDS:-4}"
 build="${KS_FUZZ_BUILD_DIR:-build-fuzz}"
 # -O1: the usual libFuzzer optimisation level, and a quicker build than -O2.
 if [ "$mode" != "--run-only" ]; then
@@ -36,23 +37,35 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$artifacts"
 [ -s "$list" ] || { echo "fuzz: no targets in $list" >&2; exit 1; }
 
-# run_one PROGRAM CORPUS: one short campaign, its log kept in the scratch folder.
+# run_one PROGRAM CORPUS: one short campaign, its logs kept in the scratch folder.
+# libFuzzer counts -max_total_time from its start, replay of the corpus
+# included, so a large corpus would use the whole budget on the replay. The
+# corpus is therefore replayed first on its own (-runs=0), which also times
+# it, and the campaign gets that time plus $seconds for new inputs. (Stopping
+# the program with a signal once it has replayed is not safe: libFuzzer's
+# interrupt handler allocates, and can deadlock under the input it stopped.)
 run_one() {
-  local program="$1" corpus="$2" name
+  local program="$1" corpus="$2" name log start replay
   name="$(basename "$program")"
+  log="$scratch/$name.log"
   local -a dirs
   IFS=';' read -r -a dirs <<<"$corpus"
   mkdir -p "$scratch/$name.new"
-  if (cd "$scratch" && "$program" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="$artifacts/$name-" \
-        "$scratch/$name.new" "${dirs[@]}") >"$scratch/$name.log" 2>&1; then
-    echo "fuzz: $name ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$scratch/$name.log" \
-      | grep -o '[0-9]*$' || echo '?') runs)"
-  else
-    echo "fuzz: $name FAILED" >&2
-    tail -n 60 "$scratch/$name.log" >&2
-    return 1
+  local -a common=(-timeout=30 -rss_limit_mb=2048 -print_final_stats=1
+    -artifact_prefix="$artifacts/$name-")
+  start=$SECONDS
+  if (cd "$scratch" && "$program" -runs=0 "${common[@]}" "${dirs[@]}") >"$log" 2>&1; then
+    replay=$((SECONDS - start + 1))
+    if (cd "$scratch" && "$program" -max_total_time=$((replay + seconds)) "${common[@]}" \
+          "$scratch/$name.new" "${dirs[@]}") >>"$log" 2>&1; then
+      echo "fuzz: $name ok (replay ${replay}s, $(grep -o 'stat::number_of_executed_units: *[0-9]*' \
+        "$log" | tail -n 1 | grep -o '[0-9]*$' || echo '?') runs)"
+      return 0
+    fi
   fi
+  echo "fuzz: $name FAILED" >&2
+  tail -n 60 "$log" >&2
+  return 1
 }
 export -f run_one
 export scratch seconds artifacts

@@ -59,12 +59,6 @@ void DropLineEnd(char* line) {
   if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
 }
 
-// Comma-separated sender patterns under the filter's key (no default: missing
-// means an empty list): senders whose mail trains the dictionary as ham, and
-// recipients of spam traps whose mail trains it as spam.
-constexpr char kVarGoodMailAddresses[] = "Good Mail Addresses";
-constexpr char kVarKnownSpammerAddresses[] = "Known Spammer Addresses";
-
 // Reads the command file line by line and tests the list entries against the
 // value of each line holding key; with a status key, the sender must also have
 // authenticated.

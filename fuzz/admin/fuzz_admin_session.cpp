@@ -57,7 +57,7 @@ void* StandInFind(ksp::Module module, const char* function) {
 
 // The journal, in a folder of this process's own removed at exit.
 const std::string& Journal() {
-  static const std::string& path = *new std::string([] {
+  static const std::string path = [] {
     static std::string folder =
         (std::filesystem::temp_directory_path() / "ksfuzz-admin-XXXXXX").string();
     if (!mkdtemp(folder.data())) std::abort();
@@ -66,7 +66,7 @@ const std::string& Journal() {
       std::filesystem::remove_all(folder, ec);
     });
     return folder + "/journal.log";
-  }());
+  }();
   return path;
 }
 

@@ -4,13 +4,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "avscan/avscan.h"
 #include "ksp/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/ks-fuzz-avcommand-" + std::to_string(getpid());
+  static const std::string path =
+      (std::filesystem::temp_directory_path() / ("ks-fuzz-avcommand-" + std::to_string(getpid())))
+          .string();
   std::FILE* out = std::fopen(path.c_str(), "wb");
   if (!out) return 0;
   std::fwrite(data, 1, size, out);

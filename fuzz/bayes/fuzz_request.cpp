@@ -1,21 +1,48 @@
-// Fuzzes the filter plug-in's request text: KS_Execute (and KS_Initialize) of
-// the module's own code with arbitrary requests. The module works inside a
-// private folder with a private registry. Requests that could name a path
-// outside it are not run, as they could touch files of the machine: a "\" or
-// ".." anywhere, or a "/" inside a tag's value (the text between <NAME> and the
-// next </NAME>; the closing tags themselves hold a "/").
+// Fuzzes the filter plug-in's request text: KS_Execute of the module's own code
+// with requests that really score. The module works inside a private folder
+// with a private registry: a small dictionary, markup on (the score header is
+// written into the message) and auto-training on, with good-sender and
+// spam-trap lists that the prepared command files match.
+// Input: byte 0 chooses one of the prepared messages (bits 0-1) and command
+// files (bits 2-3, 3: none); the harness puts their absolute paths first in the
+// request, and the rest of the input follows as it is (further tags such as
+// ACTION, or text). Requests whose own part could name a path outside the
+// folder are not run, as they could touch files of the machine: a "\" or ".."
+// anywhere, or a "/" inside a tag's value (the text between <NAME> and the next
+// </NAME>; the closing tags themselves hold a "/").
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "bayes/settings.h"
+#include "bayes/training.h"
 #include "fuzz_common.h"
+#include "ks/module.h"
+#include "ksp/registry.h"
 
 extern "C" int KS_Initialize(const char* request, void*, void*, void*);
 extern "C" int KS_Execute(const char* request, int, char* result, int* resultLength);
 
 namespace {
+
+constexpr char kDictionary[] =
+    "Token\t10\t10\r\nfree\t9\t1\r\nmoney\t8\t1\r\nclick\t7\t2\r\nmeeting\t1\t9\r\n"
+    "agenda\t1\t8\r\nlunch\t2\t7\r\nhello\t3\t5\r\n";
+// The messages are written again before every request: markup rewrites them.
+constexpr const char* kMessages[] = {
+    "Subject: free money\r\n\r\nclick here for free money now\r\n",
+    "From: alice@good.example\r\nSubject: agenda\r\n\r\nmeeting agenda for lunch\r\n",
+    ("Subject: hello\r\nContent-Type: text/html\r\n\r\n<html><b>free</b> lunch "
+     "<a href=\"http://x.example/\">click</a></html>\r\n"),
+    "X-Bayesian-Score: 1\r\nSubject: =?ISO-8859-1?Q?caf=E9?=\r\n\r\nhello hello money\r\n",
+};
+constexpr const char* kCommandFiles[] = {
+    "Sender=[SMTP:alice@good.example]\r\nAuthenticationStatus=1\r\n",
+    "Sender=[SMTP:x@else.example]\r\nRecipients=[SMTP:trap@spam.example]\r\n",
+    "Sender=[SMTP:carol@else.example]\r\nAuthenticationStatus=0\r\n",
+};
 
 bool MayNamePathOutside(const std::string& request) {
   if (request.find_first_of('\\') != std::string::npos || request.find("..") != std::string::npos) {
@@ -34,25 +61,47 @@ bool MayNamePathOutside(const std::string& request) {
   return false;
 }
 
+std::string Write(const char* name, const char* text) {
+  return bayes::fuzz::WriteInput(name, reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+}
+
+void Prepare() {
+  const std::string& folder = bayes::fuzz::PrivateFolder();
+  setenv("KESTRUM_REGISTRY", (folder + "/hklm.db").c_str(), 1);
+  setenv("KESTRUM_EVENT_LOG", (folder + "/events.log").c_str(), 1);
+  setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
+  setenv("KESTRUM_OBJECT_NAMESPACE", ("ksfuzz" + std::to_string(getpid())).c_str(), 1);
+  if (chdir(folder.c_str()) != 0) std::abort();
+  ksp::reg::Key filter = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, bayes::MtaFilterKey(),
+                                               ks::kRegistryFlavour);
+  filter.SetDword(bayes::kVarMarkupStatus, 1);
+  filter.SetDword(bayes::kVarTrainingMode, 1);
+  filter.SetString(bayes::kVarGoodMailAddresses, "*@good.example");
+  filter.SetString(bayes::kVarKnownSpammerAddresses, "[SMTP:trap@spam.example]");
+  for (size_t i = 0; i < 3; ++i)
+    Write(("c" + std::to_string(i) + ".cmd").c_str(), kCommandFiles[i]);
+  const std::string dictionary = Write("dict.txt", kDictionary);
+  if (KS_Initialize(("<FILENAME>" + dictionary + "</FILENAME>").c_str(), nullptr, nullptr,
+                    nullptr) != 1)
+    std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bayes::fuzz::QuietConsole();
-  static const bool ready = [] {
-    const std::string& folder = bayes::fuzz::PrivateFolder();
-    setenv("KESTRUM_REGISTRY", (folder + "/hklm.db").c_str(), 1);
-    setenv("KESTRUM_EVENT_LOG", (folder + "/events.log").c_str(), 1);
-    setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
-    setenv("KESTRUM_OBJECT_NAMESPACE", ("ksfuzz" + std::to_string(getpid())).c_str(), 1);
-    if (chdir(folder.c_str()) != 0) std::abort();
-    const char message[] = "Subject: free money\r\n\r\nclick here for free money now\r\n";
-    bayes::fuzz::WriteInput("m.eml", reinterpret_cast<const uint8_t*>(message), sizeof message - 1);
-    KS_Initialize("<FILENAME>dict.txt</FILENAME>", nullptr, nullptr, nullptr);
-    return true;
-  }();
+  static const bool ready = (Prepare(), true);
   (void)ready;
-  const std::string request(reinterpret_cast<const char*>(data), size);
-  if (MayNamePathOutside(request)) return 0;
+  if (size == 0) return 0;
+  const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (MayNamePathOutside(rest)) return 0;
+  const size_t m = data[0] & 3, c = (data[0] >> 2) & 3;
+  const std::string message = Write(("m" + std::to_string(m) + ".eml").c_str(), kMessages[m]);
+  std::string request = "<FILENAME>" + message + "</FILENAME>";
+  if (c < 3)
+    request +=
+        "<CMDFILE>" + bayes::fuzz::PrivateFolder() + "/c" + std::to_string(c) + ".cmd</CMDFILE>";
+  request += rest;
   char result[1024];
   int length = sizeof result;
   if (KS_Execute(request.c_str(), 0, result, &length) != 1) __builtin_trap();

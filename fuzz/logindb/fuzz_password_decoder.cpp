@@ -13,19 +13,25 @@
 
 namespace {
 constexpr char kKey[] = "8675309";
-char g_dir[] = "/tmp/fuzz-logindb-XXXXXX";
+// The private folder, in the temporary folder of the environment (TMPDIR). Made
+// before the exit handler that removes it is registered, so it outlives it.
+std::string& Dir() {
+  static std::string dir =
+      (std::filesystem::temp_directory_path() / "fuzz-logindb-XXXXXX").string();
+  return dir;
+}
 void RemoveDir() {
   std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
+  std::filesystem::remove_all(Dir(), ec);
 }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!mkdtemp(g_dir)) std::abort();
+  if (!mkdtemp(Dir().data())) std::abort();
   std::atexit(RemoveDir);
-  const char* dir = g_dir;
-  setenv("KESTRUM_REGISTRY", (std::string(dir) + "/hklm.db").c_str(), 1);
-  setenv("KESTRUM_EVENT_LOG", (std::string(dir) + "/events.log").c_str(), 1);
+  const std::string& dir = Dir();
+  setenv("KESTRUM_REGISTRY", (dir + "/hklm.db").c_str(), 1);
+  setenv("KESTRUM_EVENT_LOG", (dir + "/events.log").c_str(), 1);
   setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
   auto key = ksp::reg::Key::Create(
       ksp::reg::Hive::kLocalMachine,

@@ -25,6 +25,15 @@ std::map<std::string, std::unique_ptr<RecordType>, std::less<>>& Types() {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool HasControlByte(std::string_view s) {
+  for (unsigned char c : s) {
+    if (IsControl(c)) return true;
+  }
+  return false;
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
@@ -63,14 +72,14 @@ std::vector<const RecordType*> All() {
 
 std::string FormatText(std::string_view bytes) {
   bool quote = bytes.find_first_of(" \t;{}\"=\\") != std::string_view::npos;
-  for (unsigned char c : bytes) quote = quote || c < 0x20 || c == 0x7f;
+  for (unsigned char c : bytes) quote = quote || IsControl(c);
   if (!quote) return std::string(bytes);
   std::string out = "\"";
   for (unsigned char c : bytes) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
+    } else if (IsControl(c)) {
       char hex[5];
       std::snprintf(hex, sizeof(hex), "\\x%02X", c);
       out += hex;
@@ -89,6 +98,10 @@ bool ParseValue(std::string_view text, std::string_view stops, std::string* valu
   if (text.empty() || text[0] != '"') {
     while (i < text.size() && stops.find(text[i]) == std::string_view::npos) ++i;
     *value = std::string(Trim(text.substr(0, i)));
+    if (HasControlByte(*value)) {
+      *error = "a value with control bytes is written in double quotes, each as \\xHH";
+      return false;
+    }
     *used = i;
     return true;
   }
@@ -185,6 +198,11 @@ bool ParseRecord(std::string_view text, const RecordType** typeOut,
       }
       std::memcpy(at, &v, sizeof(v));
     } else {
+      // A text field ends at its first NUL: what followed would be lost.
+      if (value.find('\0') != std::string::npos) {
+        *error = "value of " + fieldName + " holds a NUL byte";
+        return false;
+      }
       if (value.size() > field->size) {
         *error = "value of " + fieldName + " is longer than its " + std::to_string(field->size) +
                  " bytes";

@@ -21,6 +21,11 @@ inline constexpr char kVarSaveSignal[] = "Bayesian-Save";
 // DWORD counters under MtaFilterCountersKey(), written while reporting is on.
 inline constexpr char kVarCurrentSpamCount[] = "Bayesian Dictionary Current Spam";
 inline constexpr char kVarCurrentHamCount[] = "Bayesian Dictionary Current Ham";
+// DWORD settings under MtaFilterKey() that tools and tests set too: training
+// mode 1 lets scans auto-train; markup status 1 writes the score header into
+// the scanned message.
+inline constexpr char kVarTrainingMode[] = "Bayesian Training Mode";
+inline constexpr char kVarMarkupStatus[] = "Bayesian Markup Status";
 
 inline constexpr uint32_t kIntervalNotRead = 0xFFFFFFFFu;
 inline constexpr int kCleanseLimit = 3;

@@ -22,6 +22,12 @@
 
 namespace bayes {
 
+// Comma-separated sender patterns under the filter's key (no default: missing
+// means an empty list): senders whose mail trains the dictionary as ham, and
+// recipients of spam traps whose mail trains it as spam.
+inline constexpr char kVarGoodMailAddresses[] = "Good Mail Addresses";
+inline constexpr char kVarKnownSpammerAddresses[] = "Known Spammer Addresses";
+
 // 0 when the path is missing (or too long to be a message path), else 1.
 int TrainHam(BayesDictionary* dict, const char* path);
 int TrainSpam(BayesDictionary* dict, const char* path);

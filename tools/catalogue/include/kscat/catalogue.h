@@ -18,6 +18,9 @@
 // Text form of values: a value is written plainly, or in double quotes when it
 // holds blanks, control bytes or any of  ; { } " = \  (backslash); inside
 // quotes \" stands for a double quote, \\ for a backslash and \xHH for any byte.
+// A plain value with a control byte is refused (it must be quoted and the byte
+// escaped), and so is a text field's value holding a NUL byte, where the text
+// would end.
 // int32 fields take decimal numbers (with an optional sign) or 0x hexadecimal,
 // from -2147483648 to 0xFFFFFFFF.
 // Thread safety: registration happens before main; lookups are read-only.
