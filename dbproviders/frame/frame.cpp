@@ -32,6 +32,17 @@ int32_t FieldInt(const void* rec, const Column& c) {
 odbc::SqlClause Criteria(const Table& t, const void* rec) {
   odbc::SqlClause where;
   for (const Column& c : t.columns) {
+    if ((c.flags & kLiteral) != 0 && c.type == ColumnType::kText) {
+      if (c.criterion == Criterion::kExact) {
+        odbc::AppendLiteralExactCondition(where, c.name, FieldText(rec, c),
+                                          static_cast<int>(c.width));
+        continue;
+      }
+      if (c.criterion == Criterion::kEqual) {
+        odbc::AppendLiteralEqualCondition(where, c.name, FieldText(rec, c));
+        continue;
+      }
+    }
     switch (c.criterion) {
       case Criterion::kNone:
         break;
@@ -150,6 +161,22 @@ bool Unterminated(const Table& t, const void* rec, Reads reads) {
   return false;
 }
 
+// True (and the refusal logged) when a key text of the record reads as "any":
+// stored, it could never be removed alone, as its removal would match every
+// row of its scope.
+bool WildcardKey(const Table& t, const void* rec) {
+  for (const Column& c : t.columns) {
+    if (c.type != ColumnType::kText || (c.flags & kKey) == 0) continue;
+    if (odbc::MatchesAnything(FieldText(rec, c))) {
+      odbc::WriteLogF(odbc::kLogError,
+                      "KS-IXXXX: Record for %s refused: %s is empty or \"(Nil)\".\n", t.name,
+                      c.name);
+      return true;
+    }
+  }
+  return false;
+}
+
 // A column's value as a bound parameter: its text up to the field's width, or
 // its number.
 odbc::SqlValue BoundValue(const void* rec, const Column& c) {
@@ -232,7 +259,8 @@ bool RefusedEdit(const Table& t, const void* match, const void* values, NoCriter
                     "KS-IXXXX: Update of %s refused: the match record has no criteria.\n", t.name);
     return true;
   }
-  return Unterminated(t, match, Reads::kCriteria) || Unterminated(t, values, Reads::kSetList);
+  return Unterminated(t, match, Reads::kCriteria) || Unterminated(t, values, Reads::kSetList) ||
+         WildcardKey(t, values);
 }
 
 }  // namespace
@@ -252,6 +280,7 @@ int Add(const Table& t, void* rec, Failure failure, void (*afterAcquire)(void* r
     odbc::ScopedConnection connection;
     if (!connection.ok()) return failure.connection;
     if (afterAcquire) afterAcquire(rec);
+    if (WildcardKey(t, rec)) return failure.statement;
     odbc::SqlClause values;
     std::string columns, markers;
     for (const Column& c : t.columns) {

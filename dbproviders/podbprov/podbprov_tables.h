@@ -7,9 +7,9 @@
 namespace podbprov {
 
 inline constexpr dbframe::Column kPostofficeColumns[] = {
-    DBF_TEXT(PostofficeRecord, Name, kEqual, kString),
+    DBF_TEXT_FLAGS(PostofficeRecord, Name, kEqual, kString, dbframe::kKey),
     DBF_INT(PostofficeRecord, Status, kNone, kNumberIfSet),
-    DBF_TEXT(PostofficeRecord, Account, kEqual, kString),
+    DBF_TEXT_FLAGS(PostofficeRecord, Account, kEqual, kString, dbframe::kKey),
 };
 inline constexpr dbframe::Table kPostofficeTable =
     DBF_TABLE("POSTOFFICE", PostofficeRecord, kPostofficeColumns, "Name");
@@ -17,8 +17,8 @@ inline constexpr dbframe::Table kPostofficeTable =
 // Size is selected but never fetched (the caller's Size selects how poprov
 // fills it) and always stored as 0; SizeLimit is written also when -1.
 inline constexpr dbframe::Column kMailboxColumns[] = {
-    DBF_TEXT(MailboxRecord, Postoffice, kEqual, kString),
-    DBF_TEXT(MailboxRecord, Mailbox, kEqual, kString),
+    DBF_TEXT_FLAGS(MailboxRecord, Postoffice, kEqual, kString, dbframe::kKey),
+    DBF_TEXT_FLAGS(MailboxRecord, Mailbox, kEqual, kString, dbframe::kKey),
     DBF_TEXT(MailboxRecord, RedirectAddress, kNone, kString),
     DBF_INT(MailboxRecord, RedirectStatus, kNone, kNumberIfSet),
     DBF_INT(MailboxRecord, Status, kNone, kNumberIfSet),
@@ -30,8 +30,8 @@ inline constexpr dbframe::Table kMailboxTable = {"MAILBOX", kMailboxColumns, siz
 
 inline constexpr dbframe::Column kGroupColumns[] = {
     DBF_TEXT(GroupRecord, RecipientAddress, kEqual, kString),
-    DBF_TEXT(GroupRecord, Postoffice, kEqual, kString),
-    DBF_TEXT(GroupRecord, GroupName, kEqual, kString),
+    DBF_TEXT_FLAGS(GroupRecord, Postoffice, kEqual, kString, dbframe::kKey),
+    DBF_TEXT_FLAGS(GroupRecord, GroupName, kEqual, kString, dbframe::kKey),
     DBF_TEXT(GroupRecord, GroupFile, kNone, kString),
     DBF_INT(GroupRecord, GroupStatus, kNone, kNumberIfSet),
 };

@@ -113,6 +113,13 @@ enum ColumnFlags : uint8_t {
   kPlain = 0,
   kNotFetched = 1,  // selected, but the record's field keeps what the caller passed
   kInsertZero = 2,  // Add writes the number 0, not the record's value
+  // A text of the record's key: Add and Edit's values refuse a value that the
+  // criteria read as "any" ("" or "(Nil)"), so that every stored record can
+  // be named alone.
+  kKey = 4,
+  // The criterion takes "" and "(Nil)" literally, as values to compare (the
+  // texts of a credential check).
+  kLiteral = 8,
 };
 
 struct Column {
@@ -155,14 +162,16 @@ struct Failure {
   int statement;
 };
 
-// Add: 1 inserted (or its row stored as added already), failure otherwise. afterAcquire,
+// Add: 1 inserted (or its row stored as added already), failure otherwise (also,
+// with a log line and no statement, for a key text of "" or "(Nil)"). afterAcquire,
 // when given, may complete the record once the connection is there (it is not
 // called when the connection cannot be had).
 int Add(const Table& t, void* rec, Failure failure, void (*afterAcquire)(void* rec) = nullptr);
 // Get: 1 and the row in rec, 0 when no row matched (rec unchanged), failure on a
 // database failure.
 int Get(const Table& t, void* rec, Failure failure);
-// Edit: 1 done (also when no row matched), failure otherwise.
+// Edit: 1 done (also when no row matched), failure otherwise (also, with a log
+// line and no statement, when the values would set a key text to "" or "(Nil)").
 int Edit(const Table& t, const void* match, const void* values, Failure failure,
          NoCriteria noCriteria = NoCriteria::kRefuse);
 // Remove: 1 done (also when no row matched), failure otherwise.
@@ -298,6 +307,12 @@ int ProviderEntry(const char* familySubkey, std::initializer_list<ThreadCursor*>
 #Field, ::dbframe::ColumnType::kText, static_cast < uint32_t>(offsetof(Rec, Field)), \
         static_cast < uint32_t>(sizeof(Rec::Field)), ::dbframe::Criterion::crit,         \
         ::dbframe::SetItem::setItem, ::dbframe::kPlain                                   \
+  }
+#define DBF_TEXT_FLAGS(Rec, Field, crit, setItem, flags)                                 \
+  ::dbframe::Column {                                                                    \
+#Field, ::dbframe::ColumnType::kText, static_cast < uint32_t>(offsetof(Rec, Field)), \
+        static_cast < uint32_t>(sizeof(Rec::Field)), ::dbframe::Criterion::crit,         \
+        ::dbframe::SetItem::setItem, flags                                               \
   }
 #define DBF_INT(Rec, Field, crit, setItem)                                                    \
   ::dbframe::Column {                                                                         \
