@@ -543,31 +543,40 @@ int ThreadCursor::SkipRows(const Table& t, int32_t n) {
   })
 }
 
-int ThreadCursor::FetchAbsolute(const Table& t, void* rec, int64_t n) {
-  KS_EXPORT_GUARD(0, {
-    odbc::CursorRecord* cursor = records_.Get();
-    if (!cursor) return 0;
-    if (!cursor->query.isOpen() &&
-        ((rec && Unterminated(t, rec, Reads::kCriteria)) ||
-         !Open(cursor, t, rec ? Criteria(t, rec) : odbc::SqlClause{}, true))) {
-      return 0;
-    }
-    // Row numbers below 1 would count from the end of the result: no such row.
-    if (n < 1 || n > std::numeric_limits<int32_t>::max()) {
-      Close();
-      return 0;
-    }
-    ForgetBinding();
-    cursor->query.ClearColumns();
-    if (rec) BindRow(cursor->query, t, rec);
-    if (cursor->query.FetchAbsolute(static_cast<int32_t>(n)) == 1) return 1;
-    Close();
-    return 0;
-  })
-}
+int ThreadCursor::FetchAbsolute(const Table& t, void* rec, int64_t n){
+    KS_EXPORT_GUARD(0,
+                    {
+                      odbc::CursorRecord* cursor = records_.Get();
+                      if (!cursor) return 0;
+                      if (!cursor->query.isOpen() &&
+                          ((rec && Unterminated(t, rec, Reads::kCriteria)) ||
+                           !Open(cursor, t, rec ? Criteria(t, rec) : odbc::SqlClause{}, true))) {
+                        return 0;
+                      }
+                      // Row numbers below 1 would count from the end of the result: no such row.
+                      if (n < 1 || n > std::numeric_limits<int32_t>::max()) {
+                        Close();
+                        return 0;
+                      }
+                      ForgetBinding();
+                      cursor->query.ClearColumns();
+                      if (rec) BindRow(cursor->query, t, rec);
+                      if (cursor->query.FetchAbsolute(static_cast<int32_t>(n)) == 1) return 1;
+                      Close();
+                      return 0;
+                    })}
 
 // ---------------------------------------------------------------------------
 // Sessions
+
+Session::Session(Kind kind) {
+  if (kind == Kind::kTransaction)
+    transaction_.emplace();
+  else
+    plain_.emplace();
+}
+
+bool Session::Commit() { return plain_ ? true : transaction_->Commit(); }
 
 int Session::Execute(const char* statement, std::span<const char* const> texts) {
   KS_EXPORT_GUARD(0, {
@@ -577,7 +586,7 @@ int Session::Execute(const char* statement, std::span<const char* const> texts) 
       v.text = text;
       values.values.push_back(std::move(v));
     }
-    return odbc::ExecuteStatement(connection_.get(), statement, {&values});
+    return odbc::ExecuteStatement(connection(), statement, {&values});
   })
 }
 
@@ -587,9 +596,16 @@ int Session::RemoveMatching(const Table& t, const void* rec, int64_t* removed) {
     if (Unterminated(t, rec, Reads::kCriteria)) return 0;
     const odbc::SqlClause where = Criteria(t, rec);
     const std::string text = std::string("DELETE FROM ") + t.name + Where(where, false) + ";";
-    return odbc::ExecuteStatement(connection_.get(), text, {&where}, removed);
+    return odbc::ExecuteStatement(connection(), text, {&where}, removed);
   })
 }
+
+int Session::GetMatching(const Table& t, void* rec){
+    KS_EXPORT_GUARD(-1,
+                    {
+                      if (Unterminated(t, rec, Reads::kCriteria)) return -1;
+                      return SelectRow(connection(), t, rec, Failure{-1});
+                    })}
 
 int64_t Session::CountMatching(const Table& t, const void* rec) {
   KS_EXPORT_GUARD(-1, {
@@ -598,7 +614,7 @@ int64_t Session::CountMatching(const Table& t, const void* rec) {
     const std::string text =
         SingleRow(t.countColumn, std::string(" FROM ") + t.name + Where(where, false));
     odbc::Query q;
-    if (!q.Allocate(connection_.get()) || !q.Execute(text, {&where})) return -1;
+    if (!q.Allocate(connection()) || !q.Execute(text, {&where})) return -1;
     int32_t count = 0;
     q.BindInt(1, &count);
     return q.Fetch() == 1 ? count : -1;

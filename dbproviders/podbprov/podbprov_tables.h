@@ -1,6 +1,8 @@
 // The tables of podbprov as the frame sees them: one description per table,
 // shared by the provider and the tests of its statements.
 #pragma once
+#include <array>
+
 #include "dbframe/frame.h"
 #include "ks/records_postoffice.h"
 
@@ -13,6 +15,25 @@ inline constexpr dbframe::Column kPostofficeColumns[] = {
 };
 inline constexpr dbframe::Table kPostofficeTable =
     DBF_TABLE("POSTOFFICE", PostofficeRecord, kPostofficeColumns, "Name");
+
+// The removal of a postoffice named by its Account takes, in the same
+// transaction as its own row (deleted by the frame from kPostofficeTable):
+// its options and those of its mailboxes (markers: the Account, then the
+// Account with LIKE characters escaped followed by "/%")...
+inline constexpr char kRemoveOptionsStatement[] =
+    "DELETE FROM OPTIONS WHERE (Scope = 1 AND Query = ?) OR (Scope = 2 AND Query LIKE ?);";
+// ...and the rows of other tables that name it by its Account (one marker).
+inline constexpr std::array<const char*, 9> kRemoveOwnedRowsStatements = {
+    "DELETE FROM LIST WHERE AccountName = ?;",
+    "DELETE FROM GROUP_MEMBER WHERE Postoffice = ?;",
+    "DELETE FROM PO_GROUP WHERE Postoffice = ?;",
+    "DELETE FROM MAILBOX WHERE Postoffice = ?;",
+    "DELETE FROM LIST_MEMBER WHERE Postoffice = ?;",
+    "DELETE FROM DOMAIN WHERE Account = ?;",
+    "DELETE FROM SMTP_BLACKLIST WHERE Account = ?;",
+    "DELETE FROM SMTP_ACCESS WHERE Account = ?;",
+    "DELETE FROM ADDRESS_MAP WHERE Account = ?;",
+};
 
 // Size is selected but never fetched (the caller's Size selects how poprov
 // fills it) and always stored as 0; SizeLimit is written also when -1.

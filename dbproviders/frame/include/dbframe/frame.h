@@ -69,6 +69,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -257,9 +258,20 @@ class ThreadCursor {
 // One connection held for a sequence of statements that the provider runs
 // itself (the deletes of a removal cascade). The connection is acquired on
 // construction and released on destruction, also when acquiring failed.
+// kTransaction runs the statements as one transaction on a connection of the
+// session's own (ks::odbc::Transaction): Commit makes them last, and a session
+// that ends without a successful Commit leaves nothing of them behind.
 class Session {
  public:
-  bool ok() const { return connection_.ok(); }
+  enum class Kind : uint8_t { kAutocommit, kTransaction };
+  explicit Session(Kind kind = Kind::kAutocommit);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool ok() const { return plain_ ? plain_->ok() : transaction_->ok(); }
+  // kTransaction: true when the statements were committed; false when the
+  // commit failed (rolled back). kAutocommit: true.
+  bool Commit();
   // Runs one statement that returns no rows; its markers take the texts in
   // order. 1 done, 0 failed.
   int Execute(const char* statement, std::span<const char* const> texts);
@@ -269,9 +281,15 @@ class Session {
   int RemoveMatching(const Table& t, const void* rec, int64_t* removed = nullptr);
   // The number of rows of t matching rec's criteria; -1 on a failure.
   int64_t CountMatching(const Table& t, const void* rec);
+  // The first row of t matching rec's criteria, into rec (as Get): 1 found, 0
+  // none, -1 failed.
+  int GetMatching(const Table& t, void* rec);
 
  private:
-  ks::odbc::ScopedConnection connection_;
+  ks::odbc::DbConnection& connection() { return plain_ ? plain_->get() : transaction_->get(); }
+
+  std::optional<ks::odbc::ScopedConnection> plain_;
+  std::optional<ks::odbc::Transaction> transaction_;
 };
 
 // Caller text made literal inside a LIKE pattern, in the dialect's escaping.
