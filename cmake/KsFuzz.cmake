@@ -7,12 +7,12 @@
 #   ordinary ctest ("fuzz_replay.NAME"), so a regression of a crash found once
 #   fails in the default and asan presets without clang.
 # - NAME, with -DKS_BUILD_FUZZ=ON and clang: the libFuzzer program, with
-#   FUZZ_SOURCES compiled in and FUZZ_LIBS (default: LIBS) linked. Every static
-#   library of this tree among FUZZ_LIBS (and the static libraries it links in
-#   turn) is replaced by a copy built with the coverage and sanitizer
-#   instrumentation (NAME_fuzz, see ks_fuzz_library), so libFuzzer sees the code
-#   under test and not only the harness; shared libraries and system libraries
-#   are linked as they are.
+#   FUZZ_SOURCES compiled in and FUZZ_LIBS (default: LIBS) linked. Every library
+#   of this tree among FUZZ_LIBS (and the libraries it links in turn: static,
+#   object and shared) is replaced by a copy built with the coverage and
+#   sanitizer instrumentation (NAME_fuzz, see ks_fuzz_library), so libFuzzer
+#   sees the code under test and not only the harness; system libraries are
+#   linked as they are.
 # SOURCES are compiled into both; the replay links LIBS (the production
 # libraries, so it runs the code that ships).
 #
@@ -37,9 +37,13 @@ endif()
 set(KS_FUZZ_INSTRUMENT -fsanitize=fuzzer-no-link,address,undefined -gline-tables-only)
 
 # ks_fuzz_library(OUT LIB): the name to link in the libFuzzer build for LIB.
-# A static library of this tree gets an instrumented copy LIB_fuzz (made once:
-# the same sources, include folders, definitions and options, linking the
-# copies of its own static libraries); anything else is returned as it is.
+# A static, object or shared library of this tree gets an instrumented copy
+# LIB_fuzz of the same kind (made once: the same sources, include folders,
+# definitions and options, linking the copies of its own libraries); anything
+# else is returned as it is. A shared copy keeps the library's file name and
+# lies in fuzz/lib/ of the build tree, where the fuzz programs look first: a
+# module that a program loads and that needs the same library (one platform
+# per process) is given the instrumented copy already loaded.
 function(ks_fuzz_library out lib)
   set(${out} ${lib} PARENT_SCOPE)
   if(NOT TARGET ${lib})
@@ -51,7 +55,7 @@ function(ks_fuzz_library out lib)
   endif()
   get_target_property(imported ${lib} IMPORTED)
   get_target_property(type ${lib} TYPE)
-  if(imported OR NOT type STREQUAL "STATIC_LIBRARY")
+  if(imported OR NOT type MATCHES "^(STATIC|OBJECT|SHARED)_LIBRARY$")
     return()
   endif()
   get_target_property(aliased ${lib} ALIASED_TARGET)
@@ -75,7 +79,16 @@ function(ks_fuzz_library out lib)
       list(APPEND abs_sources ${dir}/${s})
     endif()
   endforeach()
-  add_library(${copy} STATIC EXCLUDE_FROM_ALL ${abs_sources})
+  string(REGEX REPLACE "_LIBRARY$" "" kind ${type})
+  add_library(${copy} ${kind} EXCLUDE_FROM_ALL ${abs_sources})
+  if(kind STREQUAL "SHARED")
+    get_target_property(visibility ${lib} CXX_VISIBILITY_PRESET)
+    if(visibility)
+      set_property(TARGET ${copy} PROPERTY CXX_VISIBILITY_PRESET ${visibility})
+    endif()
+    set_target_properties(${copy} PROPERTIES OUTPUT_NAME ${lib}
+      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/lib)
+  endif()
   foreach(prop INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES COMPILE_DEFINITIONS
                INTERFACE_COMPILE_DEFINITIONS COMPILE_OPTIONS INTERFACE_COMPILE_OPTIONS
                COMPILE_FEATURES INTERFACE_COMPILE_FEATURES)
@@ -132,7 +145,8 @@ function(ks_fuzz_target name)
     target_link_libraries(${name} PRIVATE ${libs})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -gline-tables-only)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz
+      INSTALL_RPATH "$ORIGIN/lib;$ORIGIN/../lib")
     add_dependencies(ks_fuzz_all ${name})
     string(JOIN ";" corpus ${dirs})
     file(APPEND ${KS_FUZZ_LIST} "${CMAKE_BINARY_DIR}/fuzz/${name}\t${corpus}\n")

@@ -9,6 +9,7 @@
 #   KS_FUZZ_SECONDS  seconds per program (default 5)
 #   KS_JOBS          programs run at once (default: the number of processors)
 #   KS_FUZZ_BUILD_DIR  the build folder (default build-fuzz)
+#   KS_WERROR        1: compiler warnings are errors (as in the other builds)
 # With --build-only it only builds the programs; with --run-only it only runs
 # what an earlier --build-only built.
 set -euo pipefail
@@ -22,7 +23,8 @@ build="${KS_FUZZ_BUILD_DIR:-build-fuzz}"
 if [ "$mode" != "--run-only" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
     -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
-    -DKS_BUILD_FUZZ=ON -DKS_BUILD_TESTS=OFF -DKS_BUILD_BENCH=OFF >/dev/null
+    -DKS_BUILD_FUZZ=ON -DKS_BUILD_TESTS=OFF -DKS_BUILD_BENCH=OFF \
+    -DKS_WERROR="$([ "${KS_WERROR:-0}" = 1 ] && echo ON || echo OFF)" >/dev/null
   cmake --build "$build" --target ks_fuzz_all -j "$jobs"
 fi
 if [ "$mode" = "--build-only" ]; then exit 0; fi

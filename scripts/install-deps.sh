@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   build-essential g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libsqlite3-dev sqlite3 uuid-dev libpugixml-dev
+  libsqlite3-dev sqlite3 uuid-dev libpugixml-dev libexpat1-dev
   unixodbc unixodbc-dev odbc-mariadb mariadb-server mariadb-client tdsodbc
   galera-4 galera-arbitrator-4 rsync iproute2 procps
   libpam0g-dev libpam-modules db-util libacl1-dev acl libssl-dev

@@ -17,7 +17,9 @@ namespace {
 
 constexpr char kSourceUnit[] = "..\\SERVICES\\Library\\LIBServiceAccess";
 constexpr int kInitializeLine = 45;
-constexpr int kCleanUpLine = 61;
+#ifndef KS_FLAVOUR_32
+constexpr int kCleanUpLine = 61;  // the 32-bit flavour's clean-up reports nothing
+#endif
 constexpr int kMailboxOptionLine = 149;
 constexpr int kOptionLine = 219;
 constexpr int kAccessLine = 290;

@@ -42,10 +42,9 @@ KS_MODULE_ENTRY(Entry);
 
 constexpr size_t kLineMax = av::kResultSize - 1;
 
-// Under a filter's key: what is done with an infected message, 0 clean, 1
-// delete, 2 quarantine, 3 clean after "Wait Time"; anything else passes it.
+// Under a filter's key: what is done with an infected message (av::Handling).
 constexpr char kVarMessageHandling[] = "Message Handling";  // DWORD
-constexpr int32_t kDefMessageHandling = 0;
+constexpr int32_t kDefMessageHandling = static_cast<int32_t>(av::Handling::kClean);
 // 1: the sender is sent a notice too.
 constexpr char kVarSendReturnNotification[] = "Send return notification";  // DWORD
 constexpr int32_t kDefSendReturnNotification = 0;
@@ -134,14 +133,18 @@ int RunFilter(const char* filter, const char* message, const char* connector, ch
   }
 
   int value = 1;
-  const int32_t handling = ks::ReadDword(key.c_str(), kVarMessageHandling, kDefMessageHandling);
+  const av::Handling handling =
+      av::HandlingOf(ks::ReadDword(key.c_str(), kVarMessageHandling, kDefMessageHandling));
   const bool returnNotice =
       ks::ReadDword(key.c_str(), kVarSendReturnNotification, kDefSendReturnNotification) == 1;
   switch (handling) {
-    case 0:
-    case 3: {
-      if (av::ExtractAttachments(ctx) < 1) break;
-      if (handling == 3) WaitSeconds(ks::ReadDword(key.c_str(), kVarWaitTime, kDefWaitTime));
+    case av::Handling::kClean:
+    case av::Handling::kCleanAfterWait: {
+      // No part leaves nothing to clean, unless the whole message is scanned
+      // first (scan mode 2).
+      if (av::ExtractAttachments(ctx) < 1 && av::Settings().scanMode != 2) break;
+      if (handling == av::Handling::kCleanAfterWait)
+        WaitSeconds(ks::ReadDword(key.c_str(), kVarWaitTime, kDefWaitTime));
       bool whole = false;
       if (av::CleanMessageFile(ctx, &whole) < 1) break;
       value = 0;
@@ -157,12 +160,12 @@ int RunFilter(const char* filter, const char* message, const char* connector, ch
       Outcome(ctx, origin, "Cleaned", "Cleaned", result);
       break;
     }
-    case 1:
+    case av::Handling::kDelete:
       if (av::ExtractAttachments(ctx) < 1 || av::ScanAttachments(ctx) < 1) break;
       value = 0;
       Delete(ctx, origin, returnNotice, result);
       break;
-    case 2:
+    case av::Handling::kQuarantine:
       if (av::ExtractAttachments(ctx) < 1 || av::ScanAttachments(ctx) < 1) break;
       value = 0;
       av::SendPostmasterNotification(ctx, 3);
@@ -170,7 +173,7 @@ int RunFilter(const char* filter, const char* message, const char* connector, ch
       Outcome(ctx, origin, "Quarantined", "Message Quarantined", result);
       av::QuarantineInfectedFile(ctx);
       break;
-    default:
+    case av::Handling::kNone:
       break;
   }
   av::CleanupScratchArea(ctx);
@@ -197,7 +200,7 @@ int RunProvider(const char* filter, const char* message, const char* connector, 
   int value = 0;
   const std::string resident = av::FiltersKey() + "\\Resident";
   const int32_t status = ks::ReadDword(resident.c_str(), av::kVarStatus, av::kDefStatus);
-  if (av::ExtractAttachments(ctx) >= 1) {
+  if (av::ExtractAttachments(ctx) >= 1 || av::Settings().scanMode == 2) {
     if (status == 1) WaitSeconds(ks::ReadDword(resident.c_str(), kVarWaitTime, kDefWaitTime));
     bool whole = false;
     if (av::CleanMessageFile(ctx, &whole) >= 1) {
@@ -241,16 +244,16 @@ int ReportFailure(const char* function, int result) {
 
 KS_EXPORT int FilterExecute(const char* filter, const char* message, const char* connector,
                             char* result) {
-  KS_EXPORT_PROLOGUE();
-  char scratch[av::kResultSize];
-  KS_EXPORT_GUARD(ReportFailure("FilterExecute", 1),
-                  return RunFilter(filter, message, connector, result ? result : scratch);)
+  KS_EXPORT_BODY(ReportFailure("FilterExecute", 1), {
+    char scratch[av::kResultSize];
+    return RunFilter(filter, message, connector, result ? result : scratch);
+  })
 }
 
 KS_EXPORT int ProviderExecute(const char* filter, const char* message, const char* connector,
                               char* result) {
-  KS_EXPORT_PROLOGUE();
-  char scratch[av::kResultSize];
-  KS_EXPORT_GUARD(ReportFailure("ProviderExecute", 0),
-                  return RunProvider(filter, message, connector, result ? result : scratch);)
+  KS_EXPORT_BODY(ReportFailure("ProviderExecute", 0), {
+    char scratch[av::kResultSize];
+    return RunProvider(filter, message, connector, result ? result : scratch);
+  })
 }

@@ -86,6 +86,18 @@ void LogError(const char* format, long error) {
 
 void RetryWait() { ksp::Sleep(1000); }
 
+Handling HandlingOf(int32_t value) {
+  switch (value) {
+    case static_cast<int32_t>(Handling::kClean):
+    case static_cast<int32_t>(Handling::kDelete):
+    case static_cast<int32_t>(Handling::kQuarantine):
+    case static_cast<int32_t>(Handling::kCleanAfterWait):
+      return static_cast<Handling>(value);
+    default:
+      return Handling::kNone;
+  }
+}
+
 bool WriteCommandFile(const CallContext& ctx, const CommandRecord& r, const std::string& name) {
   std::FILE* out = CreateQueueFile(InboundPath(ctx, name, false));
   if (!out) return false;

@@ -23,8 +23,7 @@ namespace {
 constexpr size_t kOutputKept = 4095;
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
-// Under an agent's key (FilterKey(agent)): its kind, 1 a plug-in library, 2 a
-// resident scanner, anything else a command-line scanner.
+// Under an agent's key (FilterKey(agent)): its kind (AgentKind).
 constexpr char kVarAntivirusAgentPluginEnabled[] = "Antivirus Agent Plugin Enabled";  // DWORD
 constexpr int32_t kDefAntivirusAgentPluginEnabled = 0;
 // A plug-in's file name in the application directory (REG_SZ; no default: no
@@ -292,10 +291,21 @@ int ExitCodeVerdict(int exitCode, const std::string* exitCodes, bool errorInclus
   return errorInclusive ? (listed ? 1 : 0) : (listed ? 0 : 1);
 }
 
+AgentKind AgentKindOf(int32_t value) {
+  switch (value) {
+    case static_cast<int32_t>(AgentKind::kPlugin):
+      return AgentKind::kPlugin;
+    case static_cast<int32_t>(AgentKind::kResident):
+      return AgentKind::kResident;
+    default:
+      return AgentKind::kCommandLine;
+  }
+}
+
 int ScanAttachmentFile(CallContext& ctx, const std::string& agent, int part) {
   const std::string key = FilterKey(agent);
-  const int32_t kind =
-      ks::ReadDword(key.c_str(), kVarAntivirusAgentPluginEnabled, kDefAntivirusAgentPluginEnabled);
+  const AgentKind kind = AgentKindOf(
+      ks::ReadDword(key.c_str(), kVarAntivirusAgentPluginEnabled, kDefAntivirusAgentPluginEnabled));
   const std::string partName = std::to_string(part) + ".ATT";
   if (!ctx.WasWritten(part)) {
     // A part that never reached the scratch folder cannot be judged by whether
@@ -316,7 +326,7 @@ int ScanAttachmentFile(CallContext& ctx, const std::string& agent, int part) {
   }
   const std::string path = ctx.PartPath(part);
 
-  if (kind == 2) {
+  if (kind == AgentKind::kResident) {
     if (!ctx.scratch.Exists(partName)) return 1;
     return ctx.scratch.OpenFile(partName).valid() ? 0 : 1;
   }
@@ -324,7 +334,7 @@ int ScanAttachmentFile(CallContext& ctx, const std::string& agent, int part) {
     ksp::fs::File f = ctx.scratch.OpenFile(partName);
     if (f && f.Size() == 0) return 0;  // no agent is asked about an empty file
   }
-  if (kind == 1) return ScanWithPlugin(key, path);
+  if (kind == AgentKind::kPlugin) return ScanWithPlugin(key, path);
   return ScanWithCommandLine(ctx, key, partName, path);
 }
 

@@ -19,6 +19,7 @@ void CleanWriter::WriteNotice() {
 void CleanWriter::PartBegin(const PartInfo& info) {
   current_ = !info.isText && Check(info.number);
   wholeBody_ = info.kind == PartKind::kWholeBody;
+  if (wholeBody_ && current_) wholeBodyInfected_ = true;
   if (mode_ == kModeApplication)
     return;  // headers were copied; an infected body is rewritten after
   if (current_) {
@@ -35,6 +36,8 @@ void CleanWriter::PartBody(const Piece& p) {
   if (!current_) Write(p);
 }
 
+void CleanWriter::Write(const Piece& p) { out_.Write(p.bytes.data(), p.bytes.size()); }
+
 void CleanWriter::PartEnd(const Piece* delimiter) {
   if (delimiter) Write(*delimiter);
   current_ = false;
@@ -42,8 +45,10 @@ void CleanWriter::PartEnd(const Piece* delimiter) {
 }
 
 void CleanWriter::InlineBegin(int n, const Piece& line) {
-  current_ = Check(n);
-  if (current_) {
+  // A block inside an infected part goes with the part.
+  if (current_) return;
+  block_ = Check(n);
+  if (block_) {
     WriteNotice();
   } else {
     Write(line);
@@ -51,12 +56,12 @@ void CleanWriter::InlineBegin(int n, const Piece& line) {
 }
 
 void CleanWriter::InlineLine(const Piece& p) {
-  if (!current_) Write(p);
+  if (!current_ && !block_) Write(p);
 }
 
 void CleanWriter::InlineEnd(const Piece* line) {
-  if (!current_ && line) Write(*line);
-  current_ = false;
+  if (!current_ && !block_ && line) Write(*line);
+  block_ = false;
 }
 
 namespace {
@@ -73,9 +78,12 @@ void RewriteApplicationMessage(Source& in, Sink& out, std::string_view notice) {
   LineReader reader(in);
   Piece p;
   bool dropping = false;
+  bool first = true;
   while (reader.Next(&p)) {
     if (p.lineStart) {
       if (p.bytes[0] == '\r' || p.bytes[0] == '\n') break;
+      if (IsHeaderBlockEnd(p, first)) break;
+      first = false;
       // A folded line goes with its header.
       if (p.bytes[0] != ' ' && p.bytes[0] != '\t') dropping = IsDroppedApplicationHeader(p.bytes);
     }

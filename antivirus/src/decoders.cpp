@@ -3,29 +3,12 @@
 
 #include <cstring>
 
+#include "ks/base64.h"
+#include "ks/hex.h"
+
 namespace av {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// 0-63 for the alphabet, 64 for "=", 255 for everything else.
-struct Base64Table {
-  unsigned char value[256];
-  constexpr Base64Table() : value() {
-    for (int i = 0; i < 256; ++i) value[i] = 255;
-    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i)
-      value[static_cast<unsigned char>(a[i])] = static_cast<unsigned char>(i);
-    value[static_cast<unsigned char>('=')] = 64;
-  }
-};
-constexpr Base64Table kBase64;
 
 std::string_view WithoutLineFeed(std::string_view s) {
   if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
@@ -96,6 +79,8 @@ int UUDecodeLine(std::string_view line, char* dst) {
 }
 
 void PartDecoder::FeedBase64(std::string_view s) {
+  // The foundation's alphabet; characters outside it are skipped here.
+  static const uint8_t* const kValue = Base64DecodeTable();
   char out[kLinePieceMax];
   size_t n = 0;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -104,8 +89,7 @@ void PartDecoder::FeedBase64(std::string_view s) {
     // Whole groups of four alphabet characters, the common case, at once.
     if (groupCount_ == 0) {
       while (end - p >= 4) {
-        const unsigned a = kBase64.value[p[0]], b = kBase64.value[p[1]], c = kBase64.value[p[2]],
-                       d = kBase64.value[p[3]];
+        const unsigned a = kValue[p[0]], b = kValue[p[1]], c = kValue[p[2]], d = kValue[p[3]];
         if ((a | b | c | d) >= 64) break;
         const uint32_t v = a << 18 | b << 12 | c << 6 | d;
         out[n++] = static_cast<char>(v >> 16);
@@ -115,7 +99,7 @@ void PartDecoder::FeedBase64(std::string_view s) {
       }
       if (p == end) break;
     }
-    const unsigned v = kBase64.value[*p++];
+    const unsigned v = kValue[*p++];
     if (v < 64) {
       group_ = group_ << 6 | v;
       if (++groupCount_ == 4) {
@@ -125,7 +109,7 @@ void PartDecoder::FeedBase64(std::string_view s) {
         group_ = 0;
         groupCount_ = 0;
       }
-    } else if (v == 64) {
+    } else if (v == kBase64Pad) {
       // Padding ends the group: two characters give one byte, three give two.
       if (groupCount_ == 2) {
         out[n++] = static_cast<char>(group_ >> 4);
@@ -165,7 +149,7 @@ void PartDecoder::QuotedPrintableText(std::string_view s, bool final) {
       ++i;
       continue;
     }
-    const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+    const int hi = ks::HexDigitValue(s[i + 1]), lo = ks::HexDigitValue(s[i + 2]);
     if (hi >= 0 && lo >= 0) {
       out[n++] = static_cast<char>(hi << 4 | lo);
       i += 3;
@@ -190,7 +174,7 @@ void PartDecoder::FeedQuotedPrintable(const Piece& piece) {
   std::string_view s = piece.bytes;
   if (piece.lineEnd) {
     s = WithoutLineFeed(s);
-    if (!s.empty() && s.back() == '\r' && piece.bytes.back() == '\n') s.remove_suffix(1);
+    if (!s.empty() && s.back() == '\r') s.remove_suffix(1);  // CR LF, or a lone CR
   }
   char joined[kLinePieceMax + 2];
   if (carryCount_ > 0 && !piece.lineStart) {

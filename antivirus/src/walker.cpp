@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "avscan/decoders.h"
 #include "ks/case_fold.h"
 
 namespace av {
@@ -25,6 +27,7 @@ std::string_view StripLineFeed(std::string_view s) {
   return s;
 }
 
+// Without its line end: LF, CR LF or a lone CR.
 std::string_view StripLineEnd(std::string_view s) {
   s = StripLineFeed(s);
   if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
@@ -49,86 +52,205 @@ int ModeOfValue(std::string_view value) {
   return -1;
 }
 
-bool IsDelimiter(std::string_view line, std::string_view delimiter) {
-  return !delimiter.empty() && StartsWithNoCase(line, delimiter);
+// A delimiter line: "--B" (open), optionally "--", then only blanks up to the
+// line end. A line that merely begins with "--B" is none.
+bool IsDelimiter(const Piece& p, std::string_view open) {
+  if (open.empty() || !p.lineStart || !p.lineEnd || !p.bytes.starts_with(open)) return false;
+  std::string_view rest = p.bytes.substr(open.size());
+  if (rest.starts_with("--")) rest.remove_prefix(2);
+  return SkipBlanks(StripLineEnd(rest)).empty();
 }
 
 bool IsBlankLine(std::string_view line) {
   return !line.empty() && (line[0] == '\r' || line[0] == '\n');
 }
 
+// A header field line: a name of printable characters other than ":" and
+// blanks, then ":". Any other line (but a folded one) ends a header block.
+bool IsFieldLine(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && line[i] > ' ' && line[i] < 127 && line[i] != ':') ++i;
+  return i > 0 && i < line.size() && line[i] == ':';
+}
+
+// The text with parenthesised comments (nested, "\" quoting the next
+// character) outside quoted strings replaced by a blank.
+std::string WithoutComments(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (depth > 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')' && --depth == 0) {
+        out.push_back(' ');
+      }
+      continue;
+    }
+    if (quoted) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        quoted = false;
+      }
+      continue;
+    }
+    if (c == '(') {
+      depth = 1;
+    } else {
+      if (c == '"') quoted = true;
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string_view Trimmed(std::string_view s) {
+  s = SkipBlanks(s);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The first token of a transfer encoding value (comments skipped), lower case.
+std::string EncodingToken(std::string_view value) {
+  const std::string v = WithoutComments(value);
+  std::string_view t = SkipBlanks(v);
+  size_t n = 0;
+  while (n < t.size() && !IsBlank(t[n]) && t[n] != ';') ++n;
+  return ks::AsciiToLower(t.substr(0, n));
+}
+
+// True when a parameter named name (or name*, name*0, ... of RFC 2231) is in
+// the value.
+bool HasParameter(std::string_view value, std::string_view name) {
+  bool quoted = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+      continue;
+    }
+    if (c != ';') continue;
+    size_t j = i + 1;
+    while (j < value.size() && IsBlank(value[j])) ++j;
+    if (!StartsWithNoCase(value.substr(j), name)) continue;
+    size_t k = j + name.size();
+    while (k < value.size() && IsBlank(value[k])) ++k;
+    if (k < value.size() && (value[k] == '=' || value[k] == '*')) return true;
+  }
+  return false;
+}
+
+// One header of the message or of a part that decides the walk: the first
+// occurrence counts; a later one with a different value makes the block
+// conflicting. Folded lines are joined, CR and LF removed, up to
+// kPartHeaderMax bytes.
+struct Field {
+  std::string value;
+  std::string second;  // a later occurrence, being read
+  std::string other;   // the first later occurrence that differs
+  int count = 0;
+  bool conflicting = false;
+
+  void Begin() {
+    ++count;
+    second.clear();
+  }
+  void Append(std::string_view text) {
+    std::string& to = count == 1 ? value : second;
+    for (char c : text) {
+      if (to.size() >= kPartHeaderMax) return;
+      if (c != '\r' && c != '\n') to.push_back(c);
+    }
+  }
+  // A later occurrence is complete.
+  void End(bool encoding) {
+    if (count < 2) return;
+    const bool same = encoding ? EncodingToken(second) == EncodingToken(value)
+                               : Trimmed(second) == Trimmed(value);
+    if (same || conflicting) return;
+    conflicting = true;
+    other = second;
+  }
+};
+
 // The header lines of the message or of one part that decide the walk: the
-// content type (its first line as read, and its whole value unfolded, kept up
-// to kPartHeaderMax bytes) and the transfer encoding.
+// content type (its first line as read, and its whole value unfolded), the
+// transfer encoding and the disposition.
 struct HeaderState {
-  std::string contentType;
-  std::string typeValue;
-  std::string encoding;
-  bool inType = false;  // the last header line was "Content-Type:" (folded lines continue it)
+  std::string contentType;  // the first Content-Type's first line, its line feed removed
+  Field type, encoding, disposition;
+  Field* current = nullptr;  // the header the last line belonged to
 
   void Line(std::string_view line) {
     std::string_view v;
     if (IsBlank(line[0])) {
-      if (inType) Unfold(line);
+      if (current) current->Append(line);
       return;
     }
-    inType = false;
+    Close();
     if (HeaderValue(line, "Content-Type:", &v)) {
-      contentType.assign(StripLineFeed(v));
-      typeValue.clear();
-      Unfold(v);
-      inType = true;
+      if (type.count == 0) contentType.assign(StripLineFeed(v));
+      Open(&type, v);
     } else if (HeaderValue(line, "Content-Transfer-Encoding:", &v)) {
-      encoding.assign(StripLineEnd(SkipBlanks(v)));
+      Open(&encoding, v);
+    } else if (HeaderValue(line, "Content-Disposition:", &v)) {
+      Open(&disposition, v);
     }
   }
-  // A piece that continues a long physical line of the content type.
+  // A piece that continues a long physical line.
   void Continue(std::string_view piece) {
-    if (inType) Unfold(piece);
+    if (current) current->Append(piece);
   }
-  void Unfold(std::string_view text) {
-    for (char c : text) {
-      if (typeValue.size() >= kPartHeaderMax) return;
-      if (c != '\r' && c != '\n') typeValue.push_back(c);
-    }
+  void Close() {
+    if (current) current->End(current == &encoding);
+    current = nullptr;
   }
-  std::string_view Type() const { return SkipBlanks(typeValue); }
-};
-
-// The message's header block: the mode and boundary of each "Content-Type:"
-// header, a later one taking over.
-struct MessageHeaders {
-  HeaderState state;
-  int mode = kModeInline;
-  std::string boundary;
-  bool haveBoundary = false;
-  bool pending = false;  // a "Content-Type:" header not yet taken in
-
-  void Line(std::string_view line) {
-    if (!IsBlank(line[0])) TakeType();
-    state.Line(line);
-    if (state.inType) pending = true;
+  void Open(Field* f, std::string_view v) {
+    current = f;
+    f->Begin();
+    f->Append(v);
   }
-  void TakeType() {
-    if (!pending) return;
-    pending = false;
-    const int m = ModeOfValue(state.Type());
-    if (m >= 0) mode = m;
-    std::string b;
-    if (ReadBoundary(state.typeValue, &b)) {
-      boundary = std::move(b);
-      haveBoundary = true;
-    }
+  bool Conflicting() const { return type.conflicting || encoding.conflicting; }
+  // The type and its parameters, comments removed.
+  std::string TypeValue() const { return WithoutComments(type.value); }
+  std::string Encoding() const { return EncodingToken(encoding.value); }
+  // A second transfer encoding that differs from the first, or "".
+  std::string OtherEncoding() const { return EncodingToken(encoding.other); }
+  // A file name in the type or the disposition, or an attachment disposition.
+  bool NamesAFile() const {
+    const std::string d = WithoutComments(disposition.value);
+    return HasParameter(TypeValue(), "name") || HasParameter(d, "filename") ||
+           StartsWithNoCase(SkipBlanks(d), "attachment");
   }
 };
 
 PartKind KindOfType(std::string_view type) {
+  type = SkipBlanks(type);
   if (StartsWithNoCase(type, "multipart/")) return PartKind::kMultipart;
   if (StartsWithNoCase(type, "message/")) return PartKind::kMessage;
   return PartKind::kLeaf;
 }
 
 bool IsTokenEnd(char c) { return c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool IsPlainEncoding(std::string_view token) {
+  return token.empty() || token == "7bit" || token == "8bit" || token == "binary";
+}
 
 }  // namespace
 
@@ -178,10 +300,28 @@ bool LineReader::Next(Piece* out) {
     const size_t look = std::min(avail, kLinePieceMax);
     const char* start = buffer_.get() + begin_;
     const void* lf = look ? std::memchr(start, '\n', look) : nullptr;
+    const size_t before = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) : look;
     size_t len = 0;
     bool ends = false;
-    if (lf) {
-      len = static_cast<size_t>(static_cast<const char*>(lf) - start) + 1;
+    // A CR that no LF follows ends its line too.
+    const void* cr = before ? std::memchr(start, '\r', before) : nullptr;
+    while (cr) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(cr) - start);
+      if (at + 1 == avail && !eof_) break;  // what follows is not read yet
+      if (at + 1 == avail || start[at + 1] != '\n') {
+        len = at + 1;
+        ends = true;
+        break;
+      }
+      cr = at + 1 < before ? std::memchr(start + at + 1, '\r', before - at - 1) : nullptr;
+    }
+    if (cr && !ends) {
+      if (Fill()) continue;
+      len = avail;  // the CR ends the data
+      ends = true;
+    } else if (ends) {
+    } else if (lf) {
+      len = before + 1;
       ends = true;
     } else if (avail >= kLinePieceMax) {
       len = kLinePieceMax;
@@ -276,25 +416,172 @@ bool IsInlineBegin(std::string_view line) {
   return !rest.empty();
 }
 
+bool IsHeaderBlockEnd(const Piece& p, bool firstLine) {
+  if (firstLine && p.bytes.starts_with("From ")) return false;
+  return p.lineStart && !IsBlankLine(p.bytes) && !IsBlank(p.bytes[0]) && !IsFieldLine(p.bytes);
+}
+
 namespace {
 
-// One part's body up to a delimiter line or the end of the file.
-void WalkBody(LineReader& reader, std::string_view open, WalkVisitor& visitor) {
+bool IsInlineEnd(const Piece& p) {
+  return p.lineStart && (p.bytes.substr(0, 3) == "end" || p.bytes == "\n");
+}
+
+// The structure inside a container (a nested multipart, a message/... part
+// copied as it stands, or the whole message) read as its body goes by: its
+// leaves are announced as nested parts numbered on from *number. Multiparts
+// nest up to kNestedDepthMax levels; deeper ones are leaves.
+class NestedWalk {
+ public:
+  // A leaf container is read no further, unless its two transfer encodings
+  // differ: its body is then a leaf decoded each way.
+  NestedWalk(const HeaderState& container, WalkVisitor& visitor, int* number)
+      : visitor_(visitor), number_(number) {
+    if (Enter(container)) return;
+    state_ = kIgnore;
+    if (container.encoding.conflicting) OpenLeaves(container);
+  }
+  void Take(const Piece& p) {
+    if (state_ == kIgnore) return;
+    if (p.lineStart) {
+      for (size_t k = opens_.size(); k-- > 0;) {
+        if (!IsDelimiter(p, opens_[k])) continue;
+        CloseLeaf();
+        const bool closing = p.bytes.substr(opens_[k].size()).starts_with("--");
+        opens_.resize(k + 1);
+        state_ = closing ? kSkip : kHeaders;
+        headers_ = HeaderState();
+        return;
+      }
+    }
+    switch (state_) {
+      case kHeaders:
+        if (!p.lineStart) {
+          headers_.Continue(p.bytes);
+          return;
+        }
+        if (IsBlankLine(p.bytes)) {
+          EndHeaders();
+          return;
+        }
+        if (IsHeaderBlockEnd(p, false)) {
+          EndHeaders();
+          Take(p);  // the body's first line
+          return;
+        }
+        headers_.Line(p.bytes);
+        return;
+      case kLeaf:
+        for (int n : leaves_) visitor_.NestedBody(n, p);
+        return;
+      default:
+        return;
+    }
+  }
+  void Finish() { CloseLeaf(); }
+
+ private:
+  enum State { kIgnore, kSkip, kHeaders, kLeaf };
+
+  // Takes in a header block: true when it opens a structure to walk.
+  bool Enter(const HeaderState& h) {
+    const std::string type = h.TypeValue();
+    const PartKind kind = KindOfType(type);
+    std::string boundary;
+    if (kind == PartKind::kMultipart && opens_.size() < kNestedDepthMax &&
+        ReadBoundary(type, &boundary)) {
+      opens_.push_back("--" + boundary);
+      state_ = kSkip;  // the preamble
+      return true;
+    }
+    if (kind == PartKind::kMessage && IsPlainEncoding(h.Encoding())) {
+      state_ = kHeaders;
+      headers_ = HeaderState();
+      return true;
+    }
+    return false;
+  }
+  void EndHeaders() {
+    headers_.Close();
+    const HeaderState h = std::move(headers_);
+    headers_ = HeaderState();
+    if (Enter(h)) return;
+    OpenLeaves(h);
+  }
+  // One leaf, or one per transfer encoding when two differ.
+  void OpenLeaves(const HeaderState& h) {
+    PartInfo info;
+    info.kind =
+        KindOfType(h.TypeValue()) == PartKind::kLeaf ? PartKind::kLeaf : PartKind::kMultipart;
+    info.contentType = h.contentType;
+    const std::string encodings[2] = {h.Encoding(), h.OtherEncoding()};
+    for (const std::string& e : encodings) {
+      if (&e != encodings && !h.encoding.conflicting) break;
+      info.number = ++*number_;
+      info.encoding = e;
+      visitor_.NestedBegin(info);
+      leaves_.push_back(info.number);
+    }
+    state_ = kLeaf;
+  }
+  void CloseLeaf() {
+    for (int n : leaves_) visitor_.NestedEnd(n);
+    leaves_.clear();
+  }
+
+  WalkVisitor& visitor_;
+  int* number_;
+  std::vector<std::string> opens_;  // delimiters, the outermost first
+  State state_ = kIgnore;
+  HeaderState headers_;
+  std::vector<int> leaves_;  // the leaves being read
+};
+
+// One part's body up to a delimiter line or the end of the file. With
+// inlineCount, inline uuencoded blocks in it are parts of their own, numbered
+// on from *inlineCount.
+void WalkBody(LineReader& reader, std::string_view open, WalkVisitor& visitor,
+              int* inlineCount = nullptr, NestedWalk* nested = nullptr) {
   Piece p;
+  bool inBlock = false;
   while (reader.Next(&p)) {
-    if (!open.empty() && p.lineStart && IsDelimiter(p.bytes, open)) {
+    if (IsDelimiter(p, open)) {
+      if (inBlock) visitor.InlineEnd(nullptr);
+      if (nested) nested->Finish();
       visitor.PartEnd(&p);
       return;
     }
+    if (nested) {
+      visitor.PartBody(p);
+      nested->Take(p);
+      continue;
+    }
+    if (inlineCount) {
+      if (inBlock) {
+        if (IsInlineEnd(p)) {
+          visitor.InlineEnd(&p);
+          inBlock = false;
+        } else {
+          visitor.InlineLine(p);
+        }
+        continue;
+      }
+      if (p.lineStart && IsInlineBegin(p.bytes)) {
+        visitor.InlineBegin(++*inlineCount, p);
+        inBlock = true;
+        continue;
+      }
+    }
     visitor.PartBody(p);
   }
+  if (inBlock) visitor.InlineEnd(nullptr);
+  if (nested) nested->Finish();
   visitor.PartEnd(nullptr);
 }
 
 // Delivers the bytes from offset from to offset to as PartHeaders pieces, then
 // reads on from to.
-void Replay(LineReader& reader, uint64_t from, uint64_t to, bool lineStartAtEnd,
-            WalkVisitor& visitor) {
+void Replay(LineReader& reader, uint64_t from, uint64_t to, WalkVisitor& visitor) {
   Piece p;
   if (!reader.Seek(from)) return;
   while (reader.Position() < to && reader.Next(&p)) {
@@ -302,17 +589,47 @@ void Replay(LineReader& reader, uint64_t from, uint64_t to, bool lineStartAtEnd,
     if (p.bytes.size() > left) p.bytes = p.bytes.substr(0, static_cast<size_t>(left));
     visitor.PartHeaders(p);
   }
-  reader.Seek(to, lineStartAtEnd);
+  reader.Seek(to, true);
 }
 
-int WalkApplication(LineReader& reader, const MessageHeaders& headers, WalkVisitor& visitor) {
+// The body as part 1, decoded by the header block's encoding (kind kLeaf) or
+// as a message (kMessage).
+int WalkSinglePart(LineReader& reader, const HeaderState& headers, PartKind kind,
+                   WalkVisitor& visitor) {
   PartInfo info;
   info.number = 1;
-  info.contentType = headers.state.contentType;
-  info.encoding = headers.state.encoding;
+  info.kind = kind;
+  info.contentType = headers.contentType;
+  const std::string encoding = headers.Encoding();
+  info.encoding = encoding;
   visitor.PartBegin(info);
-  WalkBody(reader, "", visitor);
-  return 1;
+  int last = 1;
+  if (kind == PartKind::kLeaf) {
+    WalkBody(reader, "", visitor, IsPlainEncoding(encoding) ? &last : nullptr);
+  } else {
+    NestedWalk nested(headers, visitor, &last);
+    WalkBody(reader, "", visitor, nullptr, &nested);
+  }
+  return last;
+}
+
+// The whole message, its header block and raw body, as part 1; 0 parts when
+// the body is empty.
+int WalkWhole(LineReader& reader, const HeaderState& headers, uint64_t bodyStart,
+              WalkVisitor& visitor) {
+  Piece p;
+  const bool bodyEmpty = !reader.Next(&p);
+  if (!reader.Seek(bodyStart)) return 0;
+  if (bodyEmpty) return 0;
+  PartInfo info;
+  info.number = 1;
+  info.kind = PartKind::kWholeBody;
+  visitor.PartBegin(info);
+  Replay(reader, 0, bodyStart, visitor);
+  int last = 1;
+  NestedWalk nested(headers, visitor, &last);
+  WalkBody(reader, "", visitor, nullptr, &nested);
+  return last;
 }
 
 int WalkInline(LineReader& reader, WalkVisitor& visitor) {
@@ -326,7 +643,7 @@ int WalkInline(LineReader& reader, WalkVisitor& visitor) {
     visitor.InlineBegin(++n, p);
     bool ended = false;
     while (reader.Next(&p)) {
-      if (p.lineStart && (p.bytes.substr(0, 3) == "end" || p.bytes == "\n")) {
+      if (IsInlineEnd(p)) {
         visitor.InlineEnd(&p);
         ended = true;
         break;
@@ -339,19 +656,21 @@ int WalkInline(LineReader& reader, WalkVisitor& visitor) {
 }
 
 // One multipart part, from just after the delimiter line before it up to and
-// including the delimiter line after it (or the end of the file). Header lines
-// beyond what is kept are read again from the source for PartHeaders.
-void WalkPart(LineReader& reader, int number, std::string_view open, WalkVisitor& visitor) {
+// including the delimiter line after it (or the end of the file). Its header
+// block ends at a blank line (taken with it), at a line that is no header or
+// at a delimiter (both left to the body). Header lines beyond what is kept are
+// read again from the source for PartHeaders. Returns the last number used
+// (inline blocks of a text part take numbers after the part's own).
+int WalkPart(LineReader& reader, int number, std::string_view open, WalkVisitor& visitor) {
   const uint64_t start = reader.Position();
   HeaderState part;
   std::string raw;  // the first kPartHeaderMax bytes of the header lines
   bool overflow = false;
-  bool endedByDelimiter = false;
-  bool lineStartAtEnd = true;
+  bool endedBefore = false;  // by a line that belongs to what follows
   Piece p;
   while (reader.Next(&p)) {
-    if (p.lineStart && IsDelimiter(p.bytes, open)) {
-      endedByDelimiter = true;
+    if (IsDelimiter(p, open) || IsHeaderBlockEnd(p, false)) {
+      endedBefore = true;
       break;
     }
     if (!overflow && raw.size() + p.bytes.size() <= kPartHeaderMax) {
@@ -360,68 +679,64 @@ void WalkPart(LineReader& reader, int number, std::string_view open, WalkVisitor
       overflow = true;
     }
     if (p.lineStart) {
-      if (IsBlankLine(p.bytes)) {
-        lineStartAtEnd = p.lineEnd;
-        break;
-      }
+      if (IsBlankLine(p.bytes)) break;
       part.Line(p.bytes);
     } else {
       part.Continue(p.bytes);
     }
   }
-  // Where the header lines end: before the delimiter that ended them, else here.
-  const uint64_t end = reader.Position() - (endedByDelimiter ? p.bytes.size() : 0);
+  part.Close();
+  // Where the header lines end: before the line that ended them, else here.
+  const uint64_t end = reader.Position() - (endedBefore ? p.bytes.size() : 0);
 
   PartInfo info;
   info.number = number;
   info.contentType = part.contentType;
-  info.encoding = part.encoding;
-  info.kind = KindOfType(part.Type());
+  const std::string encoding = part.Encoding();
+  info.encoding = encoding;
+  const std::string type = part.TypeValue();
+  info.kind = part.Conflicting() ? PartKind::kConflicting : KindOfType(type);
+  const std::string_view firstLine = StripLineEnd(part.contentType);
   info.isText = !overflow && info.kind == PartKind::kLeaf &&
-                (EqualsNoCase(part.contentType, "text/plain;") ||
-                 EqualsNoCase(part.contentType, "text/html;"));
+                (EqualsNoCase(firstLine, "text/plain;") || EqualsNoCase(firstLine, "text/html;")) &&
+                IsPlainEncoding(encoding) && !part.NamesAFile();
   visitor.PartBegin(info);
   if (!overflow) {
     if (!raw.empty()) visitor.PartHeaders(Piece{raw, true, true});
+    if (endedBefore) reader.Seek(end, true);
   } else {
-    Replay(reader, start, end, endedByDelimiter || lineStartAtEnd, visitor);
-    if (endedByDelimiter) reader.Next(&p);  // the delimiter again
+    Replay(reader, start, end, visitor);
   }
-  if (endedByDelimiter) {
-    visitor.PartEnd(&p);
-    return;
+  // Inline uuencoded blocks of a part that is copied as it stands are parts
+  // of their own too.
+  int last = number;
+  if (info.kind == PartKind::kLeaf) {
+    WalkBody(reader, open, visitor, IsPlainEncoding(encoding) ? &last : nullptr);
+  } else {
+    // A container's leaves are parts of their own too, numbered after it.
+    NestedWalk nested(part, visitor, &last);
+    WalkBody(reader, open, visitor, nullptr, &nested);
   }
-  WalkBody(reader, open, visitor);
+  return last;
 }
 
-int WalkMultipart(LineReader& reader, const MessageHeaders& headers, std::string_view messageName,
-                  WalkVisitor& visitor) {
-  const std::string open =
-      "--" + (headers.haveBoundary ? headers.boundary : std::string(messageName));
+int WalkMultipart(LineReader& reader, const HeaderState& headers, const std::string& boundary,
+                  std::string_view messageName, WalkVisitor& visitor) {
+  const std::string open = "--" + (boundary.empty() ? std::string(messageName) : boundary);
   // Look for the first delimiter before walking the preamble: a body without
   // one is walked as one part holding the whole message rather than skipped.
   const uint64_t bodyStart = reader.Position();
   bool found = false;
   Piece p;
-  while (!found && reader.Next(&p)) found = p.lineStart && IsDelimiter(p.bytes, open);
-  const bool bodyEmpty = reader.Position() == bodyStart;
+  while (!found && reader.Next(&p)) found = IsDelimiter(p, open);
   if (!reader.Seek(bodyStart)) return 0;
-  if (!found) {
-    if (bodyEmpty) return 0;
-    PartInfo info;
-    info.number = 1;
-    info.kind = PartKind::kWholeBody;
-    visitor.PartBegin(info);
-    Replay(reader, 0, bodyStart, true, visitor);
-    WalkBody(reader, "", visitor);
-    return 1;
-  }
+  if (!found) return WalkWhole(reader, headers, bodyStart, visitor);
   while (reader.Next(&p)) {
     visitor.Preamble(p);
-    if (p.lineStart && IsDelimiter(p.bytes, open)) break;
+    if (IsDelimiter(p, open)) break;
   }
   int n = 0;
-  while (!reader.AtEof()) WalkPart(reader, ++n, open, visitor);
+  while (!reader.AtEof()) n = WalkPart(reader, n + 1, open, visitor);
   return n;
 }
 
@@ -430,26 +745,52 @@ int WalkMultipart(LineReader& reader, const MessageHeaders& headers, std::string
 int WalkMessage(Source& source, std::string_view messageName, WalkVisitor& visitor) {
   LineReader reader(source);
   Piece p;
-  MessageHeaders headers;
+  HeaderState headers;
+  bool first = true;
   while (reader.Next(&p)) {
+    // A line that is no header ends the block and is the body's first line.
+    if (IsHeaderBlockEnd(p, first)) {
+      reader.Seek(reader.Position() - p.bytes.size(), true);
+      break;
+    }
+    first = false;
     visitor.MessageHeader(p);
     if (!p.lineStart) {
-      headers.state.Continue(p.bytes);
+      headers.Continue(p.bytes);
       continue;
     }
     if (IsBlankLine(p.bytes)) break;
     headers.Line(p.bytes);
   }
-  headers.TakeType();
-  visitor.HeadersDone(static_cast<ContentMode>(headers.mode));
-  switch (headers.mode) {
-    case kModeApplication:
-      return WalkApplication(reader, headers, visitor);
-    case kModeMultipart:
-      return WalkMultipart(reader, headers, messageName, visitor);
-    default:
-      return WalkInline(reader, visitor);
+  headers.Close();
+  const uint64_t bodyStart = reader.Position();
+  const std::string type = headers.TypeValue();
+  const int mode = ModeOfValue(SkipBlanks(type));
+  const PartKind kind = KindOfType(type);
+  const bool encoded = EncodingOf(headers.Encoding()) != Encoding::kCopy;
+  if (headers.Conflicting()) {
+    // Two different types or encodings: readers disagree on what the body
+    // is, so the scanners get it all as it stands.
+    visitor.HeadersDone(kModeMultipart);
+    return WalkWhole(reader, headers, bodyStart, visitor);
   }
+  if (mode == kModeMultipart) {
+    visitor.HeadersDone(kModeMultipart);
+    std::string boundary;
+    ReadBoundary(type, &boundary);
+    return WalkMultipart(reader, headers, boundary, messageName, visitor);
+  }
+  // A body that is no plain text (another type, a file or an attachment) is
+  // part 1 too.
+  const std::string_view bare = SkipBlanks(type);
+  const bool plainText = (bare.empty() || StartsWithNoCase(bare, "text/") || !headers.type.count) &&
+                         !headers.NamesAFile();
+  if (mode == kModeApplication || kind == PartKind::kMessage || encoded || !plainText) {
+    visitor.HeadersDone(kModeApplication);
+    return WalkSinglePart(reader, headers, kind, visitor);
+  }
+  visitor.HeadersDone(kModeInline);
+  return WalkInline(reader, visitor);
 }
 
 }  // namespace av

@@ -27,9 +27,9 @@ class Recorder : public WalkVisitor {
 
   void HeadersDone(ContentMode mode) override { events += "mode" + std::to_string(mode) + ";"; }
   // The part's form: t text, a attachment, n nested multipart, r message/...,
-  // w the whole message (no delimiter found).
+  // w the whole message (no delimiter found), c conflicting headers.
   void PartBegin(const PartInfo& info) override {
-    static const char kinds[] = "anrw";
+    static const char kinds[] = "anrwc";
     events += "part" + std::to_string(info.number) +
               (info.isText ? 't' : kinds[static_cast<int>(info.kind)]) + ";";
     if (info.isText) return;
@@ -39,6 +39,17 @@ class Recorder : public WalkVisitor {
   void PartEnd(const Piece* d) override {
     events += d ? "delim;" : "eof;";
     End();
+  }
+  // Leaves inside a container, decoded into files of their own.
+  void NestedBegin(const PartInfo& info) override {
+    events += "nested" + std::to_string(info.number) + ";";
+    nested_[info.number].Start(info.number, EncodingOf(info.encoding));
+  }
+  void NestedBody(int n, const Piece& p) override { nested_[n].Feed(p); }
+  void NestedEnd(int n) override {
+    nested_[n].End();
+    files[n] = nested_[n].sink_.text;
+    nested_.erase(n);
   }
   void Text(const Piece& p) override { text += p.bytes; }
   void InlineBegin(int n, const Piece&) override {
@@ -64,6 +75,19 @@ class Recorder : public WalkVisitor {
     decoder_.reset();
     files[number_] = sink_.text;
   }
+  // A leaf inside a container: its own decoder and bytes.
+  struct Leaf {
+    int number_ = 0;
+    StringSink sink_;
+    std::optional<PartDecoder> decoder_;
+    void Start(int n, Encoding e) {
+      number_ = n;
+      decoder_.emplace(e, sink_);
+    }
+    void Feed(const Piece& p) { decoder_->Feed(p); }
+    void End() { decoder_->Finish(); }
+  };
+  std::map<int, Leaf> nested_;
   int number_ = 0;
   StringSink sink_;
   std::optional<PartDecoder> decoder_;
@@ -139,14 +163,14 @@ TEST(Walker, FedInSmallChunksGivesTheSameWalk) {
   }
 }
 
-TEST(Walker, CrLfContentTypesKeepTheirCarriageReturn) {
-  // In a CR LF message "text/plain;\r" is not a text type: every part is scanned.
+TEST(Walker, TextPartsAreAlikeForBothLineEnds) {
+  // "text/plain;" is text with CR LF as with LF; a charset on the same line
+  // makes an attachment.
   const Walked w = Walk(
       "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\nContent-Type: "
       "text/plain;\r\n\r\nhi\r\n"
       "--B\r\nContent-Type: text/plain; charset=x\n\nhey\n--B--");
-  EXPECT_EQ(w.events, "mode1;part1a;delim;part2a;delim;");
-  EXPECT_EQ(w.files.at(1), "hi\r\n");
+  EXPECT_EQ(w.events, "mode1;part1t;delim;part2a;delim;");
   EXPECT_EQ(w.files.at(2), "hey\n");  // the closing line without a line feed ends the file
 }
 
@@ -265,7 +289,8 @@ TEST(Walker, PartsWithoutTheirOwnHeadersAre7Bit) {
       "Content-Type: multipart/mixed; boundary=B\n\n--B\nContent-Type: "
       "text/plain;\nContent-Transfer-Encoding: base64"
       "\n\naGk=\n--B\n\nplain aGk=\n--B--\nlist footer\n");
-  EXPECT_EQ(w.events, "mode1;part1t;delim;part2a;delim;part3a;eof;");
+  EXPECT_EQ(w.events, "mode1;part1a;delim;part2a;delim;part3a;eof;");
+  EXPECT_EQ(w.files.at(1), "hi");
   EXPECT_EQ(w.files.at(2), "plain aGk=\n");
 }
 
@@ -277,8 +302,11 @@ TEST(Walker, NestedMultipartsAndMessagesAreOneNumberedPartEach) {
       "message/rfc822\n\n"
       "Subject: inner\n\nbody\n--O--\n";
   const Walked w = Walk(message);
-  EXPECT_EQ(w.parts, 3);
-  EXPECT_EQ(w.events, "mode1;part1n;delim;part2r;delim;part3a;eof;");
+  // The container is a part, and so is each leaf inside it.
+  EXPECT_EQ(w.parts, 5);
+  EXPECT_EQ(w.events, "mode1;part1n;nested2;delim;part3r;nested4;delim;part5a;eof;");
+  EXPECT_EQ(w.files.at(2), "hi");
+  EXPECT_EQ(w.files.at(4), "body\n");
   EXPECT_EQ(Cleaned(message, {}), message);
   EXPECT_EQ(
       Cleaned(message, {1}),
@@ -312,6 +340,66 @@ TEST(Walker, ModesAndMalformedStructure) {
        "mode0;inline1;"},
   };
   for (const Case& c : cases) EXPECT_EQ(Walk(c.message).events, c.events) << c.message;
+}
+
+TEST(Walker, HeaderBlocksDelimitersAndLineEnds) {
+  const std::string att = "Content-Transfer-Encoding: base64\n\naGk=\n";
+  struct Case {
+    std::string message;
+    std::string events;
+  } cases[] = {
+      // The first Content-Type counts; a second, different one hands over the whole message.
+      {"Content-Type: multipart/mixed; boundary=R\nContent-Type: multipart/mixed; boundary=R\n\n"
+       "--R\n" +
+           att + "--R--\n",
+       "mode1;part1a;delim;part2a;eof;"},
+      {"Content-Type: multipart/mixed; boundary=R\nContent-Type: multipart/mixed; boundary=F\n\n"
+       "--F\n\nx\n--R\n" +
+           att,
+       "mode1;part1w;nested2;eof;"},
+      // A line that is no header ends the block; what follows is body.
+      {"Content-Type: multipart/mixed; boundary=R\nno header\nContent-Type: text/plain\n\n--R\n" +
+           att,
+       "mode1;part1a;eof;"},
+      {"Subject: x\nno header\nContent-Type: application/zip\n\nx\n", "mode0;"},
+      // Comments are skipped in the type and the encoding.
+      {"Content-Type: (c) multipart/mixed; boundary=R\n\n--R\nContent-Transfer-Encoding: (c)\n "
+       "base64\n\naGk=\n",
+       "mode1;part1a;eof;"},
+      // Top-level bodies: encoded text and message/... are part 1.
+      {"Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\naGk=\n",
+       "mode2;part1a;eof;"},
+      {"Content-Type: message/rfc822\n\nSubject: inner\n\nbody\n", "mode2;part1r;nested2;eof;"},
+      {"Content-Type: text/plain\nContent-Transfer-Encoding: 8bit\n\nhi\n", "mode0;"},
+      // Two different part encodings: the part as it stands, as a message, and
+      // its body decoded each way.
+      {"Content-Type: multipart/mixed; boundary=R\n\n--R\nContent-Transfer-Encoding: base64\n"
+       "Content-Transfer-Encoding: 7bit\n\naGk=\n--R--\n",
+       "mode1;part1c;nested2;nested3;delim;part4a;eof;"},
+      // A delimiter is "--B", "--" maybe, then blanks only.
+      {"Content-Type: multipart/mixed; boundary=R\n\n--R \t\n" + att + "--R1\n--R-- x\n--R--\t\n",
+       "mode1;part1a;delim;part2a;eof;"},
+      // A text part's inline uuencoded blocks are numbered after it.
+      {"Content-Type: multipart/mixed; boundary=R\n\n--R\nContent-Type: text/plain;\n\nsee\n"
+       "begin 644 a\n!80``\nend\n--R\n" +
+           att + "--R--\n",
+       "mode1;part1t;inline2;delim;part3a;delim;part4a;eof;"},
+      // A text part that names a file, or is not 7bit, is an attachment.
+      {"Content-Type: multipart/mixed; boundary=R\n\n--R\nContent-Type: text/html;\n\tname=a\n\nx\n"
+       "--R\nContent-Type: text/plain;\nContent-Disposition: attachment\n\nx\n--R\n"
+       "Content-Type: text/plain;\nContent-Transfer-Encoding: quoted-printable\n\nx\n",
+       "mode1;part1a;delim;part2a;delim;part3a;eof;"},
+      // A CR that no LF follows ends a line.
+      {"Content-Type: multipart/mixed; boundary=R\r\n\r\n--R\rContent-Transfer-Encoding: "
+       "base64\r\raGk=\r--R--\r\n",
+       "mode1;part1a;delim;part2a;eof;"},
+  };
+  for (const Case& c : cases) {
+    const Walked w = Walk(c.message);
+    EXPECT_EQ(w.events, c.events) << c.message;
+    EXPECT_EQ(Cleaned(c.message, {}), c.message);
+    EXPECT_EQ(Walk(c.message, 7).events, c.events) << c.message;
+  }
 }
 
 TEST(Decoders, UUEncode) {

@@ -1,3 +1,5 @@
+// The engine's console sink: one atomic pointer to the installed sink, standard
+// output by default, with printf-style formatting on top.
 #include "bayes/console.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The filter's tuning values: each registry value name beside its default, read
+// on demand, and LoadSettings, which copies them into the engine's atomics.
 #include "bayes/settings.h"
 
 #include <string>

@@ -44,42 +44,32 @@ KS_MODULE_ENTRY(ModuleEntry);
 using namespace dirdbprov;
 
 KS_EXPORT int DirectoryAdd(DirectoryRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? dbframe::Add(kTable, rec, 0, &NameNewEntry) : 0;
+  KS_EXPORT_BODY(0, return rec ? dbframe::Add(kTable, rec, 0, &NameNewEntry) : 0;)
 }
 
 KS_EXPORT int DirectoryEdit(DirectoryRecord* match, DirectoryRecord* values) {
-  KS_EXPORT_PROLOGUE();
-  return match && values ? dbframe::Edit(kTable, match, values, 0) : 0;
+  KS_EXPORT_BODY(0, return match && values ? dbframe::Edit(kTable, match, values, 0) : 0;)
 }
 
 KS_EXPORT int DirectoryRemove(DirectoryRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  return match ? dbframe::Remove(kTable, match, 0) : 0;
+  KS_EXPORT_BODY(0, return match ? dbframe::Remove(kTable, match, 0) : 0;)
 }
 
 KS_EXPORT int DirectoryFindFirst(DirectoryRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? g_cursor.FindFirst(kTable, rec) : 0;
+  KS_EXPORT_BODY(0, return rec ? g_cursor.FindFirst(kTable, rec) : 0;)
 }
 
 KS_EXPORT int DirectoryFindNext(DirectoryRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? g_cursor.FindNext(kTable, rec) : 0;
+  KS_EXPORT_BODY(0, return rec ? g_cursor.FindNext(kTable, rec) : 0;)
 }
 
 KS_EXPORT int DirectoryGet(DirectoryRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? dbframe::Get(kTable, rec, 0) : 0;
+  KS_EXPORT_BODY(0, return rec ? dbframe::Get(kTable, rec, 0) : 0;)
 }
 
 // Kept for callers that bind it: the enumeration continues where FindNext left it.
-KS_EXPORT int DirectorySetPosition(int32_t* /*position*/) {
-  KS_EXPORT_PROLOGUE();
-  return 1;
-}
+KS_EXPORT int DirectorySetPosition(int32_t* /*position*/) { KS_EXPORT_BODY(0, return 1;) }
 
 KS_EXPORT int DirectoryGetLength(DirectoryRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  return match ? dbframe::GetLength(kTable, match) : 0;
+  KS_EXPORT_BODY(0, return match ? dbframe::GetLength(kTable, match) : 0;)
 }

@@ -86,63 +86,54 @@ KS_MODULE_ENTRY(ModuleEntry);
 using namespace listdbprov;
 
 KS_EXPORT int ListAdd(ListRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? dbframe::Add(kLists, rec, 0) : 0;
+  KS_EXPORT_BODY(0, return rec ? dbframe::Add(kLists, rec, 0) : 0;)
 }
 
 // Without criteria the values are written into every list.
 KS_EXPORT int ListEdit(ListRecord* match, ListRecord* values) {
-  KS_EXPORT_PROLOGUE();
-  return match && values ? dbframe::Edit(kLists, match, values, 0, dbframe::NoCriteria::kUpdateAll)
-                         : 0;
+  KS_EXPORT_BODY(0, {
+    return match && values
+               ? dbframe::Edit(kLists, match, values, 0, dbframe::NoCriteria::kUpdateAll)
+               : 0;
+  })
 }
 
 KS_EXPORT int ListRemove(ListRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  return match ? dbframe::Remove(kLists, match, 0) : 0;
+  KS_EXPORT_BODY(0, return match ? dbframe::Remove(kLists, match, 0) : 0;)
 }
 
 KS_EXPORT int ListGet(ListRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? dbframe::Get(kLists, rec, 0) : 0;
+  KS_EXPORT_BODY(0, return rec ? dbframe::Get(kLists, rec, 0) : 0;)
 }
 
 KS_EXPORT int ListFindFirst(ListRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? g_lastList.FindFirst(kLists, rec, 0) : 0;
+  KS_EXPORT_BODY(0, return rec ? g_lastList.FindFirst(kLists, rec, 0) : 0;)
 }
 
 KS_EXPORT int ListFindNext(ListRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? g_lastList.FindNext(kLists, rec, 0) : 0;
+  KS_EXPORT_BODY(0, return rec ? g_lastList.FindNext(kLists, rec, 0) : 0;)
 }
 
 KS_EXPORT int ListMemberAdd(ListMemberRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? dbframe::Add(kMembers, rec, 0) : 0;
+  KS_EXPORT_BODY(0, return rec ? dbframe::Add(kMembers, rec, 0) : 0;)
 }
 
 KS_EXPORT int ListMemberEdit(ListMemberRecord* match, ListMemberRecord* values) {
-  KS_EXPORT_PROLOGUE();
-  return match && values ? dbframe::Edit(kMembers, match, values, 0) : 0;
+  KS_EXPORT_BODY(0, return match && values ? dbframe::Edit(kMembers, match, values, 0) : 0;)
 }
 
 KS_EXPORT int ListMemberRemove(ListMemberRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  return match ? dbframe::Remove(kMembers, match, 0) : 0;
+  KS_EXPORT_BODY(0, return match ? dbframe::Remove(kMembers, match, 0) : 0;)
 }
 
 KS_EXPORT int ListMemberGet(ListMemberRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? dbframe::Get(kMembers, rec, 0) : 0;
+  KS_EXPORT_BODY(0, return rec ? dbframe::Get(kMembers, rec, 0) : 0;)
 }
 
 KS_EXPORT int ListMemberFindFirst(ListMemberRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? g_lastMember.FindFirst(kMembers, rec, 0) : 0;
+  KS_EXPORT_BODY(0, return rec ? g_lastMember.FindFirst(kMembers, rec, 0) : 0;)
 }
 
 KS_EXPORT int ListMemberFindNext(ListMemberRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? g_lastMember.FindNext(kMembers, rec, 0) : 0;
+  KS_EXPORT_BODY(0, return rec ? g_lastMember.FindNext(kMembers, rec, 0) : 0;)
 }

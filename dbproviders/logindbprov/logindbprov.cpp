@@ -257,18 +257,18 @@ KS_MODULE_ENTRY(ModuleEntry);
 using namespace logindbprov;
 
 KS_EXPORT int LoginAdd(LoginRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (!rec || Length(rec->Password) > logindb::kMaxPasswordLength) return 0;
-  const PlainCopy plain(rec->Password);
-  const int result = Encode(rec->Password) ? dbframe::Add(Table(), rec, 0) : 0;
-  plain.PutBack(rec->Password);
-  return result;
+  KS_EXPORT_BODY(0, {
+    if (!rec || Length(rec->Password) > logindb::kMaxPasswordLength) return 0;
+    const PlainCopy plain(rec->Password);
+    const int result = Encode(rec->Password) ? dbframe::Add(Table(), rec, 0) : 0;
+    plain.PutBack(rec->Password);
+    return result;
+  })
 }
 
 KS_EXPORT int LoginGet(LoginRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (!rec) return 0;
-  KS_EXPORT_GUARD(-1, {
+  KS_EXPORT_BODY(-1, {
+    if (!rec) return 0;
     ks::odbc::ScopedConnection connection;
     if (!connection.ok()) return -1;
     if (Length(rec->Password) > logindb::kMaxPasswordLength || Unterminated(*rec)) return 0;
@@ -324,9 +324,8 @@ KS_EXPORT int LoginGet(LoginRecord* rec) {
 }
 
 KS_EXPORT int LoginEdit(LoginRecord* match, LoginRecord* values) {
-  KS_EXPORT_PROLOGUE();
-  if (!match || !values) return 0;
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
+    if (!match || !values) return 0;
     ks::odbc::ScopedConnection connection;
     if (!connection.ok()) return 0;
     if (Length(match->Password) > logindb::kMaxPasswordLength ||
@@ -339,9 +338,8 @@ KS_EXPORT int LoginEdit(LoginRecord* match, LoginRecord* values) {
 }
 
 KS_EXPORT int LoginRemove(LoginRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  if (!match) return 0;
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
+    if (!match) return 0;
     ks::odbc::ScopedConnection connection;
     if (!connection.ok()) return 0;
     if (Length(match->Password) > logindb::kMaxPasswordLength) return 0;
@@ -351,9 +349,8 @@ KS_EXPORT int LoginRemove(LoginRecord* match) {
 }
 
 KS_EXPORT int LoginFindNext(LoginRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (!rec) return 0;
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
+    if (!rec) return 0;
     ks::odbc::CursorRecord* cursor = g_cursor.cursor();
     if (cursor && !cursor->query.isOpen()) {  // this call starts the query: rec holds its criteria
       if (Length(rec->Password) > logindb::kMaxPasswordLength || !Encode(rec->Password)) {
@@ -371,8 +368,9 @@ KS_EXPORT int LoginFindNext(LoginRecord* rec) {
 }
 
 KS_EXPORT int LoginFindFirst(LoginRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (!rec) return 0;
-  g_cursor.Close();
-  return LoginFindNext(rec);
+  KS_EXPORT_BODY(0, {
+    if (!rec) return 0;
+    g_cursor.Close();
+    return LoginFindNext(rec);
+  })
 }

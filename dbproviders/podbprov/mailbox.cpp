@@ -20,18 +20,15 @@ constexpr const dbframe::Table& kTable = kMailboxTable;
 using namespace podbprov;
 
 KS_EXPORT int MailboxAdd(MailboxRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? dbframe::Add(kTable, rec, 0) : 0;
+  KS_EXPORT_BODY(0, return rec ? dbframe::Add(kTable, rec, 0) : 0;)
 }
 
 KS_EXPORT int MailboxGet(MailboxRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? dbframe::Get(kTable, rec, 0) : 0;
+  KS_EXPORT_BODY(0, return rec ? dbframe::Get(kTable, rec, 0) : 0;)
 }
 
 KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* values) {
-  KS_EXPORT_PROLOGUE();
-  return match && values ? dbframe::Edit(kTable, match, values, 0) : 0;
+  KS_EXPORT_BODY(0, return match && values ? dbframe::Edit(kTable, match, values, 0) : 0;)
 }
 
 // After the mailboxes went, the options of a mailbox named by Postoffice and
@@ -40,9 +37,8 @@ KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* values) {
 // ones given (it ignores case and trailing blanks), the options' LIKE would
 // not.
 KS_EXPORT int MailboxRemove(MailboxRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (!rec) return 0;
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
+    if (!rec) return 0;
     dbframe::Session session;
     if (!session.ok()) return 0;
     const bool named = !ks::odbc::MatchesAnything(dbframe::FieldText(rec, kColumns[0])) &&
@@ -64,39 +60,37 @@ KS_EXPORT int MailboxRemove(MailboxRecord* rec) {
 }
 
 KS_EXPORT int MailboxFindFirst(MailboxRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? MailboxCursor().FindFirst(kTable, rec) : 0;
+  KS_EXPORT_BODY(0, return rec ? MailboxCursor().FindFirst(kTable, rec) : 0;)
 }
 
 KS_EXPORT int MailboxFindNext(MailboxRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? MailboxCursor().FindNext(kTable, rec) : 0;
+  KS_EXPORT_BODY(0, return rec ? MailboxCursor().FindNext(kTable, rec) : 0;)
 }
 
 KS_EXPORT int MailboxGetLength(MailboxRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  return match ? dbframe::GetLength(kTable, match) : 0;
+  KS_EXPORT_BODY(0, return match ? dbframe::GetLength(kTable, match) : 0;)
 }
 
 // Stands the cursor (opened without criteria when none is open) on row n+1:
 // the next MailboxFindNext on this thread returns row n+2.
 KS_EXPORT int MailboxSetPosition(int32_t* n) {
-  KS_EXPORT_PROLOGUE();
-  if (!n) return 0;
-  return MailboxCursor().FetchAbsolute(kTable, nullptr, int64_t{*n} + 1);
+  KS_EXPORT_BODY(0, {
+    if (!n) return 0;
+    return MailboxCursor().FetchAbsolute(kTable, nullptr, int64_t{*n} + 1);
+  })
 }
 
 KS_EXPORT int MailboxFindClose(MailboxRecord* /*rec*/) {
-  KS_EXPORT_PROLOGUE();
-  return MailboxCursor().Close();
+  KS_EXPORT_BODY(0, return MailboxCursor().Close();)
 }
 
 // Row n (from 1) of the mailboxes matching rec's criteria (those of the call
 // that opened the cursor); n of 0 closes the cursor. A following
 // MailboxFindNext returns row n+1.
 KS_EXPORT int MailboxGetByPosition(MailboxRecord* rec, int32_t* n) {
-  KS_EXPORT_PROLOGUE();
-  if (!rec || !n) return 0;
-  if (*n == 0) return MailboxCursor().Close();
-  return MailboxCursor().FetchAbsolute(kTable, rec, *n);
+  KS_EXPORT_BODY(0, {
+    if (!rec || !n) return 0;
+    if (*n == 0) return MailboxCursor().Close();
+    return MailboxCursor().FetchAbsolute(kTable, rec, *n);
+  })
 }

@@ -72,18 +72,15 @@ Outcome RemoveNamed(const PostofficeRecord& rec) {
 using namespace podbprov;
 
 KS_EXPORT int PostofficeAdd(PostofficeRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? dbframe::Add(kTable, rec, 0) : 0;
+  KS_EXPORT_BODY(0, return rec ? dbframe::Add(kTable, rec, 0) : 0;)
 }
 
 KS_EXPORT int PostofficeGet(PostofficeRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? dbframe::Get(kTable, rec, 0) : 0;
+  KS_EXPORT_BODY(0, return rec ? dbframe::Get(kTable, rec, 0) : 0;)
 }
 
 KS_EXPORT int PostofficeEdit(PostofficeRecord* match, PostofficeRecord* values) {
-  KS_EXPORT_PROLOGUE();
-  return match && values ? dbframe::Edit(kTable, match, values, 0) : 0;
+  KS_EXPORT_BODY(0, return match && values ? dbframe::Edit(kTable, match, values, 0) : 0;)
 }
 
 // Without an Account (empty or "(Nil)") only the POSTOFFICE rows matching the
@@ -94,9 +91,8 @@ KS_EXPORT int PostofficeEdit(PostofficeRecord* match, PostofficeRecord* values) 
 // matched nothing, or that left the Account in use, touches nothing else and
 // gives 0.
 KS_EXPORT int PostofficeRemove(PostofficeRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (!rec) return 0;
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
+    if (!rec) return 0;
     if (ks::odbc::MatchesAnything(dbframe::FieldText(rec, kColumns[2]))) {
       dbframe::Session session;
       if (!session.ok()) return 0;
@@ -115,30 +111,27 @@ KS_EXPORT int PostofficeRemove(PostofficeRecord* rec) {
 }
 
 KS_EXPORT int PostofficeFindFirst(PostofficeRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? PostofficeCursor().FindFirst(kTable, rec) : 0;
+  KS_EXPORT_BODY(0, return rec ? PostofficeCursor().FindFirst(kTable, rec) : 0;)
 }
 
 KS_EXPORT int PostofficeFindNext(PostofficeRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? PostofficeCursor().FindNext(kTable, rec) : 0;
+  KS_EXPORT_BODY(0, return rec ? PostofficeCursor().FindNext(kTable, rec) : 0;)
 }
 
 KS_EXPORT int PostofficeGetLength(PostofficeRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  return match ? dbframe::GetLength(kTable, match) : 0;
+  KS_EXPORT_BODY(0, return match ? dbframe::GetLength(kTable, match) : 0;)
 }
 
 // The next PostofficeFindNext on this thread returns row n+1 of all
 // postoffices in Name order.
 KS_EXPORT int PostofficeSetPosition(int32_t* n) {
-  KS_EXPORT_PROLOGUE();
-  if (!n) return 0;
-  PostofficeCursor().Close();
-  return PostofficeCursor().SkipRows(kTable, *n);
+  KS_EXPORT_BODY(0, {
+    if (!n) return 0;
+    PostofficeCursor().Close();
+    return PostofficeCursor().SkipRows(kTable, *n);
+  })
 }
 
 KS_EXPORT int PostofficeFindClose(PostofficeRecord* /*rec*/) {
-  KS_EXPORT_PROLOGUE();
-  return PostofficeCursor().Close();
+  KS_EXPORT_BODY(0, return PostofficeCursor().Close();)
 }

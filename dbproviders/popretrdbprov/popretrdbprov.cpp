@@ -99,19 +99,16 @@ KS_MODULE_ENTRY(ModuleEntry);
 using namespace popretrdbprov;
 
 KS_EXPORT int POPRetreiverAdd(POPRetreiverRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? dbframe::Add(kTable, rec, 0, &MakeDownloadFileName) : 0;
+  KS_EXPORT_BODY(0, return rec ? dbframe::Add(kTable, rec, 0, &MakeDownloadFileName) : 0;)
 }
 
 KS_EXPORT int POPRetreiverGet(POPRetreiverRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? Get(rec) : 0;
+  KS_EXPORT_BODY(0, return rec ? Get(rec) : 0;)
 }
 
 KS_EXPORT int POPRetreiverEdit(POPRetreiverRecord* match, POPRetreiverRecord* values) {
-  KS_EXPORT_PROLOGUE();
-  if (!match || !values) return 0;
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
+    if (!match || !values) return 0;
     ks::odbc::ScopedConnection connection;
     if (!connection.ok()) return 0;
     // The match record becomes the first matching row (its own call).
@@ -128,9 +125,8 @@ KS_EXPORT int POPRetreiverEdit(POPRetreiverRecord* match, POPRetreiverRecord* va
 }
 
 KS_EXPORT int POPRetreiverRemove(POPRetreiverRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (!rec) return 0;
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
+    if (!rec) return 0;
     ks::odbc::ScopedConnection connection;
     if (!connection.ok()) return 0;
     const bool found = Get(rec) == 1;
@@ -141,11 +137,9 @@ KS_EXPORT int POPRetreiverRemove(POPRetreiverRecord* rec) {
 }
 
 KS_EXPORT int POPRetreiverFindFirst(POPRetreiverRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? g_cursor.FindFirst(kTable, rec) : 0;
+  KS_EXPORT_BODY(0, return rec ? g_cursor.FindFirst(kTable, rec) : 0;)
 }
 
 KS_EXPORT int POPRetreiverFindNext(POPRetreiverRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? g_cursor.FindNext(kTable, rec) : 0;
+  KS_EXPORT_BODY(0, return rec ? g_cursor.FindNext(kTable, rec) : 0;)
 }

@@ -88,102 +88,84 @@ KS_MODULE_ENTRY(ModuleEntry);
 using namespace smtpdbprov;
 
 KS_EXPORT int SMTPDomainAdd(SMTPDomainRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? dbframe::Add(kDomain, rec, kZero) : 0;
+  KS_EXPORT_BODY(0, return rec ? dbframe::Add(kDomain, rec, kZero) : 0;)
 }
 
 KS_EXPORT int SMTPDomainGet(SMTPDomainRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? dbframe::Get(kDomain, rec, kStatementMinusOne) : 0;
+  KS_EXPORT_BODY(kStatementMinusOne.statement,
+                 return rec ? dbframe::Get(kDomain, rec, kStatementMinusOne) : 0;)
 }
 
 KS_EXPORT int SMTPDomainEdit(SMTPDomainRecord* match, SMTPDomainRecord* values) {
-  KS_EXPORT_PROLOGUE();
-  return match && values ? dbframe::Edit(kDomain, match, values, kZero) : 0;
+  KS_EXPORT_BODY(0, return match && values ? dbframe::Edit(kDomain, match, values, kZero) : 0;)
 }
 
 KS_EXPORT int SMTPDomainRemove(SMTPDomainRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  return match ? dbframe::Remove(kDomain, match, kZero) : 0;
+  KS_EXPORT_BODY(0, return match ? dbframe::Remove(kDomain, match, kZero) : 0;)
 }
 
 KS_EXPORT int SMTPDomainFindFirst(SMTPDomainRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? g_lastDomain.FindFirst(kDomain, rec, kZero) : 0;
+  KS_EXPORT_BODY(0, return rec ? g_lastDomain.FindFirst(kDomain, rec, kZero) : 0;)
 }
 
 KS_EXPORT int SMTPDomainFindNext(SMTPDomainRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? g_lastDomain.FindNext(kDomain, rec, kZero) : 0;
+  KS_EXPORT_BODY(0, return rec ? g_lastDomain.FindNext(kDomain, rec, kZero) : 0;)
 }
 
 KS_EXPORT int SMTPAccessAdd(SMTPAccessRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? dbframe::Add(kAccess, rec, kZero) : 0;
+  KS_EXPORT_BODY(0, return rec ? dbframe::Add(kAccess, rec, kZero) : 0;)
 }
 
 KS_EXPORT int SMTPAccessGet(SMTPAccessRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? dbframe::Get(kAccess, rec, kDatabaseMinusOne) : 0;
+  KS_EXPORT_BODY(kDatabaseMinusOne.statement,
+                 return rec ? dbframe::Get(kAccess, rec, kDatabaseMinusOne) : 0;)
 }
 
 KS_EXPORT int SMTPAccessEdit(SMTPAccessRecord* match, SMTPAccessRecord* values) {
-  KS_EXPORT_PROLOGUE();
-  return match && values ? dbframe::Edit(kAccess, match, values, kZero) : 0;
+  KS_EXPORT_BODY(0, return match && values ? dbframe::Edit(kAccess, match, values, kZero) : 0;)
 }
 
 KS_EXPORT int SMTPAccessRemove(SMTPAccessRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  return match ? dbframe::Remove(kAccess, match, kStatementMinusOne) : 0;
+  KS_EXPORT_BODY(kStatementMinusOne.statement,
+                 return match ? dbframe::Remove(kAccess, match, kStatementMinusOne) : 0;)
 }
 
 KS_EXPORT int SMTPAccessFindFirst(SMTPAccessRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? g_lastAccess.FindFirst(kAccessFind, rec, kDatabaseMinusOne) : 0;
+  KS_EXPORT_BODY(kDatabaseMinusOne.statement,
+                 return rec ? g_lastAccess.FindFirst(kAccessFind, rec, kDatabaseMinusOne) : 0;)
 }
 
 KS_EXPORT int SMTPAccessFindNext(SMTPAccessRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? g_lastAccess.FindNext(kAccessFind, rec, kDatabaseMinusOne) : 0;
+  KS_EXPORT_BODY(kDatabaseMinusOne.statement,
+                 return rec ? g_lastAccess.FindNext(kAccessFind, rec, kDatabaseMinusOne) : 0;)
 }
 
 KS_EXPORT int SMTPBlacklistAdd(SMTPBlacklistRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? dbframe::Add(kBlacklist, rec, kZero) : 0;
+  KS_EXPORT_BODY(0, return rec ? dbframe::Add(kBlacklist, rec, kZero) : 0;)
 }
 
 KS_EXPORT int SMTPBlacklistGet(SMTPBlacklistRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? dbframe::Get(kBlacklist, rec, kStatementMinusOne) : 0;
+  KS_EXPORT_BODY(kStatementMinusOne.statement,
+                 return rec ? dbframe::Get(kBlacklist, rec, kStatementMinusOne) : 0;)
 }
 
 KS_EXPORT int SMTPBlacklistEdit(SMTPBlacklistRecord* match, SMTPBlacklistRecord* values) {
-  KS_EXPORT_PROLOGUE();
-  return match && values ? dbframe::Edit(kBlacklist, match, values, kZero) : 0;
+  KS_EXPORT_BODY(0, return match && values ? dbframe::Edit(kBlacklist, match, values, kZero) : 0;)
 }
 
 KS_EXPORT int SMTPBlacklistRemove(SMTPBlacklistRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  return match ? dbframe::Remove(kBlacklist, match, kZero) : 0;
+  KS_EXPORT_BODY(0, return match ? dbframe::Remove(kBlacklist, match, kZero) : 0;)
 }
 
 KS_EXPORT int SMTPBlacklistFindFirst(SMTPBlacklistRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? g_lastBlacklist.FindFirst(kBlacklist, rec, kZero) : 0;
+  KS_EXPORT_BODY(0, return rec ? g_lastBlacklist.FindFirst(kBlacklist, rec, kZero) : 0;)
 }
 
 KS_EXPORT int SMTPBlacklistFindNext(SMTPBlacklistRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  return rec ? g_lastBlacklist.FindNext(kBlacklist, rec, kZero) : 0;
+  KS_EXPORT_BODY(0, return rec ? g_lastBlacklist.FindNext(kBlacklist, rec, kZero) : 0;)
 }
 
 // The SMTP front-end forwards its own calls of these names; nothing to do here.
-KS_EXPORT int Initialize() {
-  KS_EXPORT_PROLOGUE();
-  return 1;
-}
+KS_EXPORT int Initialize() { KS_EXPORT_BODY(0, return 1;) }
 
-KS_EXPORT int UnInitialize() {
-  KS_EXPORT_PROLOGUE();
-  return 1;
-}
+KS_EXPORT int UnInitialize() { KS_EXPORT_BODY(0, return 1;) }

@@ -11,7 +11,7 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Character classes for decoding: 0..63 the value, then these.
-constexpr uint8_t kPad = 64;
+constexpr uint8_t kPad = kBase64Pad;
 constexpr uint8_t kSpace = 65;
 constexpr uint8_t kInvalid = 66;
 
@@ -154,6 +154,8 @@ int DecodeCore(const DecodeTable& table, const char* text, uint8_t* out, size_t 
 }
 
 }  // namespace
+
+const uint8_t* Base64DecodeTable() { return kDecode.v; }
 
 int Base64Encode(const uint8_t* in, size_t length, char* text, size_t cap) {
   const size_t limit = std::min(cap, kBase64TextLimit);

@@ -1,3 +1,5 @@
+// Parsing and printing of IPv6 addresses and patterns in the long form the
+// access rules compare as text.
 #include "ks/ipv6address.h"
 
 #include "ks/hex.h"

@@ -175,10 +175,7 @@ KS_EXPORT int DirectoryGet(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
   KS_EXPORT_GUARD(0, return dirprov::DirectoryGet(record);)
 }
-KS_EXPORT int DirectoryGetLastError() {
-  KS_EXPORT_PROLOGUE();
-  return 0;
-}
+KS_EXPORT int DirectoryGetLastError() { KS_EXPORT_BODY(0, return 0;) }
 KS_EXPORT int SetCurrentHost(const char* host) {
   KS_EXPORT_PROLOGUE();
   KS_EXPORT_GUARD(0, return ks::SetCurrentHost(host);)
@@ -191,10 +188,7 @@ KS_EXPORT int GetLength(DirectoryRecord* record) {
   KS_EXPORT_PROLOGUE();
   KS_EXPORT_GUARD(0, return g_forward.Length("GetLength", record);)
 }
-KS_EXPORT int DirectoryFindClose(DirectoryRecord*) {
-  KS_EXPORT_PROLOGUE();
-  return 1;
-}
+KS_EXPORT int DirectoryFindClose(DirectoryRecord*) { KS_EXPORT_BODY(0, return 1;) }
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
   KS_EXPORT_PROLOGUE();
   KS_EXPORT_GUARD(0,

@@ -96,8 +96,12 @@ SinkRecord* LoadedSink(const char* name);
 SinkRecord* FindSink(const char* name);
 const char* GetCurrentSinkName();
 bool IsAlternateSinkMode(const char* postoffice);
-// Copies locator into the thread's locator; one that does not fit leaves the
-// thread's locator as it was (it is never cut into another entry's locator).
+// Whether locator (read at most kLocatorSize bytes) fits a locator buffer with
+// its terminator.
+bool LocatorFits(const char* locator);
+// Copies locator into the thread's locator. One that does not fit (or null)
+// empties it: the thread then addresses no sink entry, rather than staying on
+// the entry it had before or on a cut locator that may name another.
 void SetThreadLocator(const char* locator);
 void GetLocatorScheme(char* name, DirectoryThreadState* state);
 

@@ -28,12 +28,19 @@ void Set(char (&field)[N], const std::string& value) {
   CopyBounded(field, value.c_str(), N);
 }
 
-// The entry text has no escaping: a "<" in a value, or a "<", ">" or "/" in a
-// name, could open or close another element there and change what the sinks
-// read from it. Such names and values are refused.
+// The entry text has no escaping: a "<" in a value could open or close another
+// element there and change what the sinks read from it, and a name becomes
+// the element's tag. So a value must hold no "<", and a name must be a plain
+// XML name: ASCII letters, digits, "_", "-" and ".", not empty and not
+// starting with a digit, "-" or "." (a blank would let an XML reader take
+// "<POSTOFFICE >" for the element POSTOFFICE).
 bool IsTextValue(std::string_view value) { return value.find('<') == std::string_view::npos; }
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsTextName(std::string_view name) {
-  return name.find_first_of("<>/") == std::string_view::npos;
+  if (name.empty() || !(IsAsciiLetter(name[0]) || name[0] == '_')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+  });
 }
 
 std::string Element(const std::string& name, const std::string& value) {
@@ -197,18 +204,36 @@ int EnsureOpen(DirectoryThreadState* state, const char* locator) {
   return 1;
 }
 
-// In alternate sink mode, creates the entry in the sink "LDAP" too.
-void CopyToLdap(const std::string& text, bool withProperties, DirectoryThreadState* state) {
+// A sink entry made by a creation whose row was then not added: it goes again,
+// so that no entry is left that the caller was told does not exist.
+struct MadeEntry {
+  SinkRecord* sink = nullptr;
+  std::string locator, text;
+  void Remove() const {
+    if (sink && sink->Directory_DeleteEntry && !locator.empty())
+      sink->Directory_DeleteEntry(locator.c_str(), text.c_str());
+  }
+};
+
+std::string LocatorText(const char (&locator)[kLocatorSize]) {
+  return std::string(locator, strnlen(locator, kLocatorSize));
+}
+
+// In alternate sink mode, creates the entry in the sink "LDAP" too; the entry
+// made there.
+MadeEntry CopyToLdap(const std::string& text, bool withProperties, DirectoryThreadState* state) {
   SinkRecord* ldap = FindSink("LDAP");
-  if (!LoadSinkLibrary(ldap)) return;
+  if (!LoadSinkLibrary(ldap)) return {};
   char loc[kLocatorSize] = {};
   if (ldap->Generate_DirectoryLocatorID) ldap->Generate_DirectoryLocatorID(loc, text.c_str());
   if (ldap->Directory_CreateEntry) ldap->Directory_CreateEntry(loc, text.c_str());
-  if (!withProperties) return;
+  MadeEntry made{ldap, LocatorText(loc), text};
+  if (!withProperties) return made;
   if (ldap->DirectoryEntry_SetProperty)
     for (const auto& [name, value] : state->pendingProperties)
       ldap->DirectoryEntry_SetProperty(loc, name.c_str(), value.c_str());
   if (ldap->DirectoryEntry_Commit) ldap->DirectoryEntry_Commit();
+  return made;
 }
 
 }  // namespace
@@ -239,16 +264,27 @@ KS_EXPORT int Directory_CreateEntry() {
     state->locator[0] = '\0';
     const std::string sinkName = GetCurrentSinkName();
     char loc[kLocatorSize] = {};
-    if (SinkRecord* sink = LoadedSink(sinkName.c_str()); sink && sink->Directory_CreateEntry)
+    MadeEntry made;
+    if (SinkRecord* sink = LoadedSink(sinkName.c_str()); sink && sink->Directory_CreateEntry) {
       sink->Directory_CreateEntry(loc, text.c_str());
-    const std::string locator(loc, strnlen(loc, sizeof loc));
+      made = {sink, LocatorText(loc), text};
+    }
     DirectoryRecord record;
-    NewEntryRecord(*state, id, locator, &record);
-    if (!record.Account[0]) return 0;
+    NewEntryRecord(*state, id, made.locator, &record);
+    if (!record.Account[0]) {
+      made.Remove();
+      return 0;
+    }
+    MadeEntry copy;
     if (IsAlternateSinkMode(state->filter.Account) && !Is(sinkName.c_str(), "LDAP") &&
-        AppendElement(&text, "DLID", locator))
-      CopyToLdap(text, false, state);
-    return DirectoryAdd(&record);
+        AppendElement(&text, "DLID", made.locator))
+      copy = CopyToLdap(text, false, state);
+    const int added = DirectoryAdd(&record);
+    if (added <= 0) {  // no row: the sink entries go too
+      made.Remove();
+      copy.Remove();
+    }
+    return added;
   })
 }
 
@@ -263,10 +299,17 @@ KS_EXPORT int Directory_DeleteEntry() {
     if (state->filter.Account[0] &&
         !AppendElement(&text, "POSTOFFICE", FieldString(state->filter.Account)))
       return 0;
+    // A sink step that cannot be made safely (an entry whose locator does not
+    // fit the thread's, a display name the LDAP entry text cannot carry) is
+    // skipped, and the call reports it: the row still goes, the result is 0.
+    bool skipped = false;
     if (state->current.DirectoryLocatorID[0]) {
-      SinkRecord* sink = LoadedSink(sinkName.c_str());
-      if (sink && sink->Directory_DeleteEntry)
+      if (!LocatorFits(state->current.DirectoryLocatorID)) {
+        skipped = true;
+      } else if (SinkRecord* sink = LoadedSink(sinkName.c_str());
+                 sink && sink->Directory_DeleteEntry) {
         sink->Directory_DeleteEntry(state->locator, text.c_str());
+      }
     }
     if (IsAlternateSinkMode(state->filter.Account) && !Is(sinkName.c_str(), "LDAP")) {
       state->locator[0] = '\0';
@@ -274,16 +317,20 @@ KS_EXPORT int Directory_DeleteEntry() {
       if (LoadSinkLibrary(ldap)) {
         state->filter.EntryType = -1;
         state->filter.DirectoryLocatorID[0] = '\0';
-        if (DirectoryGet(&state->filter) == 1 &&
-            AppendElement(&text, "PR_DISPLAY_NAME", FieldString(state->filter.DisplayName))) {
-          char loc[kLocatorSize] = {};
-          if (ldap->Generate_DirectoryLocatorID)
-            ldap->Generate_DirectoryLocatorID(loc, text.c_str());
-          if (ldap->Directory_DeleteEntry) ldap->Directory_DeleteEntry(loc, text.c_str());
+        if (DirectoryGet(&state->filter) == 1) {
+          if (AppendElement(&text, "PR_DISPLAY_NAME", FieldString(state->filter.DisplayName))) {
+            char loc[kLocatorSize] = {};
+            if (ldap->Generate_DirectoryLocatorID)
+              ldap->Generate_DirectoryLocatorID(loc, text.c_str());
+            if (ldap->Directory_DeleteEntry) ldap->Directory_DeleteEntry(loc, text.c_str());
+          } else {
+            skipped = true;
+          }
         }
       }
     }
-    return DirectoryRemove(&state->filter);
+    const int removed = DirectoryRemove(&state->filter);
+    return skipped ? 0 : removed;
   })
 }
 
@@ -339,10 +386,7 @@ KS_EXPORT int DirectoryEntry_SetProperty(const char* locator, const char* name, 
   })
 }
 
-KS_EXPORT int Directory_GetFilterProperty() {
-  KS_EXPORT_PROLOGUE();
-  return 1;
-}
+KS_EXPORT int Directory_GetFilterProperty() { KS_EXPORT_BODY(0, return 1;) }
 
 KS_EXPORT int Directory_SetFilterProperty(const char* name, const char* value) {
   KS_EXPORT_PROLOGUE();

@@ -171,11 +171,12 @@ bool IsAlternateSinkMode(const char* postoffice) {
   return GetOptionValue(0, "LDAP", "Alternate Sink Mode") == 1;
 }
 
+bool LocatorFits(const char* locator) { return strnlen(locator, kLocatorSize) < kLocatorSize; }
+
 void SetThreadLocator(const char* locator) {
   DirectoryThreadState* state = ThreadState();
   if (!state) return;
-  if (!locator) locator = "";
-  if (strnlen(locator, sizeof state->locator) == sizeof state->locator) return;  // does not fit
+  if (!locator || !LocatorFits(locator)) locator = "";
   CopyBounded(state->locator, locator, sizeof state->locator);
 }
 

@@ -383,8 +383,7 @@ KS_EXPORT int MailboxGet_Ex(MailboxRecord* record, int32_t) {
 }
 
 KS_EXPORT int MailboxGet(MailboxRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  return MailboxGet_Ex(record, 0);
+  KS_EXPORT_BODY(0, return MailboxGet_Ex(record, 0);)
 }
 
 KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* record) {
@@ -425,13 +424,11 @@ KS_EXPORT int MailboxFindNext_Ex(MailboxRecord* record, int32_t) {
 }
 
 KS_EXPORT int MailboxFindFirst(MailboxRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  return MailboxFindFirst_Ex(record, 0);
+  KS_EXPORT_BODY(0, return MailboxFindFirst_Ex(record, 0);)
 }
 
 KS_EXPORT int MailboxFindNext(MailboxRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  return MailboxFindNext_Ex(record, 0);
+  KS_EXPORT_BODY(0, return MailboxFindNext_Ex(record, 0);)
 }
 
 KS_EXPORT int GroupAdd(GroupRecord* record) {
@@ -484,10 +481,7 @@ KS_EXPORT int GroupMemberFindNext(GroupMemberRecord* record) {
   KS_EXPORT_GUARD(0, return g_forward.Record("GroupMemberFindNext", record);)
 }
 
-KS_EXPORT int GroupMemberGetLastError() {
-  KS_EXPORT_PROLOGUE();
-  return 0;
-}
+KS_EXPORT int GroupMemberGetLastError() { KS_EXPORT_BODY(0, return 0;) }
 
 KS_EXPORT int SetCurrentHost(const char* host) {
   KS_EXPORT_PROLOGUE();

@@ -1,3 +1,5 @@
+// Deletes a removed domain's DKIM key files and their list, using only names
+// that stay inside the configuration directory.
 #include "dkim.h"
 
 #include <memory>

@@ -33,12 +33,13 @@ constexpr const char kOwnLibrary[] = "smtpprov.DLL";
 ks::frontend::Forwarder g_forward(kProviderKey, kOwnLibrary, HostChoice::kClearAfterExchange);
 
 // The access-rule calls: the mask is rewritten only on the local path, once the
-// provider's export is known to exist.
-int AccessCall(const char* name, SMTPAccessRecord* record, HostChoice host, bool storesMask) {
+// provider's export is known to exist. A call that stores a rule or names the
+// rule it changes (checksMask) refuses an IPv6 mask that does not parse.
+int AccessCall(const char* name, SMTPAccessRecord* record, HostChoice host, bool checksMask) {
   return g_forward.RecordOr(name, record, host, [&] {
     auto fn = g_forward.binding().Lookup<int (*)(SMTPAccessRecord*)>(name);
     if (!fn) return 0;
-    if (storesMask && !smtpprov::IsStorableAccessMask(record->AddressMask)) return 0;
+    if (checksMask && !smtpprov::IsUsableAccessMask(record->AddressMask)) return 0;
     smtpprov::NormaliseAccessAddress(record);
     return fn(record);
   });
@@ -114,7 +115,9 @@ KS_EXPORT int SMTPAccessEdit(SMTPAccessRecord* match, SMTPAccessRecord* record) 
     auto fn =
         g_forward.binding().Lookup<int (*)(SMTPAccessRecord*, SMTPAccessRecord*)>("SMTPAccessEdit");
     if (!fn) return 0;
-    if (!smtpprov::IsStorableAccessMask(record->AddressMask)) return 0;
+    if (!smtpprov::IsUsableAccessMask(match->AddressMask) ||
+        !smtpprov::IsUsableAccessMask(record->AddressMask))
+      return 0;
     smtpprov::NormaliseAccessAddress(match);
     smtpprov::NormaliseAccessAddress(record);
     return fn(match, record);
@@ -122,7 +125,7 @@ KS_EXPORT int SMTPAccessEdit(SMTPAccessRecord* match, SMTPAccessRecord* record) 
 }
 KS_EXPORT int SMTPAccessRemove(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return AccessCall("SMTPAccessRemove", record, HostChoice::kKeep, false);)
+  KS_EXPORT_GUARD(0, return AccessCall("SMTPAccessRemove", record, HostChoice::kKeep, true);)
 }
 KS_EXPORT int SMTPAccessFindFirst(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
@@ -160,10 +163,7 @@ KS_EXPORT int SMTPBlacklistFindNext(SMTPBlacklistRecord* record) {
   KS_EXPORT_GUARD(0, return g_forward.Record("SMTPBlacklistFindNext", record);)
 }
 
-KS_EXPORT int SMTPGetLastError() {
-  KS_EXPORT_PROLOGUE();
-  return 0;
-}
+KS_EXPORT int SMTPGetLastError() { KS_EXPORT_BODY(0, return 0;) }
 
 KS_EXPORT int SetCurrentHost(const char* host) {
   KS_EXPORT_PROLOGUE();

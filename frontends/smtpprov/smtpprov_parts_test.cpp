@@ -2,9 +2,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "dkim.h"
 #include "ks/module.h"
@@ -30,7 +34,7 @@ TEST(AccessMask, RewriteTable) {
   struct Case {
     const char* mask;
     std::string want;
-    bool storable;
+    bool usable;
   } cases[] = {
       {"10.1.2.*", "10.1.2.*", true},
       {"mail.example.com", "mail.example.com", true},
@@ -41,10 +45,12 @@ TEST(AccessMask, RewriteTable) {
       {"1:2:3:4:5:6:7::", zero, false},
       {"::", zero, true},
       {"fe80::g", zero, false},
+      {"fe80::1%eth0", zero, false},
+      {"::ffff:10.0.0.1", zero, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.want, Rewritten(c.mask)) << c.mask;
-    EXPECT_EQ(c.storable, smtpprov::IsStorableAccessMask(c.mask)) << c.mask;
+    EXPECT_EQ(c.usable, smtpprov::IsUsableAccessMask(c.mask)) << c.mask;
   }
 }
 
@@ -145,6 +151,208 @@ TEST_F(DkimTest, MalformedListsAndTraversingNamesDeleteNothingOutside) {
   kstest::WriteFile(env.path("DKIM-evil.SYS"), "<BASEELEMENT/>");
   smtpprov::RemoveDkimFiles("../DKIM-evil");
   EXPECT_TRUE(fs::exists(env.path("DKIM-evil.SYS")));
+}
+
+// Expat's verdict on each document (xml_verdicts.py): "0", or "1" and the hex
+// of the first selector's text ("-" for none).
+std::vector<std::string> ExpatVerdicts(const std::vector<std::string>& files) {
+  const std::string out = files.front() + ".verdicts";
+  std::string cmd = "/usr/bin/python3 -B '" KS_SOURCE_DIR "/frontends/smtpprov/xml_verdicts.py'";
+  for (const std::string& f : files) cmd += " '" + f + "'";
+  EXPECT_EQ(0, std::system((cmd + " > '" + out + "'").c_str())) << "xml_verdicts.py failed";
+  std::vector<std::string> lines;
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The helper's verdict in the same form.
+std::string HelperVerdict(const std::string& path) {
+  XMLFile* h = nullptr;
+  XMLFile_Create(&h);
+  std::unique_ptr<XMLFile, int (*)(XMLFile*)> owner(h, XMLFile_Free);
+  if (!XMLFile_Load(h->document.get(), path.c_str())) return "0";
+  for (int more = XMLFile_MoveFirst(h); more == 1; more = XMLFile_MoveNext(h)) {
+    std::unique_ptr<char[]> value;
+    int length = 0;
+    if (XMLFile_GetValue("SELECTORNAME", &value, &length, 0, h) != 1) continue;
+    std::string hex = "1 ";
+    for (int i = 0; i < length; ++i) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(value[i]));
+      hex += two;
+    }
+    return hex;
+  }
+  return "1 -";
+}
+
+std::string Utf16(const std::string& ascii, bool bigEndian) {
+  std::string out = bigEndian ? "\xfe\xff" : "\xff\xfe";
+  for (char c : ascii) out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+  return out;
+}
+
+struct XmlCase {
+  std::string text;
+  const char* what;
+  int wellFormed;    // 1 or 0 as XML has it (checked against expat too); -1 unstated
+  bool refusedHere;  // the helper refuses it even when well-formed (a DTD)
+};
+
+// The table of small lists: what XML decides, with the cases a hand-written
+// check once got wrong.
+std::vector<XmlCase> HandCases() {
+  const std::string key = "<KEY><SELECTORNAME>s1</SELECTORNAME></KEY>";
+  const std::string list = "<BASEELEMENT>" + key + "</BASEELEMENT>";
+  const std::string decl = "<?xml version=\"1.0\"?>";
+  return {
+      {list, "a plain list", 1, false},
+      {"<BASEELEMENT>" + key + "]]></BASEELEMENT>", "]]> in content", 0, false},
+      {"<!-- a -- b -->" + list, "-- in a comment", 0, false},
+      {" " + decl + list, "a declaration after a blank", 0, false},
+      {"<!--c-->" + decl + list, "a declaration after a comment", 0, false},
+      {"<BASEELEMENT>" + decl + key + "</BASEELEMENT>", "a declaration inside the root", 0, false},
+      {"<?xml encoding=\"UTF-8\"?>" + list, "a declaration without version", 0, false},
+      {"<?xml encoding=\"UTF-8\" version=\"1.0\"?>" + list, "encoding before version", 0, false},
+      {"<?xml version=\"1.0\" standalone=\"maybe\"?>" + list, "standalone=\"maybe\"", 0, false},
+      {"<?xml version=\"1.0\" colour=\"red\"?>" + list, "an unknown pseudo-attribute", 0, false},
+      {"<?XML x?>" + list, "<?XML x?>", 0, false},
+      {"<BASEELEMENT>" + key + "\xff</BASEELEMENT>", "the byte \\xff", 0, false},
+      {"<BASEELEMENT>" + key + "\x80</BASEELEMENT>", "the byte \\x80", 0, false},
+      {"<BASEELEMENT>" + key + "\xc0\xaf</BASEELEMENT>", "overlong \\xc0\\xaf", 0, false},
+      {"<BASEELEMENT>" + key + "\xc3</BASEELEMENT>", "a truncated UTF-8 sequence", 0, false},
+      {"<BASEELEMENT>" + key + "\xef\xbf\xbe</BASEELEMENT>", "an encoded U+FFFE", 0, false},
+      {"<BASEELEMENT>" + key + "\xed\xa0\x80</BASEELEMENT>", "an encoded surrogate", 0, false},
+      {"<BASEELEMENT><K\xc2\xa0Y><SELECTORNAME>s1</SELECTORNAME></K\xc2\xa0Y></BASEELEMENT>",
+       "a non-breaking space in a name", 0, false},
+      {"<?xml version=\"1.0\" encoding=\"x-no-such\"?>" + list, "an unknown encoding", 0, false},
+      {"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + list, "UTF-8 labelled UTF-16", 0, false},
+      {Utf16(list, false), "UTF-16LE with a byte-order mark", 1, false},
+      {Utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + list, true),
+       "UTF-16BE with a byte-order mark and a declaration", 1, false},
+      {"<BASEELEMENT><KEY><SELECTORNAME>s&#000000000049;</SELECTORNAME></KEY></BASEELEMENT>",
+       "a character reference with leading zeros", 1, false},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><BASEELEMENT><KEY><SELECTORNAME>s\xe9"
+       "</SELECTORNAME></KEY></BASEELEMENT>",
+       "ISO-8859-1 decoded to UTF-8", 1, false},
+      {"\xef\xbb\xbf" + decl + list, "a UTF-8 byte-order mark", 1, false},
+      {"<BASEELEMENT><KEY><SELECTORNAME><![CDATA[s1]]>x</SELECTORNAME></KEY></BASEELEMENT>",
+       "CDATA as the first child", 1, false},
+      {"<BASEELEMENT><KEY><SELECTORNAME>s1<!--c-->x</SELECTORNAME></KEY></BASEELEMENT>",
+       "a comment ends the first text", 1, false},
+      {"<BASEELEMENT><KEY><SELECTORNAME> <B/>s1</SELECTORNAME></KEY></BASEELEMENT>",
+       "an element as the first child", 1, false},
+      {"<!DOCTYPE BASEELEMENT>" + list, "a DTD", 1, true},
+      {"<!DOCTYPE B [<!ENTITY e \"s1\">]><BASEELEMENT><KEY><SELECTORNAME>&e;</SELECTORNAME>"
+       "</KEY></BASEELEMENT>",
+       "a DTD with an entity", 1, true},
+  };
+}
+
+// Generated variants: one snippet put into one place of a declared list at a
+// time, so each place's rules meet each kind of character and markup.
+std::vector<XmlCase> GeneratedCases() {
+  const char* places[] = {
+      "@<?xml version=\"1.0\" encoding=\"UTF-8\"?><BASEELEMENT a=\"x\">"
+      "<KEY><SELECTORNAME>s1</SELECTORNAME></KEY></BASEELEMENT>",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>@<BASEELEMENT a=\"x\">"
+      "<KEY><SELECTORNAME>s1</SELECTORNAME></KEY></BASEELEMENT>",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><BASEELEMENT a=\"x@\">"
+      "<KEY><SELECTORNAME>s1</SELECTORNAME></KEY></BASEELEMENT>",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><BASEELEMENT a=\"x\">@"
+      "<KEY><SELECTORNAME>s1</SELECTORNAME></KEY></BASEELEMENT>",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><BASEELEMENT a=\"x\">"
+      "<KEY><SELECTORNAME>s1@</SELECTORNAME></KEY></BASEELEMENT>",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><BASEELEMENT a=\"x\">"
+      "<KEY><SELECTORNAME>s1</SELECTORNAME></KEY></BASEELEMENT>@"};
+  const std::string snippets[] = {" ",
+                                  "\r\n",
+                                  "<!-- c -->",
+                                  "<!-- a -- b -->",
+                                  "<?pi x?>",
+                                  "<?xml version=\"1.0\"?>",
+                                  "<?XML x?>",
+                                  "]]>",
+                                  "<![CDATA[x]]>",
+                                  "<!DOCTYPE B>",
+                                  "&amp;&lt;&gt;&quot;&apos;",
+                                  "&#65;&#x41;&#000000000065;",
+                                  "&#0;",
+                                  "&#xFFFE;",
+                                  "&#xD800;",
+                                  "&#x10FFFF;",
+                                  "&#x110000;",
+                                  "&e;",
+                                  "&",
+                                  "<",
+                                  ">",
+                                  "\"",
+                                  "'",
+                                  "<X/>",
+                                  "</X>",
+                                  "\xc3\xa9",
+                                  "\xc2\xa0",
+                                  "\xef\xbb\xbf",
+                                  "\xf4\x8f\xbf\xbf",
+                                  "\xf4\x90\x80\x80",
+                                  "\xef\xbf\xbe",
+                                  "\xed\xa0\x80",
+                                  "\xff",
+                                  "\x80",
+                                  "\xc0\xaf",
+                                  "\xc3",
+                                  std::string(1, '\0'),
+                                  "\x01",
+                                  "\x7f",
+                                  "\t"};
+  std::vector<XmlCase> cases;
+  for (const char* place : places) {
+    for (const std::string& snippet : snippets) {
+      std::string text = place;
+      text.replace(text.find('@'), 1, snippet);
+      cases.push_back({text, "generated", -1, snippet == "<!DOCTYPE B>"});
+    }
+  }
+  return cases;
+}
+
+// Each list is read exactly as expat reads it: a list expat refuses deletes no
+// key file, and a well-formed one is read with expat's text, in every encoding
+// expat decodes.
+TEST_F(DkimTest, ListsAreReadAsExpatReadsThem) {
+  std::vector<XmlCase> cases = HandCases();
+  for (XmlCase& c : GeneratedCases()) cases.push_back(std::move(c));
+  std::vector<std::string> files;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    files.push_back(env.path("doc" + std::to_string(i) + ".xml"));
+    kstest::WriteFile(files.back(), cases[i].text);
+  }
+  const std::vector<std::string> expat = ExpatVerdicts(files);
+  ASSERT_EQ(cases.size(), expat.size());
+  const std::string s1 = "1 7331";  // the selector "s1"
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const XmlCase& c = cases[i];
+    const std::string where = std::string(c.what) + " #" + std::to_string(i);
+    if (c.wellFormed >= 0) {
+      EXPECT_EQ(c.wellFormed == 1, expat[i] != "0") << where;
+    }
+    if (c.refusedHere && c.wellFormed == 1) {
+      ASSERT_NE("0", expat[i]) << where;
+    }
+    // Parse errors go to standard output; only the verdicts matter here.
+    testing::internal::CaptureStdout();
+    const std::string helper = HelperVerdict(files[i]);
+    // Through the domain removal: the listed key goes only with a list that
+    // is read and names it.
+    Key("s1-example.com.key");
+    List("example.com", c.text);
+    smtpprov::RemoveDkimFiles("example.com");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.refusedHere ? "0" : expat[i], helper) << where;
+    EXPECT_EQ(!c.refusedHere && expat[i] == s1, !Exists("DKIM/s1-example.com.key")) << where;
+    EXPECT_FALSE(Exists("DKIM-example.com.SYS")) << where;
+  }
 }
 
 TEST_F(DkimTest, DeeplyNestedListsAreRefused) {

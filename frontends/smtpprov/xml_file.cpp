@@ -1,13 +1,15 @@
+// The read-only XML helper: bounded, DTD-free loading with its own
+// well-formedness checks, the walk over the root's children and the text
+// reads, and the parse-error report on standard output.
 #include "xml_file.h"
 
-#include <cctype>
+#include <expat.h>
+
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
 #include "ks/bounded.h"
 #include "ks/eventlog.h"
-#include "ks/hex.h"
 #include "ks/module.h"
 #include "ks/registry.h"
 #include "ks/registry_names.h"
@@ -18,7 +20,6 @@ namespace {
 constexpr size_t kMaxXmlBytes = 1 << 20;
 constexpr int kMaxDepth = 256;
 constexpr int kValueSize = 1024;
-constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_doctype;
 
 // Read once per process, on first use.
 int XmlVersion() {
@@ -54,20 +55,6 @@ bool ReadWholeFile(const char* path, std::string* text) {
   }
 }
 
-// Line and column (both from 1) of a byte offset.
-void Position(const std::string& text, ptrdiff_t offset, long* line, long* column) {
-  *line = 1;
-  *column = 1;
-  for (ptrdiff_t i = 0; i < offset && i < static_cast<ptrdiff_t>(text.size()); ++i) {
-    if (text[static_cast<size_t>(i)] == '\n') {
-      ++*line;
-      *column = 1;
-    } else {
-      ++*column;
-    }
-  }
-}
-
 void PrintParseError(unsigned code, long line, long column, const char* reason) {
   std::printf("Error:\n");
   std::printf("Code = 0x%x\n", code);
@@ -76,111 +63,147 @@ void PrintParseError(unsigned code, long line, long column, const char* reason) 
   std::fflush(stdout);
 }
 
-bool HasDoctype(const pugi::xml_document& doc) {
-  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling())
-    if (n.type() == pugi::node_doctype) return true;
-  return false;
+// What stopped a parse that expat itself did not fault.
+struct Refusal {
+  unsigned code;
+  const char* reason;
+};
+constexpr Refusal kTooDeep{0xC00CE5FEu, "The document is nested too deeply."};
+constexpr Refusal kDoctype{0xC00CE5FFu, "A document type definition is not allowed."};
+constexpr Refusal kNoMemory{0x8007000Eu, "Not enough memory to hold the document."};
+
+struct ParserDeleter {
+  void operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
+};
+using Parser = std::unique_ptr<XML_ParserStruct, ParserDeleter>;
+
+bool IsXmlBlank(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
-// The deepest element nesting of a document, walked without recursion.
-int Depth(const pugi::xml_document& doc) {
-  int depth = 0, deepest = 0;
-  pugi::xml_node node = doc.first_child();
-  while (node) {
-    if (node.first_child()) {
-      node = node.first_child();
-      if (++depth > deepest) deepest = depth;
-      if (deepest > kMaxDepth) return deepest;
-      continue;
-    }
-    while (node && !node.next_sibling()) {
-      node = node.parent();
-      --depth;
-    }
-    if (node) node = node.next_sibling();
+// Builds the DOM from expat's events, the way the document keeps its nodes:
+// elements with their attributes, text and CDATA sections as nodes of their
+// own, text that is only blanks dropped, comments and processing instructions
+// dropped (they still end the text before them). Expat decides what is
+// well-formed and decodes the declared encoding; every name and text reaches
+// the DOM in UTF-8.
+class DomBuilder {
+ public:
+  DomBuilder(XML_Parser parser, pugi::xml_document* document)
+      : parser_(parser), current_(*document) {
+    XML_SetUserData(parser, this);
+    XML_SetElementHandler(parser, &DomBuilder::OnStart, &DomBuilder::OnEnd);
+    XML_SetCharacterDataHandler(parser, &DomBuilder::OnText);
+    XML_SetCdataSectionHandler(parser, &DomBuilder::OnCdataStart, &DomBuilder::OnCdataEnd);
+    XML_SetCommentHandler(parser, &DomBuilder::OnComment);
+    XML_SetProcessingInstructionHandler(parser, &DomBuilder::OnInstruction);
+    XML_SetStartDoctypeDeclHandler(parser, &DomBuilder::OnDoctype);
   }
-  return deepest;
-}
+  const Refusal* refusal() const { return refusal_; }
 
-// A character XML allows (the Char production).
-bool IsXmlChar(unsigned long c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
+ private:
+  static DomBuilder& Self(void* data) { return *static_cast<DomBuilder*>(data); }
 
-// Whether every "&" of a raw text or attribute value starts a reference XML
-// knows: one of its five entities, or a character reference to a Char.
-bool HasOnlyKnownReferences(const char* text) {
-  for (const char* p = std::strchr(text, '&'); p; p = std::strchr(p + 1, '&')) {
-    const char* end = std::strchr(p, ';');
-    if (!end) return false;
-    const std::string_view name(p + 1, static_cast<size_t>(end - p - 1));
-    if (name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot") continue;
-    if (name.size() < 2 || name[0] != '#') return false;
-    const bool hex = name[1] == 'x';
-    const std::string_view digits = name.substr(hex ? 2 : 1);
-    if (digits.empty() || digits.size() > 8) return false;
-    unsigned long code = 0;
-    for (char d : digits) {
-      const int v = hex ? ks::HexDigitValue(static_cast<unsigned char>(d))
-                        : (d >= '0' && d <= '9' ? d - '0' : -1);
-      if (v < 0) return false;
-      code = code * (hex ? 16 : 10) + static_cast<unsigned long>(v);
-    }
-    if (!IsXmlChar(code)) return false;
+  void Stop(const Refusal& why) {
+    if (!refusal_) refusal_ = &why;
+    XML_StopParser(parser_, XML_FALSE);
   }
-  return true;
-}
+  // Runs one event; nothing may unwind through the C parser.
+  template <typename F>
+  void Guarded(F&& step) {
+    if (refusal_) return;
+    try {
+      step();
+    } catch (...) {
+      Stop(kNoMemory);
+    }
+  }
+  void Append(pugi::xml_node_type type) {
+    if (!current_.append_child(type).set_value(text_.c_str())) Stop(kNoMemory);
+    text_.clear();
+  }
+  void FlushText() {
+    if (IsXmlBlank(text_))
+      text_.clear();
+    else
+      Append(pugi::node_pcdata);
+  }
 
-// Checks what the parser lets through although XML does not allow it: a
-// character outside Char (a NUL and what follows it included), content or a
-// second element beside the root, an unknown entity or a reference to a
-// character outside Char, a "<" in an attribute value, and an attribute given
-// twice. The reason, or null for a well-formed document; *offset: where.
-const char* NotWellFormed(const std::string& text, ptrdiff_t* offset) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-      *offset = static_cast<ptrdiff_t>(i);
-      return "The document holds a character that XML does not allow.";
-    }
+  static void OnStart(void* data, const XML_Char* name, const XML_Char** attributes) {
+    DomBuilder& b = Self(data);
+    b.Guarded([&] {
+      b.FlushText();
+      if (++b.depth_ > kMaxDepth) return b.Stop(kTooDeep);
+      pugi::xml_node element = b.current_.append_child(name);
+      if (!element) return b.Stop(kNoMemory);
+      for (const XML_Char** a = attributes; a[0]; a += 2)
+        if (!element.append_attribute(a[0]).set_value(a[1])) return b.Stop(kNoMemory);
+      b.current_ = element;
+    });
   }
-  // The raw texts, as written: a fragment keeps what lies beside the root.
-  pugi::xml_document raw;
-  const unsigned rawOptions = (kParseOptions | pugi::parse_fragment) & ~pugi::parse_escapes;
-  if (!raw.load_buffer(text.data(), text.size(), rawOptions)) {
-    *offset = 0;
-    return "The document is not well-formed.";
+  static void OnEnd(void* data, const XML_Char*) {
+    DomBuilder& b = Self(data);
+    b.Guarded([&] {
+      b.FlushText();
+      b.current_ = b.current_.parent();
+      --b.depth_;
+    });
   }
-  int roots = 0;
-  for (pugi::xml_node n = raw.first_child(); n; n = n.next_sibling()) {
-    if (n.type() == pugi::node_element) ++roots;
-    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata || roots > 1) {
-      *offset = n.offset_debug();
-      return "Only one top level element is allowed in an XML document.";
-    }
+  static void OnText(void* data, const XML_Char* text, int length) {
+    DomBuilder& b = Self(data);
+    b.Guarded([&] { b.text_.append(text, static_cast<size_t>(length)); });
   }
-  struct Walker : pugi::xml_tree_walker {
-    const char* reason = nullptr;
-    ptrdiff_t at = 0;
-    bool for_each(pugi::xml_node& node) override {
-      if (node.type() == pugi::node_pcdata && !HasOnlyKnownReferences(node.value()))
-        reason =
-            "The document holds an unknown entity or a reference to a character XML does "
-            "not allow.";
-      for (pugi::xml_attribute a = node.first_attribute(); a && !reason; a = a.next_attribute()) {
-        if (std::strchr(a.value(), '<') || !HasOnlyKnownReferences(a.value()))
-          reason = "An attribute value holds a character XML does not allow there.";
-        for (pugi::xml_attribute b = a.next_attribute(); b && !reason; b = b.next_attribute())
-          if (std::strcmp(a.name(), b.name()) == 0) reason = "An attribute is given twice.";
-      }
-      if (reason) at = node.offset_debug();
-      return reason == nullptr;
-    }
-  } walker;
-  raw.traverse(walker);
-  *offset = walker.at;
-  return walker.reason;
+  static void OnCdataStart(void* data) {
+    DomBuilder& b = Self(data);
+    b.Guarded([&] { b.FlushText(); });
+  }
+  static void OnCdataEnd(void* data) {
+    DomBuilder& b = Self(data);
+    b.Guarded([&] { b.Append(pugi::node_cdata); });
+  }
+  static void OnComment(void* data, const XML_Char*) {
+    DomBuilder& b = Self(data);
+    b.Guarded([&] { b.FlushText(); });
+  }
+  static void OnInstruction(void* data, const XML_Char*, const XML_Char*) {
+    OnComment(data, nullptr);
+  }
+  static void OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    Self(data).Stop(kDoctype);
+  }
+
+  XML_Parser parser_;
+  pugi::xml_node current_;
+  std::string text_;
+  int depth_ = 0;
+  const Refusal* refusal_ = nullptr;
+};
+
+// Parses text into the document: null, or the code and reason of the refusal
+// with the place it was found.
+const char* Parse(const std::string& text, pugi::xml_document* document, unsigned* code, long* line,
+                  long* column) {
+  Parser parser(XML_ParserCreate(nullptr));
+  if (!parser) {
+    *code = kNoMemory.code;
+    *line = *column = 0;
+    return kNoMemory.reason;
+  }
+  DomBuilder builder(parser.get(), document);
+  if (XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE) ==
+          XML_STATUS_OK &&
+      !builder.refusal())
+    return nullptr;
+  *line = static_cast<long>(XML_GetCurrentLineNumber(parser.get()));
+  *column = static_cast<long>(XML_GetCurrentColumnNumber(parser.get())) + 1;
+  if (const Refusal* why = builder.refusal()) {
+    *code = why->code;
+    return why->reason;
+  }
+  const XML_Error error = XML_GetErrorCode(parser.get());
+  *code = 0xC00CE500u + static_cast<unsigned>(error);
+  const XML_LChar* reason = XML_ErrorString(error);
+  return reason ? reason : "The document is not well-formed.";
 }
 
 }  // namespace
@@ -217,23 +240,10 @@ int XMLFile_Load(pugi::xml_document* document, const char* path) {
     if (XmlFileExists(path)) PrintParseError(0x80070005u, 0, 0, "The file cannot be read.");
     return 0;
   }
-  pugi::xml_parse_result r = document->load_buffer(text.data(), text.size(), kParseOptions);
-  const char* reason = nullptr;
-  unsigned code = 0xC00CE500u + static_cast<unsigned>(r.status);
-  if (!r) {
-    reason = r.description();
-  } else if (HasDoctype(*document)) {
-    reason = "A document type definition is not allowed.";
-    code = 0xC00CE5FFu;
-  } else if (Depth(*document) > kMaxDepth) {
-    reason = "The document is nested too deeply.";
-    code = 0xC00CE5FEu;
-  }
-  ptrdiff_t offset = r ? 0 : r.offset;
-  if (!reason && (reason = NotWellFormed(text, &offset))) code = 0xC00CE5FDu;
-  if (reason) {
-    long line, column;
-    Position(text, offset, &line, &column);
+  document->reset();
+  unsigned code = 0;
+  long line = 0, column = 0;
+  if (const char* reason = Parse(text, document, &code, &line, &column)) {
     document->reset();
     PrintParseError(code, line, column, reason);
     return 0;

@@ -2,15 +2,18 @@
 // with the root "BASEELEMENT"), walk the children of the root element, read a
 // child element's or an attribute's text. It never saves a document.
 //
-// Documents are parsed without a DTD (a document that declares one is refused)
-// and without entities other than XML's own; a file larger than 1 MiB, nested
-// deeper than 256 elements, or not well-formed (one root element and nothing
-// beside it but comments and processing instructions, only characters and
-// references XML allows, no attribute twice) is refused like a parse error.
+// Whether a file is well-formed XML is decided by expat, a conforming parser,
+// which also decodes the encoding the document declares or its byte-order
+// mark shows (UTF-8, UTF-16, ISO-8859-1, US-ASCII; any other is refused).
+// Every name and text is then held in UTF-8. Beyond what expat refuses, a
+// document that declares a DTD is refused (so no entities exist but XML's
+// own), and so is a file larger than 1 MiB or nested deeper than 256
+// elements. The document keeps elements, attributes, text and CDATA sections;
+// text made only of blanks, comments and processing instructions are dropped.
 // Parse errors and a missing root are printed on standard output, with these
-// codes: 0xC00CE500 + the parser's status for what the parser finds,
-// 0xC00CE5FD not well-formed, 0xC00CE5FE nested too deeply, 0xC00CE5FF a DTD,
-// 0x80070005 a file that cannot be read.
+// codes: 0xC00CE500 + expat's error number for what expat finds, 0xC00CE5FE
+// nested too deeply, 0xC00CE5FF a DTD, 0x8007000E out of memory, 0x80070005 a
+// file that cannot be read.
 //
 // The XML version is read once per process from "XML Version" under the product
 // root + "\Providers\Store": "4" and "6" name versions this module creates no

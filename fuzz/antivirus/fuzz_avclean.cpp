@@ -2,7 +2,8 @@
 // message in chunks whose size the first byte chooses; the second byte says
 // which of parts 1 to 8 the agents call infected. A message nobody calls
 // infected must come out byte for byte as it went in; a multipart copy keeps
-// its part numbering.
+// its top-level parts (the leaves and blocks inside a replaced part go with
+// it, so only the top level is counted).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,13 +21,18 @@ class StringSink : public av::Sink {
   std::string text;
 };
 
-class Counter : public av::WalkVisitor {};
+class Counter : public av::WalkVisitor {
+ public:
+  void PartBegin(const av::PartInfo&) override { ++parts; }
+  int parts = 0;
+};
 
 struct Copy {
   std::string text;
   int parts = 0;
   int infected = 0;
   int mode = 0;
+  bool rewritten = false;
 };
 
 Copy Clean(std::string_view message, size_t chunk, unsigned mask) {
@@ -37,11 +43,16 @@ Copy Clean(std::string_view message, size_t chunk, unsigned mask) {
     return n >= 1 && n <= 8 && (mask >> (n - 1) & 1u) != 0;
   });
   Copy c;
-  c.parts = av::WalkMessage(source, "MSG", writer);
+  Counter top;
+  av::MemorySource first(message, chunk);
+  av::WalkMessage(first, "MSG", top);
+  c.parts = top.parts;
+  av::WalkMessage(source, "MSG", writer);
   c.infected = writer.infected();
   c.mode = writer.mode();
   c.text = std::move(out.text);
-  if (c.infected > 0 && c.mode == av::kModeApplication) {
+  c.rewritten = c.infected > 0 && (c.mode == av::kModeApplication || writer.wholeBodyInfected());
+  if (c.rewritten) {
     av::MemorySource again(message, chunk);
     StringSink rewritten;
     av::RewriteApplicationMessage(again, rewritten, writer.notice());
@@ -62,10 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (clean.text != message) std::abort();
 
   const Copy cleaned = Clean(message, chunk, mask);
-  if (cleaned.mode == av::kModeMultipart) {
+  if (cleaned.mode == av::kModeMultipart && !cleaned.rewritten) {
     av::MemorySource source(cleaned.text);
     Counter counter;
-    if (av::WalkMessage(source, "MSG", counter) != cleaned.parts) std::abort();
+    av::WalkMessage(source, "MSG", counter);
+    if (counter.parts != cleaned.parts) std::abort();
   }
   return 0;
 }

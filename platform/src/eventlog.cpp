@@ -1,7 +1,9 @@
-// The event log: one JSON object per line, appended with a single write(2).
+// The event log: one JSON object per line, appended with a single write(2)
+// under an exclusive flock of the file.
 #include "ksp/eventlog.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
@@ -86,9 +88,12 @@ void MakeParents(const std::string& path) {
   }
 }
 
+// Opens the log for appending, for reading too where the file allows it (to
+// see how the last record ended).
 int OpenLog(const std::string& path) {
-  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
+  const int flags = O_RDWR | O_APPEND | O_CLOEXEC;
   int fd = open(path.c_str(), flags);
+  if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd >= 0 || errno != ENOENT) return fd;
   MakeParents(path);
   fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0640);
@@ -100,13 +105,31 @@ int OpenLog(const std::string& path) {
   return -1;
 }
 
+// True when the log ends in the middle of a record: one that a writer killed
+// on the way, or one whose removal after a short write failed, left without its
+// line feed.
+bool EndsMidRecord(int fd) {
+  struct stat st {};
+  char last = '\n';
+  return fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 &&
+         last != '\n';
+}
+
+// Takes back the first n bytes of a record that did not fit (a full disk, a
+// file size limit), when nothing was appended after them.
+void TakeBack(int fd, ssize_t n) {
+  const off_t end = lseek(fd, 0, SEEK_CUR);  // with O_APPEND, just past our bytes
+  struct stat st {};
+  if (n > 0 && end >= n && fstat(fd, &st) == 0 && st.st_size == end) (void)!ftruncate(fd, end - n);
+}
+
 }  // namespace
 
 bool ReportEvent(std::string_view source, uint16_t type, uint16_t category, uint32_t eventId,
                  const std::string_view* strings, size_t count) {
   std::string line;
   line.reserve(160);
-  line.append("{\"time\":\"").append(Timestamp());
+  line.append("\n{\"time\":\"").append(Timestamp());  // the line feed written only when needed
   line.append("\",\"pid\":").append(std::to_string(getpid()));
   line.append(",\"source\":");
   AppendEscaped(&line, source, kMaxSourceBytes);
@@ -125,18 +148,26 @@ bool ReportEvent(std::string_view source, uint16_t type, uint16_t category, uint
   std::string path = (env && *env) ? env : "/var/log/kestrum/events.log";
   int fd = OpenLog(path);
   if (fd < 0) return FailWithErrno(errno);
-  ssize_t n = write(fd, line.data(), line.size());
+  // Every record starts on a line of its own, whatever an earlier writer left.
+  // Writers take turns for the look at the end and the write (a record being
+  // written by another process would look unfinished), and so a record that
+  // does not fit can be taken back without touching another's.
+  const bool locked = flock(fd, LOCK_EX) == 0;
+  const size_t from = locked && EndsMidRecord(fd) ? 0 : 1;
+  const size_t size = line.size() - from;
+  ssize_t n = write(fd, line.data() + from, size);
   int writeErrno = errno;
-  close(fd);
+  if (locked && n >= 0 && static_cast<size_t>(n) != size) TakeBack(fd, n);
+  close(fd);  // and with it the lock
   if (n < 0) return FailWithErrno(writeErrno);
-  if (static_cast<size_t>(n) != line.size()) return FailWithErrno(ENOSPC);
+  if (static_cast<size_t>(n) != size) return FailWithErrno(ENOSPC);
 
   const char* mirror = std::getenv("KESTRUM_EVENT_SYSLOG");
   if (!mirror || std::strcmp(mirror, "0") != 0) {
     int saved = errno;
     int priority = type == kEventError ? LOG_ERR : type == kEventWarning ? LOG_WARNING : LOG_INFO;
     line.pop_back();  // the line feed
-    syslog(LOG_USER | priority, "%s", line.c_str());
+    syslog(LOG_USER | priority, "%s", line.c_str() + 1);
     errno = saved;
   }
   return true;

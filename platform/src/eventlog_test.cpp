@@ -1,6 +1,8 @@
 #include "ksp/eventlog.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,6 +166,49 @@ TEST(EventLog, UnwritableLogFailsAndWritesNothing) {
   EXPECT_FALSE(ksp::ReportEvent("Kestrum", ksp::kEventError, 0, 1, {"x"}));
   EXPECT_EQ(ksp::GetLastError(), ksp::err::kPathNotFound);
   EXPECT_EQ(kstest::ReadFile(env.path("plainfile")), "");
+}
+
+// A record that does not fit (the file size limit stands in for a full disk)
+// is taken back whole, and the next one is whole on its own line; so is a
+// record after one that a killed writer left without its line feed.
+TEST(EventLog, ARecordThatDoesNotFitLeavesNothingBehind) {
+  kstest::TestEnv env;
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    if (!ksp::ReportEvent("Kestrum", ksp::kEventInformation, 0, 1, {"before"})) _exit(1);
+    struct stat sb {};
+    if (stat(env.eventLogPath().c_str(), &sb) != 0) _exit(2);
+    struct rlimit full = {static_cast<rlim_t>(sb.st_size) + 40, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(3);
+    ksp::SetLastError(0);
+    if (ksp::ReportEvent("Kestrum", ksp::kEventError, 0, 2, {std::string(500, 'x')})) _exit(4);
+    if (ksp::GetLastError() == 0) _exit(5);
+    struct rlimit room = {RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &room) != 0) _exit(6);
+    _exit(ksp::ReportEvent("Kestrum", ksp::kEventInformation, 0, 3, {"after"}) ? 0 : 7);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::string log = kstest::ReadFile(env.eventLogPath());
+  log += "{\"time\":\"2026-12-15T00:00:00.000Z\",\"pid\":1,\"sou";  // a killed writer's
+  kstest::WriteFile(env.eventLogPath(), log);
+  ASSERT_TRUE(ksp::ReportEvent("Kestrum", ksp::kEventInformation, 0, 4, {"last"}));
+
+  std::vector<std::string> lines = env.events();
+  ASSERT_EQ(lines.size(), 4u);
+  const char* ids[] = {"1", "3", nullptr, "4"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    Record r;
+    if (!ids[i]) {
+      EXPECT_FALSE(ParseRecord(lines[i], &r)) << "the unfinished record keeps its line";
+      continue;
+    }
+    ASSERT_TRUE(ParseRecord(lines[i], &r)) << lines[i];
+    EXPECT_EQ(r.fields["id"], ids[i]);
+  }
 }
 
 TEST(EventLog, ConcurrentProcessesNeverInterleave) {

@@ -22,6 +22,7 @@ void FillStatus(const struct stat& st, FileStatus* out) {
   out->mode = static_cast<uint32_t>(st.st_mode & 07777);
   out->regular = S_ISREG(st.st_mode);
   out->directory = S_ISDIR(st.st_mode);
+  out->lastWriteTime = FileTimeFromTimespec(st.st_mtim);
 }
 
 }  // namespace

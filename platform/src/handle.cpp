@@ -5,14 +5,20 @@
 // kernel marks a robust mutex whose owner thread or process ended, and the next
 // locker gets EOWNERDEAD, makes the mutex consistent and owns it).
 //
-// A named mutex lives in a POSIX shared-memory object (a file in /dev/shm) that
-// holds a magic word, a layout size and a process-shared mutex. Names are
-// private to the account: the object's name holds the effective uid
-// ("/<namespace>-<uid>-mtx-<name>"), so the objects of one account never meet
-// those of another. The creator sets up an unnamed object (O_TMPFILE) completely
-// and then links it under its name, so an object that has a name is always
-// initialised: a creator that dies on the way leaves nothing behind, and openers
-// never wait.
+// A named mutex lives in a shared-memory object (a file on a memory file system)
+// that holds a magic word, a layout size and a process-shared mutex. Names are
+// private to the account: each account keeps its objects in a folder of its own
+// where no other account can create entries, "/run/kestrum/<uid>" (made by the
+// superuser at install, or by the account itself when it is the superuser), or,
+// for an account that has none, "/dev/shm/kestrum-<uid>". The folder is opened
+// without following links and checked before use (a folder, owned by the caller,
+// writable by nobody else; the /run parent owned by the superuser and writable
+// by nobody else); a folder that fails the check is never used, the call fails
+// with 5. Every entry is then reached relative to the folder's descriptor. The
+// object's file name is "<namespace>-mtx-<name>". The creator sets up an
+// unnamed object (O_TMPFILE) completely and then links it under its name, so an
+// object that has a name is always initialised: a creator that dies on the way
+// leaves nothing behind, and openers never wait.
 //
 // Every process that uses an object keeps it open with a shared flock. The
 // process that closes its last handle takes the lock exclusively when it can
@@ -26,6 +32,10 @@
 // object another account put under this account's name is never used: it is
 // removed where the file system allows it (the superuser may), else refused
 // with 5. An object in use whose size, type or magic word is wrong is refused.
+//
+// A child made by fork() gives each inherited object descriptor an open file
+// description and shared lock of its own (see OwnDescription), so parent and
+// child each keep the name while they use it.
 //
 // An opener takes its shared lock and then checks that the name still leads to
 // the object it opened. Within one process all handles of one name share one
@@ -52,6 +62,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +81,7 @@ namespace {
 constexpr uint32_t kObjectMagic = 0x4B534F42;  // a live handle
 constexpr uint32_t kSharedMagic = 0x4B534D58;  // an initialised shared mutex block
 constexpr size_t kMaxNameLength = 200;
+constexpr char kRunDir[] = "/run/kestrum";
 constexpr char kShmDir[] = "/dev/shm";
 // How long a waiter that saw the holder die waits, at its last close, for the
 // dying process to let go of the object (polls of 1 ms).
@@ -116,11 +128,14 @@ bool InitMutex(pthread_mutex_t* m, bool shared) {
 
 // One mapping of a named mutex's object, shared by the process's handles of it.
 struct Mapping {
-  std::string shmName;
+  std::string key;   // the table's key
+  std::string file;  // the object's name in the account's folder
+  int dir = -1;      // the account's folder
   SharedBlock* block = nullptr;
   int handles = 0;
   int fd = -1;                         // open with a shared flock while the process uses the object
   std::atomic<bool> ownerDied{false};  // a wait here found the mutex abandoned
+  bool inherited = false;  // fd's open file description is shared with the parent (see fork)
 };
 
 // A closed mutex's memory that a thread of ours still held at the close, with
@@ -128,7 +143,10 @@ struct Mapping {
 struct RetiredBlock {
   SharedBlock* block;
   int fd;
-  std::string shmName;
+  int dir;
+  std::string key;
+  std::string file;
+  bool inherited = false;
 };
 
 struct MappingTable {
@@ -139,8 +157,47 @@ struct MappingTable {
   std::vector<pthread_mutex_t*> retiredMutexes;
 };
 
+MappingTable* table_ = nullptr;
+
+// fork() shares each object descriptor's open file description, and with it the
+// flock, between parent and child: a child that closed its last handle would
+// turn the parent's shared lock exclusive and remove the name while the parent
+// still uses the object (and the reverse). So the child gives every inherited
+// descriptor a description of its own, with its own shared lock. Where that
+// fails the descriptor stays marked inherited, and this process never removes
+// the name. The table's lock is held across the fork, so the table is whole in
+// the child.
+void OwnDescription(int* fd, bool* inherited) {
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", *fd);
+  const int own = open(self, O_RDWR | O_CLOEXEC);
+  if (own < 0) {
+    *inherited = true;
+    return;
+  }
+  if (flock(own, LOCK_SH | LOCK_NB) != 0) {
+    close(own);
+    *inherited = true;
+    return;
+  }
+  close(*fd);
+  *fd = own;
+}
+
+void BeforeFork() { table_->mu.lock(); }
+void AfterForkInParent() { table_->mu.unlock(); }
+void AfterForkInChild() {
+  for (auto& entry : table_->byName) OwnDescription(&entry.second->fd, &entry.second->inherited);
+  for (RetiredBlock& r : table_->retiredBlocks) OwnDescription(&r.fd, &r.inherited);
+  table_->mu.unlock();
+}
+
 MappingTable& Mappings() {
-  static MappingTable* table = new MappingTable;  // outlives every static destructor
+  static MappingTable* table = [] {
+    table_ = new MappingTable;  // outlives every static destructor
+    pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+    return table_;
+  }();
   return *table;
 }
 
@@ -159,6 +216,7 @@ struct MutexObject final : KernelObject {
   MutexObject() : KernelObject(Kind::kMutex) {}
   pthread_mutex_t* mutex = nullptr;
   Mapping* mapping = nullptr;  // named mutexes only
+  std::atomic<int> refs{1};    // the handle plus each wait in progress
 };
 
 struct EventObject final : KernelObject {
@@ -185,8 +243,77 @@ void ReleaseEventRef(EventObject* e) {
   if (e->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete e;
 }
 
-// The shared-memory name of a named mutex, or false (last error 123).
-bool SharedName(const char* name, std::string* out) {
+// Where a named object lives: the account's folder (a descriptor) and the
+// object's file name in it. key tells objects of different accounts apart in a
+// process whose effective uid changed.
+struct ObjectName {
+  int dir = -1;  // owned
+  std::string file;
+  std::string key;
+};
+
+// Opens the folder name under parent without following a link, making it (mode
+// 0700) first when make is set, and checks it: a folder owned by the caller that
+// nobody else may write to. -1 with errno ENOENT when it does not exist (and was
+// not made); -1 with last error 5 set and errno EACCES when it fails the check.
+int OpenAccountFolder(int parent, const char* name, bool make) {
+  if (make && mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return -1;
+    errno = EACCES;  // a link, or not a folder
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
+// The account's folder for named objects (see the top); -1 with last error.
+int AccountFolder() {
+  const bool superuser = geteuid() == 0;
+  const std::string uid = std::to_string(geteuid());
+  if (superuser) mkdir(kRunDir, 0755);  // the superuser makes its own
+  int run = open(kRunDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (run >= 0) {
+    struct stat st {};
+    if (fstat(run, &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+      close(run);
+      SetLastError(err::kAccessDenied);
+      return -1;
+    }
+    int fd = OpenAccountFolder(run, uid.c_str(), superuser);
+    const int openErrno = errno;
+    close(run);
+    if (fd >= 0) return fd;
+    if (openErrno != ENOENT) {
+      SetLastError(err::kAccessDenied);
+      return -1;
+    }
+  } else if (errno != ENOENT) {
+    SetLastError(err::kAccessDenied);
+    return -1;
+  }
+  int shm = open(kShmDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (shm < 0) {
+    FailWithErrno(errno);
+    return -1;
+  }
+  const std::string own = "kestrum-" + uid;
+  int fd = OpenAccountFolder(shm, own.c_str(), true);
+  const int openErrno = errno;
+  close(shm);
+  if (fd < 0) SetLastError(openErrno == EACCES ? err::kAccessDenied : ErrorFromErrno(openErrno));
+  return fd;
+}
+
+// Where a named mutex's object lives, or false (last error 123 for a bad name,
+// 5 when the account's folder cannot be trusted).
+bool SharedName(const char* name, ObjectName* out) {
   size_t len = std::strlen(name);
   if (len > kMaxNameLength || std::strchr(name, '/')) {
     SetLastError(err::kInvalidName);
@@ -198,47 +325,50 @@ bool SharedName(const char* name, std::string* out) {
     SetLastError(err::kInvalidName);
     return false;
   }
-  *out = std::string("/") + ns + "-" + std::to_string(geteuid()) + "-mtx-" + name;
-  if (out->size() > 255) {  // NAME_MAX of /dev/shm
+  out->file = std::string(ns) + "-mtx-" + name;
+  if (out->file.size() > 255) {  // NAME_MAX
     SetLastError(err::kInvalidName);
     return false;
   }
+  out->key = std::to_string(geteuid()) + "/" + out->file;
   return true;
 }
 
-std::string ObjectPath(const std::string& shmName) { return kShmDir + shmName; }
-
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when the name in dir still leads to the file open as fd.
+bool NameLeadsTo(int dir, const std::string& file, int fd) {
+  struct stat mine {
+  }, named{};
+  return fstat(fd, &mine) == 0 && fstatat(dir, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameFile(mine, named);
 }
 
 // Removes the object's name when no other process uses it. fd is ours, with a
 // shared lock (released by the close that follows). ownerDied: a holder of the
 // mutex died while this process waited for it; its process may still hold its
 // shared lock for a moment, so the removal is retried for a while.
-void RemoveIfUnused(const std::string& shmName, int fd, bool ownerDied = false) {
+void RemoveIfUnused(int dir, const std::string& file, int fd, bool ownerDied = false) {
   for (int poll = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; ++poll) {
     if (!ownerDied || errno != EWOULDBLOCK || poll >= kDyingHolderPolls) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  struct stat mine {
-  }, named{};
-  const std::string path = ObjectPath(shmName);
-  if (fstat(fd, &mine) == 0 && lstat(path.c_str(), &named) == 0 && SameFile(mine, named))
-    unlink(path.c_str());
+  if (NameLeadsTo(dir, file, fd)) unlinkat(dir, file.c_str(), 0);
 }
 
 // Makes an initialised object with the given name: set up unnamed, then linked
 // into place. Null with *exists true when the name was taken meanwhile.
-SharedBlock* CreateObject(const std::string& shmName, int* fdOut, bool* exists) {
+SharedBlock* CreateObject(const ObjectName& on, int* fdOut, bool* exists) {
   *exists = false;
-  const std::string path = ObjectPath(shmName);
-  int fd = open(kShmDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int fd = openat(on.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   std::string temporary;
   if (fd < 0) {  // no unnamed files here: a private temporary name instead
     static std::atomic<unsigned> counter{0};
-    temporary = path + ".new-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    temporary = ".new-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    fd =
+        openat(on.dir, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       FailWithErrno(errno);
       return nullptr;
@@ -246,7 +376,7 @@ SharedBlock* CreateObject(const std::string& shmName, int* fdOut, bool* exists) 
   }
   auto fail = [&](uint32_t error, void* mapped) -> SharedBlock* {
     if (mapped) munmap(mapped, sizeof(SharedBlock));
-    if (!temporary.empty()) unlink(temporary.c_str());
+    if (!temporary.empty()) unlinkat(on.dir, temporary.c_str(), 0);
     close(fd);
     SetLastError(error);
     return nullptr;
@@ -264,10 +394,10 @@ SharedBlock* CreateObject(const std::string& shmName, int* fdOut, bool* exists) 
   int rc;
   if (temporary.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    rc = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    rc = linkat(AT_FDCWD, self.c_str(), on.dir, on.file.c_str(), AT_SYMLINK_FOLLOW);
   } else {
-    rc = link(temporary.c_str(), path.c_str());
-    unlink(temporary.c_str());
+    rc = linkat(on.dir, temporary.c_str(), on.dir, on.file.c_str(), 0);
+    unlinkat(on.dir, temporary.c_str(), 0);
     temporary.clear();
   }
   if (rc != 0) {
@@ -280,25 +410,25 @@ SharedBlock* CreateObject(const std::string& shmName, int* fdOut, bool* exists) 
 
 enum class Found { kMapped, kGone, kLeftover, kRefused };
 
-// Removes an object of another account (or not a file at all) found under this
-// account's name; only the superuser may, in the sticky /dev/shm. Otherwise the
-// name stays blocked and the call fails with 5.
-bool RemoveForeign(const std::string& path) {
+// Removes an entry found under a name in the account's folder that is not an
+// object of the account (another account's file, a link, a special file): only
+// the superuser could have put it there, and only it may remove it. Otherwise
+// the call fails with 5.
+bool RemoveForeign(const ObjectName& on) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (fstatat(on.dir, on.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (S_ISREG(st.st_mode) && st.st_uid == geteuid()) return false;
-  return unlink(path.c_str()) == 0 || errno == ENOENT;
+  return unlinkat(on.dir, on.file.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 // Checks and maps an object another process made; fd holds our shared lock.
-Found MapExisting(const std::string& shmName, int fd, SharedBlock** out) {
-  struct stat st {
-  }, named{};
+Found MapExisting(const ObjectName& on, int fd, SharedBlock** out) {
+  struct stat st {};
   if (fstat(fd, &st) != 0) {
     FailWithErrno(errno);
     return Found::kRefused;
   }
-  if (lstat(ObjectPath(shmName).c_str(), &named) != 0 || !SameFile(st, named))
+  if (!NameLeadsTo(on.dir, on.file, fd))
     return Found::kGone;  // removed (or replaced) between our open and our lock
   if (st.st_mode & S_IWOTH) {
     SetLastError(err::kAccessDenied);
@@ -326,22 +456,30 @@ Found MapExisting(const std::string& shmName, int fd, SharedBlock** out) {
   return Found::kRefused;
 }
 
-// Finds or maps the named object. create: make it when missing. *existed tells
-// whether it was there already. Null with last error on failure.
-Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) {
+// Finds or maps the named object in the account's folder (on.dir, whose
+// descriptor the mapping takes over on success). create: make it when missing.
+// *existed tells whether it was there already. Null with last error on failure.
+Mapping* AcquireMapping(ObjectName& on, bool create, bool* existed) {
   MappingTable& table = Mappings();
   std::lock_guard<std::mutex> lock(table.mu);
-  auto it = table.byName.find(shmName);
+  auto it = table.byName.find(on.key);
   if (it != table.byName.end()) {
     ++it->second->handles;
     *existed = true;
     return it->second;
   }
-  const std::string path = ObjectPath(shmName);
+  on.dir = AccountFolder();
+  if (on.dir < 0) return nullptr;
+  struct DirCloser {
+    ObjectName& on;
+    ~DirCloser() {
+      if (on.dir >= 0) close(on.dir);
+    }
+  } closer{on};
   SharedBlock* block = nullptr;
   int fd = -1;
   for (int attempt = 0; attempt < 200 && !block; ++attempt) {
-    fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = openat(on.dir, on.file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       struct stat st {};
       if (fstat(fd, &st) != 0) {
@@ -358,7 +496,7 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
     if (fd < 0) {
       if (errno == EACCES || errno == EPERM || errno == ELOOP) {
         // Not ours (another account's object, a link or a special file).
-        if (RemoveForeign(path)) continue;
+        if (RemoveForeign(on)) continue;
         SetLastError(err::kAccessDenied);
         return nullptr;
       }
@@ -371,7 +509,7 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
         return nullptr;
       }
       bool taken = false;
-      block = CreateObject(shmName, &fd, &taken);
+      block = CreateObject(on, &fd, &taken);
       if (!block && !taken) return nullptr;
       *existed = false;
       continue;
@@ -379,10 +517,7 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       // Nobody uses it: a leftover of a process that did not close it. Removed
       // (when the name still leads to it) and made anew.
-      struct stat mine {
-      }, named{};
-      if (fstat(fd, &mine) == 0 && lstat(path.c_str(), &named) == 0 && SameFile(mine, named))
-        unlink(path.c_str());
+      if (NameLeadsTo(on.dir, on.file, fd)) unlinkat(on.dir, on.file.c_str(), 0);
       close(fd);
       fd = -1;
       continue;
@@ -392,7 +527,7 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
       close(fd);
       return nullptr;
     }
-    Found found = MapExisting(shmName, fd, &block);
+    Found found = MapExisting(on, fd, &block);
     if (found == Found::kMapped) {
       *existed = true;
       break;
@@ -400,7 +535,7 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
     if (found == Found::kLeftover) {
       // Nobody can use an object that was never initialised: remove it (when no
       // other process is at the same step) and make it anew.
-      RemoveIfUnused(shmName, fd);
+      RemoveIfUnused(on.dir, on.file, fd);
     }
     const uint32_t saved = GetLastError();
     close(fd);
@@ -415,10 +550,11 @@ Mapping* AcquireMapping(const std::string& shmName, bool create, bool* existed) 
     SetLastError(err::kFileNotFound);
     return nullptr;
   }
-  auto* m = new Mapping{shmName, block, 1, fd};
+  auto* m = new Mapping{on.key, on.file, on.dir, block, 1, fd};
+  on.dir = -1;  // the mapping's now
   // The shared lock is what keeps the object; the descriptor need not block.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  table.byName.emplace(shmName, m);
+  table.byName.emplace(m->key, m);
   return m;
 }
 
@@ -430,8 +566,10 @@ void ReclaimRetired(MappingTable& table) {
       ++it;
     } else {
       munmap(it->block, sizeof(SharedBlock));
-      if (table.byName.find(it->shmName) == table.byName.end()) RemoveIfUnused(it->shmName, it->fd);
+      if (!it->inherited && table.byName.find(it->key) == table.byName.end())
+        RemoveIfUnused(it->dir, it->file, it->fd);
       close(it->fd);
+      close(it->dir);
       it = blocks.erase(it);
     }
   }
@@ -452,14 +590,31 @@ void ReleaseMapping(Mapping* m) {
   std::lock_guard<std::mutex> lock(table.mu);
   ReclaimRetired(table);
   if (--m->handles > 0) return;
-  table.byName.erase(m->shmName);
+  table.byName.erase(m->key);
   // A thread of ours still holding it keeps the mapping alive (see the top).
   if (HeldInThisProcess(&m->block->mutex)) {
-    table.retiredBlocks.push_back(RetiredBlock{m->block, m->fd, m->shmName});
+    table.retiredBlocks.push_back(
+        RetiredBlock{m->block, m->fd, m->dir, m->key, m->file, m->inherited});
   } else {
     munmap(m->block, sizeof(SharedBlock));
-    RemoveIfUnused(m->shmName, m->fd, m->ownerDied.load(std::memory_order_relaxed));
+    if (!m->inherited)
+      RemoveIfUnused(m->dir, m->file, m->fd, m->ownerDied.load(std::memory_order_relaxed));
     close(m->fd);
+    close(m->dir);
+  }
+  delete m;
+}
+
+void DestroyUnnamed(pthread_mutex_t* m);
+
+// Drops one reference; the last one (the handle closed and no wait left in
+// progress) lets go of the mutex's memory.
+void ReleaseMutexRef(MutexObject* m) {
+  if (m->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (m->mapping) {
+    ReleaseMapping(m->mapping);
+  } else {
+    DestroyUnnamed(m->mutex);
   }
   delete m;
 }
@@ -543,10 +698,10 @@ Handle CreateMutex(const char* name, bool initialOwner) {
     if (initialOwner) pthread_mutex_lock(m);
     return obj;
   }
-  std::string shmName;
-  if (!SharedName(name, &shmName)) return nullptr;
+  ObjectName on;
+  if (!SharedName(name, &on)) return nullptr;
   bool existed = false;
-  Mapping* mapping = AcquireMapping(shmName, true, &existed);
+  Mapping* mapping = AcquireMapping(on, true, &existed);
   if (!mapping) return nullptr;
   auto* obj = new MutexObject;
   obj->mutex = &mapping->block->mutex;
@@ -570,10 +725,10 @@ Handle OpenMutex(const char* name) {
     SetLastError(err::kInvalidParameter);
     return nullptr;
   }
-  std::string shmName;
-  if (!SharedName(name, &shmName)) return nullptr;
+  ObjectName on;
+  if (!SharedName(name, &on)) return nullptr;
   bool existed = false;
-  Mapping* mapping = AcquireMapping(shmName, false, &existed);
+  Mapping* mapping = AcquireMapping(on, false, &existed);
   if (!mapping) return nullptr;
   auto* obj = new MutexObject;
   obj->mutex = &mapping->block->mutex;
@@ -628,9 +783,12 @@ bool ResetEvent(Handle event) {
 
 WaitResult WaitForSingleObject(Handle handle, uint32_t ms) {
   if (MutexObject* m = AsMutex(handle)) {
+    // A close while we wait leaves the mutex's memory to the last waiter.
+    m->refs.fetch_add(1, std::memory_order_relaxed);
     WaitResult r = LockMutex(m->mutex, ms);
     if (r == WaitResult::kAbandoned && m->mapping)
       m->mapping->ownerDied.store(true, std::memory_order_relaxed);
+    ReleaseMutexRef(m);
     return r;
   }
   if (EventObject* e = AsEvent(handle)) return WaitEvent(e, ms);
@@ -640,12 +798,8 @@ WaitResult WaitForSingleObject(Handle handle, uint32_t ms) {
 
 bool CloseHandle(Handle handle) {
   if (MutexObject* m = AsMutex(handle)) {
-    if (m->mapping) {
-      ReleaseMapping(m->mapping);
-    } else {
-      DestroyUnnamed(m->mutex);
-    }
-    delete m;
+    m->magic = 0;  // no new operations through this handle
+    ReleaseMutexRef(m);
     return true;
   }
   if (EventObject* e = AsEvent(handle)) {

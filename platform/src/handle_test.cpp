@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -37,19 +38,27 @@ class NamedObjects {
   }
   ~NamedObjects() {
     for (const std::string& n : names_)
-      for (uid_t uid : {geteuid(), kNobody}) shm_unlink(ShmName(n, uid).c_str());
+      for (uid_t uid : {geteuid(), kDaemon, kNobody}) unlink(Path(n, uid).c_str());
   }
   std::string Name(const std::string& base) {
     names_.push_back(base);
     return base;
   }
+  // The folder that holds an account's objects: its own under /run/kestrum (the
+  // superuser makes its own), else one in /dev/shm.
+  static std::string Folder(uid_t uid) {
+    const std::string run = "/run/kestrum/" + std::to_string(uid);
+    struct stat st {};
+    if (uid == 0 || lstat(run.c_str(), &st) == 0) return run;
+    return "/dev/shm/kestrum-" + std::to_string(uid);
+  }
+  std::string File(const std::string& base) const { return ns_ + "-mtx-" + base; }
   // The object of a name for an account (by default this process's).
-  std::string ShmName(const std::string& base, uid_t uid = geteuid()) const {
-    return "/" + ns_ + "-" + std::to_string(uid) + "-mtx-" + base;
-  }
   std::string Path(const std::string& base, uid_t uid = geteuid()) const {
-    return "/dev/shm" + ShmName(base, uid);
+    return Folder(uid) + "/" + File(base);
   }
+  const std::string& Namespace() const { return ns_; }
+  static constexpr uid_t kDaemon = 1;
   static constexpr uid_t kNobody = 65534;
 
  private:
@@ -57,6 +66,25 @@ class NamedObjects {
   std::string ns_;
   std::vector<std::string> names_;
 };
+
+// Runs fn in a child process as another account (uid and gid alike); its pid.
+template <typename F>
+pid_t AsAccount(uid_t uid, F fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+      _exit(90);
+    _exit(fn());
+  }
+  return pid;
+}
+
+int ExitStatus(pid_t pid) {
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+}
 
 // Runs fn on another thread and waits for it.
 template <typename F>
@@ -196,6 +224,66 @@ TEST_P(MutexTest, InitiallyOwnedByItsCreator) {
   EXPECT_TRUE(ksp::CloseHandle(m));
 }
 
+// Another thread closes the handle a thread is waiting on: the wait ends as
+// it would have, without a crash. The holder is a thread that ends holding it
+// (unnamed) or another process (named: it times out, then is killed holding
+// it). Run in a child process, so that a crash shows as its status.
+TEST_P(MutexTest, ClosingTheHandleWhileAnotherThreadWaitsLetsTheWaitEnd) {
+  const std::string name = objects_.Name("closed-while-waited");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto check = [](bool ok, int code) {
+      if (!ok) _exit(code);
+    };
+    if (!GetParam()) {
+      ksp::Handle m = ksp::CreateMutex(nullptr);
+      std::promise<void> held, go;
+      std::thread holder([&] {
+        ksp::WaitForSingleObject(m, ksp::kInfinite);
+        held.set_value();
+        go.get_future().wait();  // ends holding it
+      });
+      held.get_future().wait();
+      auto waiter =
+          std::async(std::launch::async, [&] { return ksp::WaitForSingleObject(m, 5000); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      check(ksp::CloseHandle(m), 2);
+      go.set_value();
+      holder.join();
+      check(waiter.get() == WaitResult::kAbandoned, 3);
+      _exit(0);
+    }
+    int ready[2];
+    check(pipe(ready) == 0, 4);
+    pid_t holder = fork();
+    if (holder == 0) {
+      ksp::Handle m = ksp::CreateMutex(name.c_str());
+      char ch = m && ksp::WaitForSingleObject(m, 0) == WaitResult::kObject0 ? 'y' : 'n';
+      (void)!write(ready[1], &ch, 1);
+      for (;;) pause();
+    }
+    char ch = 0;
+    check(read(ready[0], &ch, 1) == 1 && ch == 'y', 5);
+    for (WaitResult expected : {WaitResult::kTimeout, WaitResult::kAbandoned}) {
+      ksp::Handle m = ksp::OpenMutex(name.c_str());
+      check(m != nullptr, 6);
+      const uint32_t ms = expected == WaitResult::kTimeout ? 200 : 5000;
+      auto waiter = std::async(std::launch::async, [&] { return ksp::WaitForSingleObject(m, ms); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      check(ksp::CloseHandle(m), 7);
+      if (expected == WaitResult::kAbandoned) kill(holder, SIGKILL);
+      check(waiter.get() == expected, 8);
+    }
+    waitpid(holder, nullptr, 0);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, MutexTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
 
@@ -223,7 +311,7 @@ TEST(NamedMutex, OneNameOneMutex) {
   EXPECT_TRUE(ksp::CloseHandle(opened));
 
   // Closed everywhere, the object is gone, as on the original platform, and
-  // leaves nothing in /dev/shm.
+  // leaves nothing behind.
   EXPECT_EQ(ksp::OpenMutex(name.c_str()), nullptr);
   EXPECT_EQ(ksp::GetLastError(), ksp::err::kFileNotFound);
   EXPECT_NE(access(objects.Path(name).c_str(), F_OK), 0);
@@ -251,7 +339,7 @@ TEST(NamedMutex, CreatorKilledPartWayLeavesNothingUnusable) {
   for (size_t size : {size_t{0}, size_t{64}}) {
     SCOPED_TRACE(size);
     std::string name = objects.Name("leftover" + std::to_string(size));
-    int fd = shm_open(objects.ShmName(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    int fd = open(objects.Path(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
     close(fd);
@@ -330,8 +418,7 @@ TEST(NamedMutex, BadNamesAndForeignObjects) {
   };
   for (const Forged& f : forged) {
     SCOPED_TRACE(f.name);
-    std::string shm = objects.ShmName(objects.Name(f.name));
-    int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    int fd = open(objects.Path(objects.Name(f.name)).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fchmod(fd, f.mode), 0);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(f.size)), 0);
@@ -353,6 +440,65 @@ TEST(NamedMutex, BadNamesAndForeignObjects) {
     EXPECT_EQ(ksp::WaitForSingleObject(m, 0), WaitResult::kObject0);
     EXPECT_TRUE(ksp::ReleaseMutex(m));
     EXPECT_TRUE(ksp::CloseHandle(m));
+  }
+}
+
+// A child made by fork() shares its parent's handles: whichever of the two
+// closes its handle while the other still uses the mutex, the name stays, and
+// an unrelated process meets the same mutex (held) instead of a fresh one.
+TEST(NamedMutex, ParentAndForkedChildEachKeepTheName) {
+  NamedObjects objects;
+  for (bool childCloses : {true, false}) {
+    SCOPED_TRACE(childCloses ? "the child closes" : "the parent closes");
+    const std::string name = objects.Name(childCloses ? "forked-c" : "forked-p");
+    // Started before the mutex exists, so it inherits nothing.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t unrelated = fork();
+    if (unrelated == 0) {
+      char ch;
+      if (read(go[0], &ch, 1) != 1) _exit(9);
+      ksp::Handle m = ksp::CreateMutex(name.c_str());
+      if (!m) _exit(1);
+      if (ksp::GetLastError() != ksp::err::kAlreadyExists) _exit(2);  // a fresh mutex
+      _exit(ksp::WaitForSingleObject(m, 0) == WaitResult::kTimeout ? 0 : 3);
+    }
+    close(go[0]);
+    ksp::Handle h = ksp::CreateMutex(name.c_str());
+    ASSERT_NE(h, nullptr);
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    if (childCloses) {
+      ASSERT_EQ(ksp::WaitForSingleObject(h, 0), WaitResult::kObject0);
+    }
+    pid_t child = fork();
+    if (child == 0) {
+      if (childCloses) _exit(ksp::CloseHandle(h) ? 0 : 1);
+      char ch = ksp::WaitForSingleObject(h, 0) == WaitResult::kObject0 ? 'y' : 'n';
+      (void)!write(held[1], &ch, 1);
+      for (;;) pause();
+    }
+    close(held[1]);
+    if (childCloses) {
+      EXPECT_EQ(ExitStatus(child), 0);
+    } else {
+      char ch = 0;
+      ASSERT_EQ(read(held[0], &ch, 1), 1);
+      ASSERT_EQ(ch, 'y');
+      EXPECT_TRUE(ksp::CloseHandle(h));
+    }
+    close(held[0]);
+    EXPECT_EQ(access(objects.Path(name).c_str(), F_OK), 0) << "the name stays while in use";
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
+    EXPECT_EQ(ExitStatus(unrelated), 0);
+    if (childCloses) {
+      EXPECT_TRUE(ksp::ReleaseMutex(h));
+      EXPECT_TRUE(ksp::CloseHandle(h));
+    } else {
+      kill(child, SIGKILL);
+      ExitStatus(child);
+    }
   }
 }
 
@@ -483,36 +629,19 @@ TEST(NamedMutex, AWaiterThatClosesLastRemovesTheObject) {
   }
 }
 
-// Names are private to the account: another account's holder, leftover or
-// planted object never blocks this account's mutex of the same name. Runs as
-// root, with "nobody" as the other account.
+// Names are private to the account: another account's holder or leftover never
+// blocks this account's mutex of the same name. Runs as root, with "nobody" as
+// the other account.
 TEST(NamedMutex, EachAccountHasItsOwnNames) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another account";
   NamedObjects objects;
   const uid_t nobody = NamedObjects::kNobody;
-  // Runs fn in a child process as nobody; its exit status. ready (optional) is
-  // written once fn reported readiness through the pipe.
-  auto asNobody = [](auto fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-          setresuid(65534, 65534, 65534) != 0)
-        _exit(90);
-      _exit(fn());
-    }
-    return pid;
-  };
-  auto status = [](pid_t pid) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
-  };
 
   // Another account holds the name: this account makes its own and takes it.
   std::string name = objects.Name("activity");
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = asNobody([&] {
+  pid_t holder = AsAccount(nobody, [&] {
     ksp::Handle m = ksp::CreateMutex(name.c_str());
     char ch = m && ksp::WaitForSingleObject(m, 0) == WaitResult::kObject0 ? 'y' : 'n';
     (void)!write(ready[1], &ch, 1);
@@ -532,7 +661,7 @@ TEST(NamedMutex, EachAccountHasItsOwnNames) {
   EXPECT_TRUE(ksp::ReleaseMutex(mine));
   // Its leftover (killed while holding) blocks nothing either.
   kill(holder, SIGKILL);
-  status(holder);
+  ExitStatus(holder);
   EXPECT_EQ(access(objects.Path(name, nobody).c_str(), F_OK), 0);
   EXPECT_TRUE(ksp::CloseHandle(mine));
   mine = ksp::CreateMutex(name.c_str());
@@ -541,33 +670,133 @@ TEST(NamedMutex, EachAccountHasItsOwnNames) {
   EXPECT_TRUE(ksp::ReleaseMutex(mine));
   EXPECT_TRUE(ksp::CloseHandle(mine));
   // ... nor the other account itself, which replaces its own leftover.
-  EXPECT_EQ(0, status(asNobody([&] {
+  EXPECT_EQ(0, ExitStatus(AsAccount(nobody, [&] {
               ksp::Handle m = ksp::CreateMutex(name.c_str());
               if (!m || ksp::GetLastError() != 0) return 1;
               if (ksp::WaitForSingleObject(m, 0) != WaitResult::kObject0) return 2;
               return 0;  // exits holding it, without closing
             })));
 
-  // An object another account planted under this account's name: the
-  // superuser removes it; an ordinary account cannot, and is refused (5).
+  // A file the superuser left under the account's name in the account's own
+  // folder: the account removes it and makes its object.
   std::string planted = objects.Name("planted");
-  EXPECT_EQ(0, status(asNobody([&] {
-              int fd = open(objects.Path(planted, 0).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-              return fd >= 0 && ftruncate(fd, 4096) == 0 && flock(fd, LOCK_SH) == 0 ? 0 : 1;
-            })));
-  mine = ksp::CreateMutex(planted.c_str());
-  ASSERT_NE(mine, nullptr) << ksp::GetLastError();
-  EXPECT_EQ(ksp::WaitForSingleObject(mine, 0), WaitResult::kObject0);
-  EXPECT_TRUE(ksp::ReleaseMutex(mine));
-  EXPECT_TRUE(ksp::CloseHandle(mine));
   int fd = open(objects.Path(planted, nobody).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
   ASSERT_GE(fd, 0);
   close(fd);
-  EXPECT_EQ(0, status(asNobody([&] {
-              ksp::SetLastError(0);
+  EXPECT_EQ(0, ExitStatus(AsAccount(nobody, [&] {
               ksp::Handle m = ksp::CreateMutex(planted.c_str());
-              return !m && ksp::GetLastError() == ksp::err::kAccessDenied ? 0 : 1;
+              return m && ksp::GetLastError() == 0 ? 0 : 1;
             })));
+}
+
+// Another account plants what it can where it can, before the first use of a
+// name: under the old shared-memory name, a folder in /dev/shm under the
+// victim's name, an entry in the victim's folder. Neither the superuser nor a
+// service account whose folder was made at install is blocked; its processes
+// still share one mutex.
+TEST(NamedMutex, NoOtherAccountCanBlockAName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another account";
+  NamedObjects objects;
+  const uid_t daemon = NamedObjects::kDaemon;
+  const std::string name = objects.Name("KSAVDebugLog");
+  // What install does for the service account.
+  mkdir("/run/kestrum", 0755);
+  const std::string daemonFolder = "/run/kestrum/" + std::to_string(daemon);
+  mkdir(daemonFolder.c_str(), 0700);
+  ASSERT_EQ(chown(daemonFolder.c_str(), daemon, daemon), 0);
+  ASSERT_EQ(chmod(daemonFolder.c_str(), 0700), 0);
+
+  for (uid_t victim : {uid_t{0}, daemon}) {
+    SCOPED_TRACE(victim);
+    const std::string uid = std::to_string(victim);
+    EXPECT_EQ(0, ExitStatus(AsAccount(NamedObjects::kNobody, [&] {
+                int planted = 0;
+                // The shared-memory name the objects once had.
+                const std::string old =
+                    "/dev/shm/" + objects.Namespace() + "-" + uid + "-mtx-" + name;
+                int fd = open(old.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+                if (fd >= 0 && ftruncate(fd, 4096) == 0 && flock(fd, LOCK_SH) == 0) ++planted;
+                mkdir(("/dev/shm/kestrum-" + uid).c_str(), 0777);
+                // The victim's own folder takes nothing from us.
+                if (open(objects.Path(name, victim).c_str(), O_RDWR | O_CREAT, 0644) >= 0) return 2;
+                return planted == 1 ? 0 : 1;  // keeps nothing open: fds end with the child
+              })));
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t holder = AsAccount(victim, [&] {
+      ksp::SetLastError(183);
+      ksp::Handle m = ksp::CreateMutex(name.c_str());
+      char ch =
+          m && ksp::GetLastError() == 0 && ksp::WaitForSingleObject(m, 0) == WaitResult::kObject0
+              ? 'y'
+              : 'n';
+      (void)!write(ready[1], &ch, 1);
+      (void)!read(done[0], &ch, 1);
+      return ksp::ReleaseMutex(m) && ksp::CloseHandle(m) ? 0 : 1;
+    });
+    close(ready[1]);
+    char ch = 0;
+    ASSERT_EQ(read(ready[0], &ch, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(ch, 'y');
+    // Another process of the account meets the same mutex, held.
+    EXPECT_EQ(0, ExitStatus(AsAccount(victim, [&] {
+                ksp::Handle m = ksp::OpenMutex(name.c_str());
+                return m && ksp::WaitForSingleObject(m, 0) == WaitResult::kTimeout ? 0 : 1;
+              })));
+    (void)!write(done[1], "x", 1);
+    close(done[1]);
+    close(done[0]);
+    EXPECT_EQ(ExitStatus(holder), 0);
+    EXPECT_NE(access(objects.Path(name, victim).c_str(), F_OK), 0) << "removed at the last close";
+    unlink(("/dev/shm/" + objects.Namespace() + "-" + uid + "-mtx-" + name).c_str());
+    rmdir(("/dev/shm/kestrum-" + uid).c_str());
+  }
+}
+
+// The account's folder is checked before use; one that fails the check is
+// never used (5), whatever the name.
+TEST(NamedMutex, AnUntrustedAccountFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another account";
+  NamedObjects objects;
+  const uid_t account = 3;  // an account no other test uses
+  const std::string folder = "/run/kestrum/" + std::to_string(account);
+  const std::string elsewhere = "/dev/shm/kshandle-elsewhere-" + std::to_string(getpid());
+  mkdir("/run/kestrum", 0755);
+  struct Case {
+    const char* what;
+    std::function<bool()> make;
+  } cases[] = {
+      {"owned by another account",
+       [&] { return mkdir(folder.c_str(), 0700) == 0 && chown(folder.c_str(), 2, 2) == 0; }},
+      {"writable by others",
+       [&] {
+         return mkdir(folder.c_str(), 0700) == 0 && chown(folder.c_str(), account, account) == 0 &&
+                chmod(folder.c_str(), 0777) == 0;
+       }},
+      {"a link to the account's folder",
+       [&] {
+         return mkdir(elsewhere.c_str(), 0700) == 0 &&
+                chown(elsewhere.c_str(), account, account) == 0 &&
+                symlink(elsewhere.c_str(), folder.c_str()) == 0;
+       }},
+      {"a file", [&] {
+         int fd = open(folder.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+         return fd >= 0 && fchown(fd, account, account) == 0 && close(fd) == 0;
+       }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.make());
+    EXPECT_EQ(0, ExitStatus(AsAccount(account, [&] {
+                ksp::SetLastError(0);
+                ksp::Handle m = ksp::CreateMutex(objects.Name("refused").c_str());
+                return !m && ksp::GetLastError() == ksp::err::kAccessDenied ? 0 : 1;
+              })));
+    unlink(folder.c_str());
+    rmdir(folder.c_str());
+    rmdir(elsewhere.c_str());
+  }
 }
 
 TEST(Event, AutoResetWakesOneWaiterPerSignal) {

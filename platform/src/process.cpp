@@ -2,9 +2,11 @@
 #include "ksp/process.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "ksp/error.h"
@@ -13,6 +15,11 @@
 namespace ksp {
 
 uint32_t GetProcessId() noexcept { return static_cast<uint32_t>(::getpid()); }
+
+bool ProcessIsRunning(uint32_t pid) noexcept {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 bool GetAccountName(std::string* name) {
   name->clear();

@@ -350,27 +350,29 @@ uint32_t Key::EnumValue(uint32_t index, std::string* name, uint32_t* type,
   }));
 }
 
-std::vector<std::string> Key::SubKeys() const {
-  std::vector<std::string> names;
-  if (!valid_) {
-    Fail(err::kInvalidHandle);
-    return names;
-  }
-  Done(Read(hive_, [&](Conn& c) {
-    names.clear();
+uint32_t Key::SubKeys(std::vector<std::string>* names) const {
+  names->clear();
+  if (!valid_) return Fail(err::kInvalidHandle);
+  return Done(Read(hive_, [&](Conn& c) {
+    names->clear();
     KeyRow row;
     uint32_t st = c.FindKey(*path_, &row);
     if (st) return st == err::kFileNotFound ? err::kKeyDeleted : st;
     Use u(c.S(Conn::kAllKeys));
     u.Int(1, row.id);
     int rc;
-    while ((rc = u.Step()) == SQLITE_ROW) names.push_back(u.ColText(0));
+    while ((rc = u.Step()) == SQLITE_ROW) names->push_back(u.ColText(0));
     if (rc != SQLITE_DONE) {
-      names.clear();
+      names->clear();
       return c.Status(rc);
     }
     return 0u;
   }));
+}
+
+std::vector<std::string> Key::SubKeys() const {
+  std::vector<std::string> names;
+  SubKeys(&names);
   return names;
 }
 

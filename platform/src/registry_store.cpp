@@ -149,7 +149,41 @@ bool Conn::PragmaInt(const char* name, int* out) {
   return ok;
 }
 
+int Conn::QueryInt(const char* sql, int* out) {
+  int rc = SQLITE_BUSY;
+  for (int i = 0; i < kBusyRetries * 10 && IsBusy(rc); ++i) {
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(db_, sql, -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) {
+        *out = sqlite3_column_int(st, 0);
+        rc = SQLITE_OK;
+      } else if (rc == SQLITE_DONE) {
+        rc = SQLITE_CORRUPT;  // a pragma or count without its row
+      }
+    }
+    sqlite3_finalize(st);
+    if (IsBusy(rc)) usleep(20000);
+  }
+  return rc;
+}
+
+uint32_t Conn::CheckAdoptable() {
+  int appId = 0, version = 0, objects = 0;
+  int rc = QueryInt("PRAGMA application_id", &appId);
+  if (rc == SQLITE_OK && appId == kApplicationId) return 0;
+  if (rc == SQLITE_OK) rc = QueryInt("PRAGMA user_version", &version);
+  if (rc == SQLITE_OK) rc = QueryInt("SELECT count(*) FROM sqlite_master", &objects);
+  if (rc != SQLITE_OK) return FromSqlite(db_, rc);
+  // Another program's database (a mistyped hive name) is never changed.
+  if (appId != 0 || version != 0 || objects != 0) return err::kBadDatabase;
+  return 0;
+}
+
 uint32_t Conn::InitSchema() {
+  // Nothing is written before the file is known to be a hive or empty.
+  if (uint32_t st = CheckAdoptable()) return st;
   int rc = SQLITE_BUSY;
   for (int i = 0; i < kBusyRetries * 10 && IsBusy(rc); ++i) {
     rc = Exec("PRAGMA journal_mode=WAL");

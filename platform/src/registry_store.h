@@ -149,6 +149,12 @@ class Conn {
  private:
   Conn() = default;
   bool PragmaInt(const char* name, int* out);
+  // Runs a statement that gives one number, retrying while the file is busy;
+  // the SQLite result.
+  int QueryInt(const char* sql, int* out);
+  // 0 when the file is a hive of ours or an empty database; 1009 for any other
+  // database (checked by reads only: the file is left as it is).
+  uint32_t CheckAdoptable();
   uint32_t Migrate1To2();
 
   sqlite3* db_ = nullptr;

@@ -362,6 +362,48 @@ TEST(Registry, FileThatIsNoHiveIsRefused) {
   EXPECT_EQ(kstest::ReadFile(env.path("hklm.db")), std::string(8192, 'z'));
 }
 
+// Another program's SQLite database named as the hive (a mistyped name) is
+// refused with 1009 on a read and on a write, and left byte for byte; only an
+// empty database is adopted.
+TEST(Registry, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
+  kstest::TestEnv env;
+  struct Case {
+    const char* what;
+    std::string sql;
+  } cases[] = {
+      {"plain",
+       "CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT); INSERT INTO notes VALUES(1, 'x');"},
+      {"wal", "PRAGMA journal_mode=WAL; CREATE TABLE t(a); INSERT INTO t VALUES(1);"},
+      {"tagged", "PRAGMA application_id=42;"},
+      {"versioned", "PRAGMA user_version=7;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string hive = env.path(std::string(c.what) + ".db");
+    ASSERT_EQ(std::system(("sqlite3 '" + hive + "' \"" + c.sql + "\" >/dev/null").c_str()), 0);
+    const std::string before = kstest::ReadFile(hive);
+    ASSERT_FALSE(before.empty());
+    setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
+    EXPECT_FALSE(Key::Open(kLM, "SOFTWARE", Flavour::k64));
+    EXPECT_EQ(GetLastError(), err::kBadDatabase);
+    EXPECT_FALSE(Key::Create(kLM, "SOFTWARE\\X", Flavour::k64));
+    EXPECT_EQ(GetLastError(), err::kBadDatabase);
+    EXPECT_EQ(kstest::ReadFile(hive), before);
+  }
+  // An empty database (or an empty file) becomes a hive.
+  for (const char* sql : {"PRAGMA user_version=0;", ""}) {
+    const std::string hive = env.path(std::string("empty") + (*sql ? "db" : "file") + ".db");
+    if (*sql) {
+      ASSERT_EQ(std::system(("sqlite3 '" + hive + "' \"" + sql + "\" >/dev/null").c_str()), 0);
+    } else {
+      kstest::WriteFile(hive, "");
+    }
+    setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
+    EXPECT_EQ(Key::Create(kLM, "SOFTWARE\\X", Flavour::k64).SetDword("V", 1), 0u) << hive;
+  }
+  setenv("KESTRUM_REGISTRY", env.path("hklm.db").c_str(), 1);
+}
+
 TEST(Registry, WriteProtectedKeysRefuseWritesAndStayUnchanged) {
   kstest::TestEnv env;
   Key top = Make(kLM, "SOFTWARE\\Locked");

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,12 @@ TEST_F(SeamsTest, StatusTellsIdentityKindAndMode) {
   ASSERT_TRUE(f.GetStatus(&byHandle));
   ASSERT_TRUE(fs::GetFileStatus(P("link"), &byPath));
   EXPECT_EQ(byHandle.id, byPath.id);
+  const ksp::FileTime written = ksp::FileTimeNow() - 3600 * 10'000'000ull;
+  ASSERT_TRUE(fs::SetLastWriteTime(P("a"), written));
+  ASSERT_TRUE(f.GetStatus(&byHandle));
+  ASSERT_TRUE(fs::GetFileStatus(P("a"), &byPath));
+  EXPECT_EQ(byHandle.lastWriteTime, written);
+  EXPECT_EQ(byPath.lastWriteTime, written);
   ASSERT_TRUE(f.SetMode(0600));
   EXPECT_EQ(ModeOf(P("a")), 0600u);
 
@@ -241,6 +248,18 @@ TEST_F(SeamsTest, TheTestClockMovesEveryClockAndMakesSleepsVirtual) {
   EXPECT_GE(ksp::FileTimeNow() - file0, 3601ull * 10'000'000ull);
   ksp::testclock::Reset();
   EXPECT_LT(ksp::UnixTimeNow() - unix0, 60);
+}
+
+TEST(ProcessIsRunning, TellsARunningProcessFromAnEndedOne) {
+  EXPECT_TRUE(ksp::ProcessIsRunning(ksp::GetProcessId()));
+  EXPECT_TRUE(ksp::ProcessIsRunning(1));  // another account's
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_FALSE(ksp::ProcessIsRunning(static_cast<uint32_t>(child)));
+  EXPECT_FALSE(ksp::ProcessIsRunning(0));
+  EXPECT_FALSE(ksp::ProcessIsRunning(0xFFFFFFFFu));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+// The metabase stand-in: loads the XML file named by KESTRUM_IIS_METABASE and
+// binds "IIS://localhost/..." paths to the elements whose Location names them.
 #include "setupaid/metabase.h"
 
 #include <pugixml.hpp>

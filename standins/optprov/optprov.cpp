@@ -39,7 +39,9 @@
 
 namespace {
 
+#ifndef OPTPROV_NO_GET_OPTION
 constexpr size_t kUnsizedValueLimit = 1024;  // what a GetOption caller's buffer holds
+#endif
 
 struct Option {
   int scope;

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "ks/case_fold.h"
@@ -111,6 +114,7 @@ class LockedBlock {
       }
       if (byPath.id == byHandle.id) {
         id_ = byHandle.id;
+        lastWrite_ = byHandle.lastWriteTime;
         return true;
       }
       file_.Close();  // replaced meanwhile: lock the new one
@@ -131,6 +135,8 @@ class LockedBlock {
 
   // True when the locked block is the file with this identity.
   bool Is(const ksp::fs::FileId& id) const { return id == id_; }
+  // The locked file's own last-write time: the moment that block was taken.
+  ksp::FileTime lastWrite() const { return lastWrite_; }
 
   // Closing the file releases the lock.
   ~LockedBlock() = default;
@@ -138,6 +144,7 @@ class LockedBlock {
  private:
   ksp::fs::File file_;
   ksp::fs::FileId id_;
+  ksp::FileTime lastWrite_ = 0;
 };
 
 bool IsLockHeld(uint32_t error) { return error == ksp::err::kLockViolation; }
@@ -191,45 +198,69 @@ bool TryCreateBlock(const std::string& path, BlockToken* token) {
   return false;
 }
 
-uint32_t BlockAgeSeconds(const std::string& blk);
+// The last-write time of the block file; false when it has none (gone).
+bool BlockTime(const std::string& blk, ksp::FileTime* lastWrite) {
+  KeepLastError keep;
+  return ksp::fs::GetLastWriteTime(blk, lastWrite);
+}
+
+// Whether the block file that path leads to now is stale against limit
+// seconds; a missing one is not.
+bool BlockFileIsStale(const std::string& blk, uint32_t limit) {
+  ksp::FileTime lastWrite = 0;
+  return BlockTime(blk, &lastWrite) && BlockIsStale(lastWrite, ksp::FileTimeNow(), limit);
+}
 
 // Breaks a block file that cannot be opened (another account's, readable by
 // it alone): the decision rests on what the folder entry tells, the file's
-// identity and age, and the same file is deleted only while it is still older
-// than minAge. A writer that still held it finds its block gone when it comes
-// to apply, and changes nothing.
-bool BreakUnreadableBlock(const std::string& blk, uint32_t minAge) {
+// identity and age, and the same file is deleted only while it is still stale
+// against staleAfter (when given). A writer that still held it finds its
+// block gone when it comes to apply, and changes nothing.
+bool BreakUnreadableBlock(const std::string& blk, std::optional<uint32_t> staleAfter, bool* young) {
   ksp::fs::FileStatus before;
   if (!ksp::fs::GetFileStatus(blk, &before)) return false;
   if (!before.regular) {
     ksp::SetLastError(ksp::err::kAccessDenied);
     return false;
   }
-  const uint32_t age = BlockAgeSeconds(blk);
+  if (staleAfter && !BlockIsStale(before.lastWriteTime, ksp::FileTimeNow(), *staleAfter)) {
+    *young = true;
+    ksp::SetLastError(ksp::err::kSharingViolation);
+    return false;
+  }
   ksp::fs::FileStatus now;
   if (!ksp::fs::GetFileStatus(blk, &now)) return false;
-  if (!(now.id == before.id) || (minAge > 0 && age <= minAge)) {
-    // Replaced by a new block meanwhile, or young again: not the block that
-    // was judged stale.
+  if (!(now.id == before.id)) {
+    // Replaced by a new block meanwhile: not the block that was judged stale.
+    *young = true;
     ksp::SetLastError(ksp::err::kSharingViolation);
     return false;
   }
   return ksp::fs::DeleteFile(blk);
 }
 
+// What one attempt to delete a block file met, besides success.
+struct DeleteAttempt {
+  bool foreign = false;  // the block is another writer's (own release only)
+  bool held = false;     // another holds its lock
+  bool young = false;    // a breaker found a block that is not stale: left alone
+};
+
 // One attempt to delete the block file: any block (token null) or only the
-// caller's own. With removeTemp the table's .TMP is deleted first. A block
-// that is broken (token null) but cannot be opened is decided from its folder
-// entry, older than minAge. *held tells that its lock was held by another.
+// caller's own. With removeTemp the table's .TMP is deleted first. A breaker
+// that judged the block stale against staleAfter judges again the file it
+// has locked, which may be a block taken a moment ago by a live writer after
+// the stale one went. A block that is broken (token null) but cannot be opened
+// is decided from its folder entry.
 bool DeleteBlockOnce(const std::string& blk, const BlockToken* token, const std::string* tmp,
-                     bool* foreign, bool* held, uint32_t minAge) {
+                     std::optional<uint32_t> staleAfter, DeleteAttempt* met) {
   LockedBlock lock;
   if (!lock.Lock(blk)) {
     const uint32_t error = ksp::GetLastError();
     if (token == nullptr && error == ksp::err::kAccessDenied) {
-      return BreakUnreadableBlock(blk, minAge);
+      return BreakUnreadableBlock(blk, staleAfter, &met->young);
     }
-    *held = IsLockHeld(error);
+    met->held = IsLockHeld(error);
     return false;
   }
   if (token != nullptr) {
@@ -237,11 +268,15 @@ bool DeleteBlockOnce(const std::string& blk, const BlockToken* token, const std:
       case LockedBlock::kOwn:
         break;
       case LockedBlock::kForeign:
-        *foreign = true;
+        met->foreign = true;
         return false;
       case LockedBlock::kUnreadable:
         return false;
     }
+  } else if (staleAfter && !BlockIsStale(lock.lastWrite(), ksp::FileTimeNow(), *staleAfter)) {
+    met->young = true;
+    ksp::SetLastError(ksp::err::kSharingViolation);
+    return false;
   }
   if (tmp != nullptr) {
     KeepLastError keep;
@@ -250,35 +285,35 @@ bool DeleteBlockOnce(const std::string& blk, const BlockToken* token, const std:
   return ksp::fs::DeleteFile(blk);
 }
 
-uint32_t BlockAgeSeconds(const std::string& blk) {
-  ksp::FileTime lastWrite = 0;
-  KeepLastError keep;
-  if (!ksp::fs::GetLastWriteTime(blk, &lastWrite)) return 0;
-  return GetFileAgeSeconds(lastWrite);
-}
-
+// Deletes the block file: the caller's own (token given) or any (a breaker;
+// with staleAfter, only while the block is stale against it). *young tells
+// that a breaker left a block alone as not stale.
 int Unblock(const TableStore& store, std::string_view table, const BlockToken* token,
-            bool removeTemp, uint32_t minAge = 0) {
+            bool removeTemp, std::optional<uint32_t> staleAfter = std::nullopt,
+            bool* young = nullptr) {
   const std::string blk = store.FileOf(table, "BLK");
   const std::string tmp = removeTemp ? store.FileOf(table, "TMP") : std::string();
   if (blk.empty()) return 0;
   uint32_t waits = 0;
   for (;;) {
-    bool foreign = false;
-    bool held = false;
-    if (DeleteBlockOnce(blk, token, removeTemp ? &tmp : nullptr, &foreign, &held, minAge)) return 1;
-    if (foreign || IsNotThere(ksp::GetLastError())) return 0;
+    DeleteAttempt met;
+    if (DeleteBlockOnce(blk, token, removeTemp ? &tmp : nullptr, staleAfter, &met)) return 1;
+    if (met.young) {
+      if (young != nullptr) *young = true;
+      return 0;
+    }
+    if (met.foreign || IsNotThere(ksp::GetLastError())) return 0;
     // A breaker that finds the lock held knows the block's holder is alive,
     // inside a short step: the block is not abandoned, and is left alone.
     // (The writer's own release tries again below: the other holds the lock
     // for a moment only.)
-    if (held && token == nullptr) return 0;
+    if (met.held && token == nullptr) return 0;
     // Held open or access denied: try again every second for a while.
     ksp::Sleep(kOneSecond);
     ++waits;
     if (waits > ReadProviderSetting(kVarUnblockTimeout, kDefUnblockTimeout)) break;
   }
-  if (BlockAgeSeconds(blk) > GetReadDeadlockTimeout()) {
+  if (BlockFileIsStale(blk, GetReadDeadlockTimeout())) {
     store.Report(kEventTypeInformation, kEventIdBlock,
                  "A deadlock or permissions problem occurred when attempting to remove the block "
                  "for %s.",
@@ -384,6 +419,12 @@ uint32_t FileAgeSeconds(ksp::FileTime lastWrite, ksp::FileTime now) {
   return ((days * 24u + t.hour) * 60u + t.minute) * 60u + t.second;
 }
 
+bool BlockIsStale(ksp::FileTime lastWrite, ksp::FileTime now, uint32_t limitSeconds) {
+  constexpr ksp::FileTime kTicksPerSecond = 10'000'000;
+  if (lastWrite > now) return lastWrite - now > limitSeconds * kTicksPerSecond;
+  return FileAgeSeconds(lastWrite, now) > limitSeconds;
+}
+
 uint32_t GetFileAgeDays(std::string_view path) {
   ksp::FileTime lastWrite = 0;
   KeepLastError keep;
@@ -441,11 +482,16 @@ int BlockTable(const TableStore& store, std::string_view table, BlockToken* toke
   for (int pass = 0; pass < kStaleBlockPasses; ++pass) {
     store.Report(kEventTypeError, kEventIdBlock, "Timed out waiting to block for %s.", table);
     if (noFolder) return 0;
-    // Only a block older than the deadlock time is taken for abandoned.
+    // Only a block older than the deadlock time (or dated further ahead than
+    // it: the clock was stepped back) is taken for abandoned.
     const uint32_t deadlock =
         ReadProviderSetting(kVarWriteDeadlockTimeout, kDefWriteDeadlockTimeout);
-    if (BlockAgeSeconds(blk) <= deadlock) return 0;
-    if (Unblock(store, table, nullptr, false, deadlock) == 0) {
+    if (!BlockFileIsStale(blk, deadlock)) return 0;
+    bool young = false;
+    if (Unblock(store, table, nullptr, false, deadlock, &young) == 0) {
+      // The block there now is another than the one judged stale: a live
+      // writer's, left alone.
+      if (young) return 0;
       store.Report(kEventTypeError, kEventIdGeneral, "Failed to remove block for %s.", table);
     }
     if (TryCreateBlock(blk, token)) return 1;
@@ -456,6 +502,10 @@ int BlockTable(const TableStore& store, std::string_view table, BlockToken* toke
 
 int UnblockTable(const TableStore& store, std::string_view table) {
   return Unblock(store, table, nullptr, false);
+}
+
+int BreakStaleBlock(const TableStore& store, std::string_view table, uint32_t limitSeconds) {
+  return Unblock(store, table, nullptr, false, limitSeconds);
 }
 
 int UnblockOwnTable(const TableStore& store, std::string_view table, const BlockToken& token,
@@ -528,20 +578,245 @@ int RefuseForLostBlock(const TableStore& store, std::string_view table) {
   return 0;
 }
 
+// ---- Abandoned copies ----
+
+// Whether name is "<stem>.<EXT>.<pid>-<n>.tmp" for a backup, a kept backup or a
+// removal record (the copies CopyIntoPlace and ReplaceFileContents write
+// beside their target); *pid is the process that wrote it.
+bool IsAsideCopyName(std::string_view name, std::string_view stem, uint32_t* pid) {
+  if (name.size() <= stem.size() + 5 || name[stem.size()] != '.') return false;
+  std::string_view rest = name.substr(stem.size() + 1);
+  bool known = false;
+  for (const char* ext : {"SAV.", "OLD.", "DEL."}) known |= rest.substr(0, 4) == ext;
+  if (!known) return false;
+  rest.remove_prefix(4);
+  auto number = [&rest](uint64_t* value) {
+    size_t n = 0;
+    *value = 0;
+    while (n < rest.size() && n < 10 && rest[n] >= '0' && rest[n] <= '9') {
+      *value = *value * 10 + static_cast<uint64_t>(rest[n] - '0');
+      ++n;
+    }
+    rest.remove_prefix(n);
+    return n > 0;
+  };
+  uint64_t writer = 0, count = 0;
+  if (!number(&writer) || rest.empty() || rest[0] != '-') return false;
+  rest.remove_prefix(1);
+  if (!number(&count) || rest != ".tmp" || writer == 0 || writer > UINT32_MAX) return false;
+  *pid = static_cast<uint32_t>(writer);
+  return true;
+}
+
+// A writer killed while it copied the table into its backup (or made a kept
+// backup or a removal record) leaves its partial copy beside the target, and
+// nobody else would ever remove it. The block holder removes those whose
+// writer no longer runs; a live writer's copy (its own, or a stale writer's
+// that is still at work) stays.
+void RemoveAbandonedCopies(const TableStore& store, std::string_view table) {
+  KeepLastError keep;
+  const std::string tab = store.FileOf(table, "TAB");
+  if (tab.empty()) return;
+  const size_t cut = tab.find_last_of("\\/");
+  const std::string folder = tab.substr(0, cut + 1);
+  const std::string stem = tab.substr(cut + 1, tab.size() - cut - 5);  // less ".TAB"
+  ksp::fs::Find find;
+  ksp::fs::FindData data;
+  if (!find.First(folder + stem + ".*.tmp", &data)) return;
+  std::vector<std::string> abandoned;
+  do {
+    uint32_t pid = 0;
+    if (IsAsideCopyName(data.name, stem, &pid) && !ksp::ProcessIsRunning(pid)) {
+      abandoned.push_back(folder + data.name);
+    }
+  } while (find.Next(&data));
+  find.Close();
+  for (const std::string& path : abandoned) ksp::fs::DeleteFile(path);
+}
+
+// ---- Dependent tables ----
+
+// A dependent table the change removes, and the block the writer holds on it
+// from before the change is applied until its files are gone.
+struct HeldDependent {
+  DependentTable dependent;  // its name as spelled on disk
+  BlockToken token;
+  bool held = false;
+};
+using HeldDependents = std::vector<HeldDependent>;
+
+bool AnyFileOf(const TableStore& store, const DependentTable& dependent) {
+  KeepLastError keep;
+  auto exists = [&](const char* ext) {
+    const std::string path = store.FileOf(dependent.table, ext);
+    return !path.empty() && ksp::fs::GetFileAttributes(path) != ksp::fs::kInvalidAttributes;
+  };
+  if (exists("BLK")) return true;
+  for (const std::string& ext : dependent.files) {
+    if (exists(ext.c_str())) return true;
+  }
+  return false;
+}
+
+void ReleaseDependents(const TableStore& store, HeldDependents& held) {
+  KeepLastError keep;
+  for (HeldDependent& h : held) {
+    if (h.held) UnblockOwnTable(store, h.dependent.table, h.token);
+    h.held = false;
+  }
+}
+
+// Takes the block of every dependent table that has files (one with none
+// needs no removing: a writer that makes it later makes it anew). False, with
+// the blocks taken so far released, when one cannot be taken.
+bool TakeDependents(const TableStore& store, std::string_view owner,
+                    std::vector<DependentTable> dependents, HeldDependents* held) {
+  for (DependentTable& d : dependents) {
+    d.table = ResolveTableName(store, d.table);
+    // Named twice, it is blocked once: a second block would wait for the
+    // first, as one on the owning table itself would wait for the caller's.
+    const bool twice = ks::Cp1252EqualNoCase(d.table, owner) ||
+                       std::any_of(held->begin(), held->end(), [&d](const HeldDependent& h) {
+                         return ks::Cp1252EqualNoCase(h.dependent.table, d.table);
+                       });
+    if (twice || !AnyFileOf(store, d)) continue;
+    HeldDependent h{std::move(d), {}, false};
+    if (!BlockTable(store, h.dependent.table, &h.token)) {
+      const uint32_t error = ksp::GetLastError();
+      ReleaseDependents(store, *held);
+      ksp::SetLastError(error);
+      return false;
+    }
+    h.held = true;
+    held->push_back(std::move(h));
+  }
+  return true;
+}
+
+// Deletes a dependent table's files under its block, while that block is
+// still the writer's: no writer of that table is then between its copy and
+// its move, and none that made its copy before can publish it afterwards. A
+// block broken meanwhile (a reader that waited too long) is taken again.
+bool DeleteDependent(const TableStore& store, HeldDependent& h) {
+  const std::string blk = store.FileOf(h.dependent.table, "BLK");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    LockedBlock lock;
+    uint32_t waits = 0;
+    bool lost = false;
+    if (HoldOwnBlock(lock, blk, h.token, &lost, &waits)) {
+      bool all = true;
+      for (const std::string& ext : h.dependent.files) {
+        const std::string path = store.FileOf(h.dependent.table, ext.c_str());
+        if (!path.empty() && !ksp::fs::DeleteFile(path) && !IsNotThere(ksp::GetLastError())) {
+          all = false;
+        }
+      }
+      return all;
+    }
+    if (!lost) return false;
+    h.held = BlockTable(store, h.dependent.table, &h.token) == 1;
+    if (!h.held) return false;
+  }
+  return false;
+}
+
+bool DeleteDependents(const TableStore& store, HeldDependents& held) {
+  bool all = true;
+  for (HeldDependent& h : held) all = DeleteDependent(store, h) && all;
+  return all;
+}
+
+// ---- The removal record ----
+
+// The dependent tables a change removes are recorded in NAME.DEL before the
+// change is applied, with the identity of the new table, and the record is
+// deleted once they are gone. A writer that dies between the two leaves it
+// behind, and the next writer of the table finishes the removal before its
+// own change: when NAME.TAB is still the table that record names, the change
+// was applied and its dependents go; otherwise the change never was, and the
+// record goes alone. So a record added again later under the same name never
+// takes over the tables of the one removed.
+
+// Writes the record for the change about to move .TMP over .TAB; false with
+// the last error when it could not be written (the change must not go on).
+bool WriteRemovalRecord(const TableStore& store, std::string_view table,
+                        const HeldDependents& held) {
+  ksp::fs::FileStatus next;
+  const std::string tmp = store.FileOf(table, "TMP");
+  const std::string record = store.FileOf(table, "DEL");
+  if (record.empty() || !ksp::fs::GetFileStatus(tmp, &next)) return false;
+  RemovalRecord text{next.id, {}};
+  for (const HeldDependent& h : held) text.dependents.push_back(h.dependent);
+  return ksp::fs::ReplaceFileContents(record, FormRemovalRecord(text));
+}
+
+bool DeleteRemovalRecord(const TableStore& store, std::string_view table) {
+  const std::string record = store.FileOf(table, "DEL");
+  return !record.empty() && (ksp::fs::DeleteFile(record) || IsNotThere(ksp::GetLastError()));
+}
+
+// Finishes a removal that a writer of this table recorded and did not live to
+// finish (see above). Runs while the caller holds the table's block; false
+// (the caller changes nothing) when it could not be finished.
+bool FinishRecordedRemoval(const TableStore& store, std::string_view table,
+                           const BlockToken& token) {
+  const std::string path = store.FileOf(table, "DEL");
+  if (path.empty()) return false;
+  ksp::fs::File file = ksp::fs::OpenRegularFileForRead(path);
+  if (!file) return IsNotThere(ksp::GetLastError());
+  std::string bytes;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const long n = file.Read(buf.data(), buf.size());
+    if (n < 0) return false;
+    if (n == 0) break;
+    bytes.append(buf.data(), static_cast<size_t>(n));
+    if (bytes.size() > kMaxRemovalRecord) break;
+  }
+  file.Close();
+  RemovalRecord record;
+  if (!ParseRemovalRecord(bytes, &record)) {
+    store.Report(kEventTypeError, kEventIdGeneral,
+                 "The removal record of %s is damaged; the table is not changed until it is "
+                 "removed.",
+                 table);
+    ksp::SetLastError(13);  // the data is invalid
+    return false;
+  }
+  ksp::fs::FileStatus now;
+  const bool applied =
+      ksp::fs::GetFileStatus(store.FileOf(table, "TAB"), &now) && now.id == record.table;
+  if (applied) {
+    HeldDependents held;
+    if (!TakeDependents(store, table, std::move(record.dependents), &held)) return false;
+    const bool deleted = DeleteDependents(store, held);
+    ReleaseDependents(store, held);
+    if (!deleted) return false;
+  }
+  LockedBlock lock;
+  uint32_t waits = 0;
+  bool lost = false;
+  return HoldOwnBlock(lock, store.FileOf(table, "BLK"), token, &lost, &waits) &&
+         DeleteRemovalRecord(store, table);
+}
+
 // Moves .TMP over .TAB (or, for a new table, to .TAB only when no table
 // exists) while the block file still holds the token. Retries a move that
 // fails for another reason than a missing file every second for "Apply
 // Timeout". *lost tells that the block was not the writer's any more. After
 // a successful move, and before anything is released, the edit (when given)
-// finishes its change.
+// finishes its change. With dependents, the removal record is written before
+// the move (and goes again when the move fails).
 bool MoveUnderBlock(const TableStore& store, std::string_view table, const BlockToken& token,
-                    bool replace, bool backup, TableEdit* edit, bool* lost) {
+                    bool replace, bool backup, TableEdit* edit, bool* lost,
+                    const HeldDependents* dependents = nullptr) {
   const std::string blk = store.FileOf(table, "BLK");
   const std::string tab = store.FileOf(table, "TAB");
   const std::string tmp = store.FileOf(table, "TMP");
   uint32_t waits = 0;
   LockedBlock lock;
   if (!HoldOwnBlock(lock, blk, token, lost, &waits)) return false;
+  RemoveAbandonedCopies(store, table);
   if (backup) {
     KeepLastError keep;
     const std::string sav = store.FileOf(table, "SAV");
@@ -552,6 +827,8 @@ bool MoveUnderBlock(const TableStore& store, std::string_view table, const Block
       CopyIntoPlace(tab, sav);
     }
   }
+  const bool recorded = dependents != nullptr && !dependents->empty();
+  if (recorded && !WriteRemovalRecord(store, table, *dependents)) return false;
   for (;;) {
     if (ksp::fs::MoveFile(tmp, tab, replace)) {
       if (edit != nullptr) {
@@ -565,18 +842,45 @@ bool MoveUnderBlock(const TableStore& store, std::string_view table, const Block
       return true;
     }
     const uint32_t error = ksp::GetLastError();
-    if (IsNotThere(error) || !replace) return false;
-    if (waits > ReadProviderSetting(kVarApplyTimeout, kDefApplyTimeout)) return false;
+    if (IsNotThere(error) || !replace ||
+        waits > ReadProviderSetting(kVarApplyTimeout, kDefApplyTimeout)) {
+      if (recorded) {
+        KeepLastError keep;
+        DeleteRemovalRecord(store, table);  // the change was not made
+      }
+      ksp::SetLastError(error);
+      return false;
+    }
     ksp::Sleep(kOneSecond);
     ++waits;
     ksp::SetLastError(error);
   }
 }
 
-int Apply(const TableStore& store, std::string_view table, const BlockToken& token,
-          TableEdit* edit) {
+// After the move: the dependents go, then their record, while the table's
+// block is still the writer's. False when they could not all go (the record
+// stays, and the next writer of the table finishes the removal).
+bool FinishRemoval(const TableStore& store, std::string_view table, const BlockToken& token,
+                   HeldDependents& dependents) {
+  if (dependents.empty()) return true;
+  KeepLastError keep;
+  if (!DeleteDependents(store, dependents)) return false;
+  LockedBlock lock;
+  uint32_t waits = 0;
   bool lost = false;
-  const bool moved = MoveUnderBlock(store, table, token, true, true, edit, &lost);
+  return HoldOwnBlock(lock, store.FileOf(table, "BLK"), token, &lost, &waits) &&
+         DeleteRemovalRecord(store, table);
+}
+
+// Applies the change and releases the blocks. 1 when the table was replaced
+// and every dependent table the change removes is gone.
+int Apply(const TableStore& store, std::string_view table, const BlockToken& token, TableEdit* edit,
+          HeldDependents* dependents = nullptr) {
+  bool lost = false;
+  const bool moved = MoveUnderBlock(store, table, token, true, true, edit, &lost, dependents);
+  bool finished = true;
+  if (moved && dependents != nullptr) finished = FinishRemoval(store, table, token, *dependents);
+  if (dependents != nullptr) ReleaseDependents(store, *dependents);
   if (lost) return RefuseForLostBlock(store, table);
   {
     KeepLastError keep;
@@ -587,7 +891,7 @@ int Apply(const TableStore& store, std::string_view table, const BlockToken& tok
                  table);
     return 0;
   }
-  return 1;
+  return finished ? 1 : 0;
 }
 
 }  // namespace
@@ -658,13 +962,17 @@ WriteOutcome RunWriteCycle(const TableStore& store, std::string_view table, Tabl
 
   BlockToken token;
   if (!BlockTable(store, name, &token)) return {WriteStatus::kNotBlocked, ksp::GetLastError()};
-  edit.BlockTaken();
 
   // Gives up: the table stays as it was; the block and any copy go.
   auto abandon = [&](WriteStatus status, uint32_t error) {
     UnblockOwnTable(store, name, token, true);
     return WriteOutcome{status, error};
   };
+  // A removal a writer did not live to finish goes before anything else.
+  if (!FinishRecordedRemoval(store, name, token)) {
+    return abandon(WriteStatus::kFailed, ksp::GetLastError());
+  }
+  edit.BlockTaken();
   // The copy could not be made: with the block lost, the change is refused as
   // at apply time and nothing of the new owner's is touched.
   auto failTemp = [&](bool lost) {
@@ -725,7 +1033,13 @@ WriteOutcome RunWriteCycle(const TableStore& store, std::string_view table, Tabl
   }
   edit.End(out);
   if (!FinishTemp(temp, out)) return abandon(WriteStatus::kFailed, ksp::GetLastError());
-  if (!Apply(store, name, token, &edit)) return {WriteStatus::kFailed, ksp::GetLastError()};
+  HeldDependents dependents;
+  if (!TakeDependents(store, name, edit.RemovedTables(), &dependents)) {
+    return abandon(WriteStatus::kFailed, ksp::GetLastError());
+  }
+  if (!Apply(store, name, token, &edit, &dependents)) {
+    return {WriteStatus::kFailed, ksp::GetLastError()};
+  }
   return {WriteStatus::kApplied, 0};
 }
 

@@ -3,6 +3,9 @@
 #include "kstab/block_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -547,6 +550,210 @@ TEST_F(BlockFileTest, ALineBeyondTheLimitIsReportedOnce) {
   EXPECT_EQ(kstest::ReadFile(File("TAB")), bytes);
   EXPECT_FALSE(fs::exists(File("BLK")));
   EXPECT_FALSE(fs::exists(File("TMP")));
+}
+
+// Staleness by age, and by a date ahead of the clock (a clock stepped back
+// after the block was taken): a block dated further ahead than the deadlock
+// time is as stale as one older than it. The breaker judges the block file
+// it has locked, so a block taken a moment ago is left alone whatever led to
+// the break; a writer breaks a stale one after its waits, also one dated ahead.
+TEST_F(BlockFileTest, AWriterBreaksABlockStaleByAgeOrDatedFarAhead) {
+  SetSetting("Write Deadlock Timeout", 70);
+  const ksp::FileTime now = ksp::FileTimeNow();
+  EXPECT_FALSE(BlockIsStale(now - 70 * kSecond, now, 70));
+  EXPECT_TRUE(BlockIsStale(now - 71 * kSecond, now, 70));
+  EXPECT_FALSE(BlockIsStale(now + 70 * kSecond, now, 70));
+  EXPECT_TRUE(BlockIsStale(now + 71 * kSecond, now, 70));
+  // Away from the limits: the writer's own waits move the clock on.
+  struct Case {
+    int64_t ageSeconds;  // negative: dated ahead of now
+    bool stale;
+  } cases[] = {{75, true}, {60, false}, {0, false}, {-60, false}, {-75, true}, {-86400, true}};
+  for (const Case& c : cases) {
+    const auto where = std::to_string(c.ageSeconds);
+    const ksp::FileTime lastWrite =
+        ksp::FileTimeNow() - static_cast<ksp::FileTime>(c.ageSeconds * 10'000'000);
+
+    kstest::WriteFile(File("BLK"), "pid 1 owner X\r\n");
+    ASSERT_TRUE(ksp::fs::SetLastWriteTime(File("BLK"), lastWrite));
+    EXPECT_EQ(BreakStaleBlock(store_, "T", 70), c.stale ? 1 : 0) << where;
+    EXPECT_EQ(fs::exists(File("BLK")), !c.stale) << where;
+
+    kstest::WriteFile(File("BLK"), "pid 1 owner X\r\n");
+    ASSERT_TRUE(ksp::fs::SetLastWriteTime(File("BLK"), lastWrite));
+    BlockToken token;
+    EXPECT_EQ(BlockTable(store_, "T", &token), c.stale ? 1 : 0) << where;
+    if (c.stale) {
+      EXPECT_EQ(UnblockOwnTable(store_, "T", token), 1) << where;
+    } else {
+      EXPECT_EQ(kstest::ReadFile(File("BLK")), "pid 1 owner X\r\n") << where;
+    }
+    fs::remove(File("BLK"));
+    TakeEvents();
+  }
+}
+
+// A pid that ran and has ended.
+uint32_t EndedProcessId() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return static_cast<uint32_t>(pid);
+}
+
+// Copies left beside the backup, the kept backup or the removal record by a
+// writer that died while making them are removed by the next block holder;
+// those of a running process, and files that only look alike, stay.
+TEST_F(BlockFileTest, CopiesOfDeadWritersAreRemovedByTheBlockHolder) {
+  const std::string dead = std::to_string(EndedProcessId());
+  const std::string alive = std::to_string(getpid());
+  const struct {
+    std::string name;
+    bool stays;
+  } files[] = {
+      {"T.SAV." + dead + "-0.tmp", false}, {"T.OLD." + dead + "-7.tmp", false},
+      {"T.DEL." + dead + "-2.tmp", false}, {"T.SAV." + alive + "-1.tmp", true},
+      {"T.SAV." + dead + ".tmp", true},    {"T.TAB." + dead + "-0.tmp", true},
+      {"U.SAV." + dead + "-0.tmp", true},  {"T.SAV." + dead + "-0.tmp.x", true},
+  };
+  for (const auto& f : files) kstest::WriteFile(dir_ + "/" + f.name, "partial");
+  kstest::WriteFile(File("TAB"), "old");
+  kstest::WriteFile(File("TMP"), "new");
+  BlockToken token;
+  ASSERT_EQ(BlockTable(store_, "T", &token), 1);
+  EXPECT_EQ(ApplyTableChanges(store_, "T", token), 1);
+  for (const auto& f : files) EXPECT_EQ(fs::exists(dir_ + "/" + f.name), f.stays) << f.name;
+  EXPECT_EQ(kstest::ReadFile(File("SAV")), "old");
+}
+
+// Removes the line "D" of table T, and with it the dependent table DEP.
+struct RemoveWithDependent : TableEdit {
+  bool dieWhenApplied = false;
+  void Line(std::string_view line, TableWriter& out) override {
+    if (line == "D") return;
+    out.BeginLine();
+    out.Put(line);
+  }
+  std::vector<DependentTable> RemovedTables() override { return {{"DEP", {"TAB", "BAK"}}}; }
+  void Applied() override {
+    if (dieWhenApplied) raise(SIGKILL);  // killed between the move and the clean-up
+  }
+};
+
+// Adds the line "D" to table T.
+struct AddD : TableEdit {
+  void Line(std::string_view line, TableWriter& out) override {
+    out.BeginLine();
+    out.Put(line);
+  }
+  void End(TableWriter& out) override {
+    out.BeginLine();
+    out.Put("D");
+  }
+};
+
+// A dependent table goes with the change under its own block: a writer of it
+// stopped at its copy step (its block stale by now) can no longer publish the
+// old table, and a block whose lock a stopped process holds, which can be
+// neither waited for nor broken, leaves everything as it was.
+TEST_F(BlockFileTest, ADependentTableGoesUnderItsOwnBlockOrNothingChanges) {
+  SetSetting("Write Deadlock Timeout", 0);
+  for (const bool lockHeld : {false, true}) {
+    kstest::WriteFile(File("TAB"), "A\r\nD");
+    kstest::WriteFile(dir_ + "/DEP.TAB", "old member");
+    kstest::WriteFile(dir_ + "/DEP.BAK", "old backup");
+    Gate copied, resume;
+    HeldAdd dependentWriter("new member");
+    dependentWriter.copied = &copied;
+    dependentWriter.resume = &resume;
+    WriteOutcome writer{};
+    std::thread t([&] { writer = RunWriteCycle(store_, "DEP", dependentWriter); });
+    copied.Wait();
+    ksp::fs::File held;
+    if (lockHeld) {
+      held = ksp::fs::CreateFile(dir_ + "/DEP.BLK", ksp::fs::kGenericRead, ksp::fs::kOpenExisting);
+      ASSERT_TRUE(held.Lock());
+    }
+    RemoveWithDependent remove;
+    const WriteOutcome removed = RunWriteCycle(store_, "T", remove);
+    held.Close();
+    resume.Open();
+    t.join();
+    const auto where = lockHeld ? "lock held" : "writer stopped";
+    if (lockHeld) {
+      EXPECT_EQ(removed.status, WriteStatus::kFailed) << where;
+      EXPECT_EQ(kstest::ReadFile(File("TAB")), "A\r\nD") << where;
+      EXPECT_EQ(writer.status, WriteStatus::kApplied) << where;
+      EXPECT_EQ(kstest::ReadFile(dir_ + "/DEP.TAB"), "old member\r\nnew member") << where;
+    } else {
+      EXPECT_EQ(removed.status, WriteStatus::kApplied) << where;
+      EXPECT_EQ(kstest::ReadFile(File("TAB")), "A") << where;
+      EXPECT_EQ(writer.status, WriteStatus::kFailed) << where;
+      EXPECT_FALSE(fs::exists(dir_ + "/DEP.TAB")) << where;
+      EXPECT_FALSE(fs::exists(dir_ + "/DEP.BAK")) << where;
+    }
+    for (const char* name : {"T.BLK", "DEP.BLK", "T.DEL"})
+      EXPECT_FALSE(fs::exists(dir_ + "/" + name)) << where << " " << name;
+    for (const char* name : {"DEP.TAB", "DEP.BAK", "DEP.TMP"}) fs::remove(dir_ + "/" + name);
+    TakeEvents();
+  }
+}
+
+// A writer killed between moving its change into place and removing the
+// dependent tables leaves the removal record; the next writer of the table
+// finishes the removal before its own change, so the record added again does
+// not take over the old dependent table. A record left by a writer that died
+// before its move (it names another table than the one in place) goes alone.
+TEST_F(BlockFileTest, ARemovalCutShortByAKillIsFinishedByTheNextWriter) {
+  SetSetting("Write Deadlock Timeout", 0);
+  for (const bool moved : {true, false}) {
+    kstest::WriteFile(File("TAB"), "A\r\nD");
+    kstest::WriteFile(dir_ + "/DEP.TAB", "old member");
+    const auto where = moved ? "killed after the move" : "died before the move";
+    if (moved) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        RemoveWithDependent remove;
+        remove.dieWhenApplied = true;
+        RunWriteCycle(store_, "T", remove);
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(kstest::ReadFile(File("TAB")), "A");
+      EXPECT_TRUE(fs::exists(File("DEL")));
+      EXPECT_TRUE(fs::exists(dir_ + "/DEP.BLK"));  // held by the dead writer
+    } else {
+      kstest::WriteFile(File("DEL"), "table 1 1\r\nTAB\tDEP");
+    }
+    AddD add;
+    EXPECT_EQ(RunWriteCycle(store_, "T", add).status, WriteStatus::kApplied) << where;
+    EXPECT_EQ(kstest::ReadFile(File("TAB")), moved ? "A\r\nD" : "A\r\nD\r\nD") << where;
+    EXPECT_EQ(fs::exists(dir_ + "/DEP.TAB"), !moved) << where;
+    for (const char* name : {"T.DEL", "T.BLK", "DEP.BLK"})
+      EXPECT_FALSE(fs::exists(dir_ + "/" + name)) << where << " " << name;
+    TakeEvents();
+  }
+}
+
+TEST(RemovalRecord, OnlyAWholeWellFormedRecordIsTaken) {
+  RemovalRecord r;
+  ASSERT_TRUE(ParseRemovalRecord("table 2049 77\r\nTAB,BAK\tPOSTOFFICES\\A\\GROUPS\\T", &r));
+  EXPECT_EQ(r.table.device, 2049u);
+  EXPECT_EQ(r.table.inode, 77u);
+  ASSERT_EQ(r.dependents.size(), 1u);
+  EXPECT_EQ(r.dependents[0].table, "POSTOFFICES\\A\\GROUPS\\T");
+  EXPECT_EQ(r.dependents[0].files, (std::vector<std::string>{"TAB", "BAK"}));
+  EXPECT_TRUE(ParseRemovalRecord("table 1 2", &r));
+  for (const char* bad :
+       {"", "table 1", "table x 2", "table 1 2 3", "tables 1 2", "table 1 2\r\nTAB",
+        "table 1 2\r\nTAB\t..\\X", "table 1 2\r\nTAB\tA\\\\B", "table 1 2\r\nBLK\tT",
+        "table 1 2\r\nDEL\tT", "table 1 2\r\ntab\tT", "table 1 2\r\n\tT", "table 1 2\r\nTAB,\tT",
+        "table 1 2\r\nTAB\t/etc/passwd"}) {
+    EXPECT_FALSE(ParseRemovalRecord(bad, &r)) << bad;
+  }
 }
 
 }  // namespace

@@ -110,113 +110,131 @@ char* Bytes(Rec* rec) {
 // ---- Filter actions ----
 
 KS_EXPORT int ActionAdd(FilterActionRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (rec == nullptr) return 0;
-  KS_EXPORT_GUARD(0, return AddRecord(kActionFamily, Bytes(rec), true);)
+  KS_EXPORT_BODY(0, {
+    if (rec == nullptr) return 0;
+    return AddRecord(kActionFamily, Bytes(rec), true);
+  })
 }
 
 KS_EXPORT int ActionGet(FilterActionRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (rec == nullptr) return 0;
-  KS_EXPORT_GUARD(0, return GetRecord(kActionFamily, Bytes(rec));)
+  KS_EXPORT_BODY(0, {
+    if (rec == nullptr) return 0;
+    return GetRecord(kActionFamily, Bytes(rec));
+  })
 }
 
 KS_EXPORT int ActionEdit(FilterActionRecord* match, FilterActionRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (match == nullptr || rec == nullptr) return 0;
-  KS_EXPORT_GUARD(0, return EditRecord(kActionFamily, Bytes(match), Bytes(rec));)
+  KS_EXPORT_BODY(0, {
+    if (match == nullptr || rec == nullptr) return 0;
+    return EditRecord(kActionFamily, Bytes(match), Bytes(rec));
+  })
 }
 
 KS_EXPORT int ActionRemove(FilterActionRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  if (match == nullptr) return 0;
-  KS_EXPORT_GUARD(0, return RemoveRecord(kActionFamily, Bytes(match));)
+  KS_EXPORT_BODY(0, {
+    if (match == nullptr) return 0;
+    return RemoveRecord(kActionFamily, Bytes(match));
+  })
 }
 
 KS_EXPORT int ActionFindFirst(FilterActionRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (rec == nullptr) return 0;
-  KS_EXPORT_GUARD(0, return FindFirstRecord(kActionFamily, Bytes(rec));)
+  KS_EXPORT_BODY(0, {
+    if (rec == nullptr) return 0;
+    return FindFirstRecord(kActionFamily, Bytes(rec));
+  })
 }
 
 KS_EXPORT int ActionFindNext(FilterActionRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (rec == nullptr) return 0;
-  KS_EXPORT_GUARD(0, return FindNextRecord(kActionFamily, Bytes(rec));)
+  KS_EXPORT_BODY(0, {
+    if (rec == nullptr) return 0;
+    return FindNextRecord(kActionFamily, Bytes(rec));
+  })
 }
 
 // ---- Criteria ----
 
 KS_EXPORT int CriteriaAdd(CriteriaRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (rec == nullptr) return 0;
-  KS_EXPORT_GUARD(0, return AddRecord(kCriteriaFamily, Bytes(rec), false);)
+  KS_EXPORT_BODY(0, {
+    if (rec == nullptr) return 0;
+    return AddRecord(kCriteriaFamily, Bytes(rec), false);
+  })
 }
 
 KS_EXPORT int CriteriaGet(CriteriaRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (rec == nullptr) return 0;
-  KS_EXPORT_GUARD(0, return GetRecord(kCriteriaFamily, Bytes(rec));)
+  KS_EXPORT_BODY(0, {
+    if (rec == nullptr) return 0;
+    return GetRecord(kCriteriaFamily, Bytes(rec));
+  })
 }
 
 KS_EXPORT int CriteriaEdit(CriteriaRecord* match, CriteriaRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (match == nullptr || rec == nullptr) return 0;
-  KS_EXPORT_GUARD(0, return EditRecord(kCriteriaFamily, Bytes(match), Bytes(rec));)
+  KS_EXPORT_BODY(0, {
+    if (match == nullptr || rec == nullptr) return 0;
+    return EditRecord(kCriteriaFamily, Bytes(match), Bytes(rec));
+  })
 }
 
 KS_EXPORT int CriteriaRemove(CriteriaRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  if (match == nullptr) return 0;
-  KS_EXPORT_GUARD(0, return RemoveRecord(kCriteriaFamily, Bytes(match));)
+  KS_EXPORT_BODY(0, {
+    if (match == nullptr) return 0;
+    return RemoveRecord(kCriteriaFamily, Bytes(match));
+  })
 }
 
 KS_EXPORT int CriteriaFindFirst(CriteriaRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (rec == nullptr) return 0;
-  KS_EXPORT_GUARD(0, return FindFirstRecord(kCriteriaFamily, Bytes(rec));)
+  KS_EXPORT_BODY(0, {
+    if (rec == nullptr) return 0;
+    return FindFirstRecord(kCriteriaFamily, Bytes(rec));
+  })
 }
 
 KS_EXPORT int CriteriaFindNext(CriteriaRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (rec == nullptr) return 0;
-  KS_EXPORT_GUARD(0, return FindNextRecord(kCriteriaFamily, Bytes(rec));)
+  KS_EXPORT_BODY(0, {
+    if (rec == nullptr) return 0;
+    return FindNextRecord(kCriteriaFamily, Bytes(rec));
+  })
 }
 
 // ---- Tasks ----
 
 KS_EXPORT int TaskAdd(TaskRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (rec == nullptr) return 0;
-  KS_EXPORT_GUARD(0, return AddRecord(kTaskFamily, Bytes(rec), false);)
+  KS_EXPORT_BODY(0, {
+    if (rec == nullptr) return 0;
+    return AddRecord(kTaskFamily, Bytes(rec), false);
+  })
 }
 
 KS_EXPORT int TaskGet(TaskRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (rec == nullptr) return 0;
-  KS_EXPORT_GUARD(0, return GetRecord(kTaskFamily, Bytes(rec));)
+  KS_EXPORT_BODY(0, {
+    if (rec == nullptr) return 0;
+    return GetRecord(kTaskFamily, Bytes(rec));
+  })
 }
 
 KS_EXPORT int TaskEdit(TaskRecord* match, TaskRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (match == nullptr || rec == nullptr) return 0;
-  KS_EXPORT_GUARD(0, return EditRecord(kTaskFamily, Bytes(match), Bytes(rec));)
+  KS_EXPORT_BODY(0, {
+    if (match == nullptr || rec == nullptr) return 0;
+    return EditRecord(kTaskFamily, Bytes(match), Bytes(rec));
+  })
 }
 
 KS_EXPORT int TaskRemove(TaskRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  if (match == nullptr) return 0;
-  KS_EXPORT_GUARD(0, return RemoveRecord(kTaskFamily, Bytes(match));)
+  KS_EXPORT_BODY(0, {
+    if (match == nullptr) return 0;
+    return RemoveRecord(kTaskFamily, Bytes(match));
+  })
 }
 
 KS_EXPORT int TaskFindFirst(TaskRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (rec == nullptr) return 0;
-  KS_EXPORT_GUARD(0, return FindFirstRecord(kTaskFamily, Bytes(rec));)
+  KS_EXPORT_BODY(0, {
+    if (rec == nullptr) return 0;
+    return FindFirstRecord(kTaskFamily, Bytes(rec));
+  })
 }
 
 KS_EXPORT int TaskFindNext(TaskRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (rec == nullptr) return 0;
-  KS_EXPORT_GUARD(0, return FindNextRecord(kTaskFamily, Bytes(rec));)
+  KS_EXPORT_BODY(0, {
+    if (rec == nullptr) return 0;
+    return FindNextRecord(kTaskFamily, Bytes(rec));
+  })
 }

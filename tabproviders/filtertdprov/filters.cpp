@@ -47,15 +47,12 @@ bool NamedBy(const std::vector<std::string>& names, std::string_view id) {
   return false;
 }
 
-// Deletes the table ("CRITERIA" or "ACTIONS") of an id in a scope folder, with
-// its ".BAK"; failures are not reported.
-void DeleteIdTable(const Scope& scope, const char* folder, std::string_view id) {
+// The table ("CRITERIA" or "ACTIONS") of an id in a scope folder, which goes
+// with its ".BAK" when the filter that names it goes.
+void AddIdTable(const Scope& scope, const char* folder, std::string_view id,
+                std::vector<ks::tab::DependentTable>* tables) {
   if (!ks::IsSafePathComponent(id)) return;
-  const std::string base = scope.prefix + folder + "\\" + std::string(id);
-  for (const char* ext : {".TAB", ".BAK"}) {
-    const std::string path = Store().PathOf(base + ext);
-    if (!path.empty()) ksp::fs::DeleteFile(path);
-  }
+  tables->push_back({scope.prefix + folder + "\\" + std::string(id), {"TAB", "BAK"}});
 }
 
 // Moves the filters matching the match record to place P (from 1): the new
@@ -141,19 +138,23 @@ KS_EXPORT int FilterRemove(FilterRecord* match) {
       // The tables of the removed filters go with them, unless a remaining
       // filter still names them; the match record's id goes too when no filter
       // names it any more (a task table left behind by an earlier remove).
-      // This runs while the block is still held, so the table it decides from
-      // is the table as it now stands: no filter added meanwhile loses its
-      // tables.
-      void Applied() override {
+      // The decision rests on the table as this change leaves it, made while
+      // the block is held: no filter added meanwhile loses its tables.
+      std::vector<ks::tab::DependentTable> RemovedTables() override {
         std::vector<std::string> ids = droppedIds;
         ids.emplace_back(TextField(kFilterFamily, Bytes(&match), 0));
+        std::vector<ks::tab::DependentTable> tables;
+        std::vector<std::string> taken;
         for (const std::string& id : ids) {
-          if (!id.empty() && !NamedBy(keptIds, id)) DeleteIdTable(scope, "ACTIONS", id);
+          if (id.empty() || NamedBy(keptIds, id) || NamedBy(taken, id)) continue;
+          AddIdTable(scope, "ACTIONS", id, &tables);
+          taken.push_back(id);
         }
         if (!droppedIds.empty() && !lastDroppedCriteria.empty() &&
             !NamedBy(keptCriteria, lastDroppedCriteria)) {
-          DeleteIdTable(scope, "CRITERIA", lastDroppedCriteria);
+          AddIdTable(scope, "CRITERIA", lastDroppedCriteria, &tables);
         }
+        return tables;
       }
       void Line(std::string_view line, TableWriter& out) override {
         Split cols{};

@@ -119,17 +119,19 @@ KS_EXPORT int GroupRemove(GroupRecord* match) {
     if (match == nullptr || !IsEmptyOrPathComponent(Text(match->GroupName))) return 0;
     const std::string table = GroupTableOf(*match);
     if (table.empty()) return 0;
-    // A group removed by its name takes its member table along, before the
-    // group table's block is released: a group added again by that name
-    // afterwards keeps the member table it makes.
+    // A group removed by its name takes its member table along, under that
+    // table's own block: a member add at work on it can neither bring it back
+    // nor leave it to a group added again by that name.
     const std::string_view groupName = Text(match->GroupName);
-    const std::string members =
-        groupName.empty() ? std::string()
-                          : Store().PathOf("POSTOFFICES\\" + std::string(Text(match->Postoffice)) +
-                                           "\\GROUPS\\" + std::string(groupName) + ".TAB");
+    const std::string members = groupName.empty()
+                                    ? std::string()
+                                    : "POSTOFFICES\\" + std::string(Text(match->Postoffice)) +
+                                          "\\GROUPS\\" + std::string(groupName);
     const auto outcome =
         RemoveLines<4>(table, MatchesGroup(*match), nullptr, [&members](int removed) {
-          if (removed > 0 && !members.empty()) ksp::fs::DeleteFile(members);
+          std::vector<ks::tab::DependentTable> dependents;
+          if (removed > 0 && !members.empty()) dependents.push_back({members, {"TAB"}});
+          return dependents;
         });
     return outcome.status == WriteStatus::kApplied ? 1 : 0;
   })
@@ -174,10 +176,11 @@ KS_EXPORT int GroupFindNext(GroupRecord* rec) {
 }
 
 KS_EXPORT int GroupFindFirst(GroupRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (rec == nullptr) return 0;
-  SetPosition(Kind::kGroup, 0);
-  return GroupFindNext(rec);
+  KS_EXPORT_BODY(0, {
+    if (rec == nullptr) return 0;
+    SetPosition(Kind::kGroup, 0);
+    return GroupFindNext(rec);
+  })
 }
 
 // ---- Group members ----
@@ -248,8 +251,9 @@ KS_EXPORT int GroupMemberFindNext(GroupMemberRecord* rec) {
 }
 
 KS_EXPORT int GroupMemberFindFirst(GroupMemberRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (rec == nullptr) return 0;
-  SetPosition(Kind::kMember, 0);
-  return GroupMemberFindNext(rec);
+  KS_EXPORT_BODY(0, {
+    if (rec == nullptr) return 0;
+    SetPosition(Kind::kMember, 0);
+    return GroupMemberFindNext(rec);
+  })
 }

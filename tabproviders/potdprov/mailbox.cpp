@@ -191,17 +191,19 @@ KS_EXPORT int MailboxFindNext(MailboxRecord* rec) {
 }
 
 KS_EXPORT int MailboxFindFirst(MailboxRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (rec == nullptr) return 0;
-  SetPosition(Kind::kMailbox, 0);
-  return MailboxFindNext(rec);
+  KS_EXPORT_BODY(0, {
+    if (rec == nullptr) return 0;
+    SetPosition(Kind::kMailbox, 0);
+    return MailboxFindNext(rec);
+  })
 }
 
 KS_EXPORT int MailboxSetPosition(int32_t* position) {
-  KS_EXPORT_PROLOGUE();
-  if (position == nullptr) return 0;
-  SetPosition(Kind::kMailbox, *position);
-  return 1;
+  KS_EXPORT_BODY(0, {
+    if (position == nullptr) return 0;
+    SetPosition(Kind::kMailbox, *position);
+    return 1;
+  })
 }
 
 KS_EXPORT int MailboxGetLength(MailboxRecord* rec) {

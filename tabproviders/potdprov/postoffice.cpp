@@ -129,17 +129,19 @@ KS_EXPORT int PostofficeFindNext(PostofficeRecord* rec) {
 }
 
 KS_EXPORT int PostofficeFindFirst(PostofficeRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  if (rec == nullptr) return 0;
-  SetPosition(Kind::kPostoffice, 0);
-  return PostofficeFindNext(rec);
+  KS_EXPORT_BODY(0, {
+    if (rec == nullptr) return 0;
+    SetPosition(Kind::kPostoffice, 0);
+    return PostofficeFindNext(rec);
+  })
 }
 
 KS_EXPORT int PostofficeSetPosition(int32_t* position) {
-  KS_EXPORT_PROLOGUE();
-  if (position == nullptr) return 0;
-  SetPosition(Kind::kPostoffice, *position);
-  return 1;
+  KS_EXPORT_BODY(0, {
+    if (position == nullptr) return 0;
+    SetPosition(Kind::kPostoffice, *position);
+    return 1;
+  })
 }
 
 namespace potdprov {

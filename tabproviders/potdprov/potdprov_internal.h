@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ks/records_postoffice.h"
 #include "kstab/block_file.h"
@@ -113,8 +114,8 @@ struct AddOutcome {
 struct NoBlockHook {
   void operator()() const {}
 };
-struct NoAppliedHook {
-  void operator()(int /*removed*/) const {}
+struct NoDependents {
+  std::vector<ks::tab::DependentTable> operator()(int /*removed*/) const { return {}; }
 };
 
 // Appends the record's line unless a line matches; a missing table is created
@@ -126,11 +127,12 @@ AddOutcome AddLine(const std::string& table, Match matches, Put put, Hook blockT
 template <size_t N, typename Match, typename Put>
 ks::tab::WriteOutcome ReplaceLines(const std::string& table, Match matches, Put put);
 
-// Drops every matching line; removed counts them. applied(count) runs once the
-// new table is in place, while the block is still held.
-template <size_t N, typename Match, typename AfterApply = NoAppliedHook>
+// Drops every matching line; removed counts them. dependents(count) names the
+// tables that go with the removed lines (each under its own block, with the
+// change: see ks::tab::TableEdit::RemovedTables).
+template <size_t N, typename Match, typename Dependents = NoDependents>
 ks::tab::WriteOutcome RemoveLines(const std::string& table, Match matches, int* removed = nullptr,
-                                  AfterApply applied = {});
+                                  Dependents dependents = {});
 
 // ---- template implementation ----
 
@@ -230,15 +232,15 @@ ks::tab::WriteOutcome ReplaceLines(const std::string& table, Match matches, Put 
   return ks::tab::RunWriteCycle(Store(), table, replace);
 }
 
-template <size_t N, typename Match, typename AfterApply>
+template <size_t N, typename Match, typename Dependents>
 ks::tab::WriteOutcome RemoveLines(const std::string& table, Match matches, int* removed,
-                                  AfterApply applied) {
+                                  Dependents dependents) {
   struct Remove : ks::tab::TableEdit {
     Match& matches;
-    AfterApply& hook;
+    Dependents& dependents;
     int removed = 0;
-    Remove(Match& m, AfterApply& h) : matches(m), hook(h) {}
-    void Applied() override { hook(removed); }
+    Remove(Match& m, Dependents& d) : matches(m), dependents(d) {}
+    std::vector<ks::tab::DependentTable> RemovedTables() override { return dependents(removed); }
     void Line(std::string_view line, ks::tab::TableWriter& out) override {
       const Columns<N> cols = Split<N>(line);
       if (matches(cols)) {
@@ -247,7 +249,7 @@ ks::tab::WriteOutcome RemoveLines(const std::string& table, Match matches, int* 
         out.PutLine(cols);
       }
     }
-  } remove(matches, applied);
+  } remove(matches, dependents);
   const ks::tab::WriteOutcome outcome = ks::tab::RunWriteCycle(Store(), table, remove);
   if (removed != nullptr) *removed = remove.removed;
   return outcome;

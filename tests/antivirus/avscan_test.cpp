@@ -1,3 +1,4 @@
+#include "avscan/avscan.h"
 #include "avscan_fixture.h"
 #include "ksp/fault.h"
 #include "ksp/time.h"
@@ -548,6 +549,144 @@ TEST_F(Evasions, EveryFormIsFoundByClamscan) {
   EXPECT_TRUE(ScratchEmpty());
 }
 
+// A uuencoded block of bytes, "begin" to "end", lines ended by eol.
+std::string UUEncoded(const std::string& name, const std::string& bytes, const std::string& eol) {
+  auto c = [](unsigned v) { return static_cast<char>(v ? (v & 63) + 32 : '`'); };
+  std::string out = "begin 644 " + name + eol;
+  for (size_t at = 0; at < bytes.size(); at += 45) {
+    const std::string chunk = bytes.substr(at, 45);
+    out.push_back(c(static_cast<unsigned>(chunk.size())));
+    for (size_t i = 0; i < chunk.size(); i += 3) {
+      unsigned char b[3] = {0, 0, 0};
+      for (size_t k = 0; k < 3 && i + k < chunk.size(); ++k)
+        b[k] = static_cast<unsigned char>(chunk[i + k]);
+      out += {c(b[0] >> 2u), c((b[0] & 3u) << 4 | b[1] >> 4u), c((b[1] & 15u) << 2 | b[2] >> 6u),
+              c(b[2] & 63u)};
+    }
+    out += eol;
+  }
+  return out + "`" + eol + "end" + eol;
+}
+
+std::string LfOnly(std::string s) {
+  std::string out;
+  for (char ch : s)
+    if (ch != '\r') out.push_back(ch);
+  return out;
+}
+
+// Header, delimiter, encoding and line-end forms that once carried an
+// infected attachment past the walk although clamscan finds it in the raw
+// message; with a plain control that must be caught and a clean one that must
+// pass untouched.
+TEST_F(Evasions, HeaderDelimiterEncodingAndLineEndFormsAreCaught) {
+  const std::string head =
+      "From: alice@example.com\r\nTo: bob@example.org\r\nSubject: test\r\nMIME-Version: 1.0\r\n";
+  const std::string payload = std::string("payload ") + kMarker + " end\n";
+  const std::string b64 = kstest::MimeBase64(payload);
+  const std::string attachment = Multipart::Attachment("v.bin", payload);
+  const std::string decoy = "--FAKE\r\nContent-Type: text/plain\r\n\r\ndecoy\r\n--FAKE--\r\n";
+  const std::string text = "Content-Type: text/plain;\r\n\tcharset=us-ascii\r\n\r\nhi\r\n";
+  const std::string octet = "Content-Type: application/octet-stream; name=\"v.bin\"\r\n";
+  auto mixed = [&](const std::string& boundary, const std::string& parts) {
+    return head + "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n" + parts +
+           "--" + boundary + "--\r\n";
+  };
+  std::string lone = mixed(
+      "B", "--B\r\n" + text + "--B\r" + octet + "Content-Transfer-Encoding: base64\r\r" + b64);
+  const struct {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"plain control", mixed("B", "--B\r\n" + text + "--B\r\n" + attachment)},
+      {"two Content-Types, a decoy in the preamble",
+       head +
+           "Content-Type: multipart/mixed; boundary=\"REAL\"\r\nContent-Type: multipart/mixed; "
+           "boundary=\"FAKE\"\r\n\r\n" +
+           decoy + "--REAL\r\n" + attachment + "--REAL--\r\n"},
+      {"a line that is no header before a second Content-Type",
+       head +
+           "Content-Type: multipart/mixed; boundary=\"REAL\"\r\nno header here\r\nContent-Type: "
+           "multipart/mixed; boundary=\"FAKE\"\r\n\r\n" +
+           decoy + "--REAL\r\n" + attachment + "--REAL--\r\n"},
+      {"a body line that only begins with the delimiter",
+       mixed("(:)",
+             "--(:)\r\n" + octet + "Content-Transfer-Encoding: base64\r\n\r\n--(:).\r\n" + b64)},
+      {"text/plain body in base64", head +
+                                        "Content-Type: text/plain; charset=us-ascii\r\n"
+                                        "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                        b64},
+      {"image/gif body in base64",
+       head + "Content-Type: image/gif\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64},
+      {"message/rfc822 body holding a multipart",
+       head + "Content-Type: message/rfc822\r\n\r\n" +
+           mixed("I", "--I\r\n" + text + "--I\r\n" + attachment)},
+      {"a comment before the type",
+       head + "Content-Type: (comment) multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" +
+           attachment + "--B--\r\n"},
+      {"folded transfer encoding",
+       mixed("B", "--B\r\n" + octet + "Content-Transfer-Encoding:\r\n base64\r\n\r\n" + b64)},
+      {"a comment before the transfer encoding",
+       mixed("B", "--B\r\n" + octet + "Content-Transfer-Encoding: (c) base64\r\n\r\n" + b64)},
+      {"base64, then a second 7bit transfer encoding",
+       mixed("B", "--B\r\n" + octet +
+                      "Content-Transfer-Encoding: base64\r\nContent-Transfer-Encoding: "
+                      "7bit\r\n\r\n" +
+                      b64)},
+      {"LF-only text part with a base64 file",
+       LfOnly(mixed("B",
+                    "--B\r\nContent-Type: text/plain;\r\n\tname=\"v.txt\"\r\n"
+                    "Content-Transfer-Encoding: base64\r\n\r\n" +
+                        b64))},
+      {"CR LF text part with a base64 file",
+       mixed("B",
+             "--B\r\nContent-Type: text/plain;\r\n\tname=\"v.txt\"\r\n"
+             "Content-Transfer-Encoding: base64\r\n\r\n" +
+                 b64)},
+      {"uuencoded block in a text part",
+       mixed("B", "--B\r\nContent-Type: text/plain;\r\n\tcharset=us-ascii\r\n\r\nsee:\r\n" +
+                      UUEncoded("v.bin", payload, "\r\n"))},
+      {"uuencoded block in an LF-only text part",
+       LfOnly(mixed("B", "--B\r\nContent-Type: text/plain;\r\n\tcharset=us-ascii\r\n\r\nsee:\r\n" +
+                             UUEncoded("v.bin", payload, "\r\n")))},
+      {"lone CR line ends in a CR LF message", lone},
+  };
+  Load();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = "F" + std::to_string(i);
+    Queue(name, cases[i].message);
+    EXPECT_EQ(Run("CLAM", name), 0) << cases[i].name;
+    EXPECT_FALSE(std::filesystem::exists(MessagePath(name))) << cases[i].name;
+  }
+  // The same forms without the payload pass byte for byte, cleaning or not.
+  Filter("CLAM", 0);
+  const std::string clean = mixed("(:)", "--(:)\r\n" + text + "--(:)\r\n" +
+                                             Multipart::Attachment("c.bin", "clean bytes\n") +
+                                             "--(:)--</BODY></HTML>\r\n");
+  Queue("C1", clean);
+  EXPECT_EQ(Run("CLAM", "C1"), 1);
+  EXPECT_EQ(kstest::ReadFile(MessagePath("C1")), clean);
+  EXPECT_TRUE(ScratchEmpty());
+}
+
+// An infected part behind a boundary the walk cannot read: the cleaned copy is
+// not left multipart with no part in it.
+TEST_F(Evasions, CleaningAMessageWithAnUnreadBoundaryRewritesItsContentHeaders) {
+  Filter("CLAM", 0);
+  const std::string head = "From: alice@example.com\r\nSubject: test\r\n";
+  const std::string message = head +
+                              "Content-Type: multipart/mixed; boundary*0=\"R\"\r\n"
+                              "Content-Transfer-Encoding: 7bit\r\n\r\n--R\r\n" +
+                              Multipart::Attachment("v.bin", std::string(kMarker) + "\n") +
+                              "--R--\r\n";
+  Queue("W1", message);
+  Load();
+  std::string result;
+  EXPECT_EQ(Run("CLAM", "W1", &result), 0);
+  EXPECT_NE(result.find("Alert=[Cleaned]"), std::string::npos) << result;
+  EXPECT_EQ(kstest::ReadFile(MessagePath("W1")), head + Replacement(kDefaultNotice));
+}
+
 TEST_F(AvscanTest, PlainMessagePassesWithoutTrace) {
   Queue("P1", "From: a@example.com\r\nSubject: hi\r\n\r\nJust text.\r\n");
   Filter("CLAM", 0);
@@ -659,6 +798,52 @@ TEST_F(Agents, PluginAnswersByHandling) {
     EXPECT_EQ(Run(c.agent, m), c.expected) << c.agent << " " << c.handling;
     Unload();
   }
+}
+
+// A message cannot make the agents run without bound: the parts beyond the
+// limit are scanned once, with the whole message.
+TEST_F(Agents, ScannerRunsPerMessageAreBounded) {
+  Plugin("ONE", "avclamplugin.so");  // reads mail, as the whole message needs
+  Multipart many;
+  for (int i = 1; i <= 150; ++i) {
+    many.parts.push_back(Multipart::Attachment(
+        "f" + std::to_string(i) + ".bin",
+        i == 140 ? std::string("x ") + kMarker + "\n" : "clean " + std::to_string(i) + "\n"));
+  }
+  // Boundaries B1 ... B2000, each nested in the one before, and the marker
+  // at the bottom.
+  std::string nested =
+      "Content-Type: application/octet-stream\r\n\r\n" + std::string(kMarker) + "\r\n";
+  for (int i = 2000; i >= 1; --i) {
+    const std::string b = "B" + std::to_string(i);
+    nested = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" +
+             nested + "--" + b + "--\r\n";
+  }
+  nested = "From: alice@example.com\r\nSubject: deep\r\n" + nested;
+  auto scans = [&] {
+    const std::string journal = Journal();
+    return std::count(journal.begin(), journal.end(), '\n');
+  };
+  Load();
+  for (int handling : {1, 0}) {
+    Filter("ONE", handling);
+    for (const std::string& message : {many.Build(), nested}) {
+      std::filesystem::remove(env_.path("plugin-journal"));
+      const std::string name = "N" + std::to_string(handling) + std::to_string(message.size());
+      Queue(name, message);
+      EXPECT_EQ(Run("ONE", name), 0) << handling;
+      // Deleted, or cleaned of the marker.
+      if (std::filesystem::exists(MessagePath(name))) {
+        EXPECT_EQ(handling, 0);
+        EXPECT_EQ(kstest::ReadFile(MessagePath(name)).find(kMarker), std::string::npos);
+      }
+      EXPECT_LE(scans(), av::kScannedPartsMax + 1) << handling;
+      if (message != nested) {
+        EXPECT_NE(Journal().find("/0.ATT"), std::string::npos) << handling;
+      }
+    }
+  }
+  EXPECT_TRUE(ScratchEmpty());
 }
 
 TEST_F(Agents, ExitCodeRules) {

@@ -126,6 +126,11 @@ class DirprovTest : public ::testing::Test {
     Fn<int>("DirectoryEntry_FreeProperty", value);
     return all.c_str();
   }
+  size_t SinkEntries(const std::string& scheme) {
+    const std::string folder = env.path("sinks/" + scheme);
+    if (!fs::exists(folder)) return 0;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(folder), {}));
+  }
   int SetProperty(const char* name, const char* value) {
     return Fn<int>("DirectoryEntry_SetProperty", static_cast<const char*>(nullptr), name, value);
   }
@@ -320,6 +325,8 @@ TEST_F(DirprovTest, PropertiesAndFiltersFollowTheirRules) {
   EXPECT_EQ(0, Call("Directory_CreateEntry"));
   EXPECT_EQ(before, Lines(journal).size());
   EXPECT_EQ(1u, Count(Lines(sinkJournal), "VCF Directory_CreateEntry"));
+  EXPECT_EQ(1u, Count(Lines(sinkJournal), "VCF Directory_DeleteEntry VCF://"));  // and gone again
+  EXPECT_EQ(0u, SinkEntries("VCF"));
 }
 
 TEST_F(DirprovTest, AlternateSinkModeCopiesToLdap) {
@@ -335,6 +342,33 @@ TEST_F(DirprovTest, AlternateSinkModeCopiesToLdap) {
   EXPECT_EQ(1u, Count(sink, "LDAP Directory_CreateEntry"));
   EXPECT_EQ(1, Call("DirectoryEntry_Commit"));
   EXPECT_EQ(1u, Count(Lines(sinkJournal), "LDAP DirectoryEntry_Commit"));
+
+  // A row the provider does not add takes its sink entry and its copy along.
+  const size_t vcf = SinkEntries("VCF"), ldap = SinkEntries("LDAP");
+  ASSERT_EQ(1, Call("DirectoryEntry_Clear"));
+  SetProperty("PROTOCOL", "VCF");
+  SetProperty("POSTOFFICE", "SALES");
+  setenv("KESTRUM_MOCKDIR_RESULT", "0", 1);
+  EXPECT_EQ(0, Call("Directory_CreateEntry"));
+  unsetenv("KESTRUM_MOCKDIR_RESULT");
+  EXPECT_EQ(3u, Count(Lines(sinkJournal), "LDAP Directory_CreateEntry"));  // with the commit's
+  EXPECT_EQ(vcf, SinkEntries("VCF"));
+  EXPECT_EQ(ldap, SinkEntries("LDAP"));
+
+  // A display name the LDAP entry text cannot carry: that deletion is skipped,
+  // and the call says so although the row goes.
+  DirectoryRecord odd = Entry("odd", "SALES", "[SMTP:o@x]");
+  Put(odd.DisplayName, "<b>Odd</b>");
+  ASSERT_EQ(1, Call("DirectoryAdd", &odd));
+  ASSERT_EQ(1, Call("Directory_ClearFilter"));
+  Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", "odd");
+  const size_t deletions = Count(Lines(sinkJournal), "LDAP Directory_DeleteEntry");
+  EXPECT_EQ(0, Call("Directory_DeleteEntry"));
+  EXPECT_EQ(deletions, Count(Lines(sinkJournal), "LDAP Directory_DeleteEntry"));
+  DirectoryRecord gone{};
+  Put(gone.DirectoryEntryID, "odd");
+  gone.EntryType = -1;
+  EXPECT_EQ(0, Call("DirectoryGet", &gone));
 }
 
 // Names and values go into the sinks' entry text unescaped: markup in them is
@@ -395,6 +429,28 @@ TEST_F(DirprovTest, PropertyMarkupCannotForgeAnotherEntry) {
   EXPECT_STREQ("HR", victim.Account);
 }
 
+// A property name becomes an element's tag in the sinks' entry text: only a
+// plain XML name is taken; any other never reaches the sink or the text.
+TEST_F(DirprovTest, PropertyNamesMustBeXmlNames) {
+  Load();
+  SetProperty("PROTOCOL", "VCF");
+  SetProperty("POSTOFFICE", "SALES");
+  for (const char* name : {"POSTOFFICE ", "A B", "", "A&B", "A\"B", "A\r\nB", "\xc3\x84RZTE", "1A",
+                           "-A", ".A", "A:B", "A=B"})
+    EXPECT_EQ(0, SetProperty(name, "bad")) << name;
+  for (const char* name : {"PR_X-1.a", "_x", "Z9"}) SetProperty(name, "good");
+  ASSERT_EQ(1, Call("Directory_CreateEntry"));
+  std::smatch m;
+  const std::string row = Lines(journal).back();
+  ASSERT_TRUE(std::regex_search(row, m, std::regex("Account=SALES;.*DLID=VCF://(\\w+)"))) << row;
+  const std::string text = kstest::ReadFile(env.path("sinks/VCF/" + std::string(m[1])));
+  EXPECT_EQ(std::string::npos, text.find("bad")) << text;
+  for (const char* good : {"<PR_X-1.a>good</PR_X-1.a>", "<_x>good</_x>", "<Z9>good</Z9>"})
+    EXPECT_NE(std::string::npos, text.find(good)) << text;
+  for (const std::string& call : Lines(sinkJournal))
+    EXPECT_EQ(std::string::npos, call.find(" bad")) << call;
+}
+
 // A value handed out goes back to the sink that allocated it, even after the
 // thread's locator has moved to another sink.
 TEST_F(DirprovTest, ValuesAreFreedByTheSinkThatGaveThem) {
@@ -440,6 +496,44 @@ TEST_F(DirprovTest, ALongLocatorStillFindsItsRow) {
     EXPECT_EQ(1, Call("DirectoryEntry_Commit"));
     EXPECT_NE(std::string::npos, Lines(journal).back().find("-> ID=" + id + ";Name=Renamed;"));
   }
+}
+
+// A locator filling the whole DirectoryLocatorID, with no room for its
+// terminator, does not fit the thread's: the thread then addresses no sink
+// entry, never the one it was on before.
+TEST_F(DirprovTest, ALocatorThatDoesNotFitLeavesTheThreadOnNoEntry) {
+  Load();
+  SetProperty("PROTOCOL", "VCF");
+  SetProperty("POSTOFFICE", "SALES");
+  SetProperty("DISPLAYNAME", "Ann");
+  ASSERT_EQ(1, Call("Directory_CreateEntry"));
+  std::smatch m;
+  const std::string rowA = Lines(journal).back();
+  ASSERT_TRUE(
+      std::regex_search(rowA, m, std::regex("^DirectoryAdd ID=([^;]+);.*DLID=VCF://(\\w+)")));
+  const std::string idA = m[1], fileA = env.path("sinks/VCF/" + std::string(m[2]));
+  ASSERT_TRUE(fs::exists(fileA));
+
+  DirectoryRecord b = Entry("B", "SALES", "[SMTP:b@x]");
+  std::memset(b.DirectoryLocatorID, 'B', sizeof b.DirectoryLocatorID);
+  std::memcpy(b.DirectoryLocatorID, "VCF://", 6);
+  ASSERT_EQ(1, Call("DirectoryAdd", &b));
+
+  ASSERT_EQ(1, Call("DirectoryEntry_Clear"));
+  Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", idA.c_str());
+  ASSERT_EQ(1, Call("Directory_FindFirstEntry"));
+  ASSERT_EQ("Ann", Property("DISPLAYNAME"));
+  Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", "B");
+  ASSERT_EQ(1, Call("Directory_FindFirstEntry"));
+  int r = -1;
+  EXPECT_EQ("<none>", Property("PRS_DLID", &r));  // not A's
+  EXPECT_EQ(0, r);
+
+  // The row goes; A's sink entry stays, and the skipped sink step gives 0.
+  EXPECT_EQ(0, Call("Directory_DeleteEntry"));
+  EXPECT_TRUE(fs::exists(fileA));
+  EXPECT_EQ(0u, Count(Lines(sinkJournal), "VCF Directory_DeleteEntry"));
+  EXPECT_EQ(0u, Lines(journal).back().rfind("DirectoryRemove ID=B;", 0));
 }
 
 // An address from the EMAIL property is wrapped as the record calls wrap one:

@@ -1,3 +1,8 @@
+// The catalogue's registry of record types and the record text form: types
+// register once at start-up (a field outside its record, or a name given twice,
+// stops the program, since the table itself is wrong), and records are parsed
+// from and printed to  Type{Field=value;...}  with quoting and \x escapes
+// where a value needs them.
 #include "kscat/catalogue.h"
 
 #include <cerrno>

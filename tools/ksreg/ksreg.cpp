@@ -321,29 +321,45 @@ void PrintValue(const std::string& name, uint32_t type, const std::vector<uint8_
               ksreg::TypeName(type).c_str(), shown.c_str());
 }
 
+// Every value of the key in order: 0, or the status that ended the
+// enumeration before its end (259 is the end, not a failure).
+uint32_t AllValues(const Key& k, std::vector<ksreg::RegValue>* out) {
+  out->clear();
+  ksreg::RegValue v;
+  uint32_t st;
+  for (uint32_t i = 0; (st = k.EnumValue(i, &v.name, &v.type, &v.data)) == 0; ++i)
+    out->push_back(v);
+  return st == ksp::err::kNoMoreItems ? 0 : st;
+}
+
 // The value's name as stored (the case it was created with); false when the
-// key has no such value.
+// key has no such value or its values cannot be read.
 bool StoredName(const Key& k, const std::string& name, std::string* stored) {
-  std::string n;
-  for (uint32_t i = 0; k.EnumValue(i, &n, nullptr, nullptr) == 0; ++i) {
-    if (ks::Cp1252EqualNoCase(n, name)) {
-      *stored = n;
+  std::vector<ksreg::RegValue> values;
+  if (AllValues(k, &values) != 0) return false;
+  for (const ksreg::RegValue& v : values) {
+    if (ks::Cp1252EqualNoCase(v.name, name)) {
+      *stored = v.name;
       return true;
     }
   }
   return false;
 }
 
-// Prints one key (and with recurse its subtree). Returns the number of values
-// printed that matched the filter. A search for one value name through a
-// subtree prints only the keys that hold it.
-int PrintKey(const Options& o, const Target& t, const std::string& path, int depth) {
+// Prints one key (and with recurse its subtree), adding the number of values
+// printed that matched the filter to *matched. A search for one value name
+// through a subtree prints only the keys that hold it. 0, or the status of the
+// first read that failed (the printing stops there).
+uint32_t PrintKey(const Options& o, const Target& t, const std::string& path, int depth,
+                  int* matched) {
   Key k = Key::Open(t.hive, path, Flavour::k64);
-  if (!k) return 0;
+  if (!k) {
+    const uint32_t st = ksp::GetLastError();
+    return depth > 0 && st == ksp::err::kFileNotFound ? 0 : st;  // deleted meanwhile
+  }
   const bool search = o.valueName && o.recurse;
   if (!search || k.Query(*o.valueName, nullptr, nullptr, nullptr) == 0)
     std::printf("\n%s\n", FullName(t.root, path).c_str());
-  int matched = 0;
   if (o.valueName) {
     std::vector<uint8_t> data(256);
     uint32_t type = 0, size = static_cast<uint32_t>(data.size());
@@ -357,25 +373,30 @@ int PrintKey(const Options& o, const Target& t, const std::string& path, int dep
       data.resize(size);
       PrintValue(StoredName(k, *o.valueName, &stored) ? stored : *o.valueName, type, data,
                  o.showSecrets);
-      ++matched;
+      ++*matched;
+    } else if (st != ksp::err::kFileNotFound) {
+      return st;
     } else if (o.valueName->empty() && !o.recurse) {
       // A key always has a default value; unset, it shows as such.
       std::printf("    (Default)    REG_SZ    (value not set)\n");
-      ++matched;
+      ++*matched;
     }
   } else {
-    std::string name;
-    uint32_t type = 0;
-    std::vector<uint8_t> data;
-    for (uint32_t i = 0; k.EnumValue(i, &name, &type, &data) == 0; ++i) {
-      PrintValue(name, type, data, o.showSecrets);
-      ++matched;
+    std::vector<ksreg::RegValue> values;
+    const uint32_t st = AllValues(k, &values);
+    for (const ksreg::RegValue& v : values) {
+      PrintValue(v.name, v.type, v.data, o.showSecrets);
+      ++*matched;
     }
+    if (st) return st;
   }
-  std::vector<std::string> subs = k.SubKeys();
+  std::vector<std::string> subs;
+  if (uint32_t st = k.SubKeys(&subs)) return st;
   if (o.recurse && depth < static_cast<int>(ksreg::kMaxKeyDepth)) {
-    for (const std::string& sub : subs)
-      matched += PrintKey(o, t, path.empty() ? sub : path + "\\" + sub, depth + 1);
+    for (const std::string& sub : subs) {
+      uint32_t st = PrintKey(o, t, path.empty() ? sub : path + "\\" + sub, depth + 1, matched);
+      if (st) return st;
+    }
   } else if (!o.valueName) {
     std::printf("\n");
     for (const std::string& sub : subs)
@@ -383,7 +404,7 @@ int PrintKey(const Options& o, const Target& t, const std::string& path, int dep
   } else {
     std::printf("\n");
   }
-  return matched;
+  return 0;
 }
 
 int Query(const Options& o) {
@@ -397,7 +418,11 @@ int Query(const Options& o) {
     uint32_t st = k.Query(*o.valueName, nullptr, nullptr, nullptr);
     if (st) return RegistryError(st);
   }
-  int matched = PrintKey(o, t, path, 0);
+  int matched = 0;
+  if (uint32_t st = PrintKey(o, t, path, 0, &matched)) {
+    std::fflush(stdout);
+    return RegistryError(st);
+  }
   if (o.valueName && o.recurse) {
     if (matched == 0) {
       std::fprintf(stderr, "%s\n", kNotFound);
@@ -537,7 +562,12 @@ int Delete(const Options& o) {
     ksp::reg::Change c;
     c.kind = ksp::reg::Change::Kind::kDeleteValue;
     c.path = path;
-    for (uint32_t i = 0; k.EnumValue(i, &c.name, nullptr, nullptr) == 0; ++i) changes.push_back(c);
+    std::vector<ksreg::RegValue> values;
+    if (uint32_t st = AllValues(k, &values)) return RegistryError(st);
+    for (const ksreg::RegValue& v : values) {
+      c.name = v.name;
+      changes.push_back(c);
+    }
     uint32_t st = changes.empty() ? 0 : ksp::reg::ApplyChanges(t.hive, changes);
     return st ? RegistryError(st) : Done();
   }
@@ -557,19 +587,28 @@ int Delete(const Options& o) {
   return st ? RegistryError(st) : Done();
 }
 
-void Collect(Hive hive, RootHive root, const std::string& path, size_t depth,
-             std::vector<ksreg::RegSection>* out) {
+// Reads a key and its subtree into sections: 0, or the status of the first read
+// that failed.
+uint32_t Collect(Hive hive, RootHive root, const std::string& path, size_t depth,
+                 std::vector<ksreg::RegSection>* out) {
   Key k = Key::Open(hive, path, Flavour::k64);
-  if (!k) return;
+  if (!k) {
+    const uint32_t st = ksp::GetLastError();
+    return depth > 0 && st == ksp::err::kFileNotFound ? 0 : st;  // deleted meanwhile
+  }
   ksreg::RegSection s;
   s.hive = root;
   s.path = path;
-  ksreg::RegValue v;
-  for (uint32_t i = 0; k.EnumValue(i, &v.name, &v.type, &v.data) == 0; ++i) s.values.push_back(v);
+  if (uint32_t st = AllValues(k, &s.values)) return st;
   out->push_back(std::move(s));
-  if (depth >= ksreg::kMaxKeyDepth) return;
-  for (const std::string& sub : k.SubKeys())
-    Collect(hive, root, path.empty() ? sub : path + "\\" + sub, depth + 1, out);
+  if (depth >= ksreg::kMaxKeyDepth) return 0;
+  std::vector<std::string> subs;
+  if (uint32_t st = k.SubKeys(&subs)) return st;
+  for (const std::string& sub : subs) {
+    uint32_t st = Collect(hive, root, path.empty() ? sub : path + "\\" + sub, depth + 1, out);
+    if (st) return st;
+  }
+  return 0;
 }
 
 bool WriteWholeFile(const std::string& file, const std::string& bytes, std::string* why) {
@@ -613,7 +652,21 @@ int Export(const Options& o) {
       !Confirm("File " + file + " already exists. Overwrite the file"))
     return Cancelled();
   std::vector<ksreg::RegSection> sections;
-  Collect(t.hive, t.root, path, 0, &sections);
+  if (uint32_t st = Collect(t.hive, t.root, path, 0, &sections)) return RegistryError(st);
+  const ksreg::RegSection* badKey = nullptr;
+  const ksreg::RegValue* badValue = nullptr;
+  if (!ksreg::NamesFitTheFile(sections, &badKey, &badValue)) {
+    auto oneLine = [](std::string s) {
+      for (size_t at; (at = s.find('\n')) != std::string::npos;) s.replace(at, 1, "\\n");
+      return s;
+    };
+    const std::string key = oneLine(FullName(t.root, badKey->path));
+    if (badValue)
+      return Error("Cannot export the value \"" + oneLine(ToShown(badValue->name)) + "\" of " +
+                   key + ": its name holds a line feed, which a registry file cannot carry");
+    return Error("Cannot export the key " + key +
+                 ": its name holds a line feed, which a registry file cannot carry");
+  }
   std::string why;
   if (!WriteWholeFile(file, ksreg::WriteRegFile(sections), &why))
     return Error("Cannot write " + file + ": " + why);

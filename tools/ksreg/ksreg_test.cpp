@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,6 +328,110 @@ TEST(Ksreg, ExportImportRoundTrip) {
     a.resize(sa);
     b.resize(sb2);
     EXPECT_EQ(a, b) << name;
+  }
+}
+
+// One number a query gives on a hive that no process has open (0 on failure).
+int Number(const std::string& hive, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int n = 0;
+  if (sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// A hive whose values' page was overwritten after a checkpoint: every command
+// that reads the values reports the registry's error and exits 1; none reports
+// success, and export leaves no file.
+TEST(Ksreg, ADamagedHiveIsReportedNotPassedOffAsEmpty) {
+  kstest::TestEnv env;
+  std::string reg =
+      "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Damaged]\r\n";
+  for (int i = 0; i < 30; ++i) reg += "\"Value" + std::to_string(i) + "\"=dword:0000002a\r\n";
+  reg += "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Damaged\\Sub]\r\n";
+  kstest::WriteFile(env.path("in.reg"), reg);
+  Result im = Ksreg(env, {"import", env.path("in.reg")});
+  ASSERT_EQ(im.status, 0) << im.err;
+  const std::string hive = env.path("hklm.db");
+  Number(hive, "PRAGMA wal_checkpoint(TRUNCATE)");
+  struct stat wal {};
+  ASSERT_FALSE(stat((hive + "-wal").c_str(), &wal) == 0 && wal.st_size > 0);
+  const int page = Number(hive, "SELECT rootpage FROM sqlite_master WHERE name='vals'");
+  const long pageSize = Number(hive, "PRAGMA page_size");
+  ASSERT_GT(page, 1);
+  ASSERT_GT(pageSize, 0);
+  int fd = open(hive.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string garbage(pageSize, '\x5a');
+  ASSERT_EQ(pwrite(fd, garbage.data(), garbage.size(), (page - 1) * pageSize), pageSize);
+  close(fd);
+
+  const std::string key = "HKLM\\SOFTWARE\\Damaged";
+  const std::string file = env.path("out.reg");
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {{{"export", key, file}},
+               {{"query", key}},
+               {{"query", key, "/s"}},
+               {{"query", key, "/v", "Value3"}},
+               {{"query", key, "/v", "Value3", "/s"}},
+               {{"delete", key, "/va", "/f"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    Result r = Ksreg(env, c.args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out.find("successfully"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ERROR: The configuration registry database is corrupt."),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "no export file";
+}
+
+// A name a registry file cannot carry fails the export, naming it, and leaves
+// no file; a carriage return alone keeps its line and reads back.
+TEST(Ksreg, ExportRefusesANameWithALineFeed) {
+  kstest::TestEnv env;
+  struct Case {
+    std::string subkey, value;
+    const char* error;  // nullptr: exported and read back
+  } cases[] = {
+      {"Plain", "two\nlines",
+       "ERROR: Cannot export the value \"two\\nlines\" of HKEY_LOCAL_MACHINE\\SOFTWARE\\Lf\\Plain: "
+       "its name holds a line feed, which a registry file cannot carry\n"},
+      {"Key\nBroken", "v",
+       "ERROR: Cannot export the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Lf\\Key\\nBroken: "
+       "its name holds a line feed, which a registry file cannot carry\n"},
+      {"Cr", "carriage\rreturn", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subkey);
+    const std::string path = "SOFTWARE\\Lf\\" + c.subkey;
+    Key k = Key::Create(Hive::kLocalMachine, path, Flavour::k64);
+    ASSERT_TRUE(k);
+    ASSERT_EQ(k.SetDword(c.value, 7), 0u);
+    const std::string file = env.path("lf.reg");
+    Result ex = Ksreg(env, {"export", "HKLM\\" + path, file, "/y"});
+    if (c.error) {
+      EXPECT_EQ(ex.status, 1);
+      EXPECT_EQ(ex.err, c.error);
+      EXPECT_NE(access(file.c_str(), F_OK), 0);
+    } else {
+      ASSERT_EQ(ex.status, 0) << ex.err;
+      ASSERT_EQ(ksp::reg::DeleteKey(Hive::kLocalMachine, path, Flavour::k64, 0, true), 0u);
+      Result im = Ksreg(env, {"import", file});
+      ASSERT_EQ(im.status, 0) << im.err;
+      uint32_t v = 0;
+      EXPECT_TRUE(Key::Open(Hive::kLocalMachine, path, Flavour::k64).GetDword(c.value, &v));
+      EXPECT_EQ(v, 7u);
+    }
+    unlink(file.c_str());
   }
 }
 

@@ -568,6 +568,23 @@ bool TypeFromName(std::string_view name, uint32_t* type) {
   return false;
 }
 
+bool NamesFitTheFile(const std::vector<RegSection>& sections, const RegSection** section,
+                     const RegValue** value) {
+  auto breaksLine = [](std::string_view name) { return name.find('\n') != std::string_view::npos; };
+  for (const RegSection& s : sections) {
+    *section = &s;
+    *value = nullptr;
+    if (breaksLine(s.path)) return false;
+    for (const RegValue& v : s.values) {
+      *value = &v;
+      if (breaksLine(v.name)) return false;
+    }
+  }
+  *section = nullptr;
+  *value = nullptr;
+  return true;
+}
+
 std::string WriteRegFile(const std::vector<RegSection>& sections) {
   std::u16string t;
   AppendAscii(&t, "Windows Registry Editor Version 5.00\r\n");

@@ -82,6 +82,13 @@ bool TypeFromName(std::string_view name, uint32_t* type);
 // exactly are written in hex form.
 std::string WriteRegFile(const std::vector<RegSection>& sections);
 
+// The first key or value name in sections that a file cannot carry (the file is
+// line by line, so a name holding a line feed would break its line and the file
+// would no longer read back): false with *section and *value (nullptr for the
+// key's own name) pointing at it; true when every name can be written.
+bool NamesFitTheFile(const std::vector<RegSection>& sections, const RegSection** section,
+                     const RegValue** value);
+
 // Windows-1252 conversions: every byte has a code point (the five unassigned
 // bytes map to U+0081.. as the system does), so bytes round-trip.
 char32_t FromWindows1252(uint8_t byte);

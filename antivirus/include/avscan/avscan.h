@@ -99,17 +99,29 @@ Origin GetMessageOrigin(const CallContext& ctx);
 
 // --- Extraction and the walks -----------------------------------------------------
 
-// Decodes every attachment into its file n; the number of parts.
+// Parts numbered above this are not scanned one by one: a message with more is
+// scanned once more as a whole (0.ATT), which bounds the scanner runs a
+// message can cause.
+inline constexpr int kScannedPartsMax = 100;
+
+// Decodes every attachment into its file n (up to kScannedPartsMax, and the
+// whole message into 0.ATT when there are more); the number of parts.
 int ExtractAttachments(CallContext& ctx);
 // The number of infected parts, with the cleaned copy written to S/M/M; when
 // the copy cannot be written completely, none is left there (and a line is
 // logged). Sets *wholeMessage when the whole-message pre-scan found the
 // message infected (no copy is written then).
 int CleanMessageFile(CallContext& ctx, bool* wholeMessage);
-// The number of attachments the filter's own agent reports infected.
+// The number of attachments the filter's own agent reports infected (the
+// whole message counting as one when it has more than kScannedPartsMax parts).
 int ScanAttachments(CallContext& ctx);
 
 // --- Agents -----------------------------------------------------------------------
+
+// An agent's kind, by its "Antivirus Agent Plugin Enabled" value; any other
+// value is a command-line scanner.
+enum class AgentKind : int32_t { kCommandLine = 0, kPlugin = 1, kResident = 2 };
+AgentKind AgentKindOf(int32_t value);
 
 // 1 infected, 0 clean (a plug-in's own result for plug-in agents).
 int ScanAttachmentFile(CallContext& ctx, const std::string& agent, int part);
@@ -135,6 +147,17 @@ std::string VirusNameFromOutput(std::string_view output, std::string_view prefix
 int ExitCodeVerdict(int exitCode, const std::string* exitCodes, bool errorInclusive);
 
 // --- Actions ----------------------------------------------------------------------
+
+// What FilterExecute does with an infected message, by the filter's "Message
+// Handling" value; any other value passes it.
+enum class Handling : int32_t {
+  kClean = 0,
+  kDelete = 1,
+  kQuarantine = 2,
+  kCleanAfterWait = 3,  // clean after "Wait Time" seconds
+  kNone = -1,           // any other value
+};
+Handling HandlingOf(int32_t value);
 
 struct CommandRecord {
   std::string recipients, sender, clientIp, server, status, messageId;

@@ -5,11 +5,12 @@
 // Mode 1: an infected part's header lines and body give way to the
 // replacement headers and the notice; its delimiter lines, the preamble and
 // the epilogue stay as read (an infected epilogue is dropped the same way).
-// Text parts are never judged. Mode 0: an infected inline block (its "begin"
-// line to its "end" line) gives way to the notice; a clean one is copied.
-// Mode 2: the copy holds the header block and, when the body is clean, the
-// body; RewriteApplicationMessage then writes the copy that stands in for an
-// infected body.
+// Text parts are never judged. An infected inline block (its "begin" line to
+// its "end" line), of mode 0 or inside a part, gives way to the notice; a clean
+// one is copied.
+// Mode 2, and a part that is the whole message: the copy holds the header
+// block and, when the body is clean, the body; RewriteApplicationMessage then
+// writes the copy that stands in for an infected body.
 // Errors: none here; the sink notes failed writes.
 // Thread safety: one writer per walk.
 #pragma once
@@ -35,6 +36,8 @@ class CleanWriter : public WalkVisitor {
   CleanWriter(Sink& out, Verdict verdict) : out_(out), verdict_(std::move(verdict)) {}
   int infected() const { return infected_; }
   int mode() const { return mode_; }
+  // The part that is the whole message (kWholeBody) was infected.
+  bool wholeBodyInfected() const { return wholeBodyInfected_; }
   // The notice of the last infected part.
   const std::string& notice() const { return notice_; }
 
@@ -51,7 +54,7 @@ class CleanWriter : public WalkVisitor {
   void InlineEnd(const Piece* line) override;
 
  private:
-  void Write(const Piece& p) { out_.Write(p.bytes.data(), p.bytes.size()); }
+  void Write(const Piece& p);
   void WriteNotice();
   bool Check(int n);
 
@@ -59,13 +62,15 @@ class CleanWriter : public WalkVisitor {
   Verdict verdict_;
   int mode_ = kModeInline;
   bool current_ = false;    // the part being walked is infected
+  bool block_ = false;      // the inline block being walked is infected
   bool wholeBody_ = false;  // it is the whole message (its headers were copied already)
+  bool wholeBodyInfected_ = false;
   int infected_ = 0;
   std::string notice_;
 };
 
 // The cleaned copy of a message whose application body (mode 2) is infected:
-// its header block without the content headers ("Content-Type:",
+// its header block (ended as the walker ends it) without the content headers ("Content-Type:",
 // "Content-Transfer-Encoding:", "Content-Disposition:" and their folded
 // lines), then the replacement part with the notice.
 void RewriteApplicationMessage(Source& in, Sink& out, std::string_view notice);

@@ -4,28 +4,49 @@
 //
 // The message is read as bytes, line by line, in pieces of at most 2047 bytes
 // (a longer line arrives in several pieces; only the first piece of a physical
-// line is ever taken for a header, a delimiter or a block marker). Walk:
-//   1. The header block, up to a line that begins with CR or LF: the content
-//      mode (1 "Content-Type:" multipart, 2 application, last one wins, else 0)
-//      and the boundary, both from the "Content-Type:" header with its folded
-//      lines, and the transfer encoding. Blanks and a folded line between
-//      "Content-Type:" and its value are allowed. The boundary is the value of
-//      the header's "boundary" parameter: a quoted string, or a token that
-//      ends at ";", a blank, a TAB, CR or LF. No boundary: B is the message's
-//      name.
-//   2. Mode 1: the preamble up to the first opening delimiter "--B", then one
-//      part after another until the end of the file (an epilogue after the
-//      closing delimiter is one more part). A part's header block ends at a
-//      line beginning with CR or LF, or at a delimiter line (the part is then
-//      empty). Its headers are read to that end whatever their length; only
-//      the first 64 KiB are kept, and a part with more is an attachment. A
-//      part's content type and transfer encoding are its own (none: 7bit,
-//      copied). A part whose whole content type is "text/plain;" or
-//      "text/html;" is text; one of type multipart/... or message/... is a
-//      container, handed to the scanners as a message of its own. When no line
-//      of the body is an opening delimiter, the body is walked as one part that
-//      is the whole message, copied as it stands.
-//   3. Mode 2: the body is part 1, with the header block's encoding.
+// line is ever taken for a header, a delimiter or a block marker). A line ends
+// at LF or at a CR that no LF follows. Walk:
+//   1. The header block, up to a line that begins with CR or LF (taken with
+//      the block), or up to a line that is neither a header field ("name:")
+//      nor folded (left to the body). Of "Content-Type:",
+//      "Content-Transfer-Encoding:" and "Content-Disposition:" the first
+//      occurrence counts, folded lines joined and comments skipped. The
+//      boundary is the type's "boundary" parameter: a quoted string, or a
+//      token that ends at ";", a blank, a TAB, CR or LF. No boundary: B is the
+//      message's name. Then, by the block:
+//      - two different types or transfer encodings: the whole message, header
+//        block and raw body, is part 1 (kWholeBody);
+//      - multipart/...: mode 1;
+//      - application/..., message/... (kMessage), any other type with a
+//        base64, quoted-printable or x-uuencode encoding, and any body that is
+//        no plain text (a type other than text/..., a file name, an attachment
+//        disposition): mode 2;
+//      - anything else: mode 0.
+//   2. Mode 1: the preamble up to the first delimiter, then one part after
+//      another until the end of the file (an epilogue after the closing
+//      delimiter is one more part). A delimiter line is "--B", optionally
+//      "--", then only blanks up to the line end. A part's header block ends
+//      as the message's does, or at a delimiter line (the part is then empty).
+//      Its headers are read to that end whatever their length; only the first
+//      64 KiB are kept, and a part with more is an attachment. A part's content
+//      type and transfer encoding are its own (none: 7bit, copied); two
+//      different ones make it kConflicting. A part is text when the first line
+//      of its content type is "text/plain;" or "text/html;" (line end aside),
+//      its encoding is none, 7bit, 8bit or binary, and it names no file and is
+//      no attachment by its disposition. Inline uuencoded blocks in a part
+//      that is copied as it stands (no encoding, 7bit, 8bit, binary) are
+//      parts of their own, numbered after it; their lines still belong to the
+//      part. A part of type multipart/... or message/... is a container,
+//      handed to the scanners as a message of its own; the leaves inside it
+//      (through nested multiparts up to kNestedDepthMax levels and message/...
+//      parts without an encoding) are parts of their own too, numbered after
+//      it and decoded by their own encoding (a leaf with two different
+//      encodings, or a kConflicting part, is decoded each way, one number
+//      each). When no line of the body is a
+//      delimiter, the body is walked as one part that is the whole message,
+//      copied as it stands (its leaves found as in a container).
+//   3. Mode 2: the body is part 1, with the header block's encoding; inline
+//      blocks or, for message/..., the leaves inside are numbered after it.
 //   4. Mode 0: "begin <mode> <name>" lines (mode a number above 0) start inline
 //      uuencoded blocks, each a part, ended by a line beginning with "end", by
 //      an empty line or by the end of the file; other lines are text.
@@ -46,6 +67,7 @@ namespace av {
 inline constexpr size_t kLinePieceMax = 2047;
 inline constexpr size_t kBoundaryMax = 250;
 inline constexpr size_t kPartHeaderMax = 65536;
+inline constexpr size_t kNestedDepthMax = 64;
 
 // Where the walker's bytes come from.
 class Source {
@@ -114,10 +136,11 @@ enum ContentMode { kModeInline = 0, kModeMultipart = 1, kModeApplication = 2 };
 
 // How a part is handed to the scanners.
 enum class PartKind {
-  kLeaf,       // its body, decoded by its transfer encoding
-  kMultipart,  // a nested multipart: its header lines and raw body, as a message
-  kMessage,    // message/...: its decoded body is a message
-  kWholeBody,  // no delimiter was found: the message's header block and raw body
+  kLeaf,         // its body, decoded by its transfer encoding
+  kMultipart,    // a nested multipart: its header lines and raw body, as a message
+  kMessage,      // message/...: its decoded body is a message
+  kWholeBody,    // the message's header block and raw body (no delimiter, or conflicting headers)
+  kConflicting,  // two different types or encodings: its header lines and raw body, as a message
 };
 
 struct PartInfo {
@@ -133,19 +156,30 @@ struct PartInfo {
 class WalkVisitor {
  public:
   virtual ~WalkVisitor() = default;
-  virtual void MessageHeader(const Piece&) {}  // the header block, its ending line included
+  // The header block, its ending blank line included.
+  virtual void MessageHeader(const Piece&) {}
   virtual void HeadersDone(ContentMode) {}
   virtual void Preamble(const Piece&) {}  // mode 1, up to and including the first delimiter
   virtual void PartBegin(const PartInfo&) {}
-  // Mode 1, right after PartBegin: the part's header lines as read, the line
-  // that ended them included (for a kWholeBody part: the message's header
+  // Mode 1, right after PartBegin: the part's header lines as read, the blank
+  // line that ended them included (for a kWholeBody part: the message's header
   // block again). In pieces of any size.
   virtual void PartHeaders(const Piece&) {}
   virtual void PartBody(const Piece&) {}
   // The line that ended the part (an opening or closing delimiter), or null at
   // the end of the file.
   virtual void PartEnd([[maybe_unused]] const Piece* delimiter) {}
+  // The leaves inside a container part (between its PartBegin and PartEnd;
+  // their lines are the container's body too, and arrive through PartBody
+  // first). kind is kLeaf, or kMultipart for a multipart nested too deep.
+  // Two leaves may be open at once (one body decoded by two encodings).
+  virtual void NestedBegin(const PartInfo&) {}
+  virtual void NestedBody([[maybe_unused]] int number, const Piece&) {}
+  virtual void NestedEnd([[maybe_unused]] int number) {}
   virtual void Text(const Piece&) {}  // mode 0 lines outside blocks
+  // Inline blocks: of mode 0, or inside a part copied as it stands (between
+  // its PartBegin and PartEnd; the block's lines are the part's body too,
+  // though they arrive here and not through PartBody).
   virtual void InlineBegin([[maybe_unused]] int number, [[maybe_unused]] const Piece& beginLine) {}
   virtual void InlineLine(const Piece&) {}
   virtual void InlineEnd([[maybe_unused]] const Piece* endLine) {}
@@ -161,6 +195,11 @@ int WalkMessage(Source& source, std::string_view messageName, WalkVisitor& visit
 // string (a backslash quotes the next character; without a closing quote, the
 // rest of the value) or a token ended by ";", a blank, a TAB, CR or LF.
 bool ReadBoundary(std::string_view contentType, std::string* boundary);
+
+// True for the first line after a header block: one that is neither blank,
+// nor folded, nor a header field. A mailbox "From " line is taken for a header
+// when it is the message's first line.
+bool IsHeaderBlockEnd(const Piece& p, bool firstLine);
 
 // True for a line that starts an inline uuencoded block.
 bool IsInlineBegin(std::string_view line);

@@ -29,6 +29,13 @@ int Base64Decode(const char* text, uint8_t* out, size_t cap);
 // character are checked when out is null; with out they always are.
 int Base64DecodeBounded(const char* text, uint8_t* out, size_t limit, bool checkBitsWhenCounting);
 
+// The decoding table of the RFC 4648 alphabet, for decoders of other rules
+// that share it (the lenient reading of MIME bodies): 256 entries, by byte, of
+// the character's value 0..63, kBase64Pad for "=", and a value above that for
+// white space and every other character.
+inline constexpr uint8_t kBase64Pad = 64;
+const uint8_t* Base64DecodeTable();
+
 // The URL-safe alphabet ("-" and "_" for "+" and "/") without padding, for
 // tokens stored in records and settings: the text never holds a character that
 // needs quoting.

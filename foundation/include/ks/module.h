@@ -134,7 +134,7 @@ class PerThread {
 };
 
 // Runs the thread-attach notification once per thread; first statement of
-// every export (KS_EXPORT_PROLOGUE).
+// every export (KS_EXPORT_PROLOGUE, or KS_EXPORT_BODY).
 void EnsureThreadAttached();
 
 // True when text is usable as one folder or file name that means the same on
@@ -170,4 +170,19 @@ bool IsReservedDeviceName(std::string_view text);
     __VA_ARGS__                       \
   } catch (...) {                     \
     return failure;                   \
+  }
+
+// The whole body of an export: the prologue, then the statements under the
+// export guard, so nothing the export does runs outside it.
+//   KS_EXPORT int Foo(Record* rec) {
+//     KS_EXPORT_BODY(0, {
+//       ...
+//     })
+//   }
+#define KS_EXPORT_BODY(failure, ...) \
+  try {                              \
+    KS_EXPORT_PROLOGUE();            \
+    __VA_ARGS__                      \
+  } catch (...) {                    \
+    return failure;                  \
   }

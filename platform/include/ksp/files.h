@@ -152,7 +152,7 @@ class File {
 };
 
 // What a file is: its identity (two paths or handles name the same file when
-// their ids are equal), its kind and its permission bits.
+// their ids are equal), its kind, its permission bits and its last-write time.
 struct FileId {
   uint64_t device = 0;
   uint64_t inode = 0;
@@ -163,6 +163,7 @@ struct FileStatus {
   uint32_t mode = 0;  // permission bits, 07777
   bool regular = false;
   bool directory = false;
+  FileTime lastWriteTime = 0;
 };
 
 // The status of the entry a path names, symbolic links followed. False with

@@ -1,13 +1,22 @@
 // Waitable objects: mutexes and events, referred to by handles.
 //
 // Unnamed mutexes are process-private robust recursive pthread mutexes. Named
-// mutexes are robust, recursive, process-shared pthread mutexes in a POSIX
-// shared-memory object "/<namespace>-<uid>-mtx-<name>" (namespace from
-// KESTRUM_OBJECT_NAMESPACE, default "kestrum"; uid the caller's effective uid),
-// created mode 0600 by the first process and checked for owner, size and a magic
-// word by the others. A name is private to the account: processes of other
-// accounts that use the same name use another mutex, and nothing they leave
-// behind blocks it. The object goes when no process uses it any more; one left
+// mutexes are robust, recursive, process-shared pthread mutexes in a
+// shared-memory object "<namespace>-mtx-<name>" (namespace from
+// KESTRUM_OBJECT_NAMESPACE, default "kestrum"), created mode 0600 by the first
+// process and checked for owner, size and a magic word by the others.
+// A name is private to the account, and nothing another account does can make it
+// unusable: each account keeps its objects in a folder where no other account
+// can create entries, "/run/kestrum/<uid>" (uid the caller's effective uid), made
+// by the superuser (at install for a service account; the superuser makes its
+// own on first use). The folder is checked before each first use of a name: a
+// folder, not a link, owned by the caller, writable by nobody else, in a
+// "/run/kestrum" owned by the superuser and writable by nobody else; otherwise
+// the call fails with 5. Only an account without a folder there falls back to
+// "/dev/shm/kestrum-<uid>" under the same check; there another account could
+// take the folder's name first, and the call then fails with 5.
+// The object goes when no process uses it any more (a child made by fork()
+// counts as a user of the handles it inherited); one left
 // by a process that ended without closing it is replaced by the next user.
 // Like the original platform, a mutex is recursive per thread and becomes
 // abandoned when its owner (thread or process) ends while holding it: the next
@@ -51,7 +60,9 @@ bool ResetEvent(Handle event);
 WaitResult WaitForSingleObject(Handle handle, uint32_t ms);
 
 // Closes a handle. A mutex owned by the caller stays owned until released or
-// until the owning thread ends. False with 6 for null.
+// until the owning thread ends. A wait in progress on the handle in another
+// thread ends as it would have (acquired, abandoned or timed out); the object
+// goes with the last of them. False with 6 for null.
 bool CloseHandle(Handle handle);
 
 }  // namespace ksp

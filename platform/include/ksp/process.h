@@ -14,6 +14,10 @@ namespace ksp {
 
 uint32_t GetProcessId() noexcept;
 
+// Whether a process with this id runs on this machine now (a process of
+// another account counts). Ids are reused: true may name a later process.
+bool ProcessIsRunning(uint32_t pid) noexcept;
+
 // The name of the account the calling thread runs as (the effective user).
 // False (last error 1332, "no mapping") when the account has no name.
 bool GetAccountName(std::string* name);

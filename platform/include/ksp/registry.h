@@ -106,6 +106,10 @@ class Key {
   uint32_t EnumKey(uint32_t index, std::string* name) const;
   uint32_t EnumValue(uint32_t index, std::string* name, uint32_t* type,
                      std::vector<uint8_t>* data) const;
+  // Every subkey's name, in EnumKey's order: 0, or the failure's status with
+  // *names empty. The short form gives an empty list on failure (last error
+  // set), so it cannot tell a failure from a key without subkeys.
+  uint32_t SubKeys(std::vector<std::string>* names) const;
   std::vector<std::string> SubKeys() const;
 
  private:

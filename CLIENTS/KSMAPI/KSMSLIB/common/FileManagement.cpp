@@ -1,3 +1,7 @@
+// The foundation's file-system unit over the platform layer: path checks, the
+// parent of a path and directory creation with its parents, failures raised as
+// Exception with the unit's own source name; also the process-wide table of
+// file mutexes.
 #include "FileManagement.h"
 
 #include "ksp/error.h"

@@ -28,8 +28,20 @@
 // broken by its folder entry: its identity and age. Other programs see only
 // the existence and the last-write time of NAME.BLK, as before.
 //
+// Staleness: a writer takes a block for abandoned when it is older than
+// "Write Deadlock Timeout", or dated further ahead than that (the clock was
+// stepped back). Having judged it so, the breaker judges again the block file
+// it has locked (or, unopenable, the same folder entry): the name may lead by
+// then to a block a live writer took a moment ago, which is left alone.
+//
 // Backups: NAME.SAV (and NAME.OLD) are written beside their place and moved
-// into it, so a failed refresh (a full disk) keeps the previous backup.
+// into it, so a failed refresh (a full disk) keeps the previous backup. Such a
+// copy left behind by a writer that died while making it ("NAME.SAV.<pid>-<n>
+// .tmp") is removed by a later block holder once that process no longer runs.
+//
+// Dependent tables: a change that removes records may name tables that belong
+// to them (TableEdit::RemovedTables); they go with the change, each deleted
+// under its own block, and NAME.DEL records them while they are going.
 //
 // Timing: the seven REG_DWORD values under the product root's "Providers" key
 // ("Write Wait Timeout" 80, "Write Deadlock Timeout" 70, "Read Wait Timeout" 60,
@@ -49,9 +61,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ks/eventlog.h"
+#include "kstab/removal_record.h"
 #include "kstab/table_file.h"
+#include "ksp/files.h"
 #include "ksp/time.h"
 
 namespace ks::tab {
@@ -66,7 +81,7 @@ using ::kEventIdGeneral;
 using ::kEventTypeError;
 using ::kEventTypeInformation;
 
-inline constexpr size_t kMaxTableName = 511;
+inline constexpr size_t kMaxTableName = kMaxDependentName;
 inline constexpr size_t kMaxTablePath = 1023;
 
 // Where a provider keeps its tables and how it reports. One per module.
@@ -133,6 +148,12 @@ uint32_t FileAgeSeconds(ksp::FileTime lastWrite, ksp::FileTime now);
 uint32_t GetFileAgeDays(std::string_view path);
 uint32_t GetFileAgeSeconds(ksp::FileTime lastWrite);
 
+// Whether a block file taken at lastWrite is stale against a deadlock time of
+// limitSeconds: older than that, or dated further ahead of now than that (the
+// clock was stepped back after it was taken; it would otherwise count as new
+// until the clock caught up).
+bool BlockIsStale(ksp::FileTime lastWrite, ksp::FileTime now, uint32_t limitSeconds);
+
 // The token a writer keeps while it holds a block.
 struct BlockToken {
   std::string text;
@@ -144,6 +165,10 @@ int BlockTable(const TableStore& store, std::string_view table, BlockToken* toke
 // Breaks the block, whoever holds it: 1 when the block file was deleted; 0 when
 // there was none or the delete kept failing.
 int UnblockTable(const TableStore& store, std::string_view table);
+// Breaks the block only while it is stale against limitSeconds (BlockIsStale),
+// judged on the very block file it has locked for deleting: 1 when deleted; 0
+// when it was not stale, is gone, or could not be deleted.
+int BreakStaleBlock(const TableStore& store, std::string_view table, uint32_t limitSeconds);
 // Releases the caller's own block: 1 when deleted; 0 when the block file is
 // gone or now belongs to another writer (it is then left alone), or the delete
 // kept failing. With removeTemp, the table's .TMP goes too (an abandoned copy).
@@ -202,10 +227,17 @@ class TableEdit {
   virtual void End([[maybe_unused]] TableWriter& out) {}
   // The table does not exist: true to create it with the lines written to out.
   virtual bool CreateWhenMissing([[maybe_unused]] TableWriter& out) { return false; }
+  // After End: the dependent tables of the records the change removes. They go
+  // with the change, each under its own block, taken before the change is
+  // applied: when one cannot be taken, nothing changes (kFailed). Once the
+  // change is applied they are deleted; a writer that dies in between leaves
+  // their names in the table's removal record (NAME.DEL), and the next write
+  // cycle of the table deletes them before anything else, so a record added
+  // again under the same name never takes over the removed one's tables.
+  virtual std::vector<DependentTable> RemovedTables() { return {}; }
   // The new table is in place and the block is still held: what must follow
-  // the change before another writer may see the table (deleting the files
-  // of records the change removed) is done here. Not called when the change
-  // was not applied.
+  // the change before another writer may see the table is done here (before
+  // the dependent tables go). Not called when the change was not applied.
   virtual void Applied() {}
 };
 

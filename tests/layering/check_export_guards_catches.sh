@@ -1,0 +1,65 @@
+#!/bin/sh
+# Shows that check_export_guards.sh catches what it is for: a small tree
+# whose exports are guarded in both accepted forms, next to exports with a
+# statement before the guard, after it, or with no guard at all (one whose
+# only guard is in a comment, one with a brace in a string). The check must
+# fail and name exactly the unguarded ones.
+# Usage: check_export_guards_catches.sh
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+tree=$(mktemp -d "${TMPDIR:-/tmp}/export-guards.XXXXXX") || exit 2
+trap 'rm -rf "$tree"' EXIT
+mkdir -p "$tree/mod" "$tree/tests" "$tree/standins"
+
+cat > "$tree/mod/exports.cpp" <<'CPP'
+KS_EXPORT int Declared(int* p);
+
+KS_EXPORT int GuardedBody(int* p) {
+  KS_EXPORT_BODY(0, {
+    if (!p) return 0;
+    return *p;
+  })
+}
+
+KS_EXPORT int GuardedOneLine() { KS_EXPORT_BODY(-1, return 1;) }
+
+KS_EXPORT int GuardedAfterPrologue(int* p) {
+  KS_EXPORT_PROLOGUE();
+  KS_EXPORT_GUARD(Fail("a, b)"), { return p ? Use("}") : 0; })
+}
+
+KS_EXPORT int StatementBefore(int* p) {
+  KS_EXPORT_PROLOGUE();
+  std::string copy(p ? "x" : "");
+  KS_EXPORT_GUARD(0, return Use(copy);)
+}
+
+KS_EXPORT int StatementAfter(int* p) {
+  KS_EXPORT_BODY(0, return Use(p);)
+  return 0;
+}
+
+KS_EXPORT int Unguarded(int* p) {
+  KS_EXPORT_PROLOGUE();
+  // KS_EXPORT_GUARD(0, ...) would go here.
+  return Use("{") + Use(p);
+}
+
+KS_EXPORT int NoPrologue() { return 1; }
+CPP
+# Outside the modules: not concerned.
+printf 'KS_EXPORT int InTests() { return 1; }\n' > "$tree/tests/t.cpp"
+printf 'KS_EXPORT int InStandIn() { return 1; }\n' > "$tree/standins/s.cpp"
+printf 'KS_EXPORT int InUnitTest() { return 1; }\n' > "$tree/mod/exports_test.cpp"
+
+out=$(sh "$here/check_export_guards.sh" "$tree")
+status=$?
+found=$(echo "$out" | sed -n 's/^\.\/mod\/exports\.cpp:[0-9]*: \([A-Za-z]*\) has .*/\1/p' | tr '\n' ' ')
+expected='StatementBefore StatementAfter Unguarded NoPrologue '
+if [ $status -ne 1 ] || [ "$found" != "$expected" ]; then
+  echo "the check gave status $status and named: $found"
+  echo "expected status 1 naming: $expected"
+  echo "$out"
+  exit 1
+fi
+echo "the check names the $(echo "$expected" | wc -w) unguarded exports and passes the guarded ones"
