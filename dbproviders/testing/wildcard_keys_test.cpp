@@ -35,8 +35,8 @@ struct KeyCase {
 };
 
 const KeyCase kCases[] = {
-    {"Postoffice", "\\Connectors\\SF\\Providers\\Configuration", "lib64/podbprov.so",
-     "POSTOFFICE", "Postoffice", 0, 2, false, sizeof(PostofficeRecord),
+    {"Postoffice", "\\Connectors\\SF\\Providers\\Configuration", "lib64/podbprov.so", "POSTOFFICE",
+     "Postoffice", 0, 2, false, sizeof(PostofficeRecord),
      [](void* p, const Key& k) {
        auto* r = static_cast<PostofficeRecord*>(p);
        Put(r->Name, k[0]);
@@ -61,8 +61,8 @@ const KeyCase kCases[] = {
        Put(r->GroupName, k[1]);
        r->GroupStatus = 1;
      }},
-    {"Login", "\\Providers\\Authentication", "lib64/logindbprov.so", "AUTH", "Login", 0, 1,
-     false, sizeof(LoginRecord),
+    {"Login", "\\Providers\\Authentication", "lib64/logindbprov.so", "AUTH", "Login", 0, 1, false,
+     sizeof(LoginRecord),
      [](void* p, const Key& k) {
        auto* r = static_cast<LoginRecord*>(p);
        Put(r->UserName, k[0]);
@@ -76,15 +76,15 @@ const KeyCase kCases[] = {
        Put(r->DirectoryEntryID, k[0]);
        Put(r->DisplayName, "Ann");
      }},
-    {"List", "\\Connectors\\LS\\Providers\\Configuration", "lib64/listdbprov.so", "LIST", "List",
-     0, 2, false, sizeof(ListRecord),
+    {"List", "\\Connectors\\LS\\Providers\\Configuration", "lib64/listdbprov.so", "LIST", "List", 0,
+     2, false, sizeof(ListRecord),
      [](void* p, const Key& k) {
        auto* r = static_cast<ListRecord*>(p);
        Put(r->ListName, k[0]);
        Put(r->AccountName, k[1]);
      }},
-    {"SMTPDomain", "\\Connectors\\SMTP\\Providers\\Configuration", "lib64/smtpdbprov.so",
-     "DOMAIN", "SMTPDomain", 0, 1, false, sizeof(SMTPDomainRecord),
+    {"SMTPDomain", "\\Connectors\\SMTP\\Providers\\Configuration", "lib64/smtpdbprov.so", "DOMAIN",
+     "SMTPDomain", 0, 1, false, sizeof(SMTPDomainRecord),
      [](void* p, const Key& k) {
        auto* r = static_cast<SMTPDomainRecord*>(p);
        Put(r->DomainName, k[0]);
@@ -108,8 +108,8 @@ class WildcardKeyTest : public ProviderTest, public ::testing::WithParamInterfac
     return Call((std::string(GetParam().prefix) + "Add").c_str(), static_cast<void*>(rec.data()));
   }
   int Edit(std::vector<char>& match, std::vector<char>& values) {
-    return Call((std::string(GetParam().prefix) + "Edit").c_str(),
-                static_cast<void*>(match.data()), static_cast<void*>(values.data()));
+    return Call((std::string(GetParam().prefix) + "Edit").c_str(), static_cast<void*>(match.data()),
+                static_cast<void*>(values.data()));
   }
 };
 
