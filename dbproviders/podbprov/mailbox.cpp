@@ -43,8 +43,12 @@ KS_EXPORT int MailboxRemove(MailboxRecord* rec) {
     if (!session.ok()) return 0;
     const bool named = !ks::odbc::MatchesAnything(dbframe::FieldText(rec, kColumns[0])) &&
                        !ks::odbc::MatchesAnything(dbframe::FieldText(rec, kColumns[1]));
+    // The LIKE of the options already ignores case: only a trailing blank
+    // makes a given name differ from the stored one there.
+    const bool blank = named && (dbframe::FieldText(rec, kColumns[0]).back() == ' ' ||
+                                 dbframe::FieldText(rec, kColumns[1]).back() == ' ');
     MailboxRecord stored = *rec;
-    const int found = named ? session.GetMatching(kTable, &stored) : 0;
+    const int found = blank ? session.GetMatching(kTable, &stored) : 0;
     if (found < 0) return 0;
     if (session.RemoveMatching(kTable, rec) != 1) return 0;
     if (named) {

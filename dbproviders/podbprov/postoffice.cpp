@@ -3,6 +3,7 @@
 // cursor ordered by Name.
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "ks/module.h"
 #include "ksodbc/builders.h"
@@ -45,10 +46,15 @@ Outcome Failed() {
 Outcome RemoveNamed(const PostofficeRecord& rec) {
   dbframe::Session session(dbframe::Session::Kind::kTransaction);
   if (!session.ok()) return Outcome::kFailed;
+  // The LIKE of the options already ignores case: only a trailing blank
+  // makes the given Account differ from the stored one there.
   PostofficeRecord stored = rec;
-  const int found = session.GetMatching(kTable, &stored);
-  if (found < 0) return Failed();
-  if (found == 0) return Outcome::kNotRemoved;
+  const std::string_view given = dbframe::FieldText(&rec, kColumns[2]);
+  if (given.back() == ' ') {
+    const int found = session.GetMatching(kTable, &stored);
+    if (found < 0) return Failed();
+    if (found == 0) return Outcome::kNotRemoved;
+  }
   int64_t removed = -1;
   if (session.RemoveMatching(kTable, &rec, &removed) != 1) return Failed();
   if (removed <= 0) return Outcome::kNotRemoved;
