@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-#include "case_fold_internal.h"
+#include "ksp/case_fold.h"
 #include "ksp/error.h"
 #include "ksp/fault.h"
 #include "ksp/files.h"
@@ -37,8 +37,8 @@ std::string GroupSid(gid_t gid) { return "S-1-22-2-" + std::to_string(gid); }
 bool IsLocal(std::string_view computer) {
   if (computer.empty() || computer == ".") return true;
   if (computer.substr(0, 2) == "\\\\") computer.remove_prefix(2);
-  return detail::FoldEqual(computer, LocalComputerName()) ||
-         detail::FoldEqual(computer, "localhost");
+  return Cp1252EqualNoCase(computer, LocalComputerName()) ||
+         Cp1252EqualNoCase(computer, "localhost");
 }
 
 bool AppendEntries(acl_t acl, bool inheritOnly, uid_t owner, gid_t group, std::vector<Ace>* out) {
@@ -127,7 +127,7 @@ static bool StripLocalComputer(std::string_view computer, std::string_view* acco
 
 bool LookupAccountName(std::string_view computer, std::string_view account, std::string* sid) {
   if (!StripLocalComputer(computer, &account)) return false;
-  if (detail::FoldEqual(account, "Everyone")) {
+  if (Cp1252EqualNoCase(account, "Everyone")) {
     *sid = kEveryoneSid;
     return true;
   }
@@ -155,7 +155,7 @@ bool LookupAccountNameSids(std::string_view computer, std::string_view account,
                            std::vector<std::string>* sids) {
   sids->clear();
   if (!StripLocalComputer(computer, &account)) return false;
-  if (detail::FoldEqual(account, "Everyone")) {
+  if (Cp1252EqualNoCase(account, "Everyone")) {
     sids->push_back(kEveryoneSid);
     return true;
   }
@@ -182,11 +182,11 @@ bool LookupAccountNameSids(std::string_view computer, std::string_view account,
   std::lock_guard<std::mutex> lock(walk);
   setpwent();
   while (getpwent_r(&pw, buf.data(), buf.size(), &pr) == 0 && pr)
-    if (detail::FoldEqual(pr->pw_name, name)) add(UserSid(pr->pw_uid));
+    if (Cp1252EqualNoCase(pr->pw_name, name)) add(UserSid(pr->pw_uid));
   endpwent();
   setgrent();
   while (getgrent_r(&gr, buf.data(), buf.size(), &gres) == 0 && gres)
-    if (detail::FoldEqual(gres->gr_name, name)) add(GroupSid(gres->gr_gid));
+    if (Cp1252EqualNoCase(gres->gr_name, name)) add(GroupSid(gres->gr_gid));
   endgrent();
   if (sids->empty()) {
     SetLastError(err::kNoneMapped);

@@ -158,6 +158,10 @@ uint32_t ErrorFromErrno(int errnum) noexcept {
   }
 }
 
+uint32_t ErrorFromSpawnErrno(int errnum) noexcept {
+  return errnum == EAGAIN ? err::kNotEnoughMemory : ErrorFromErrno(errnum);
+}
+
 bool FailWithErrno(int errnum) noexcept {
   SetLastError(ErrorFromErrno(errnum));
   return false;

@@ -37,6 +37,20 @@ TEST(LastError, ErrnoTranslation) {
   EXPECT_EQ(ksp::GetLastError(), 2u);
 }
 
+// What starting a process can meet: the general table, but for the limit on
+// processes (EAGAIN), a memory shortage there and a socket time-out elsewhere.
+TEST(LastError, SpawnErrnoTranslation) {
+  struct Case {
+    int errnum;
+    uint32_t code;
+  } cases[] = {{ENOENT, 2},    {ENOTDIR, 3}, {EACCES, 5}, {EPERM, 5},
+               {ENOEXEC, 193}, {ENOMEM, 8},  {EAGAIN, 8}, {EMFILE, 4}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(ksp::ErrorFromSpawnErrno(c.errnum), c.code) << std::strerror(c.errnum);
+  }
+  EXPECT_EQ(ksp::ErrorFromErrno(EAGAIN), ksp::err::kWsaTimedOut);
+}
+
 TEST(LastError, MessagesOfTheSystemTable) {
   EXPECT_STREQ(ksp::ErrorMessage(0), "The operation completed successfully.");
   EXPECT_STREQ(ksp::ErrorMessage(2), "The system cannot find the file specified.");

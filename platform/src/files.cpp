@@ -18,7 +18,7 @@
 #include <cstring>
 #include <vector>
 
-#include "case_fold_internal.h"
+#include "ksp/case_fold.h"
 #include "fs_internal.h"
 #include "ksp/error.h"
 #include "ksp/fault.h"
@@ -126,7 +126,7 @@ constexpr size_t kMaxComponent = 255;
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 
 // Names compare with the Windows-1252 fold, as Windows compares file names.
-unsigned char Upper(unsigned char c) { return ksp::detail::FoldUpper(c); }
+unsigned char Upper(unsigned char c) { return ksp::Cp1252Upper(c); }
 
 bool IsForbidden(unsigned char c) {
   return c < 0x20 || c == '<' || c == '>' || c == '"' || c == '|' || c == ':';
@@ -191,7 +191,7 @@ bool ScanFolder(const std::string& folder, std::string_view name, std::string* m
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    if (!ksp::detail::FoldEqual(n, name)) continue;
+    if (!ksp::Cp1252EqualNoCase(n, name)) continue;
     if (n == name) {
       *match = n;
       found = true;

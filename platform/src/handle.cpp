@@ -277,7 +277,9 @@ int OpenAccountFolder(int parent, const char* name, bool make) {
 int AccountFolder() {
   const bool superuser = geteuid() == 0;
   const std::string uid = std::to_string(geteuid());
-  if (superuser) mkdir(kRunDir, 0755);  // the superuser makes its own
+  // The superuser makes the parent (readable by all, whatever the umask) and
+  // its own folder.
+  if (superuser && mkdir(kRunDir, 0755) == 0) chmod(kRunDir, 0755);
   int run = open(kRunDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (run >= 0) {
     struct stat st {};
@@ -294,7 +296,7 @@ int AccountFolder() {
       SetLastError(err::kAccessDenied);
       return -1;
     }
-  } else if (errno != ENOENT) {
+  } else if (errno != ENOENT && errno != EACCES) {  // EACCES: none there for this account
     SetLastError(err::kAccessDenied);
     return -1;
   }
@@ -783,12 +785,18 @@ bool ResetEvent(Handle event) {
 
 WaitResult WaitForSingleObject(Handle handle, uint32_t ms) {
   if (MutexObject* m = AsMutex(handle)) {
-    // A close while we wait leaves the mutex's memory to the last waiter.
-    m->refs.fetch_add(1, std::memory_order_relaxed);
-    WaitResult r = LockMutex(m->mutex, ms);
+    // A free mutex is taken at once, without bookkeeping; a wait that may block
+    // holds a reference, so that a close meanwhile leaves the mutex's memory to
+    // the last waiter.
+    WaitResult r = LockMutex(m->mutex, 0);
+    const bool blocks = r == WaitResult::kTimeout && ms != 0;
+    if (blocks) {
+      m->refs.fetch_add(1, std::memory_order_relaxed);
+      r = LockMutex(m->mutex, ms);
+    }
     if (r == WaitResult::kAbandoned && m->mapping)
       m->mapping->ownerDied.store(true, std::memory_order_relaxed);
-    ReleaseMutexRef(m);
+    if (blocks) ReleaseMutexRef(m);
     return r;
   }
   if (EventObject* e = AsEvent(handle)) return WaitEvent(e, ms);

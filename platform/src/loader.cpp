@@ -41,7 +41,7 @@
 #include <set>
 #include <vector>
 
-#include "case_fold_internal.h"
+#include "ksp/case_fold.h"
 #include "ksp/error.h"
 #include "ksp/files.h"
 
@@ -330,7 +330,7 @@ bool EndsWithNoCase(std::string_view text, std::string_view tail) {
   for (size_t i = 0; i < tail.size(); ++i) {
     unsigned char a = static_cast<unsigned char>(text[text.size() - tail.size() + i]);
     unsigned char b = static_cast<unsigned char>(tail[i]);
-    if (detail::FoldUpper(a) != detail::FoldUpper(b)) return false;
+    if (Cp1252Upper(a) != Cp1252Upper(b)) return false;
   }
   return true;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "case_fold_internal.h"
+#include "ksp/case_fold.h"
 #include "ksp/error.h"
 #include "registry_cache.h"
 #include "registry_store.h"
@@ -118,8 +118,8 @@ std::string ResolveViewPath(Hive hive, std::string_view path, Flavour flavour, u
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out.push_back('\\');
     out.append(parts[i]);
-    if (i == 0 && redirect && detail::FoldEqual(parts[0], "SOFTWARE") &&
-        (parts.size() == 1 || !detail::FoldEqual(parts[1], "Wow6432Node"))) {
+    if (i == 0 && redirect && Cp1252EqualNoCase(parts[0], "SOFTWARE") &&
+        (parts.size() == 1 || !Cp1252EqualNoCase(parts[1], "Wow6432Node"))) {
       out.append("\\Wow6432Node");
     }
   }

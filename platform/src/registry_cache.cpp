@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "case_fold_internal.h"
+#include "ksp/case_fold.h"
 #include "ksp/error.h"
 #include "ksp/time.h"
 
@@ -40,7 +40,7 @@ inline uint64_t FoldWord(uint64_t w) {
   }
   uint64_t out = 0;
   for (int i = 0; i < 8; ++i) {
-    const uint64_t b = detail::kFoldUpper[(w >> (8 * i)) & 0xFF];
+    const uint64_t b = kCp1252Upper[(w >> (8 * i)) & 0xFF];
     out |= b << (8 * i);
   }
   return out;

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "case_fold_internal.h"
+#include "ksp/case_fold.h"
 #include "ksp/error.h"
 
 namespace ksp::reg::store {
@@ -53,7 +53,7 @@ void AppendFold(std::string* out, std::string_view s) {
   const size_t at = out->size();
   out->resize(at + s.size());
   char* d = out->data() + at;
-  for (size_t i = 0; i < s.size(); ++i) d[i] = detail::FoldUpper(s[i]);
+  for (size_t i = 0; i < s.size(); ++i) d[i] = Cp1252Upper(s[i]);
 }
 
 std::string Fold(std::string_view s) {

@@ -73,25 +73,6 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
 
 namespace {
 
-uint32_t SpawnError(int e) {
-  switch (e) {
-    case ENOENT:
-      return err::kFileNotFound;
-    case ENOTDIR:
-      return err::kPathNotFound;
-    case EACCES:
-    case EPERM:
-      return err::kAccessDenied;
-    case ENOEXEC:
-      return err::kBadExeFormat;
-    case ENOMEM:
-    case EAGAIN:
-      return err::kNotEnoughMemory;
-    default:
-      return ErrorFromErrno(e);
-  }
-}
-
 int PidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -275,7 +256,7 @@ Process Spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
     return p;
   }
   if (fault::ShouldFail(fault::Op::kSpawn)) {
-    SetLastError(SpawnError(errno));
+    SetLastError(ErrorFromSpawnErrno(errno));
     return p;
   }
   std::string program = argv[0];
@@ -333,7 +314,7 @@ Process Spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
     if (rc == ENOENT && hasPath) {
       fs::detail::SetErrorForPath(rc, program);  // 3 when a folder of the path is missing
     } else {
-      SetLastError(SpawnError(rc));
+      SetLastError(ErrorFromSpawnErrno(rc));
     }
     return p;
   }

@@ -872,8 +872,11 @@ bool FinishRemoval(const TableStore& store, std::string_view table, const BlockT
          DeleteRemovalRecord(store, table);
 }
 
-// Applies the change and releases the blocks. 1 when the table was replaced
-// and every dependent table the change removes is gone.
+// Applies the change and releases the blocks. 1 when the table was replaced.
+// The dependent tables the change removes go with it; when one could not be
+// deleted (a failing disk), the removal record keeps it, and the next write
+// cycle of the table deletes it before anything else: the removal is made,
+// and what is left of it is finished before the table can change again.
 int Apply(const TableStore& store, std::string_view table, const BlockToken& token, TableEdit* edit,
           HeldDependents* dependents = nullptr) {
   bool lost = false;
@@ -891,7 +894,13 @@ int Apply(const TableStore& store, std::string_view table, const BlockToken& tok
                  table);
     return 0;
   }
-  return finished ? 1 : 0;
+  if (!finished) {
+    store.Report(kEventTypeError, kEventIdGeneral,
+                 "The tables of the records removed from %s could not all be deleted; the next "
+                 "change of the table deletes them.",
+                 table);
+  }
+  return 1;
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace avtest {
@@ -319,9 +319,15 @@ TEST_F(Handling, CleanAfterAWaitWaitsTheConfiguredTime) {
   Queue("M1", mp_.Build());
   SetDword(Key("CLAM"), "Wait Time", 0);
   before = ksp::MonotonicMs();
+  const auto real_before = std::chrono::steady_clock::now();
   EXPECT_EQ(Run("CLAM", "M1"), 0);
-  // Real time passes too (clamscan runs three times): well below the 10 s of a wait.
-  EXPECT_LT(ksp::MonotonicMs() - before, 5000u);
+  // The clocks move by the real time of three clamscan runs, however slow the machine, plus
+  // any wait the filter slept; with "Wait Time" 0 there is none.
+  const uint64_t moved = ksp::MonotonicMs() - before;
+  const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - real_before)
+                        .count();
+  EXPECT_LT(moved, static_cast<uint64_t>(real) + 1000u);
   ksp::testclock::Reset();
 }
 

@@ -174,7 +174,8 @@ ksp::Module LoadFrontEnd(const std::string& library) {
 
 std::string DoAuth(Session& c, const std::string& message) {
   std::string credentials = Element(message, "CREDENTIALS");
-  c.authenticated = !g_settings.credentials.empty() && SameSecret(credentials, g_settings.credentials);
+  c.authenticated =
+      !g_settings.credentials.empty() && SameSecret(credentials, g_settings.credentials);
   Journal("AUTH protocol=\"" + Element(message, "PROTOCOL") + "\" library=\"" +
           Element(message, "Library") +
           "\" credentials=" + (c.authenticated ? "accepted" : "refused"));
@@ -309,7 +310,8 @@ void SetFrontEnds(FrontEnds frontEnds) {
 Frame NextMessage(std::string& buffer, std::string* message) {
   constexpr char kEnd[] = "</DATA>";
   size_t end = buffer.find(kEnd);
-  if (end == std::string::npos) return buffer.size() > kMessageLimit ? Frame::kTooLong : Frame::kMore;
+  if (end == std::string::npos)
+    return buffer.size() > kMessageLimit ? Frame::kTooLong : Frame::kMore;
   *message = buffer.substr(0, end + sizeof kEnd - 1);
   buffer.erase(0, end + sizeof kEnd - 1);
   return Frame::kMessage;
@@ -352,7 +354,8 @@ Answer Handle(Session& c, const std::string& message) {
     answer.reply = kFailure;
   }
   if (fault.action == "delay") answer.delayMs = fault.ms;
-  if (fault.action == "split" && answer.reply.size() > 1) answer.splitMs = fault.ms > 0 ? fault.ms : 50;
+  if (fault.action == "split" && answer.reply.size() > 1)
+    answer.splitMs = fault.ms > 0 ? fault.ms : 50;
   return answer;
 }
 

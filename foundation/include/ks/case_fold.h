@@ -8,14 +8,19 @@
 //              as Windows compares registry key and value names and file names
 //              ("CAF\xC9" and "caf\xE9" are one name; "\x8A" and "\x9A" too).
 //              Letters without a Windows-1252 partner (\xB5, \xDF, \x83) stay.
+//              The table is the platform's own (ksp/case_fold.h), so modules and
+//              platform fold names alike.
 //
 // Everything here is constexpr or inline, header-only, re-entrant and free of
-// state, so tools that do not link the foundation may include it as well.
+// state, so tools that do not link the foundation may include it as well (with
+// the platform's include folder).
 #pragma once
 #include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "ksp/case_fold.h"
 
 namespace ks {
 
@@ -26,25 +31,8 @@ constexpr unsigned char AsciiLower(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
-namespace detail {
-constexpr std::array<unsigned char, 256> MakeCp1252Upper() {
-  std::array<unsigned char, 256> t{};
-  for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = static_cast<unsigned char>(i);
-  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = static_cast<unsigned char>(c - 0x20);
-  for (int c = 0xE0; c <= 0xFE; ++c) {
-    if (c != 0xF7)
-      t[static_cast<size_t>(c)] = static_cast<unsigned char>(c - 0x20);  // not the division sign
-  }
-  t[0x9A] = 0x8A;  // s caron
-  t[0x9C] = 0x8C;  // oe
-  t[0x9E] = 0x8E;  // z caron
-  t[0xFF] = 0x9F;  // y diaeresis
-  return t;
-}
-inline constexpr std::array<unsigned char, 256> kCp1252Upper = MakeCp1252Upper();
-}  // namespace detail
-
-constexpr unsigned char Cp1252Upper(unsigned char c) { return detail::kCp1252Upper[c]; }
+// The Windows-1252 fold is the platform's (ksp/case_fold.h): one table.
+constexpr unsigned char Cp1252Upper(unsigned char c) { return ksp::Cp1252Upper(c); }
 
 inline bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -57,13 +45,7 @@ inline bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
 }
 
 inline bool Cp1252EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Cp1252Upper(static_cast<unsigned char>(a[i])) !=
-        Cp1252Upper(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
+  return ksp::Cp1252EqualNoCase(a, b);
 }
 
 // <0, 0, >0 as a sorts before, with or after b once both are folded (byte order

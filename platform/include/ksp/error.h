@@ -65,6 +65,11 @@ void SetLastError(uint32_t code) noexcept;
 // ENAMETOOLONG -> 206, ENOSPC -> 112, ...). Unknown values map to 1.
 uint32_t ErrorFromErrno(int errnum) noexcept;
 
+// The Windows number for an errno value from starting a process: as
+// ErrorFromErrno, except that EAGAIN (a process or thread limit reached) is 8,
+// as process creation reports it there, not the socket time-out.
+uint32_t ErrorFromSpawnErrno(int errnum) noexcept;
+
 // Sets the last error from errno and returns false; a convenience for failure paths.
 bool FailWithErrno(int errnum) noexcept;
 

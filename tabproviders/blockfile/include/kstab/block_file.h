@@ -230,10 +230,11 @@ class TableEdit {
   // After End: the dependent tables of the records the change removes. They go
   // with the change, each under its own block, taken before the change is
   // applied: when one cannot be taken, nothing changes (kFailed). Once the
-  // change is applied they are deleted; a writer that dies in between leaves
-  // their names in the table's removal record (NAME.DEL), and the next write
-  // cycle of the table deletes them before anything else, so a record added
-  // again under the same name never takes over the removed one's tables.
+  // change is applied they are deleted; a writer that dies in between (or a
+  // delete that fails) leaves their names in the table's removal record
+  // (NAME.DEL), and the next write cycle of the table deletes them before
+  // anything else, so a record added again under the same name never takes
+  // over the removed one's tables.
   virtual std::vector<DependentTable> RemovedTables() { return {}; }
   // The new table is in place and the block is still held: what must follow
   // the change before another writer may see the table is done here (before
