@@ -202,12 +202,16 @@ start_node() {  # n, extra arguments (--wsrep-new-cluster for the first node)
     "$@" </dev/null >/dev/null 2>&1 9>&- &
   local pid=$!
   watch_owner "$pid"
+  # Ready when the node says it is (Synced), for as long as its process runs:
+  # a node that rejoins after a crash of the whole cluster waits for its peers
+  # and may take a state transfer, which no fixed time bounds. The cap only
+  # ends a node that is stuck for good.
   local up=0
-  wait_until_up "$pid" 240 0.25 node_ready "$n" || up=$?
+  wait_until_up "$pid" 3600 0.25 node_ready "$n" || up=$?
   case "$up" in
     0) ;;
     1) die "node $n ended at start" ;;
-    *) die "node $n did not come up within 60 s" ;;
+    *) die "node $n was not Synced within 15 min (state: $(wsrep_state "$n" || true))" ;;
   esac
 }
 
@@ -282,9 +286,14 @@ adminpw="$(sed -n 's/^password=//p' "$base/admin.cnf")"
 
 # --- ODBC configuration ----------------------------------------------------
 mkdir -p "$base/odbc"
-cat >"$base/odbc/odbcinst.ini" <<INI
+# odbcinst-pooled.ini: the same with unixODBC's pooling on, as servers with a
+# connection per operation run (bench_cluster).
+for pooling in No Yes; do
+  ini=odbcinst.ini
+  [ "$pooling" = No ] || ini=odbcinst-pooled.ini
+  cat >"$base/odbc/$ini" <<INI
 [ODBC]
-Pooling=No
+Pooling=$pooling
 
 [MariaDB Unicode]
 Description=MariaDB Connector/ODBC (Unicode)
@@ -292,6 +301,7 @@ Driver=$(find_driver libmaodbc.so)
 Threading=0
 CPTimeout=60
 INI
+done
 : >"$base/odbc/odbc.ini"
 for n in 1 2; do
   cat >>"$base/odbc/odbc.ini" <<INI

@@ -1,14 +1,17 @@
-// Postoffice and mailbox adds through poprov on podbprov, two servers writing
-// at once: each server's DSN on its own node of a two-node Galera cluster
-// (with its arbitrator, as a cluster runs), against both servers on one single
-// MariaDB server. Three runs, each a round on either side, the side that goes
-// first alternating, so that a change of the machine's load falls on both
-// alike. Prints adds per second and per-call latency percentiles of every
-// round and of all three runs together, and the median of the three runs'
-// ratios cluster / single (Galera's certification and replication cost; goal:
-// at least half).
+// Postoffice and mailbox adds through poprov on podbprov, as mail servers make
+// them: two servers writing at once, each with 8 threads and a connection per
+// operation ("Connection Mode" 1, pooled by unixODBC), each server's DSN on its
+// own node of a two-node Galera cluster (with its arbitrator, as a cluster
+// runs), against the same two servers (16 threads) on one single MariaDB
+// server. Rounds alternate between the two sides, so that a change of the
+// machine's load falls on both alike. Prints adds per second and per-call
+// latency percentiles of every round and of all rounds together, and the
+// median of the rounds' ratios cluster / single with 8 threads per server
+// (goal: at least 0.7), then the same with one thread per server, for
+// comparison (each server then waits for every write's round trip to the
+// other node, which is the cluster's cost of one write).
 //
-//   bench_cluster [ADDS_PER_SERVER]     (default 400 postoffices + 400 mailboxes)
+//   bench_cluster [ADDS_PER_SERVER]     (default 800 postoffices + 800 mailboxes)
 //
 // Each server is a worker process of this program with its own registry, event
 // log and folders, loading poprov through the platform loader.
@@ -23,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ks/records_postoffice.h"
@@ -59,11 +63,12 @@ void SetDword(const std::string& key, const char* name, uint32_t value) {
       .SetDword(name, value);
 }
 
-// A worker: one server in its own environment (set by the parent), adding
-// count postoffices and one mailbox in each; per-call latencies (seconds) to
-// out, one a line.
+// A worker: one server in its own environment (set by the parent), whose
+// threads together add count postoffices and one mailbox in each. Writes to
+// out the first call's start and the last call's end (seconds of the
+// machine's monotonic clock), then per-call latencies (seconds), one a line.
 int Worker(const std::string& dir, const std::string& dsn, const std::string& prefix, int count,
-           const std::string& out) {
+           int threads, const std::string& out) {
   const char* user = std::getenv("KS_TEST_DB_USER");
   const char* password = std::getenv("KS_TEST_DB_PASSWORD");
   if (!user || !password) Die("worker without database credentials");
@@ -74,6 +79,7 @@ int Worker(const std::string& dir, const std::string& dsn, const std::string& pr
   Set(kRoot, "Application Directory", std::string(KS_BUILD_DIR) + "/lib");
   Set(kRoot, "Configuration Directory", dir + "/config");
   Set(std::string(kRoot) + "\\CONNECTORS\\SF", "Mail Root Directory", dir + "/mail");
+  SetDword(std::string(kRoot) + "\\Providers", "Connection Mode", 1);
   Set(family, "Current Provider", "MySQL");
   Set(family + "\\MySQL", "Provider DLL", "podbprov.dll");
   Set(family + "\\MySQL", "DSN", dsn);
@@ -88,28 +94,38 @@ int Worker(const std::string& dir, const std::string& dsn, const std::string& pr
   auto poAdd = reinterpret_cast<PoAdd>(ksp::GetProcAddress(m, "PostofficeAdd"));
   auto mbAdd = reinterpret_cast<MbAdd>(ksp::GetProcAddress(m, "MailboxAdd"));
   if (!poAdd || !mbAdd) Die("poprov lacks its exports");
-  std::vector<double> lat;
-  lat.reserve(2 * count);
-  for (int i = 0; i < count; ++i) {
-    const std::string a = prefix + std::to_string(i);
-    PostofficeRecord po{};
-    Put(po.Name, a);
-    Put(po.Account, a);
-    po.Status = 1;
-    double t = Now();
-    if (poAdd(&po) != 1) Die("PostofficeAdd " + a + " failed");
-    lat.push_back(Now() - t);
-    MailboxRecord mb{};
-    Put(mb.Postoffice, a);
-    Put(mb.Mailbox, "m");
-    mb.Status = 1;
-    mb.SizeLimit = 100;
-    t = Now();
-    if (mbAdd(&mb) != 1) Die("MailboxAdd " + a + " failed");
-    lat.push_back(Now() - t);
+  std::vector<std::vector<double>> lat(threads);
+  std::vector<std::thread> workers;
+  const double start = Now();
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = t; i < count; i += threads) {
+        const std::string a = prefix + "_" + std::to_string(i);
+        PostofficeRecord po{};
+        Put(po.Name, a);
+        Put(po.Account, a);
+        po.Status = 1;
+        double t0 = Now();
+        if (poAdd(&po) != 1) Die("PostofficeAdd " + a + " failed");
+        lat[t].push_back(Now() - t0);
+        MailboxRecord mb{};
+        Put(mb.Postoffice, a);
+        Put(mb.Mailbox, "m");
+        mb.Status = 1;
+        mb.SizeLimit = 100;
+        t0 = Now();
+        if (mbAdd(&mb) != 1) Die("MailboxAdd " + a + " failed");
+        lat[t].push_back(Now() - t0);
+      }
+    });
   }
+  for (std::thread& w : workers) w.join();
+  const double end = Now();
   std::ofstream o(out);
-  for (double v : lat) o << v << "\n";
+  o.precision(17);
+  o << start << "\n" << end << "\n";
+  for (const auto& each : lat)
+    for (double v : each) o << v << "\n";
   return 0;
 }
 
@@ -120,9 +136,8 @@ struct Outcome {
 
 // Two workers at once, worker k on dsns[k] in its own environment.
 Outcome RunPair(const std::string& self, const std::string& dir, const kstest::db::Settings& odbc,
-                const std::string dsns[2], int count, const std::string& round) {
+                const std::string dsns[2], int count, int threads, const std::string& round) {
   pid_t pids[2];
-  const double start = Now();
   for (int k = 0; k < 2; ++k) {
     const std::string w = dir + "/server" + std::to_string(k);
     fs::create_directories(w);
@@ -134,13 +149,14 @@ Outcome RunPair(const std::string& self, const std::string& dir, const kstest::d
       setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
       setenv("KESTRUM_OBJECT_NAMESPACE", ("benchcl" + std::to_string(getpid())).c_str(), 1);
       setenv("ODBCSYSINI", odbc.odbcSysIni.c_str(), 1);
-      setenv("ODBCINSTINI", "odbcinst.ini", 1);
+      // Pooled, as a server with a connection per operation runs.
+      setenv("ODBCINSTINI", "odbcinst-pooled.ini", 1);
       setenv("ODBCINI", odbc.odbcIni.c_str(), 1);
       setenv("KS_TEST_DB_USER", odbc.user.c_str(), 1);
       setenv("KS_TEST_DB_PASSWORD", odbc.password.c_str(), 1);
       execl(self.c_str(), self.c_str(), "--worker", w.c_str(), dsns[k].c_str(),
             ((k ? "B" : "A") + round).c_str(), std::to_string(count).c_str(),
-            (w + "/latency").c_str(), static_cast<char*>(nullptr));
+            std::to_string(threads).c_str(), (w + "/latency").c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -149,12 +165,18 @@ Outcome RunPair(const std::string& self, const std::string& dir, const kstest::d
     waitpid(p, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("a worker failed");
   }
+  // From the first call of either server to the last call of either.
   Outcome o;
-  o.perSecond = 4.0 * count / (Now() - start);
+  double start = 0, end = 0;
   for (int k = 0; k < 2; ++k) {
     std::ifstream in(dir + "/server" + std::to_string(k) + "/latency");
+    double first = 0, last = 0;
+    if (!(in >> first >> last)) Die("a worker left no times");
+    start = k == 0 ? first : std::min(start, first);
+    end = std::max(end, last);
     for (double v; in >> v;) o.latencies.push_back(v);
   }
+  o.perSecond = 4.0 * count / (end - start);
   std::sort(o.latencies.begin(), o.latencies.end());
   return o;
 }
@@ -183,39 +205,25 @@ Outcome Merge(const std::vector<Outcome>& rounds) {
   return all;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc == 7 && std::string(argv[1]) == "--worker")
-    return Worker(argv[2], argv[3], argv[4], std::atoi(argv[5]), argv[6]);
-  const int count = argc > 1 ? std::atoi(argv[1]) : 400;
-  const std::string self = fs::canonical("/proc/self/exe").string();
-  kstest::TestEnv env;
-
-  // The single node: a private server, both servers on one DSN; the cluster:
-  // one DSN per node.
-  kstest::db::PrivateServer single(env);
-  if (!single.ok()) Die("the single MariaDB server did not start");
-  const std::string singleDsn[2] = {single.settings().dsn, single.settings().dsn};
-  kstest::db::GaleraCluster cluster;
-  if (!cluster.ok()) Die(cluster.error());
+// Alternating rounds of both sides with the given threads per server: the
+// median of the rounds' ratios cluster / single.
+double Compare(const std::string& self, const kstest::TestEnv& env, const kstest::db::Settings& one,
+               const kstest::db::GaleraCluster& cluster, int count, int threads, int rounds) {
+  const std::string singleDsn[2] = {one.dsn, one.dsn};
   const std::string nodes[2] = {cluster.node(1).dsn, cluster.node(2).dsn};
-
-  constexpr int kRuns = 3;
   std::vector<Outcome> ones, twos;
   std::vector<double> ratios;
-  std::printf(
-      "postoffice and mailbox adds through poprov on podbprov, 2 servers x %d + %d adds, %d runs\n",
-      count, count, kRuns);
-  for (int run = 0; run < kRuns; ++run) {
-    const std::string round = std::to_string(run);
+  std::printf("%d thread(s) per server, 2 servers x %d + %d adds, %d rounds a side\n", threads,
+              count, count, rounds);
+  for (int run = 0; run < rounds; ++run) {
+    const std::string round = std::to_string(threads) + "t" + std::to_string(run);
     auto singleRound = [&] {
       ones.push_back(
-          RunPair(self, env.path("single" + round), single.settings(), singleDsn, count, round));
+          RunPair(self, env.path("single" + round), one, singleDsn, count, threads, round));
     };
     auto clusterRound = [&] {
       twos.push_back(
-          RunPair(self, env.path("galera" + round), cluster.node(1), nodes, count, round));
+          RunPair(self, env.path("galera" + round), cluster.node(1), nodes, count, threads, round));
     };
     if (run % 2 == 0) {
       singleRound();
@@ -224,14 +232,38 @@ int main(int argc, char** argv) {
       clusterRound();
       singleRound();
     }
-    Report("single node " + round, ones.back());
-    Report("galera 2 " + round, twos.back());
+    Report("single node " + std::to_string(run), ones.back());
+    Report("galera 2 " + std::to_string(run), twos.back());
     ratios.push_back(twos.back().perSecond / ones.back().perSecond);
-    std::printf("run %d: ratio %.2f\n", run, ratios.back());
+    std::printf("round %d: ratio %.2f\n", run, ratios.back());
   }
   Report("single node all", Merge(ones));
   Report("galera 2 all", Merge(twos));
   std::sort(ratios.begin(), ratios.end());
-  std::printf("ratio galera_adds_vs_single_node = %.2f (goal >= 0.5)\n", ratios[kRuns / 2]);
+  return ratios[ratios.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 8 && std::string(argv[1]) == "--worker")
+    return Worker(argv[2], argv[3], argv[4], std::atoi(argv[5]), std::atoi(argv[6]), argv[7]);
+  const int count = argc > 1 ? std::atoi(argv[1]) : 800;
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  kstest::TestEnv env;
+
+  // The single node: a private server, both servers on one DSN; the cluster:
+  // one DSN per node.
+  kstest::db::PrivateServer single(env);
+  if (!single.ok()) Die("the single MariaDB server did not start");
+  kstest::db::GaleraCluster cluster;
+  if (!cluster.ok()) Die(cluster.error());
+
+  std::printf(
+      "postoffice and mailbox adds through poprov on podbprov, a connection per operation\n");
+  const double many = Compare(self, env, single.settings(), cluster, count, 8, 5);
+  const double alone = Compare(self, env, single.settings(), cluster, count / 4, 1, 3);
+  std::printf("one thread per server: galera_adds_vs_single_node = %.2f (for comparison)\n", alone);
+  std::printf("ratio galera_adds_vs_single_node = %.2f (goal >= 0.7)\n", many);
   return 0;
 }

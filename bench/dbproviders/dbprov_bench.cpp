@@ -6,7 +6,8 @@
 //   - enumeration by last ID: GroupFindFirst/FindNext over 10,000 groups
 //     against the same single-row SELECT ... ID > n ORDER BY ID per row;
 //   - the removal cascade: PostofficeRemove of postoffices that own rows in
-//     every table against the same eleven DELETE statements with bound values.
+//     every table against the same eleven DELETE statements with bound values
+//     (podbprov's own, from podbprov_tables.h), in one transaction each.
 // Each ratio is the median of the ratios of runs made in turn (a whole
 // enumeration by cursor, one FindNext by last ID, one postoffice removal, each
 // next to its direct counterpart, which of the two goes first alternating), so
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "ks/records_postoffice.h"
+#include "podbprov_tables.h"
 #include "ks_test_db.h"
 #include "ksp/loader.h"
 #include "ksp/registry.h"
@@ -91,6 +93,15 @@ class Direct {
     if (!SQL_SUCCEEDED(SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)connectionString.c_str(), SQL_NTS,
                                         nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
       Die("direct connection: " + db::Odbc::Diag(SQL_HANDLE_DBC, dbc_));
+  }
+  void Autocommit(bool on) {
+    const SQLULEN value = on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
+    if (!SQL_SUCCEEDED(
+            SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(value), 0)))
+      Die("direct autocommit");
+  }
+  void Commit() {
+    if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_COMMIT))) Die("direct commit");
   }
   ~Direct() {
     SQLDisconnect(dbc_);
@@ -158,22 +169,16 @@ bool DirectNextGroup(Direct& d, int32_t* last) {
   return row;
 }
 
-// The statements of one postoffice removal, each with the account bound.
+// One postoffice removal as podbprov runs it: its own row, then the cascade
+// statements of podbprov_tables.h, each with the account bound, all in one
+// transaction.
 void DirectCascade(Direct& d, const std::string& account) {
   const std::string pattern = account + "/%";
-  const char* const statements[] = {
-      "DELETE FROM POSTOFFICE WHERE (Account = ?);",
-      "DELETE FROM OPTIONS WHERE (Scope = 1 AND Query = ?) OR (Scope = 2 AND Query LIKE ?);",
-      "DELETE FROM LIST WHERE AccountName = ?;",
-      "DELETE FROM GROUP_MEMBER WHERE Postoffice = ?;",
-      "DELETE FROM PO_GROUP WHERE Postoffice = ?;",
-      "DELETE FROM MAILBOX WHERE Postoffice = ?;",
-      "DELETE FROM LIST_MEMBER WHERE Postoffice = ?;",
-      "DELETE FROM DOMAIN WHERE Account = ?;",
-      "DELETE FROM SMTP_BLACKLIST WHERE Account = ?;",
-      "DELETE FROM SMTP_ACCESS WHERE Account = ?;",
-      "DELETE FROM ADDRESS_MAP WHERE Account = ?;",
-  };
+  std::vector<const char*> statements = {"DELETE FROM POSTOFFICE WHERE (Account = ?);",
+                                         podbprov::kRemoveOptionsStatement};
+  statements.insert(statements.end(), podbprov::kRemoveOwnedRowsStatements.begin(),
+                    podbprov::kRemoveOwnedRowsStatements.end());
+  d.Autocommit(false);
   for (const char* text : statements) {
     SQLHSTMT st = d.Statement();
     SQLLEN nts = SQL_NTS, nts2 = SQL_NTS;
@@ -186,6 +191,8 @@ void DirectCascade(Direct& d, const std::string& account) {
       Die(std::string("direct: ") + text);
     SQLFreeHandle(SQL_HANDLE_STMT, st);
   }
+  d.Commit();
+  d.Autocommit(true);
 }
 
 // Postoffices CASCADE0.. with rows in every table that the removal empties.

@@ -9,7 +9,7 @@ namespace dirdbprov {
 // DirectoryEntryID is always the first condition, so its wildcard builder
 // compares for equality: an asterisk in it is an ordinary character.
 inline constexpr dbframe::Column kDirectoryColumns[] = {
-    DBF_TEXT(DirectoryRecord, DirectoryEntryID, kWildcard, kString),
+    DBF_TEXT_FLAGS(DirectoryRecord, DirectoryEntryID, kWildcard, kString, dbframe::kKey),
     DBF_TEXT(DirectoryRecord, DisplayName, kEqual, kString),
     DBF_TEXT(DirectoryRecord, Account, kEqual, kString),
     DBF_INT(DirectoryRecord, EntryType, kNumber, kNumberIfSet),

@@ -32,6 +32,17 @@ int32_t FieldInt(const void* rec, const Column& c) {
 odbc::SqlClause Criteria(const Table& t, const void* rec) {
   odbc::SqlClause where;
   for (const Column& c : t.columns) {
+    if ((c.flags & kLiteral) != 0 && c.type == ColumnType::kText) {
+      if (c.criterion == Criterion::kExact) {
+        odbc::AppendLiteralExactCondition(where, c.name, FieldText(rec, c),
+                                          static_cast<int>(c.width));
+        continue;
+      }
+      if (c.criterion == Criterion::kEqual) {
+        odbc::AppendLiteralEqualCondition(where, c.name, FieldText(rec, c));
+        continue;
+      }
+    }
     switch (c.criterion) {
       case Criterion::kNone:
         break;
@@ -150,6 +161,22 @@ bool Unterminated(const Table& t, const void* rec, Reads reads) {
   return false;
 }
 
+// True (and the refusal logged) when a key text of the record reads as "any":
+// stored, it could never be removed alone, as its removal would match every
+// row of its scope.
+bool WildcardKey(const Table& t, const void* rec) {
+  for (const Column& c : t.columns) {
+    if (c.type != ColumnType::kText || (c.flags & kKey) == 0) continue;
+    if (odbc::MatchesAnything(FieldText(rec, c))) {
+      odbc::WriteLogF(odbc::kLogError,
+                      "KS-IXXXX: Record for %s refused: %s is empty or \"(Nil)\".\n", t.name,
+                      c.name);
+      return true;
+    }
+  }
+  return false;
+}
+
 // A column's value as a bound parameter: its text up to the field's width, or
 // its number.
 odbc::SqlValue BoundValue(const void* rec, const Column& c) {
@@ -232,7 +259,8 @@ bool RefusedEdit(const Table& t, const void* match, const void* values, NoCriter
                     "KS-IXXXX: Update of %s refused: the match record has no criteria.\n", t.name);
     return true;
   }
-  return Unterminated(t, match, Reads::kCriteria) || Unterminated(t, values, Reads::kSetList);
+  return Unterminated(t, match, Reads::kCriteria) || Unterminated(t, values, Reads::kSetList) ||
+         WildcardKey(t, values);
 }
 
 }  // namespace
@@ -252,6 +280,7 @@ int Add(const Table& t, void* rec, Failure failure, void (*afterAcquire)(void* r
     odbc::ScopedConnection connection;
     if (!connection.ok()) return failure.connection;
     if (afterAcquire) afterAcquire(rec);
+    if (WildcardKey(t, rec)) return failure.statement;
     odbc::SqlClause values;
     std::string columns, markers;
     for (const Column& c : t.columns) {
@@ -514,31 +543,40 @@ int ThreadCursor::SkipRows(const Table& t, int32_t n) {
   })
 }
 
-int ThreadCursor::FetchAbsolute(const Table& t, void* rec, int64_t n) {
-  KS_EXPORT_GUARD(0, {
-    odbc::CursorRecord* cursor = records_.Get();
-    if (!cursor) return 0;
-    if (!cursor->query.isOpen() &&
-        ((rec && Unterminated(t, rec, Reads::kCriteria)) ||
-         !Open(cursor, t, rec ? Criteria(t, rec) : odbc::SqlClause{}, true))) {
-      return 0;
-    }
-    // Row numbers below 1 would count from the end of the result: no such row.
-    if (n < 1 || n > std::numeric_limits<int32_t>::max()) {
-      Close();
-      return 0;
-    }
-    ForgetBinding();
-    cursor->query.ClearColumns();
-    if (rec) BindRow(cursor->query, t, rec);
-    if (cursor->query.FetchAbsolute(static_cast<int32_t>(n)) == 1) return 1;
-    Close();
-    return 0;
-  })
-}
+int ThreadCursor::FetchAbsolute(const Table& t, void* rec, int64_t n){
+    KS_EXPORT_GUARD(0,
+                    {
+                      odbc::CursorRecord* cursor = records_.Get();
+                      if (!cursor) return 0;
+                      if (!cursor->query.isOpen() &&
+                          ((rec && Unterminated(t, rec, Reads::kCriteria)) ||
+                           !Open(cursor, t, rec ? Criteria(t, rec) : odbc::SqlClause{}, true))) {
+                        return 0;
+                      }
+                      // Row numbers below 1 would count from the end of the result: no such row.
+                      if (n < 1 || n > std::numeric_limits<int32_t>::max()) {
+                        Close();
+                        return 0;
+                      }
+                      ForgetBinding();
+                      cursor->query.ClearColumns();
+                      if (rec) BindRow(cursor->query, t, rec);
+                      if (cursor->query.FetchAbsolute(static_cast<int32_t>(n)) == 1) return 1;
+                      Close();
+                      return 0;
+                    })}
 
 // ---------------------------------------------------------------------------
 // Sessions
+
+Session::Session(Kind kind) {
+  if (kind == Kind::kTransaction)
+    transaction_.emplace();
+  else
+    plain_.emplace();
+}
+
+bool Session::Commit() { return plain_ ? true : transaction_->Commit(); }
 
 int Session::Execute(const char* statement, std::span<const char* const> texts) {
   KS_EXPORT_GUARD(0, {
@@ -548,7 +586,7 @@ int Session::Execute(const char* statement, std::span<const char* const> texts) 
       v.text = text;
       values.values.push_back(std::move(v));
     }
-    return odbc::ExecuteStatement(connection_.get(), statement, {&values});
+    return odbc::ExecuteStatement(connection(), statement, {&values});
   })
 }
 
@@ -558,9 +596,16 @@ int Session::RemoveMatching(const Table& t, const void* rec, int64_t* removed) {
     if (Unterminated(t, rec, Reads::kCriteria)) return 0;
     const odbc::SqlClause where = Criteria(t, rec);
     const std::string text = std::string("DELETE FROM ") + t.name + Where(where, false) + ";";
-    return odbc::ExecuteStatement(connection_.get(), text, {&where}, removed);
+    return odbc::ExecuteStatement(connection(), text, {&where}, removed);
   })
 }
+
+int Session::GetMatching(const Table& t, void* rec){
+    KS_EXPORT_GUARD(-1,
+                    {
+                      if (Unterminated(t, rec, Reads::kCriteria)) return -1;
+                      return SelectRow(connection(), t, rec, Failure{-1});
+                    })}
 
 int64_t Session::CountMatching(const Table& t, const void* rec) {
   KS_EXPORT_GUARD(-1, {
@@ -569,7 +614,7 @@ int64_t Session::CountMatching(const Table& t, const void* rec) {
     const std::string text =
         SingleRow(t.countColumn, std::string(" FROM ") + t.name + Where(where, false));
     odbc::Query q;
-    if (!q.Allocate(connection_.get()) || !q.Execute(text, {&where})) return -1;
+    if (!q.Allocate(connection()) || !q.Execute(text, {&where})) return -1;
     int32_t count = 0;
     q.BindInt(1, &count);
     return q.Fetch() == 1 ? count : -1;

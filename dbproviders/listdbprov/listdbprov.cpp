@@ -19,8 +19,8 @@ constexpr const char kProviderSubkey[] = "\\Connectors\\LS\\Providers\\Configura
 // The first eleven fields are criteria; Edit writes every field (an integer
 // of -1 is left out).
 constexpr dbframe::Column kListColumns[] = {
-    DBF_TEXT(ListRecord, ListName, kEqual, kString),
-    DBF_TEXT(ListRecord, AccountName, kEqual, kString),
+    DBF_TEXT_FLAGS(ListRecord, ListName, kEqual, kString, dbframe::kKey),
+    DBF_TEXT_FLAGS(ListRecord, AccountName, kEqual, kString, dbframe::kKey),
     DBF_INT(ListRecord, ListType, kNumber, kNumberIfSet),
     DBF_TEXT(ListRecord, ModeratorAddress, kEqual, kString),
     DBF_INT(ListRecord, Status, kNumber, kNumberIfSet),

@@ -117,9 +117,10 @@ TEST_F(ListdbprovTest, AddStoresAllFieldsAndGetReturnsThem) {
   ASSERT_EQ(Call("ListGet", &get), 1);
   EXPECT_TRUE(SameRecord(get, list));
 
-  // Integers of -1 and empty texts are stored as they are.
+  // Integers of -1 and empty texts other than the key are stored as they are.
   auto blank = AnyList();
   Put(blank.ListName, "blank");
+  Put(blank.AccountName, "SALES");
   ASSERT_EQ(Call("ListAdd", &blank), 1);
   EXPECT_EQ(Count("LIST", "ListName='blank' AND FromAddressMode=-1 AND ListType=-1 AND Owner=''"),
             "1");
@@ -146,6 +147,7 @@ TEST_F(ListdbprovTest, EditWithoutCriteriaUpdatesEveryList) {
   // the update fails (0) and nothing changes.
   auto values = AnyList();
   Put(values.ListName, "same");
+  Put(values.AccountName, "SALES");
   Put(values.Description, "new");
   auto all = AnyList();
   EXPECT_EQ(Call("ListEdit", &all, &values), 0);
@@ -156,7 +158,7 @@ TEST_F(ListdbprovTest, EditWithoutCriteriaUpdatesEveryList) {
   EXPECT_EQ(Call("ListEdit", &all, &values), 1);
   EXPECT_EQ(
       Rows("SELECT ListName, AccountName, Description, Owner, ListType, FromAddressMode FROM LIST"),
-      (std::vector<std::vector<std::string>>{{"same", "", "new", "", "100", "122"}}));
+      (std::vector<std::vector<std::string>>{{"same", "SALES", "new", "", "100", "122"}}));
 
   // Members: an Edit without criteria is refused.
   auto m = Member("x@y", "SALES", "a");

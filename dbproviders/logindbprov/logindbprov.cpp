@@ -24,6 +24,7 @@
 #include "ks/records_login.h"
 #include "ks/registry.h"
 #include "ks/text.h"
+#include "ksodbc/builders.h"
 #include "ksodbc/statement.h"
 #include "ksp/error.h"
 #include "ksp/logon.h"
@@ -57,24 +58,27 @@ constexpr int kServerScope = 0;
 constexpr int kPostofficeScope = 1;
 
 // Password byte for byte ("Case sensitive passwords" 1), or plain equality.
-constexpr dbframe::Column kExactColumns[] = {
-    DBF_TEXT(LoginRecord, UserName, kEqual, kString),
-    DBF_INT(LoginRecord, Status, kNumber, kNumberIfSet),
-    DBF_TEXT(LoginRecord, Password, kExact, kString),
-    DBF_TEXT(LoginRecord, Account, kEqual, kString),
-    DBF_TEXT(LoginRecord, Rights, kEqual, kString),
-    DBF_TEXT(LoginRecord, Description, kNone, kNone),
-};
-constexpr dbframe::Column kPlainColumns[] = {
-    DBF_TEXT(LoginRecord, UserName, kEqual, kString),
-    DBF_INT(LoginRecord, Status, kNumber, kNumberIfSet),
-    DBF_TEXT(LoginRecord, Password, kEqual, kString),
-    DBF_TEXT(LoginRecord, Account, kEqual, kString),
-    DBF_TEXT(LoginRecord, Rights, kEqual, kString),
-    DBF_TEXT(LoginRecord, Description, kNone, kNone),
-};
+// UserName is the key: a login named "" or "(Nil)" is refused.
+#define LOGIN_COLUMNS(passwordCriterion, passwordFlags)                                 \
+  DBF_TEXT_FLAGS(LoginRecord, UserName, kEqual, kString, dbframe::kKey),                \
+      DBF_INT(LoginRecord, Status, kNumber, kNumberIfSet),                              \
+      DBF_TEXT_FLAGS(LoginRecord, Password, passwordCriterion, kString, passwordFlags), \
+      DBF_TEXT(LoginRecord, Account, kEqual, kString),                                  \
+      DBF_TEXT(LoginRecord, Rights, kEqual, kString),                                   \
+      DBF_TEXT(LoginRecord, Description, kNone, kNone)
+constexpr dbframe::Column kExactColumns[] = {LOGIN_COLUMNS(kExact, dbframe::kPlain)};
+constexpr dbframe::Column kPlainColumns[] = {LOGIN_COLUMNS(kEqual, dbframe::kPlain)};
+// A credential check compares the password literally: "" and "(Nil)" are
+// passwords like any other, never "any password".
+constexpr dbframe::Column kExactCheckColumns[] = {LOGIN_COLUMNS(kExact, dbframe::kLiteral)};
+constexpr dbframe::Column kPlainCheckColumns[] = {LOGIN_COLUMNS(kEqual, dbframe::kLiteral)};
+#undef LOGIN_COLUMNS
 constexpr dbframe::Table kExactTable = DBF_TABLE("AUTH", LoginRecord, kExactColumns, "UserName");
 constexpr dbframe::Table kPlainTable = DBF_TABLE("AUTH", LoginRecord, kPlainColumns, "UserName");
+constexpr dbframe::Table kExactCheckTable =
+    DBF_TABLE("AUTH", LoginRecord, kExactCheckColumns, "UserName");
+constexpr dbframe::Table kPlainCheckTable =
+    DBF_TABLE("AUTH", LoginRecord, kPlainCheckColumns, "UserName");
 
 // Settings, written only at process attach. Plain values: nothing to destroy.
 int32_t g_logAuthFailures = 1;
@@ -84,6 +88,9 @@ char g_pamDirectory[1024] = "";
 dbframe::ThreadCursor g_cursor;
 
 const dbframe::Table& Table() { return g_caseSensitive == 1 ? kExactTable : kPlainTable; }
+const dbframe::Table& CheckTable() {
+  return g_caseSensitive == 1 ? kExactCheckTable : kPlainCheckTable;
+}
 
 size_t Length(const char (&field)[64]) { return strnlen(field, sizeof field); }
 
@@ -267,9 +274,14 @@ KS_EXPORT int LoginGet(LoginRecord* rec) {
     if (Length(rec->Password) > logindb::kMaxPasswordLength || Unterminated(*rec)) return 0;
     const PlainCopy plain(rec->Password);
     const std::string userName = Text(rec->UserName);
+    const bool check = plain.text[0] != '\0';
+    // A credential check names its user: "" or "(Nil)" would match any login.
+    if (check && ks::odbc::MatchesAnything(userName)) return 0;
+    LoginRecord given = *rec;  // what the caller gets back when the call refuses
+    std::memset(given.Password, 0, sizeof given.Password);  // plain holds the password
     bool windowsOk = false;
     bool coded = true;
-    if (plain.text[0] != '\0') {
+    if (check) {
       if (!IsWindowsAuthenticationEnabled(rec->Account, userName)) {
         coded = Encode(rec->Password);
       } else if (WindowsLogon(Text(rec->Account), userName, plain.text)) {
@@ -285,9 +297,10 @@ KS_EXPORT int LoginGet(LoginRecord* rec) {
       plain.PutBack(rec->Password);
       return 0;
     }
+    const dbframe::Table& table = check && !windowsOk ? CheckTable() : Table();
     constexpr int kNotAllocated = -2;
     const int result =
-        dbframe::GetOn(connection.get(), Table(), rec, dbframe::Failure{-1, kNotAllocated, -1});
+        dbframe::GetOn(connection.get(), table, rec, dbframe::Failure{-1, kNotAllocated, -1});
     if (result != 1) {
       plain.PutBack(rec->Password);
       if (result == 0) return windowsOk ? 2 : 0;
@@ -295,8 +308,16 @@ KS_EXPORT int LoginGet(LoginRecord* rec) {
     }
     if (windowsOk) {
       plain.PutBack(rec->Password);
-    } else if (!Decode(rec->Password)) {
-      return 0;  // the stored password cannot be read: no answer without it
+      return 1;
+    }
+    // A stored password that cannot be read (the key cannot code, or the row
+    // was not coded under this key) gives no answer: "" would read as a login
+    // without a password. The fetched row does not reach the caller.
+    const bool stored = rec->Password[0] != '\0';
+    if (!Decode(rec->Password) || (stored && rec->Password[0] == '\0')) {
+      std::memcpy(rec, &given, sizeof *rec);
+      plain.PutBack(rec->Password);
+      return 0;
     }
     return 1;
   })

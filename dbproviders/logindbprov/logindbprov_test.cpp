@@ -120,22 +120,30 @@ TEST_F(LogindbprovTest, PasswordsAreCodedUnderTheKeyAndChecked) {
     seen.push_back(std::string(all.UserName) + ":" + all.Password);
   EXPECT_EQ(seen, (std::vector<std::string>{"ann:NewSecret", "joe:" + thirty}));
 
-  // A changed key: old rows no longer match and read back as "".
+  // A changed key: old rows no longer match, and a lookup of one gives no
+  // answer rather than a password of "" (a login without a password); the
+  // fetched row does not reach the caller.
   SetString(kAuthKey, "Encryption Key", "31338");
   EXPECT_EQ(Call("LoginGet", &(check = Ask("ann", "NewSecret"))), 0);
-  ASSERT_EQ(Call("LoginGet", &(lookup = Ask("ann"))), 1);
+  EXPECT_EQ(Call("LoginGet", &(lookup = Ask("ann"))), 0);
   EXPECT_STREQ(lookup.Password, "");
-  // A tampered value reads back as "" too.
+  EXPECT_STREQ(lookup.Description, "");
+  EXPECT_EQ(lookup.Status, -1);
+  // A tampered value reads as no password either.
   SetString(kAuthKey, "Encryption Key", "31337");
   ASSERT_TRUE(
       Sql("UPDATE AUTH SET Password=CONCAT(LEFT(Password, 10), 'x', SUBSTRING(Password, 12)) "
           "WHERE UserName='joe'"));
-  ASSERT_EQ(Call("LoginGet", &(lookup = Ask("joe"))), 1);
+  EXPECT_EQ(Call("LoginGet", &(lookup = Ask("joe"))), 0);
+  EXPECT_STREQ(lookup.Description, "");
+  // A login stored without a password still reads as one.
+  ASSERT_TRUE(Sql("INSERT INTO AUTH (UserName, Status, Password) VALUES ('nopw', 1, '')"));
+  ASSERT_EQ(Call("LoginGet", &(lookup = Ask("nopw"))), 1);
   EXPECT_STREQ(lookup.Password, "");
 
   auto byName = Ask("joe", thirty);
   EXPECT_EQ(Call("LoginRemove", &(byName = Ask("ann", "NewSecret"))), 1);
-  EXPECT_EQ(Count("AUTH"), "1");
+  EXPECT_EQ(Count("AUTH"), "2");  // joe and nopw
 }
 
 TEST_F(LogindbprovTest, WithoutAKeyPasswordsStayPlainAndCaseFollowsTheSetting) {
@@ -271,6 +279,8 @@ TEST_F(LogindbprovUnusableKeyTest, WithoutTheCipherEveryCallFails) {
   EXPECT_STREQ(check.Password, "WrongPw");
   EXPECT_EQ(Call("LoginGet", &(check = Ask("ann"))), 0);  // the stored one cannot be read
   EXPECT_STREQ(check.Password, "");
+  EXPECT_STREQ(check.Account, "");  // the fetched row stays out of the record
+  EXPECT_EQ(check.Status, -1);
   auto match = Ask("ann", "WrongPw"), values = Login("ann", "Changed");
   EXPECT_EQ(Call("LoginEdit", &match, &values), 0);
   EXPECT_EQ(Call("LoginRemove", &(match = Ask("ann", "WrongPw"))), 0);
@@ -297,6 +307,94 @@ TEST_F(LogindbprovTest, AKeyTooLongToReadIsNoPlainText) {
   EXPECT_EQ(Count("AUTH", "Password='1stored'"), "1");
   EXPECT_EQ(Events("longer than 1023 characters").size(), 1u);
   EXPECT_TRUE(Events("no \"Encryption Key\" is set").empty());
+}
+
+// A credential check compares the user name and the password literally:
+// "(Nil)" is a password like any other, and a check without a user name
+// matches no login, with or without a key and whatever the case setting.
+TEST_F(LogindbprovTest, CredentialChecksTakeNilLiterally) {
+  struct Setup {
+    const char* key;
+    uint32_t caseSensitive;
+  };
+  for (const Setup setup : {Setup{nullptr, 1}, Setup{"31337", 1}, Setup{nullptr, 0}}) {
+    SCOPED_TRACE(std::string(setup.key ? "key" : "no key") + ", case " +
+                 std::to_string(setup.caseSensitive));
+    ASSERT_TRUE(Sql("DELETE FROM AUTH"));
+    if (setup.key)
+      SetString(kAuthKey, "Encryption Key", setup.key);
+    else
+      kstest::reg::LocalMachineKey(kAuthKey).DeleteValue("Encryption Key");
+    SetDword(kAuthKey, "Case sensitive passwords", setup.caseSensitive);
+    Reload();
+    auto joe = Login("joe", "RightPw1"), nil = Login("nil", "(Nil)");
+    ASSERT_EQ(Call("LoginAdd", &joe), 1) << log_.All();
+    ASSERT_EQ(Call("LoginAdd", &nil), 1) << log_.All();
+
+    auto check = Ask("joe", "(Nil)");
+    EXPECT_EQ(Call("LoginGet", &check), 0);
+    EXPECT_STREQ(check.Password, "(Nil)");  // never joe's password
+    for (const char* anyone : {"(Nil)", ""}) {
+      EXPECT_EQ(Call("LoginGet", &(check = Ask(anyone, "RightPw1"))), 0) << anyone;
+      EXPECT_STREQ(check.UserName, anyone);
+      EXPECT_STREQ(check.Description, "");
+    }
+    EXPECT_EQ(Call("LoginGet", &(check = Ask("nil", "(Nil)"))), 1);
+    EXPECT_EQ(Call("LoginGet", &(check = Ask("nil", "other"))), 0);
+    EXPECT_EQ(Call("LoginGet", &(check = Ask("joe", "RightPw1"))), 1);
+    EXPECT_STREQ(check.Description, "about joe");
+  }
+}
+
+// A present "Encryption Key" that is not a text is no key: every call that
+// codes fails, nothing is stored or compared in the clear, and the event says
+// why instead of "no key is set".
+TEST_F(LogindbprovTest, AKeyThatIsNoTextCodesNothing) {
+  ASSERT_TRUE(
+      Sql("INSERT INTO AUTH (UserName, Status, Password, Account) VALUES ('ann', 1, 'PlainPw', "
+          "'SALES')"));
+  auto dword = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  struct Value {
+    const char* name;
+    uint32_t type;
+    std::string bytes;
+  };
+  const Value values[] = {
+      {"REG_DWORD 256", ksp::reg::kDword, dword(256)},
+      {"REG_DWORD 0", ksp::reg::kDword, dword(0)},
+      {"REG_DWORD 12345", ksp::reg::kDword, dword(12345)},
+      {"REG_BINARY from a zero byte", ksp::reg::kBinary, std::string("\0key", 4)},
+      {"REG_BINARY", ksp::reg::kBinary, "key"},
+      {"REG_EXPAND_SZ", ksp::reg::kExpandSz, std::string("key\0", 4)},
+      {"REG_MULTI_SZ", ksp::reg::kMultiSz, std::string("key\0\0", 5)},
+      {"REG_QWORD", ksp::reg::kQword, std::string(8, '\1')},
+      {"REG_SZ with a NUL inside", ksp::reg::kSz, std::string("ke\0y\0", 5)},
+      {"REG_SZ from a NUL", ksp::reg::kSz, std::string("\0key\0", 5)},
+  };
+  for (const Value& v : values) {
+    SCOPED_TRACE(v.name);
+    ASSERT_EQ(kstest::reg::LocalMachineKey(kAuthKey).Set("Encryption Key", v.type, v.bytes.data(),
+                                                         static_cast<uint32_t>(v.bytes.size())),
+              0u);
+    auto joe = Login("joe", "Secret");
+    EXPECT_EQ(Call("LoginAdd", &joe), 0);
+    EXPECT_STREQ(joe.Password, "Secret");
+    auto check = Ask("ann", "PlainPw");
+    EXPECT_EQ(Call("LoginGet", &check), 0);
+    EXPECT_EQ(Call("LoginGet", &(check = Ask("ann"))), 0);
+    EXPECT_STREQ(check.Password, "");
+    auto match = Ask("ann", "PlainPw"), values = Login("ann", "Changed");
+    EXPECT_EQ(Call("LoginEdit", &match, &values), 0);
+    EXPECT_EQ(Call("LoginRemove", &(match = Ask("ann", "PlainPw"))), 0);
+  }
+  EXPECT_EQ(Rows("SELECT UserName, Password FROM AUTH"),
+            (std::vector<std::vector<std::string>>{{"ann", "PlainPw"}}));
+  EXPECT_EQ(Events("is not a text").size(), 1u);
+  EXPECT_TRUE(Events("no \"Encryption Key\" is set").empty());
+  // An empty text is no key at all: plain again.
+  ASSERT_EQ(kstest::reg::LocalMachineKey(kAuthKey).Set("Encryption Key", ksp::reg::kSz, "", 1), 0u);
+  auto check = Ask("ann", "PlainPw");
+  EXPECT_EQ(Call("LoginGet", &check), 1);
 }
 
 TEST_F(LogindbprovTest, DatabaseFailures) {

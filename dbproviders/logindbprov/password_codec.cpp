@@ -15,6 +15,7 @@
 #include "ks/eventlog.h"
 #include "ks/module.h"
 #include "ks/registry.h"
+#include "ksp/registry.h"
 
 namespace logindb {
 namespace {
@@ -118,21 +119,34 @@ std::string DecodeWithKey(std::string_view key, std::string_view coded) {
 
 namespace {
 
-enum class KeyState { kNone, kSet, kUnreadable };
+enum class KeyState { kNone, kSet, kUnreadable, kNotText };
 
-// The key text. kNone when the value is missing or empty; kUnreadable when it
-// holds more than the key's room.
+// The key text. kNone when the value is missing or an empty text; kUnreadable
+// when it holds more than the key's room; kNotText when it is present but not
+// a text (another type than REG_SZ, or a NUL inside the text): no number or
+// byte string is ever taken for a key, nor for "no key".
 KeyState ReadKey(std::string& key) {
   key.clear();
   const std::string keyPath = std::string(ks::kProductRoot) + kAuthenticationSubkey;
-  if (!ks::ReadText(keyPath.c_str(), kVarEncryptionKey, ks::KeyPath::kViewRule, &key) ||
-      key.empty()) {
+  uint32_t type = 0;
+  if (!ks::ReadValue(keyPath.c_str(), kVarEncryptionKey, ks::KeyPath::kViewRule, &type, &key))
     return KeyState::kNone;
+  KeyState state = KeyState::kSet;
+  if (type != ksp::reg::kSz) {
+    state = KeyState::kNotText;
+  } else {
+    if (!key.empty() && key.back() == '\0') key.pop_back();  // the text's own end
+    if (key.empty()) return KeyState::kNone;
+    if (key.find('\0') != std::string::npos) {
+      state = KeyState::kNotText;
+    } else if (key.size() >= kEncryptionKeySize) {
+      state = KeyState::kUnreadable;
+    }
   }
-  if (key.size() < kEncryptionKeySize) return KeyState::kSet;
+  if (state == KeyState::kSet) return state;
   OPENSSL_cleanse(key.data(), key.size());
   key.clear();
-  return KeyState::kUnreadable;
+  return state;
 }
 
 // True when OpenSSL offers both HKDF and AES-256-SIV under its configuration.
@@ -176,6 +190,10 @@ bool KeyUsable(KeyState state, char* dest) {
   const char* why = nullptr;
   if (state == KeyState::kUnreadable) {
     why = "the \"Encryption Key\" under Providers\\Authentication is longer than 1023 characters.";
+  } else if (state == KeyState::kNotText) {
+    why =
+        "the \"Encryption Key\" under Providers\\Authentication is not a text (REG_SZ without a "
+        "NUL inside).";
   } else if (state == KeyState::kSet && !CipherAvailable()) {
     why = "OpenSSL offers no AES-256-SIV or HKDF under its configuration.";
   }

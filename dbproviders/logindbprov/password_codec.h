@@ -22,7 +22,8 @@ namespace logindb {
 
 // The REG_SZ under "<product root>\Providers\Authentication" that holds the key
 // (at most 1023 characters, a longer one codes nothing; no default: missing or
-// empty stores passwords in the clear); read anew by every coding and
+// an empty text stores passwords in the clear; a value of another type, or a
+// text with a NUL inside, is no key and codes nothing); read anew by every coding and
 // decoding, so a change takes effect at once.
 inline constexpr char kAuthenticationSubkey[] = "\\Providers\\Authentication";
 inline constexpr char kVarEncryptionKey[] = "Encryption Key";
@@ -46,7 +47,7 @@ std::string DecodeWithKey(std::string_view key, std::string_view coded);
 // decoded text is written (decoding: "" when the text is not a password coded
 // under this key) and the result is 1; a coded text that does not fit dest
 // gives "" and 0. A key that is set but cannot be used
-// (longer than its 1023 characters, or OpenSSL offers no AES-256-SIV or HKDF)
+// (longer than its 1023 characters, not a REG_SZ text, or OpenSSL offers no AES-256-SIV or HKDF)
 // never falls back to plain text: dest becomes "", the result is 0, and the
 // first such failure in the process is reported to the event log.
 int EncodePassword(const char* source, char* dest, size_t size);

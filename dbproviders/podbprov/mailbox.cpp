@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ks/module.h"
+#include "ksodbc/builders.h"
 #include "podbprov_internal.h"
 #include "podbprov_tables.h"
 
@@ -30,18 +31,31 @@ KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* values) {
   KS_EXPORT_BODY(0, return match && values ? dbframe::Edit(kTable, match, values, 0) : 0;)
 }
 
-// After the mailboxes went, the options of a named mailbox go too (scope 2,
-// key "Postoffice/Mailbox", matched literally).
+// After the mailboxes went, the options of a mailbox named by Postoffice and
+// Mailbox go too (scope 2, key "Postoffice/Mailbox" matched literally), by the
+// names as stored when a row matched: the database found them equal to the
+// ones given (it ignores case and trailing blanks), the options' LIKE would
+// not.
 KS_EXPORT int MailboxRemove(MailboxRecord* rec) {
   KS_EXPORT_BODY(0, {
     if (!rec) return 0;
     dbframe::Session session;
     if (!session.ok()) return 0;
+    const bool named = !ks::odbc::MatchesAnything(dbframe::FieldText(rec, kColumns[0])) &&
+                       !ks::odbc::MatchesAnything(dbframe::FieldText(rec, kColumns[1]));
+    // The LIKE of the options already ignores case: only a trailing blank
+    // makes a given name differ from the stored one there.
+    const bool blank = named && (dbframe::FieldText(rec, kColumns[0]).back() == ' ' ||
+                                 dbframe::FieldText(rec, kColumns[1]).back() == ' ');
+    MailboxRecord stored = *rec;
+    const int found = blank ? session.GetMatching(kTable, &stored) : 0;
+    if (found < 0) return 0;
     if (session.RemoveMatching(kTable, rec) != 1) return 0;
-    const std::string_view mailbox = dbframe::FieldText(rec, kColumns[1]);
-    if (!mailbox.empty()) {
-      const std::string key = dbframe::EscapeLike(
-          std::string(dbframe::FieldText(rec, kColumns[0])) + "/" + std::string(mailbox));
+    if (named) {
+      const MailboxRecord& names = found == 1 ? stored : *rec;
+      const std::string key =
+          dbframe::EscapeLike(std::string(dbframe::FieldText(&names, kColumns[0])) + "/" +
+                              std::string(dbframe::FieldText(&names, kColumns[1])));
       const char* const values[] = {key.c_str()};
       session.Execute("DELETE FROM OPTIONS WHERE Scope = 2 AND Query LIKE ?;", values);
     }

@@ -253,6 +253,29 @@ TEST_P(PodbprovTest, MailboxRemoveTakesTheMailboxOptionsOnly) {
   EXPECT_EQ(Count("OPTIONS"), "3");
 }
 
+// Names the database finds equal to the stored ones (other case, trailing
+// blanks) take the stored record's options with its row, and no other key's.
+TEST_P(PodbprovTest, LookAlikeNamesTakeTheStoredRecordsOptions) {
+  auto sales = Po("Sales", 1, "SALES");
+  ASSERT_EQ(Call("PostofficeAdd", &sales), 1);
+  auto ann = Mb("SALES", "ann");
+  ASSERT_EQ(Call("MailboxAdd", &ann), 1);
+  ASSERT_TRUE(
+      Sql("INSERT INTO OPTIONS (Scope, Query) VALUES (2,'SALES/ann'),(2,'SALES/anna'),"
+          "(1,'SALES'),(2,'SALES/bob'),(2,'SALES /a')"));
+  auto lookAlike = Mb("sales", "ann ");
+  EXPECT_EQ(Call("MailboxRemove", &lookAlike), 1);
+  EXPECT_EQ(Count("MAILBOX"), "0");
+  EXPECT_EQ(Rows("SELECT Query FROM OPTIONS ORDER BY Query"),
+            (std::vector<std::vector<std::string>>{
+                {"SALES"}, {"SALES /a"}, {"SALES/anna"}, {"SALES/bob"}}));
+  auto po = Po("", 0, "sales ");
+  EXPECT_EQ(Call("PostofficeRemove", &po), 1);
+  EXPECT_EQ(Count("POSTOFFICE"), "0");
+  EXPECT_EQ(Rows("SELECT Query FROM OPTIONS ORDER BY Query"),
+            (std::vector<std::vector<std::string>>{{"SALES /a"}}));
+}
+
 // The rows that name a postoffice go with it, and only its own: an account
 // with LIKE characters ("a_b") must not reach a look-alike ("axb").
 TEST_P(PodbprovTest, RemovalCascadeStopsAtLookAlikeAccounts) {
@@ -310,6 +333,62 @@ TEST_P(PodbprovTest, NoCascadeWhenThePostofficeDeleteFails) {
   EXPECT_EQ(Call("PostofficeRemove", &po), 0);
   EXPECT_EQ(Count("POSTOFFICE"), "1");
   EXPECT_EQ(Count("MAILBOX"), "1");
+}
+
+// The postoffice's row and its rows elsewhere go in one transaction: when any
+// statement of the cascade is refused (here the MAILBOX delete, by a trigger)
+// or keeps losing a write conflict, nothing goes and the call fails, so a
+// postoffice added later under the Account inherits nothing.
+TEST_P(PodbprovTest, AFailedCascadeRemovesNothing) {
+  auto sales = Po("Sales", 1, "SALES");
+  ASSERT_EQ(Call("PostofficeAdd", &sales), 1);
+  auto joe = Mb("SALES", "joe");
+  ASSERT_EQ(Call("MailboxAdd", &joe), 1);
+  auto g = Group("g@x", "SALES", "g");
+  ASSERT_EQ(Call("GroupAdd", &g), 1);
+  ASSERT_TRUE(Sql("INSERT INTO OPTIONS (Scope, Query) VALUES (1, 'SALES'), (2, 'SALES/joe')"));
+  ASSERT_TRUE(Sql("INSERT INTO LIST (ListName, AccountName) VALUES ('l', 'SALES')"));
+  const std::vector<std::string> tables = {"POSTOFFICE", "MAILBOX", "PO_GROUP", "OPTIONS", "LIST"};
+  auto counts = [&] {
+    std::string all;
+    for (const auto& t : tables) all += t + "=" + Count(t) + " ";
+    return all;
+  };
+  const std::string before = counts();
+  struct Refusal {
+    const char* name;
+    const char* signal;
+    const char* logged;
+  };
+  for (const Refusal& r :
+       {Refusal{"refused", "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'kept'", "kept"},
+        Refusal{"write conflict", "SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213",
+                "transaction run again"}}) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(Sql(std::string("CREATE TRIGGER keep_mb BEFORE DELETE ON MAILBOX FOR EACH ROW ") +
+                    r.signal));
+    EXPECT_EQ(Call("PostofficeRemove", &sales), 0);
+    EXPECT_EQ(counts(), before);
+    EXPECT_TRUE(log_.Has(r.logged)) << log_.All();
+    ASSERT_TRUE(Sql("DROP TRIGGER keep_mb"));
+  }
+  // The conflict was tried four times in all, each try rolled back.
+  const std::string all = log_.All();
+  size_t again = 0;
+  for (size_t at = all.find("transaction run again"); at != std::string::npos;
+       at = all.find("transaction run again", at + 1))
+    ++again;
+  EXPECT_EQ(again, 3u);
+  // The refusals cost no reconnect: the shared connection is still there.
+  EXPECT_FALSE(log_.Has("Closed DB Connection\n") && GetParam() == Mode::kShared) << log_.All();
+
+  // Once the delete is allowed, all of it goes at once.
+  EXPECT_EQ(Call("PostofficeRemove", &sales), 1) << log_.All();
+  for (const auto& t : tables) EXPECT_EQ(Count(t), "0") << t;
+  auto again_po = Po("Sales again", 1, "SALES");
+  ASSERT_EQ(Call("PostofficeAdd", &again_po), 1);
+  auto none = Mb("SALES", "");
+  EXPECT_EQ(Call("MailboxGetLength", &none), 0);
 }
 
 // A removal cascades only when the postoffice's own row went and no row with

@@ -1,11 +1,14 @@
 // The POSTOFFICE table, and the removal of a postoffice with the rows that
 // belong to it in the other tables. Postoffices enumerate through a per-thread
 // cursor ordered by Name.
-#include <array>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "ks/module.h"
 #include "ksodbc/builders.h"
+#include "ksodbc/diagnostics.h"
+#include "ksodbc/statement.h"
 #include "podbprov_internal.h"
 #include "podbprov_tables.h"
 
@@ -15,32 +18,58 @@ namespace {
 constexpr const auto& kColumns = kPostofficeColumns;
 constexpr const dbframe::Table& kTable = kPostofficeTable;
 
-// Rows of other tables that name a postoffice by its Account, deleted with it.
-constexpr std::array<const char*, 9> kOwnedRows = {
-    "DELETE FROM LIST WHERE AccountName = ?;",
-    "DELETE FROM GROUP_MEMBER WHERE Postoffice = ?;",
-    "DELETE FROM PO_GROUP WHERE Postoffice = ?;",
-    "DELETE FROM MAILBOX WHERE Postoffice = ?;",
-    "DELETE FROM LIST_MEMBER WHERE Postoffice = ?;",
-    "DELETE FROM DOMAIN WHERE Account = ?;",
-    "DELETE FROM SMTP_BLACKLIST WHERE Account = ?;",
-    "DELETE FROM SMTP_ACCESS WHERE Account = ?;",
-    "DELETE FROM ADDRESS_MAP WHERE Account = ?;",
-};
-
 // The postoffice's options (scope 1, key = its Account) and those of its
-// mailboxes (scope 2, keys "Account/mailbox"). The account is matched
-// literally: LIKE characters in it are escaped.
-int RemoveOwnedRows(dbframe::Session& session, const PostofficeRecord& rec) {
+// mailboxes (scope 2, keys "Account/mailbox"), then its rows in the other
+// tables. The account is matched literally: LIKE characters in it are
+// escaped. True when every statement ran.
+bool RemoveOwnedRows(dbframe::Session& session, const PostofficeRecord& rec) {
   const std::string account(dbframe::FieldText(&rec, kColumns[2]));
   const std::string mailboxes = dbframe::EscapeLike(account) + "/%";
   const char* const optionValues[] = {account.c_str(), mailboxes.c_str()};
-  session.Execute(
-      "DELETE FROM OPTIONS WHERE (Scope = 1 AND Query = ?) OR (Scope = 2 AND Query LIKE ?);",
-      optionValues);
+  if (session.Execute(kRemoveOptionsStatement, optionValues) != 1) return false;
   const char* const accountValue[] = {account.c_str()};
-  for (const char* statement : kOwnedRows) session.Execute(statement, accountValue);
-  return 1;
+  for (const char* statement : kRemoveOwnedRowsStatements)
+    if (session.Execute(statement, accountValue) != 1) return false;
+  return true;
+}
+
+enum class Outcome : uint8_t { kRemoved, kNotRemoved, kFailed, kLostConflict };
+
+Outcome Failed() {
+  return ks::odbc::LastFailureLostWriteConflict() ? Outcome::kLostConflict : Outcome::kFailed;
+}
+
+// One try at removing a postoffice named by its Account, in one transaction.
+// Its rows elsewhere and its options go by the Account as stored, which the
+// database found equal to the one given (it ignores case and trailing blanks):
+// the options' LIKE would not.
+Outcome RemoveNamed(const PostofficeRecord& rec) {
+  dbframe::Session session(dbframe::Session::Kind::kTransaction);
+  if (!session.ok()) return Outcome::kFailed;
+  // The LIKE of the options already ignores case: only a trailing blank
+  // makes the given Account differ from the stored one there.
+  PostofficeRecord stored = rec;
+  const std::string_view given = dbframe::FieldText(&rec, kColumns[2]);
+  if (given.back() == ' ') {
+    const int found = session.GetMatching(kTable, &stored);
+    if (found < 0) return Failed();
+    if (found == 0) return Outcome::kNotRemoved;
+  }
+  int64_t removed = -1;
+  if (session.RemoveMatching(kTable, &rec, &removed) != 1) return Failed();
+  if (removed <= 0) return Outcome::kNotRemoved;
+  if (!ks::odbc::MatchesAnything(dbframe::FieldText(&rec, kColumns[0]))) {
+    // Deleted by Name and Account: the Account may still have another row,
+    // which keeps the Account's rows elsewhere.
+    PostofficeRecord byAccount{};
+    std::memcpy(byAccount.Account, rec.Account, sizeof byAccount.Account);
+    byAccount.Status = -1;
+    const int64_t left = session.CountMatching(kTable, &byAccount);
+    if (left < 0) return Failed();
+    if (left != 0) return session.Commit() ? Outcome::kNotRemoved : Failed();
+  }
+  if (!RemoveOwnedRows(session, stored)) return Failed();
+  return session.Commit() ? Outcome::kRemoved : Failed();
 }
 
 }  // namespace
@@ -61,29 +90,29 @@ KS_EXPORT int PostofficeEdit(PostofficeRecord* match, PostofficeRecord* values) 
 }
 
 // Without an Account (empty or "(Nil)") only the POSTOFFICE rows matching the
-// criteria go: 1 when the delete ran. With one, the postoffice's rows elsewhere
-// go only when its own row was deleted and no row with that Account remains; a
-// delete that matched nothing, or that left the Account in use, touches nothing
-// else and gives 0.
+// criteria go: 1 when the delete ran. With one, the postoffice's row and its
+// rows elsewhere go in one transaction: 1 when all of it went; 0, with nothing
+// deleted, when any statement or the commit fails (a transaction that lost a
+// write conflict is tried again, as a single statement is). A delete that
+// matched nothing, or that left the Account in use, touches nothing else and
+// gives 0.
 KS_EXPORT int PostofficeRemove(PostofficeRecord* rec) {
   KS_EXPORT_BODY(0, {
     if (!rec) return 0;
-    dbframe::Session session;
-    if (!session.ok()) return 0;
-    const bool named = !ks::odbc::MatchesAnything(dbframe::FieldText(rec, kColumns[2]));
-    int64_t removed = -1;
-    const int result = session.RemoveMatching(kTable, rec, &removed);
-    if (!named) return result;
-    if (result != 1 || removed <= 0) return 0;
-    if (!ks::odbc::MatchesAnything(dbframe::FieldText(rec, kColumns[0]))) {
-      // Deleted by Name and Account: the Account may still have another row.
-      PostofficeRecord byAccount{};
-      std::memcpy(byAccount.Account, rec->Account, sizeof byAccount.Account);
-      byAccount.Status = -1;
-      if (session.CountMatching(kTable, &byAccount) != 0) return 0;
+    if (ks::odbc::MatchesAnything(dbframe::FieldText(rec, kColumns[2]))) {
+      dbframe::Session session;
+      if (!session.ok()) return 0;
+      return session.RemoveMatching(kTable, rec);
     }
-    RemoveOwnedRows(session, *rec);
-    return 1;
+    for (int attempt = 0;; ++attempt) {
+      const Outcome outcome = RemoveNamed(*rec);
+      if (outcome == Outcome::kLostConflict && attempt < ks::odbc::kWriteConflictRetries) {
+        ks::odbc::WriteLogF(ks::odbc::kLogTolerated,
+                            "KS-IXXXX: Write conflict, transaction run again.\n");
+        continue;
+      }
+      return outcome == Outcome::kRemoved ? 1 : 0;
+    }
   })
 }
 

@@ -16,7 +16,7 @@ namespace {
 constexpr const auto& kProviderSubkey = ks::kSmtpFamilySubkey;
 
 constexpr dbframe::Column kDomainColumns[] = {
-    DBF_TEXT(SMTPDomainRecord, DomainName, kEqual, kString),
+    DBF_TEXT_FLAGS(SMTPDomainRecord, DomainName, kEqual, kString, dbframe::kKey),
     DBF_INT(SMTPDomainRecord, Status, kNumber, kNumberIfSet),
     DBF_INT(SMTPDomainRecord, RedirectionStatus, kNumber, kNumberIfSet),
     DBF_TEXT(SMTPDomainRecord, RedirectionHosts, kEqual, kString),

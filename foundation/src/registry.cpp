@@ -204,6 +204,35 @@ bool ReadText(const char* keyPath, const char* valueName, KeyPath rule, std::str
   return true;
 }
 
+bool ReadValue(const char* keyPath, const char* valueName, KeyPath rule, uint32_t* type,
+               std::string* bytes) {
+  if (keyPath == nullptr || valueName == nullptr || type == nullptr || bytes == nullptr)
+    return false;
+  std::string data;
+  uint32_t valueType = 0;
+  try {
+    const ksp::reg::Key key =
+        OpenLocalMachine(rule == KeyPath::kViewRule ? NormalisedPath(keyPath) : keyPath);
+    if (!key) return false;
+    // A value rewritten between the two queries may grow: ask again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      uint32_t size = 0;
+      uint32_t status = key.Query(valueName, &valueType, nullptr, &size);
+      if (status != 0 && status != ksp::err::kMoreData) return false;
+      data.assign(size, '\0');
+      status = key.Query(valueName, &valueType, data.empty() ? nullptr : data.data(), &size);
+      if (status == ksp::err::kMoreData) continue;
+      if (status != 0) return false;
+      data.resize(size);
+      *type = valueType;
+      *bytes = std::move(data);
+      return true;
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
 int ReadStringAsGiven(const char* keyPath, const char* valueName, char* dest, int destSize) {
   if (destSize <= 0 || dest == nullptr) return 0;
   dest[0] = '\0';

@@ -91,6 +91,12 @@ bool IsSafeName(const std::string& name) { return ks::IsSafePathComponent(name);
 // A name that is not empty but cannot be a folder name.
 bool IsUnsafeName(const std::string& name) { return !name.empty() && !IsSafeName(name); }
 
+// A name ending in a blank: a database provider takes it for the same name
+// without the blank, while its folders and options would be looked for under
+// the name as given. A removal by such a name would leave the removed
+// record's folders to a later record of the shorter name, so it is refused.
+bool EndsInBlank(const std::string& name) { return !name.empty() && name.back() == ' '; }
+
 void ReportSkippedRemoval(const char* what, const std::string& name) {
   char text[512];
   snprintf(text, sizeof text,
@@ -335,6 +341,7 @@ KS_EXPORT int PostofficeEdit(PostofficeRecord* match, PostofficeRecord* record) 
 KS_EXPORT int PostofficeRemove(PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
   KS_EXPORT_GUARD(0, {
+    if (!record || EndsInBlank(FieldString(record->Account))) return 0;
     return g_forward.Record("PostofficeRemove", record, [&] {
       int result = g_forward.CallProvider("PostofficeRemove", record);
       if (result == 1) DeletePostofficeFolders(FieldString(record->Account));
@@ -390,13 +397,18 @@ KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* record) {
 
 KS_EXPORT int MailboxRemove(MailboxRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("MailboxRemove", record, [&] {
-    std::string po = FieldString(record->Postoffice), mb = FieldString(record->Mailbox);
-    Lib_RemoveMailboxShares(mb.c_str(), po.c_str());  // first, whatever the provider does
-    int result = g_forward.CallProvider("MailboxRemove", record);
-    if (result == 1) DeleteMailboxFolders(po, mb);
-    return result;
-  });)
+  KS_EXPORT_GUARD(0, {
+    if (!record || EndsInBlank(FieldString(record->Postoffice)) ||
+        EndsInBlank(FieldString(record->Mailbox)))
+      return 0;
+    return g_forward.Record("MailboxRemove", record, [&] {
+      std::string po = FieldString(record->Postoffice), mb = FieldString(record->Mailbox);
+      Lib_RemoveMailboxShares(mb.c_str(), po.c_str());  // first, whatever the provider does
+      int result = g_forward.CallProvider("MailboxRemove", record);
+      if (result == 1) DeleteMailboxFolders(po, mb);
+      return result;
+    });
+  })
 }
 
 KS_EXPORT int MailboxFindFirst_Ex(MailboxRecord* record, int32_t) {

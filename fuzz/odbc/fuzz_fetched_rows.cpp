@@ -94,6 +94,7 @@ class ScriptedDriver final : public OdbcApi {
     if (option == SQL_UNBIND) columns_.clear();
     return SQL_SUCCESS;
   }
+  SQLRETURN EndTran(SQLSMALLINT, SQLHANDLE, SQLSMALLINT) override { return SQL_SUCCESS; }
   SQLRETURN RowCount(SQLHSTMT, SQLLEN* count) override {
     *count = -1;
     return SQL_SUCCESS;

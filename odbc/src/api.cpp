@@ -61,6 +61,9 @@ class UnixOdbc final : public OdbcApi {
     return SQLFreeStmt(stmt, option);
   }
   SQLRETURN RowCount(SQLHSTMT stmt, SQLLEN* count) override { return SQLRowCount(stmt, count); }
+  SQLRETURN EndTran(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT completion) override {
+    return SQLEndTran(handleType, handle, completion);
+  }
   SQLRETURN GetDiagRec(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT record, char* state,
                        SQLINTEGER* native, char* message, SQLSMALLINT messageSize,
                        SQLSMALLINT* messageLength) override {

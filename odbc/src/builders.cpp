@@ -55,6 +55,10 @@ bool MatchesAnything(std::string_view value) { return value.empty() || value == 
 
 int AppendEqualCondition(SqlClause& clause, const char* column, std::string_view value) {
   if (MatchesAnything(value)) return 1;
+  return AppendLiteralEqualCondition(clause, column, value);
+}
+
+int AppendLiteralEqualCondition(SqlClause& clause, const char* column, std::string_view value) {
   AddCondition(clause, Equality(column));
   AddText(clause, value);
   return 1;
@@ -64,9 +68,10 @@ int AppendExactCondition(SqlClause& clause, const char* column, std::string_view
   return AppendExactCondition(clause, column, value, width, CurrentDialect());
 }
 
-int AppendExactCondition(SqlClause& clause, const char* column, std::string_view value, int width,
-                         Dialect dialect) {
-  if (MatchesAnything(value)) return 1;
+namespace {
+
+void AddExactCondition(SqlClause& clause, const char* column, std::string_view value, int width,
+                       Dialect dialect) {
   if (dialect == Dialect::kMySql) {
     AddCondition(clause, std::string("(BINARY ") + column + " = ?)");
   } else {
@@ -75,6 +80,24 @@ int AppendExactCondition(SqlClause& clause, const char* column, std::string_view
                              ")) = CAST(? AS varbinary(" + n + "))");
   }
   AddText(clause, value);
+}
+
+}  // namespace
+
+int AppendExactCondition(SqlClause& clause, const char* column, std::string_view value, int width,
+                         Dialect dialect) {
+  if (!MatchesAnything(value)) AddExactCondition(clause, column, value, width, dialect);
+  return 1;
+}
+
+int AppendLiteralExactCondition(SqlClause& clause, const char* column, std::string_view value,
+                                int width) {
+  return AppendLiteralExactCondition(clause, column, value, width, CurrentDialect());
+}
+
+int AppendLiteralExactCondition(SqlClause& clause, const char* column, std::string_view value,
+                                int width, Dialect dialect) {
+  AddExactCondition(clause, column, value, width, dialect);
   return 1;
 }
 

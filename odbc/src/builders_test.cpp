@@ -59,6 +59,15 @@ TEST(OdbcBuilders, ConditionsInBothDialects) {
        },
        "(Name = ?) AND (Status = ?) AND (Account = ?)",
        {"Sales", "#0", "(nil)"}},
+      {"literal conditions take \"\" and \"(Nil)\" as values",
+       [](SqlClause& c) {
+         AppendLiteralEqualCondition(c, "UserName", "(Nil)");
+         AppendLiteralExactCondition(c, "Password", "", 64, kMy);
+         AppendLiteralExactCondition(c, "Password", "(Nil)", 64, kMs);
+       },
+       "(UserName = ?) AND (BINARY Password = ?) AND CAST(Password AS varbinary(64)) = CAST(? AS "
+       "varbinary(64))",
+       {"(Nil)", "", "(Nil)"}},
       {"exact match, MySQL",
        [](SqlClause& c) { AppendExactCondition(c, "Password", "Secret", 64, kMy); },
        "(BINARY Password = ?)",

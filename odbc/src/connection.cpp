@@ -377,6 +377,59 @@ int ReleaseConnection(DbConnection& holder) {
   return 1;
 }
 
+Transaction::Transaction() {
+  connection_.transaction = true;
+  detail::NoteFailure(false);
+  if (AcquireConnection(connection_) != 1) return;
+  // The shared connection is this transaction's alone until it ends: every
+  // call on it holds its call lock, which is recursive for this thread.
+  lock_ = connection_.callLock();
+  if (lock_ != nullptr) {
+    const ksp::WaitResult r = ksp::WaitForSingleObject(lock_, ksp::kInfinite);
+    if (r != ksp::WaitResult::kObject0 && r != ksp::WaitResult::kAbandoned) {
+      lock_ = nullptr;
+      return;
+    }
+  }
+  const SQLHDBC dbc = connection_.handle();
+  const SQLRETURN rc = Api().SetConnectAttr(
+      dbc, SQL_ATTR_AUTOCOMMIT,
+      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(SQL_AUTOCOMMIT_OFF)), 0);
+  if (!SQL_SUCCEEDED(rc)) {
+    HandleConnectionError(connection_, SQL_HANDLE_DBC, dbc, rc, "SQLSetConnectAttr");
+    return;
+  }
+  open_ = true;
+  ok_ = true;
+}
+
+bool Transaction::Commit() {
+  if (!open_) return false;
+  open_ = false;
+  const SQLHDBC dbc = connection_.handle();
+  const SQLRETURN rc = Api().EndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT);
+  if (SQL_SUCCEEDED(rc)) return true;
+  detail::HandleCommitError(dbc, rc);
+  Api().EndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
+  return false;
+}
+
+Transaction::~Transaction() {
+  try {
+    const SQLHDBC dbc = connection_.handle();
+    if (ok_ && dbc != SQL_NULL_HDBC) {
+      if (open_) Api().EndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
+      Api().SetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT,
+                           reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(SQL_AUTOCOMMIT_ON)),
+                           0);
+    }
+    if (lock_ != nullptr) ksp::ReleaseMutex(lock_);
+    ReleaseConnection(connection_);
+  } catch (...) {
+    // Never throws: closing the connection rolls back whatever is left.
+  }
+}
+
 int ReconnectAfterDelay() {
   ReconnectLock lock;
   if (!lock.held()) return 1;

@@ -102,7 +102,27 @@ int IsWriteConflictError(int32_t native, const char* state) {
   return native == 1213 || (state != nullptr && std::strcmp(state, "40001") == 0) ? 1 : 0;
 }
 
+namespace {
+thread_local bool t_lostWriteConflict = false;
+}  // namespace
+
+bool LastFailureLostWriteConflict() { return t_lostWriteConflict; }
+
+namespace detail {
+void NoteFailure(bool lostWriteConflict) { t_lostWriteConflict = lostWriteConflict; }
+
+void HandleCommitError(SQLHDBC dbc, SQLRETURN code) {
+  const Diagnostic d = ReadDiagnostic(SQL_HANDLE_DBC, dbc);
+  t_lostWriteConflict = IsWriteConflictError(d.native, d.state) == 1;
+  ReportDatabaseFailure(d.message, d.code, "SQLEndTran");
+  WriteLogF(kLogError, "KS-IXXXX: Commit Failed: %ld; Native Error: %ld; %s Action: Rolled back.\n",
+            static_cast<long>(code), static_cast<long>(d.native), d.message);
+}
+
+}  // namespace detail
+
 int HandleStatementError(StatementHandle& statement, SQLRETURN code, const char* statementText) {
+  t_lostWriteConflict = false;
   if (code == SQL_NO_DATA) {
     statement.Free();
     return 0;
@@ -113,6 +133,7 @@ int HandleStatementError(StatementHandle& statement, SQLRETURN code, const char*
   }
   WriteLog(kLogError, "KS-IXXXX: Getting error details.\n");
   const Diagnostic d = ReadDiagnostic(SQL_HANDLE_STMT, statement.get());
+  t_lostWriteConflict = IsWriteConflictError(d.native, d.state) == 1;
   if (d.code == SQL_ERROR || d.code == SQL_INVALID_HANDLE) {
     WriteLogF(kLogError, "KS-IXXXX: SQLGetDiagRec failed. nativeerror %ld\n",
               static_cast<long>(d.native));
@@ -147,9 +168,13 @@ int HandleStatementError(StatementHandle& statement, SQLRETURN code, const char*
     WriteLogF(kLogError, "KS-IXXXX: Database Connection Failed: %ld. Connection Closed.\n",
               static_cast<long>(d.native));
   }
+  const bool transaction = statement.transaction();
   statement.Free();
-  // A write conflict is no fault of the connection: nothing to re-establish.
-  if (!IsPerOperationMode() && !IsWriteConflictError(d.native, d.state)) ReconnectAfterDelay();
+  // A write conflict is no fault of the connection, and inside a transaction
+  // only a lost connection is: a refused statement leaves it as it is.
+  if (!IsPerOperationMode() && !IsWriteConflictError(d.native, d.state) && (!transaction || lost)) {
+    ReconnectAfterDelay();
+  }
   return 0;
 }
 
@@ -158,7 +183,9 @@ void HandleConnectionError(DbConnection& holder, SQLSMALLINT handleType, SQLHAND
   if (code != SQL_ERROR && code != SQL_SUCCESS_WITH_INFO) return;
   const Diagnostic d = ReadDiagnostic(handleType, handle);
   ReportDatabaseFailure(d.message, d.code, commandName);
-  if (!IsPerOperationMode() && ReconnectWithStoredDsn(holder) == SQL_SUCCESS) return;
+  // A transaction's holder keeps its connection: a new one would not hold it.
+  if (!IsPerOperationMode() && !holder.transaction && ReconnectWithStoredDsn(holder) == SQL_SUCCESS)
+    return;
   if (d.message[0] != '\0') {
     WriteLogF(kLogError,
               "KS-IXXXX: Database Command (%s) Failed; Error: %ld; Native Error: %ld, %s\n",

@@ -60,6 +60,12 @@ uint32_t ReconnectDelayMs();
 uint32_t MutexTimeoutMs();
 uint32_t OpenRetryPauseMs();
 
+// Records whether the calling thread's last failure lost a write conflict.
+void NoteFailure(bool lostWriteConflict);
+// A commit on dbc returned code: logs and reports its diagnostics and notes
+// whether it lost a write conflict.
+void HandleCommitError(SQLHDBC dbc, SQLRETURN code);
+
 // Drops one reference; the last one closes and frees the connection.
 void DropLink(SharedLink* link);
 // Shared mode: points the holder at the current shared connection, opening one

@@ -40,9 +40,6 @@ void SetCursor(SQLHSTMT statement, SQLULEN cursorType, SQLULEN concurrency) {
 
 SQLLEN g_nts = SQL_NTS;  // read by the driver, never written
 
-// How often a statement that lost a write conflict runs again.
-constexpr int kConflictRetries = 3;
-
 // 1 when the failed statement's first diagnostic record is a write conflict.
 bool LostWriteConflict(StatementHandle& statement) {
   char state[6] = "";
@@ -73,7 +70,12 @@ SQLRETURN ExecDirectRetryingConflicts(StatementHandle& statement, const char* te
       CallLock call(statement.lock());
       rc = Api().ExecDirect(statement.get(), text);
     }
-    if (rc != SQL_ERROR || attempt == kConflictRetries || !LostWriteConflict(statement)) return rc;
+    // Inside a transaction the conflict rolled back every statement before
+    // this one: only the transaction as a whole may run again.
+    if (rc != SQL_ERROR || statement.transaction() || attempt == kWriteConflictRetries ||
+        !LostWriteConflict(statement)) {
+      return rc;
+    }
     WriteLogF(kLogTolerated, "KS-IXXXX: Write conflict, statement run again.\n");
     CallLock call(statement.lock());
     Api().FreeStmt(statement.get(), SQL_CLOSE);
@@ -99,6 +101,7 @@ StatementHandle& StatementHandle::operator=(StatementHandle&& other) noexcept {
   if (this != &other) {
     Free();
     lock_ = other.lock_;
+    transaction_ = other.transaction_;
     handle_ = other.release();
   }
   return *this;
@@ -127,6 +130,7 @@ CallLock::~CallLock() {
 SQLRETURN AllocStatement(DbConnection& holder, StatementHandle& statement) {
   statement.Free();
   statement.set_lock(holder.callLock());
+  statement.set_transaction(holder.transaction);
   CallLock call(statement.lock());
   return Api().AllocHandle(SQL_HANDLE_STMT, holder.handle(), statement.out());
 }
@@ -197,7 +201,9 @@ int ExecuteStatement(DbConnection& holder, std::string_view text,
   if (rowCount != nullptr) *rowCount = -1;
   const std::string statementText(text);
   WriteLogF(kLogError, "KS-IXXXX: Executing Query: %s\n", statementText.c_str());
-  if (IsPerOperationMode()) {
+  if (holder.transaction) {
+    // The transaction's own connection: never another one in its place.
+  } else if (IsPerOperationMode()) {
     if (!holder.open && holder.hasCell &&
         !OpenConnectionWithRecovery(holder, ConnectionString(), ConnectionUserName(), "")) {
       return 0;

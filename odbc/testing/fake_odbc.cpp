@@ -361,6 +361,8 @@ SQLRETURN FakeOdbc::FreeStmt(SQLHSTMT stmt, SQLUSMALLINT option) {
   return SQL_SUCCESS;
 }
 
+SQLRETURN FakeOdbc::EndTran(SQLSMALLINT, SQLHANDLE, SQLSMALLINT) { return SQL_SUCCESS; }
+
 SQLRETURN FakeOdbc::RowCount(SQLHSTMT stmt, SQLLEN* count) {
   std::lock_guard lock(mu_);
   Handle* h = Find(stmt, SQL_HANDLE_STMT);

@@ -111,6 +111,7 @@ class FakeOdbc final : public OdbcApi {
   SQLRETURN CloseCursor(SQLHSTMT stmt) override;
   SQLRETURN FreeStmt(SQLHSTMT stmt, SQLUSMALLINT option) override;
   SQLRETURN RowCount(SQLHSTMT stmt, SQLLEN* count) override;
+  SQLRETURN EndTran(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT completion) override;
   SQLRETURN GetDiagRec(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT record, char* state,
                        SQLINTEGER* native, char* message, SQLSMALLINT messageSize,
                        SQLSMALLINT* messageLength) override;

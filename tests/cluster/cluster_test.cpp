@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "dbprov_test.h"
+#include "ks/records_postoffice.h"
 #include "ks_test_db.h"
 
 namespace {
@@ -40,8 +42,8 @@ TEST(GaleraCluster, BothNodesKeepOneConfigurationAcrossAStoppedNode) {
   // for every change the cluster has acknowledged.
   for (const auto* n : {&n1, &n2}) {
     EXPECT_EQ(Query(*n, "SHOW STATUS LIKE 'wsrep_cluster_size'"),
-              (Rows{{"wsrep_cluster_size", "3"}}));
-    EXPECT_EQ(Query(*n, "SELECT @@wsrep_sync_wait"), (Rows{{"3"}}));
+              (::Rows{{"wsrep_cluster_size", "3"}}));
+    EXPECT_EQ(Query(*n, "SELECT @@wsrep_sync_wait"), (::Rows{{"3"}}));
   }
   // The schema loaded once on the first node reached the second.
   EXPECT_EQ(Query(n2, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA='" +
@@ -57,7 +59,7 @@ TEST(GaleraCluster, BothNodesKeepOneConfigurationAcrossAStoppedNode) {
   EXPECT_NE(err.find("(1062)"), std::string::npos) << err;
   for (const auto* n : {&n1, &n2})
     EXPECT_EQ(Query(*n, "SELECT Account FROM POSTOFFICE ORDER BY Account"),
-              (Rows{{"ONE"}, {"TWO"}}));
+              (::Rows{{"ONE"}, {"TWO"}}));
 
   ASSERT_TRUE(cluster.StopNode(2));
   Odbc down;
@@ -66,7 +68,63 @@ TEST(GaleraCluster, BothNodesKeepOneConfigurationAcrossAStoppedNode) {
   std::string out;
   ASSERT_TRUE(cluster.StartNode(2, &out)) << out;
   EXPECT_EQ(Query(n2, "SELECT Account FROM POSTOFFICE ORDER BY Account"),
-            (Rows{{"ONE"}, {"THREE"}, {"TWO"}}));
+            (::Rows{{"ONE"}, {"THREE"}, {"TWO"}}));
+}
+
+// A postoffice removal whose cascade keeps losing a write conflict (here a
+// trigger on node 1 makes every MAILBOX delete fail as a lost certification
+// does, native 1213 / SQLSTATE 40001) is tried four times in all, each try
+// rolled back whole, and fails: neither node loses a row. Once the conflict is
+// gone the removal goes through, on both nodes.
+class GaleraCascade : public dbprovtest::ProviderTest {};
+
+TEST_F(GaleraCascade, ARemovalThatKeepsLosingItsConflictLeavesBothNodesWhole) {
+  kstest::db::GaleraCluster cluster;
+  KS_REQUIRE_CLUSTER(cluster);
+  const auto& n1 = cluster.node(1);
+  const auto& n2 = cluster.node(2);
+  familyKey_ = std::string(dbprovtest::kRoot) + "\\Connectors\\SF\\Providers\\Configuration";
+  dbprovtest::SetString(familyKey_, "Current Provider", "MySQL");
+  dbprovtest::SetString(familyKey_ + "\\MySQL", "Data Source",
+                        kstest::db::DirectConnectionString(n1));
+  Configure(dbprovtest::Mode::kPerOperation);
+  Load("lib64/podbprov.so");
+
+  PostofficeRecord sales{};
+  dbprovtest::Put(sales.Name, "Sales");
+  sales.Status = 1;
+  dbprovtest::Put(sales.Account, "SALES");
+  ASSERT_EQ(Call("PostofficeAdd", &sales), 1) << log_.All();
+  MailboxRecord joe{};
+  dbprovtest::Put(joe.Postoffice, "SALES");
+  dbprovtest::Put(joe.Mailbox, "joe");
+  joe.Status = 1;
+  ASSERT_EQ(Call("MailboxAdd", &joe), 1) << log_.All();
+  const std::string counts =
+      "SELECT (SELECT COUNT(*) FROM POSTOFFICE), (SELECT COUNT(*) FROM MAILBOX)";
+  auto onNode = [&](const kstest::db::Settings& n) {
+    return kstest::db::AdminQuery(counts, n.database, n);
+  };
+  ASSERT_EQ(onNode(n2), (::Rows{{"1", "1"}}));
+
+  std::string err;
+  ASSERT_TRUE(
+      kstest::db::AdminExec("CREATE TRIGGER lose_mb BEFORE DELETE ON MAILBOX FOR EACH ROW "
+                            "SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213",
+                            &err, n1.database, n1))
+      << err;
+  EXPECT_EQ(Call("PostofficeRemove", &sales), 0);
+  const std::string log = log_.All();
+  size_t tries = 1;
+  for (size_t at = log.find("transaction run again"); at != std::string::npos;
+       at = log.find("transaction run again", at + 1))
+    ++tries;
+  EXPECT_EQ(tries, 4u) << log;
+  for (const auto* n : {&n1, &n2}) EXPECT_EQ(onNode(*n), (::Rows{{"1", "1"}}));
+
+  ASSERT_TRUE(kstest::db::AdminExec("DROP TRIGGER lose_mb", &err, n1.database, n1)) << err;
+  EXPECT_EQ(Call("PostofficeRemove", &sales), 1) << log_.All();
+  for (const auto* n : {&n1, &n2}) EXPECT_EQ(onNode(*n), (::Rows{{"0", "0"}}));
 }
 
 }  // namespace

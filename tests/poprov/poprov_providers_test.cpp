@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ks_test_db.h"
@@ -148,6 +149,42 @@ TEST_P(PoprovProviders, RepeatedAddsAndMistypedRemovalsKeepThePostofficesFiles) 
   }
   EXPECT_EQ(kstest::ReadFile(own), "the postoffice's own welcome");
   EXPECT_EQ(kstest::ReadFile(message), "a message");
+}
+
+// A removal by a name with a trailing blank (the database would take it for
+// the name without) is refused before the provider: the record, its folders
+// and its mail stay together. A removal whose cascade fails in the database
+// keeps the postoffice's folders too.
+TEST_P(PoprovProviders, LookAlikeAndFailedRemovalsKeepTheFoldersWithTheRecord) {
+  const Server& s = *server_;
+  auto sales = Postoffice("Sales", "SALES");
+  ASSERT_EQ(poprov_.Call("PostofficeAdd", &sales), 1);
+  auto ann = Mailbox("SALES", "ann");
+  ASSERT_EQ(poprov_.Call("MailboxAdd", &ann), 1);
+  const std::string message = s.mail + "/SALES/MAILROOT/ann/Inbox/kept.msg";
+  kstest::WriteFile(message, "a message");
+
+  for (auto [po, mb] : {std::pair{"SALES", "ann "}, std::pair{"SALES ", "ann"}}) {
+    auto lookAlike = Mailbox(po, mb);
+    EXPECT_EQ(poprov_.Call("MailboxRemove", &lookAlike), 0) << po << "/" << mb;
+  }
+  auto lookAlike = Postoffice("", "SALES ");
+  EXPECT_EQ(poprov_.Call("PostofficeRemove", &lookAlike), 0);
+  EXPECT_EQ(Mailboxes("SALES"), (std::vector<std::string>{"ann"}));
+  EXPECT_EQ(PostofficeNames(), (std::vector<std::string>{"Sales"}));
+  EXPECT_EQ(kstest::ReadFile(message), "a message");
+
+  if (GetParam().database) {
+    ASSERT_TRUE(db_->Exec(
+        "CREATE TRIGGER keep_mb BEFORE DELETE ON MAILBOX FOR EACH ROW SIGNAL SQLSTATE '45000'"));
+    EXPECT_EQ(poprov_.Call("PostofficeRemove", &sales), 0);
+    EXPECT_EQ(PostofficeNames(), (std::vector<std::string>{"Sales"}));
+    EXPECT_TRUE(fs::exists(s.config + "/POSTOFFICES/SALES/DEFAULT.KSD"));
+    EXPECT_EQ(kstest::ReadFile(message), "a message");
+    ASSERT_TRUE(db_->Exec("DROP TRIGGER keep_mb"));
+  }
+  EXPECT_EQ(poprov_.Call("PostofficeRemove", &sales), 1);
+  EXPECT_FALSE(fs::exists(s.mail + "/SALES"));
 }
 
 TEST_P(PoprovProviders, GroupsAndMembers) {

@@ -51,6 +51,11 @@ enum class KeyPath { kViewRule, kAsGiven };
 // A string value of any length, cut at its first NUL: true with the text, false
 // (out untouched) when the key or value is missing or the value has no bytes.
 bool ReadText(const char* keyPath, const char* valueName, KeyPath rule, std::string* out);
+// A value of any type as it is stored: true with its type (ksp::reg::kSz, ...)
+// and its raw bytes (a text's NUL included), false (outputs untouched) when the
+// key or value is missing or cannot be read.
+bool ReadValue(const char* keyPath, const char* valueName, KeyPath rule, uint32_t* type,
+               std::string* bytes);
 // Reads at most destSize - 1 bytes of a value with the path as given; a longer
 // value is refused by the registry (234). 1 with the value, else 0 with dest ""
 // (a destSize of 0 or less returns 0 and writes nothing).

@@ -42,6 +42,9 @@ class OdbcApi {
   // SQLFreeStmt with SQL_UNBIND or SQL_RESET_PARAMS (never SQL_DROP).
   virtual SQLRETURN FreeStmt(SQLHSTMT stmt, SQLUSMALLINT option) = 0;
   virtual SQLRETURN RowCount(SQLHSTMT stmt, SQLLEN* count) = 0;
+  // SQLEndTran: commits (SQL_COMMIT) or rolls back (SQL_ROLLBACK) the
+  // connection's transaction.
+  virtual SQLRETURN EndTran(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT completion) = 0;
   // Diagnostic record `record` of a handle: SQLSTATE (6 bytes with the NUL),
   // native error and message (cut to messageSize - 1).
   virtual SQLRETURN GetDiagRec(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT record, char* state,

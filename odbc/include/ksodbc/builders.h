@@ -50,10 +50,18 @@ std::string_view FieldText(const char (&field)[N]) {
 bool MatchesAnything(std::string_view value);
 
 int AppendEqualCondition(SqlClause& clause, const char* column, std::string_view value);
+// Equality that also holds for "" and "(Nil)": the value is taken literally
+// (a credential is never a wildcard).
+int AppendLiteralEqualCondition(SqlClause& clause, const char* column, std::string_view value);
 // Byte-exact (case-sensitive) equality; width is the record field's width.
 int AppendExactCondition(SqlClause& clause, const char* column, std::string_view value, int width);
 int AppendExactCondition(SqlClause& clause, const char* column, std::string_view value, int width,
                          Dialect dialect);
+// Byte-exact equality that also holds for "" and "(Nil)", taken literally.
+int AppendLiteralExactCondition(SqlClause& clause, const char* column, std::string_view value,
+                                int width);
+int AppendLiteralExactCondition(SqlClause& clause, const char* column, std::string_view value,
+                                int width, Dialect dialect);
 // Equality; a LIKE match when the value holds '*' and the clause is not empty.
 int AppendWildcardCondition(SqlClause& clause, const char* column, std::string_view value);
 int AppendWildcardCondition(SqlClause& clause, const char* column, std::string_view value,

@@ -48,6 +48,12 @@ struct DbConnection {
   bool open = false;
   // Shared mode: the shared connection this holder references.
   detail::SharedLink* link = nullptr;
+  // A connection that holds a transaction (Transaction): statements stay on
+  // it (no other connection is put in its place halfway), a refused statement
+  // costs no reconnect delay, and a statement that loses a write conflict is
+  // not run again by itself (the database rolled back the whole transaction
+  // with it).
+  bool transaction = false;
 
   SQLHDBC handle() const { return dbc ? *dbc : SQL_NULL_HDBC; }
   // The lock that calls on the shared connection hold (null per operation).
@@ -98,6 +104,37 @@ int WaitForMutex(ksp::Handle mutex, uint32_t ms);
 // Waits for handle up to ms: 1 signalled, 0 time-out or failure (at once for
 // null). There is no message queue to pump here.
 int WaitPumpingMessages(ksp::Handle handle, uint32_t ms);
+
+// One transaction: per operation on the operation's own connection; in the
+// shared mode on the shared connection, whose call lock the transaction holds
+// from construction to destruction, so that no other thread's statement runs
+// inside it (they wait a transaction's length). Autocommit is off from
+// construction to Commit or destruction; the destructor rolls back what was not
+// committed and turns autocommit back on before the connection is given back (a
+// pooled connection returns to the pool as it came). A refused statement or
+// commit inside it costs no reconnect delay; only a lost connection
+// re-establishes the shared one.
+class Transaction {
+ public:
+  Transaction();
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // True when the connection is open and the transaction began.
+  bool ok() const { return ok_; }
+  DbConnection& get() { return connection_; }
+  // Commits: true when done; false (logged) when the commit failed, and the
+  // transaction is then rolled back. LastFailureLostWriteConflict tells
+  // whether it lost to a concurrent writer.
+  bool Commit();
+
+ private:
+  DbConnection connection_;
+  ksp::Handle lock_ = nullptr;  // the shared connection's call lock, held
+  bool ok_ = false;
+  bool open_ = false;  // a transaction begun and not yet ended
+};
 
 // AcquireConnection on construction, ReleaseConnection on destruction.
 class ScopedConnection {

@@ -53,6 +53,10 @@ bool IsInsertStatement(const char* statementText);
 // another node's (SQLSTATE 40001). An autocommit statement is then rolled back
 // whole and may run again; the connection is sound.
 int IsWriteConflictError(int32_t native, const char* state);
+// True when the calling thread's last failed statement or commit lost a write
+// conflict (set by every failure that HandleStatementError or
+// Transaction::Commit handles).
+bool LastFailureLostWriteConflict();
 
 // A statement call (execute, bind, fetch) returned code. 1 when the statement
 // counts as done: an insert that ran into a duplicate key (2601 or 1062; the
@@ -60,7 +64,8 @@ int IsWriteConflictError(int32_t native, const char* state);
 // freed. A duplicate key of any other statement fails it without touching the
 // connection; in the shared-connection mode any other failure re-establishes
 // the connection after the reconnect delay, unless it was a write conflict
-// (IsWriteConflictError), which leaves the connection as it is.
+// (IsWriteConflictError), which leaves the connection as it is, or the
+// statement ran inside a Transaction, whose connection is its own.
 int HandleStatementError(StatementHandle& statement, SQLRETURN code, const char* statementText);
 
 // A connection-level call (connect, statement allocation) returned code: reads

@@ -45,6 +45,10 @@ inline constexpr int32_t kDefExecCursorType = 1;
 inline constexpr char kPrefixMySql[] = "MySQL ";
 inline constexpr char kPrefixSqlServer[] = "SQL Server ";
 
+// How often a statement that lost a write conflict (IsWriteConflictError) runs
+// again, and a transaction that lost one is tried again by its caller.
+inline constexpr int kWriteConflictRetries = 3;
+
 // The cursor settings, read on first use and kept for the life of the process.
 int GetFetchConcurrencyType();
 int GetFetchCursorType();
@@ -61,7 +65,7 @@ class StatementHandle {
   explicit StatementHandle(SQLHSTMT handle) : handle_(handle) {}
   ~StatementHandle() { Free(); }
   StatementHandle(StatementHandle&& other) noexcept
-      : handle_(other.release()), lock_(other.lock_) {}
+      : handle_(other.release()), lock_(other.lock_), transaction_(other.transaction_) {}
   StatementHandle& operator=(StatementHandle&& other) noexcept;
   StatementHandle(const StatementHandle&) = delete;
   StatementHandle& operator=(const StatementHandle&) = delete;
@@ -80,10 +84,14 @@ class StatementHandle {
   // The call lock of the connection the statement runs on (null: none needed).
   ksp::Handle lock() const { return lock_; }
   void set_lock(ksp::Handle lock) { lock_ = lock; }
+  // True for a statement inside a Transaction (DbConnection::transaction).
+  bool transaction() const { return transaction_; }
+  void set_transaction(bool transaction) { transaction_ = transaction; }
 
  private:
   SQLHSTMT handle_ = SQL_NULL_HSTMT;
   ksp::Handle lock_ = nullptr;
+  bool transaction_ = false;
 };
 
 // Holds a connection's call lock for a scope (no-op for null).

@@ -69,6 +69,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -113,6 +114,13 @@ enum ColumnFlags : uint8_t {
   kPlain = 0,
   kNotFetched = 1,  // selected, but the record's field keeps what the caller passed
   kInsertZero = 2,  // Add writes the number 0, not the record's value
+  // A text of the record's key: Add and Edit's values refuse a value that the
+  // criteria read as "any" ("" or "(Nil)"), so that every stored record can
+  // be named alone.
+  kKey = 4,
+  // The criterion takes "" and "(Nil)" literally, as values to compare (the
+  // texts of a credential check).
+  kLiteral = 8,
 };
 
 struct Column {
@@ -155,14 +163,16 @@ struct Failure {
   int statement;
 };
 
-// Add: 1 inserted (or its row stored as added already), failure otherwise. afterAcquire,
+// Add: 1 inserted (or its row stored as added already), failure otherwise (also,
+// with a log line and no statement, for a key text of "" or "(Nil)"). afterAcquire,
 // when given, may complete the record once the connection is there (it is not
 // called when the connection cannot be had).
 int Add(const Table& t, void* rec, Failure failure, void (*afterAcquire)(void* rec) = nullptr);
 // Get: 1 and the row in rec, 0 when no row matched (rec unchanged), failure on a
 // database failure.
 int Get(const Table& t, void* rec, Failure failure);
-// Edit: 1 done (also when no row matched), failure otherwise.
+// Edit: 1 done (also when no row matched), failure otherwise (also, with a log
+// line and no statement, when the values would set a key text to "" or "(Nil)").
 int Edit(const Table& t, const void* match, const void* values, Failure failure,
          NoCriteria noCriteria = NoCriteria::kRefuse);
 // Remove: 1 done (also when no row matched), failure otherwise.
@@ -248,9 +258,20 @@ class ThreadCursor {
 // One connection held for a sequence of statements that the provider runs
 // itself (the deletes of a removal cascade). The connection is acquired on
 // construction and released on destruction, also when acquiring failed.
+// kTransaction runs the statements as one transaction on a connection of the
+// session's own (ks::odbc::Transaction): Commit makes them last, and a session
+// that ends without a successful Commit leaves nothing of them behind.
 class Session {
  public:
-  bool ok() const { return connection_.ok(); }
+  enum class Kind : uint8_t { kAutocommit, kTransaction };
+  explicit Session(Kind kind = Kind::kAutocommit);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool ok() const { return plain_ ? plain_->ok() : transaction_->ok(); }
+  // kTransaction: true when the statements were committed; false when the
+  // commit failed (rolled back). kAutocommit: true.
+  bool Commit();
   // Runs one statement that returns no rows; its markers take the texts in
   // order. 1 done, 0 failed.
   int Execute(const char* statement, std::span<const char* const> texts);
@@ -260,9 +281,15 @@ class Session {
   int RemoveMatching(const Table& t, const void* rec, int64_t* removed = nullptr);
   // The number of rows of t matching rec's criteria; -1 on a failure.
   int64_t CountMatching(const Table& t, const void* rec);
+  // The first row of t matching rec's criteria, into rec (as Get): 1 found, 0
+  // none, -1 failed.
+  int GetMatching(const Table& t, void* rec);
 
  private:
-  ks::odbc::ScopedConnection connection_;
+  ks::odbc::DbConnection& connection() { return plain_ ? plain_->get() : transaction_->get(); }
+
+  std::optional<ks::odbc::ScopedConnection> plain_;
+  std::optional<ks::odbc::Transaction> transaction_;
 };
 
 // Caller text made literal inside a LIKE pattern, in the dialect's escaping.
@@ -298,6 +325,12 @@ int ProviderEntry(const char* familySubkey, std::initializer_list<ThreadCursor*>
 #Field, ::dbframe::ColumnType::kText, static_cast < uint32_t>(offsetof(Rec, Field)), \
         static_cast < uint32_t>(sizeof(Rec::Field)), ::dbframe::Criterion::crit,         \
         ::dbframe::SetItem::setItem, ::dbframe::kPlain                                   \
+  }
+#define DBF_TEXT_FLAGS(Rec, Field, crit, setItem, flags)                                 \
+  ::dbframe::Column {                                                                    \
+#Field, ::dbframe::ColumnType::kText, static_cast < uint32_t>(offsetof(Rec, Field)), \
+        static_cast < uint32_t>(sizeof(Rec::Field)), ::dbframe::Criterion::crit,         \
+        ::dbframe::SetItem::setItem, flags                                               \
   }
 #define DBF_INT(Rec, Field, crit, setItem)                                                    \
   ::dbframe::Column {                                                                         \
