@@ -151,23 +151,7 @@ class Generator {
     }
     return out + "\n";
   }
-  std::string UU(const std::string& bytes) {
-    auto c = [](unsigned v) { return static_cast<char>(v ? (v & 63) + 32 : '`'); };
-    std::string out = "begin 644 v.bin\n";
-    for (size_t at = 0; at < bytes.size(); at += 45) {
-      const std::string chunk = bytes.substr(at, 45);
-      out.push_back(c(static_cast<unsigned>(chunk.size())));
-      for (size_t i = 0; i < chunk.size(); i += 3) {
-        unsigned char b[3] = {0, 0, 0};
-        for (size_t k = 0; k < 3 && i + k < chunk.size(); ++k)
-          b[k] = static_cast<unsigned char>(chunk[i + k]);
-        out += {c(b[0] >> 2u), c((b[0] & 3u) << 4 | b[1] >> 4u), c((b[1] & 15u) << 2 | b[2] >> 6u),
-                c(b[2] & 63u)};
-      }
-      out += "\n";
-    }
-    return out + "`\nend\n";
-  }
+  std::string UU(const std::string& bytes) { return UUEncoded("v.bin", bytes, "\n"); }
 
   std::string Attachment() {
     std::vector<std::string> h;
