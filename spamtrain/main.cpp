@@ -84,7 +84,13 @@ int Run(int argc, char** argv) {
     PrintUsage();
     return 1;
   }
-  bayes::LoadSettings();
+  if (!bayes::LoadSettings()) {
+    // Training or scoring with default settings would give other results than
+    // the filter's, silently.
+    ConsolePrintf("Error: the filter's settings could not be read (registry error %u)\n",
+                  bayes::Engine().settingsFault.load());
+    return 1;
+  }
   const std::string option = argv[1];
   auto dict = std::make_unique<bayes::BayesDictionary>();
   if (option == "-s" && argc == 4) {

@@ -12,16 +12,24 @@
 //     cleaned copy (result holds the tagged text), else 0.
 // Nothing is ever thrown to the caller: an unexpected failure is reported to
 // the event log and the message passes.
+// Settings that cannot be read (a damaged or unreadable registry hive) leave
+// the message unjudged: FilterExecute then answers 0 with a result text that
+// says the message was not scanned, and leaves it in the queue as it is (1
+// would hand it on as checked; 0 is the answer under which the MTA does not
+// take it as checked, and nothing is deleted); ProviderExecute answers 0.
+// Each such message is reported to the event log.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "avscan/avscan.h"
 #include "ksservices/exception_report.h"
+#include "ks/eventlog.h"
 #include "ks/module.h"
 #include "ks/registry.h"
 #include "ksservices/service_access.h"
 #include "ks/win.h"
+#include "ksp/error.h"
 #include "ksp/files.h"
 #include "ksp/time.h"
 
@@ -92,6 +100,27 @@ void WaitSeconds(int32_t seconds) {
   if (seconds > 0) ksp::Sleep(static_cast<uint32_t>(seconds) * 1000u);
 }
 
+// The message could not be judged because settings could not be read: the
+// event, the activity-log line and the result text; the message stays as it
+// is.
+int NotScanned(const av::CallContext& ctx, uint32_t status, const char* function, char* result) {
+  char text[av::kResultSize];
+  std::snprintf(text, sizeof text,
+                "->%s::[%s] Message %s was not scanned: the filter's settings could not be read "
+                "(registry error %u); it was left in the queue as it is\n",
+                function, ctx.filter.c_str(), ctx.message.c_str(), status);
+  av::WriteActivityLog(text);
+  ksp::SetLastError(status);
+  ReportToEventLog(kEventTypeError, kEventSource, "", kEventIdGeneral, text);
+  if (result != nullptr) {
+    Put(result, Bounded(std::string("Alert=[Message Not Scanned] Message=[") + ctx.message +
+                            "] Connector=[" + ctx.connector + "] Filter=[" + ctx.filter +
+                            "] Returned=[" + std::to_string(status) + "]",
+                        true));
+  }
+  return 0;
+}
+
 bool Allowed(const av::Origin& o) {
   return o.account.empty() || HasAccessToService(o.account.c_str(), nullptr, "Antivirus") != 0;
 }
@@ -112,6 +141,9 @@ void Delete(av::CallContext& ctx, const av::Origin& o, bool returnNotice, char* 
   av::DeleteInfectedFile(ctx, result);
 }
 
+int RunFilterWith(av::CallContext& ctx, av::Handling handling, bool returnNotice, char* result);
+int RunProviderWith(av::CallContext& ctx, char* result);
+
 int RunFilter(const char* filter, const char* message, const char* connector, char* result) {
   if (!av::CheckNames(filter, message, connector)) return 1;
   av::CallContext ctx;
@@ -119,6 +151,24 @@ int RunFilter(const char* filter, const char* message, const char* connector, ch
   ctx.message = message;
   ctx.connector = connector;
   const std::string key = av::FilterKey(filter);
+  // Settings read here and deeper down (agents, processing order) that met an
+  // unreadable hive leave the message unjudged, whatever the walk found.
+  const uint64_t faultsBefore = ks::RegistryFaultCount();
+  ks::RegistryFault fault;
+  fault.Note(av::Settings().readFault);
+  const av::Handling handling =
+      av::HandlingOf(ks::ReadDword(key.c_str(), kVarMessageHandling, kDefMessageHandling, &fault));
+  const bool returnNotice = ks::ReadDword(key.c_str(), kVarSendReturnNotification,
+                                          kDefSendReturnNotification, &fault) == 1;
+  if (fault) return NotScanned(ctx, fault.status, "FilterExecute", result);
+  const int value = RunFilterWith(ctx, handling, returnNotice, result);
+  if (value == 1 && ks::RegistryFaultCount() != faultsBefore)
+    return NotScanned(ctx, ks::LastRegistryFault(), "FilterExecute", result);
+  return value;
+}
+
+int RunFilterWith(av::CallContext& ctx, av::Handling handling, bool returnNotice, char* result) {
+  const std::string key = av::FilterKey(ctx.filter);
   // A message that is not there passes as it would after an empty extraction.
   if (ksp::fs::GetFileAttributes(ctx.MessagePath()) == ksp::fs::kInvalidAttributes) return 1;
   const bool scratchReady = av::PrepareScratch(ctx, true);
@@ -133,10 +183,6 @@ int RunFilter(const char* filter, const char* message, const char* connector, ch
   }
 
   int value = 1;
-  const av::Handling handling =
-      av::HandlingOf(ks::ReadDword(key.c_str(), kVarMessageHandling, kDefMessageHandling));
-  const bool returnNotice =
-      ks::ReadDword(key.c_str(), kVarSendReturnNotification, kDefSendReturnNotification) == 1;
   switch (handling) {
     case av::Handling::kClean:
     case av::Handling::kCleanAfterWait: {
@@ -186,6 +232,16 @@ int RunProvider(const char* filter, const char* message, const char* connector, 
   ctx.filter = filter;
   ctx.message = message;
   ctx.connector = connector;
+  const uint64_t faultsBefore = ks::RegistryFaultCount();
+  if (const uint32_t status = av::Settings().readFault)
+    return NotScanned(ctx, status, "ProviderExecute", nullptr);
+  const int value = RunProviderWith(ctx, result);
+  if (ks::RegistryFaultCount() != faultsBefore)
+    NotScanned(ctx, ks::LastRegistryFault(), "ProviderExecute", nullptr);
+  return value;
+}
+
+int RunProviderWith(av::CallContext& ctx, char* result) {
   if (ksp::fs::GetFileAttributes(ctx.MessagePath()) == ksp::fs::kInvalidAttributes) return 0;
   const bool scratchReady = av::PrepareScratch(ctx, false);
   const av::Origin origin = av::GetMessageOrigin(ctx);

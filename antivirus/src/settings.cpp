@@ -76,12 +76,15 @@ const AttachSettings& Settings() { return MutableSettings(); }
 void Attach() {
   AttachSettings& s = MutableSettings();
   const std::string root(ks::kProductRoot);
+  ks::RegistryFault fault;
   s.connectorRoot =
-      ks::ReadString((root + "\\Connectors").c_str(), kVarConnectorRootDirectory, 1024);
-  s.localDomain = ks::ReadString((root + "\\CONNECTORS\\SMTP").c_str(), kVarLocalDomainName, 1024);
-  LogAttach(ks::ReadString(FiltersKey().c_str(), kVarActivityLogDirectory, 512));
-  s.scanMode =
-      ks::ReadDword(FilterKey(kMtaFilter).c_str(), kVarAntivirusScanMode, kDefAntivirusScanMode);
+      ks::ReadString((root + "\\Connectors").c_str(), kVarConnectorRootDirectory, 1024, &fault);
+  s.localDomain =
+      ks::ReadString((root + "\\CONNECTORS\\SMTP").c_str(), kVarLocalDomainName, 1024, &fault);
+  LogAttach(ks::ReadString(FiltersKey().c_str(), kVarActivityLogDirectory, 512, &fault));
+  s.scanMode = ks::ReadDword(FilterKey(kMtaFilter).c_str(), kVarAntivirusScanMode,
+                             kDefAntivirusScanMode, &fault);
+  s.readFault = fault.status;
   Private();
   AgentsAttach();
 }

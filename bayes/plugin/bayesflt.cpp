@@ -39,6 +39,7 @@
 #include "bayes/settings.h"
 #include "bayes/training.h"
 #include "ks/case_fold.h"
+#include "ks/eventlog.h"
 #include "ks/module.h"
 #include "ks/mutex.h"
 #include "ks/registry.h"
@@ -98,6 +99,8 @@ struct Filter {
   std::atomic<bool> autoTrainBusy{false};
   std::mutex attachMutex;
   std::atomic<bool> attached{false};
+  // Set once unreadable settings have been reported, until they are read.
+  std::atomic<bool> settingsReported{false};
 };
 
 // Left alive at process exit on purpose: a host thread or the loader's exit
@@ -255,6 +258,29 @@ void AutoTrain(Filter& f, const char* request) {
 
 // Scores one message: parsed and tokenised outside the update mutex,
 // classified holding it (ClassifyMessage takes it), formatted into result.
+// Settings that could not be read leave every message unscored: a score made
+// from defaults would be another filter's. Read again at each scan until they
+// are read; reported once per spell.
+bool SettingsUnread(Filter& f) {
+  bayes::EngineValues& e = bayes::Engine();
+  if (e.settingsFault.load() == 0) return false;
+  if (bayes::LoadSettings()) {
+    f.settingsReported.store(false);
+    return false;
+  }
+  if (!f.settingsReported.exchange(true)) {
+    const uint32_t status = e.settingsFault.load();
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "The spam filter's settings could not be read (registry error %u): messages "
+                  "are not scored and get no score header until they can be read",
+                  status);
+    ksp::SetLastError(status);
+    ReportToEventLog(kEventTypeError, kEventSource, "", kEventIdGeneral, text);
+  }
+  return true;
+}
+
 void ScoreMessage(Filter& f, const char* path, char* result) {
   std::snprintf(result, kValueSize, "%s", bayes::kFailResult);
   std::unique_ptr<bayes::MessageTokens> message = f.messages.Take();
@@ -278,7 +304,7 @@ int ProcessScanRequest(Filter& f, const char* request, char* result, int* result
 
   if (ReadSignal(bayes::kVarReloadSignal)) Reload(f);
 
-  if (pathState == Value::kTooLong) {
+  if (pathState == Value::kTooLong || SettingsUnread(f)) {
     std::snprintf(result, kValueSize, "%s", bayes::kFailResult);
   } else {
     ScoreMessage(f, path, result);
@@ -346,7 +372,9 @@ KS_EXPORT int KS_Initialize(const char* request, void*, void*, void*) {
         path[0] = '\0';
       }
     }
+    f.settingsReported.store(false);
     bayes::LoadSettings();
+    SettingsUnread(f);  // reported now rather than at the first scan
     bayes::LoadDictionary(f.dict, path);
     WriteCounters(f.dict);
     return 1;

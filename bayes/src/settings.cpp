@@ -83,6 +83,7 @@ uint32_t GetAutoTrainInterval() {
 
 int LoadSettings() {
   EngineValues& e = Engine();
+  const uint64_t faults = ks::RegistryFaultCount();
   e.processHtml.store(GetProcessHtml());
   e.calculationMode.store(GetCalculationMode());
   e.purgeSignificance.store(GetPurgeSignificance());
@@ -91,7 +92,8 @@ int LoadSettings() {
   e.hamTolerance.store(static_cast<uint32_t>(GetHamTolerance()));
   e.spamTolerance.store(static_cast<uint32_t>(GetSpamTolerance()));
   e.reportingMode.store(GetReportingMode());
-  return 1;
+  e.settingsFault.store(ks::RegistryFaultCount() != faults ? ks::LastRegistryFault() : 0);
+  return e.settingsFault.load() == 0 ? 1 : 0;
 }
 
 }  // namespace bayes

@@ -63,12 +63,44 @@ int NormaliseRegistryPath(char* path) {
   return 1;
 }
 
+namespace {
+
+// The reads below leave the status of a failed read as the thread's last
+// error: the platform's own, or 2 for an empty value or bad arguments
+// (missing, as far as a caller goes).
+int Missing() {
+  ksp::SetLastError(ksp::err::kFileNotFound);
+  return 0;
+}
+
+thread_local uint64_t t_faults = 0;
+thread_local uint32_t t_lastFault = 0;
+
+// The same for a status in hand; false, with the status as the last error.
+bool FailedWith(uint32_t status) {
+  if (ks::IsRegistryFault(status)) {
+    ++t_faults;
+    t_lastFault = status;
+  }
+  ksp::SetLastError(status);
+  return false;
+}
+
+// A read that failed with the last error set: counted when the hive failed.
+// Gives 0 (a reader's failure result) and keeps the last error.
+int Failed() {
+  FailedWith(ksp::GetLastError());
+  return 0;
+}
+
+}  // namespace
+
 int ReadRegistryString(RootKey /*root*/, const char* keyPath, const char* valueName, char* dest,
                        int destSize) {
-  if (dest == nullptr || destSize <= 0) return 0;
+  if (dest == nullptr || destSize <= 0) return Missing();
   if (keyPath == nullptr) {
     dest[0] = '\0';
-    return 0;
+    return Missing();
   }
   std::string path;
   std::unique_ptr<char[]> work;
@@ -76,20 +108,24 @@ int ReadRegistryString(RootKey /*root*/, const char* keyPath, const char* valueN
     path = NormalisedPath(keyPath);
     work.reset(new (std::nothrow) char[static_cast<size_t>(destSize) + 1]);
   } catch (...) {
+    ksp::SetLastError(ksp::err::kNotEnoughMemory);
     return 0;
   }
-  if (!work) return 0;
+  if (!work) {
+    ksp::SetLastError(ksp::err::kNotEnoughMemory);
+    return 0;
+  }
 
   const ksp::reg::Key key = OpenLocalMachine(path);
   if (!key) {
     dest[0] = '\0';
-    return 0;
+    return Failed();
   }
   uint32_t size = static_cast<uint32_t>(destSize);
   const uint32_t status = key.Query(valueName ? valueName : "", nullptr, work.get(), &size);
   if (status != 0 || size == 0) {
     dest[0] = '\0';
-    return 0;
+    return status != 0 ? Failed() : Missing();
   }
   // The type is not examined: the bytes are text up to the first NUL, or up to
   // the byte count when they hold none. Bytes that fill the destination without
@@ -98,6 +134,7 @@ int ReadRegistryString(RootKey /*root*/, const char* keyPath, const char* valueN
   const size_t len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - work.get()) : size;
   if (len >= static_cast<size_t>(destSize)) {
     dest[0] = '\0';
+    ksp::SetLastError(ksp::err::kMoreData);
     return 0;
   }
   std::memcpy(dest, work.get(), len);
@@ -110,13 +147,13 @@ int ReadLocalMachineString(const char* keyPath, const char* valueName, char* des
 }
 
 int ReadRegistryDword(RootKey /*root*/, const char* keyPath, const char* valueName, int32_t* out) {
-  if (keyPath == nullptr || keyPath[0] == '\0' || out == nullptr) return 0;
+  if (keyPath == nullptr || keyPath[0] == '\0' || out == nullptr) return Missing();
   const ksp::reg::Key key = OpenLocalMachine(keyPath);
-  if (!key) return 0;
+  if (!key) return Failed();
   // At most four bytes, little-endian; a shorter value leaves the upper bytes 0.
   uint8_t bytes[4] = {0, 0, 0, 0};
   uint32_t size = sizeof bytes;
-  if (key.Query(valueName ? valueName : "", nullptr, bytes, &size) != 0) return 0;
+  if (key.Query(valueName ? valueName : "", nullptr, bytes, &size) != 0) return Failed();
   *out = static_cast<int32_t>(
       static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
       static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
@@ -159,17 +196,46 @@ ksp::reg::Key OpenCurrentUser(const char* path) {
 
 }  // namespace
 
+uint64_t RegistryFaultCount() { return t_faults; }
+
+uint32_t LastRegistryFault() { return t_lastFault; }
+
+bool IsRegistryFault(uint32_t status) {
+  switch (status) {
+    case 0:
+    case ksp::err::kFileNotFound:
+    case ksp::err::kInvalidParameter:
+    case ksp::err::kMoreData:
+    case ksp::err::kKeyDeleted:
+      return false;
+    default:
+      return true;
+  }
+}
+
 int32_t ReadDword(const char* keyPath, const char* valueName, int32_t fallback) {
   int32_t value = fallback;
   if (ReadLocalMachineDword(keyPath, valueName, &value) != 1) return fallback;
   return value;
 }
 
+int32_t ReadDword(const char* keyPath, const char* valueName, int32_t fallback,
+                  RegistryFault* fault) {
+  int32_t value = fallback;
+  if (ReadLocalMachineDword(keyPath, valueName, &value) == 1) return value;
+  const uint32_t status = ksp::GetLastError();
+  if (fault != nullptr && IsRegistryFault(status)) fault->Note(status);
+  return fallback;
+}
+
 uint32_t ReadNonEmptyDword(const char* keyPath, const char* valueName, uint32_t fallback) {
   if (keyPath == nullptr || valueName == nullptr) return fallback;
   const ksp::reg::Key key = OpenLocalMachine(keyPath);
   uint32_t value = fallback;
-  if (!key || !key.GetDword(valueName, &value)) return fallback;
+  if (!key || !key.GetDword(valueName, &value)) {
+    Failed();
+    return fallback;
+  }
   return value;
 }
 
@@ -178,11 +244,23 @@ int32_t ReadProvidersDword(const char* valueName, int32_t fallback) {
 }
 
 std::string ReadString(const char* keyPath, const char* valueName, int maxBytes) {
+  return ReadString(keyPath, valueName, maxBytes, nullptr);
+}
+
+std::string ReadString(const char* keyPath, const char* valueName, int maxBytes,
+                       RegistryFault* fault) {
   if (maxBytes <= 0) return "";
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(maxBytes)]);
-  if (!buffer) return "";
+  if (!buffer) {
+    if (fault != nullptr) fault->Note(ksp::err::kNotEnoughMemory);
+    return "";
+  }
   buffer[0] = '\0';
-  if (!ReadLocalMachineString(keyPath, valueName, buffer.get(), maxBytes)) return "";
+  if (!ReadLocalMachineString(keyPath, valueName, buffer.get(), maxBytes)) {
+    const uint32_t status = ksp::GetLastError();
+    if (fault != nullptr && IsRegistryFault(status)) fault->Note(status);
+    return "";
+  }
   return buffer.get();
 }
 
@@ -192,11 +270,12 @@ bool ReadText(const char* keyPath, const char* valueName, KeyPath rule, std::str
   try {
     const ksp::reg::Key key =
         OpenLocalMachine(rule == KeyPath::kViewRule ? NormalisedPath(keyPath) : keyPath);
-    if (!key) return false;
+    if (!key) return Failed();
     uint32_t size = 0;
     const uint32_t status = key.Query(valueName, nullptr, nullptr, &size);
-    if ((status != 0 && status != ksp::err::kMoreData) || size == 0) return false;
-    if (!key.GetString(valueName, &text)) return false;
+    if (status != 0 && status != ksp::err::kMoreData) return FailedWith(status);
+    if (size == 0) return false;
+    if (!key.GetString(valueName, &text)) return Failed();
   } catch (...) {
     return false;
   }
@@ -213,16 +292,16 @@ bool ReadValue(const char* keyPath, const char* valueName, KeyPath rule, uint32_
   try {
     const ksp::reg::Key key =
         OpenLocalMachine(rule == KeyPath::kViewRule ? NormalisedPath(keyPath) : keyPath);
-    if (!key) return false;
+    if (!key) return Failed();
     // A value rewritten between the two queries may grow: ask again.
     for (int attempt = 0; attempt < 4; ++attempt) {
       uint32_t size = 0;
       uint32_t status = key.Query(valueName, &valueType, nullptr, &size);
-      if (status != 0 && status != ksp::err::kMoreData) return false;
+      if (status != 0 && status != ksp::err::kMoreData) return FailedWith(status);
       data.assign(size, '\0');
       status = key.Query(valueName, &valueType, data.empty() ? nullptr : data.data(), &size);
       if (status == ksp::err::kMoreData) continue;
-      if (status != 0) return false;
+      if (status != 0) return FailedWith(status);
       data.resize(size);
       *type = valueType;
       *bytes = std::move(data);
@@ -238,10 +317,14 @@ int ReadStringAsGiven(const char* keyPath, const char* valueName, char* dest, in
   dest[0] = '\0';
   if (keyPath == nullptr || valueName == nullptr) return 0;
   const ksp::reg::Key key = OpenLocalMachine(keyPath);
-  if (!key) return 0;
+  if (!key) return Failed();
   uint32_t size = static_cast<uint32_t>(destSize - 1);
   if (size == 0) return 0;
-  if (key.Query(valueName, nullptr, dest, &size) != 0 || size == 0) {
+  if (key.Query(valueName, nullptr, dest, &size) != 0) {
+    dest[0] = '\0';
+    return Failed();
+  }
+  if (size == 0) {
     dest[0] = '\0';
     return 0;
   }
@@ -251,21 +334,29 @@ int ReadStringAsGiven(const char* keyPath, const char* valueName, char* dest, in
 
 bool HasKey(const char* keyPath) {
   if (keyPath == nullptr) return false;
-  return static_cast<bool>(OpenLocalMachine(keyPath));
+  if (OpenLocalMachine(keyPath)) return true;
+  return Failed();
 }
 
 bool HasValue(const char* keyPath, const char* valueName) {
   if (keyPath == nullptr || valueName == nullptr) return false;
   const ksp::reg::Key key = OpenLocalMachine(keyPath);
+  if (!key) return Failed();
   uint32_t size = 0;
-  return key && key.Query(valueName, nullptr, nullptr, &size) == 0;
+  const uint32_t status = key.Query(valueName, nullptr, nullptr, &size);
+  return status == 0 || FailedWith(status);
 }
 
 std::vector<std::string> ListSubkeys(const char* keyPath) {
   if (keyPath == nullptr) return {};
   const ksp::reg::Key key = OpenLocalMachine(keyPath);
-  if (!key) return {};
-  return key.SubKeys();
+  if (!key) {
+    Failed();
+    return {};
+  }
+  std::vector<std::string> names;
+  if (const uint32_t status = key.SubKeys(&names)) FailedWith(status);
+  return names;
 }
 
 int ReadXmlVersion() {

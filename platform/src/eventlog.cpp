@@ -115,6 +115,28 @@ bool EndsMidRecord(int fd) {
          last != '\n';
 }
 
+// Cuts an unfinished last record back to the line feed before it. Called
+// under the writers' lock, where an unfinished tail can only be a dead
+// writer's. True when the log now ends at a line end (or is empty); false
+// when the file cannot be read or cut (then the record is only started on a
+// line of its own).
+bool CutUnfinishedTail(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  off_t end = st.st_size;
+  char block[4096];
+  while (end > 0) {
+    const off_t from = end > static_cast<off_t>(sizeof block) ? end - sizeof block : 0;
+    const ssize_t n = pread(fd, block, static_cast<size_t>(end - from), from);
+    if (n != end - from) return false;
+    for (ssize_t i = n; i > 0; --i) {
+      if (block[i - 1] == '\n') return ftruncate(fd, from + i) == 0;
+    }
+    end = from;
+  }
+  return ftruncate(fd, 0) == 0;
+}
+
 // Takes back the first n bytes of a record that did not fit (a full disk, a
 // file size limit), when nothing was appended after them.
 void TakeBack(int fd, ssize_t n) {
@@ -148,12 +170,13 @@ bool ReportEvent(std::string_view source, uint16_t type, uint16_t category, uint
   std::string path = (env && *env) ? env : "/var/log/kestrum/events.log";
   int fd = OpenLog(path);
   if (fd < 0) return FailWithErrno(errno);
-  // Every record starts on a line of its own, whatever an earlier writer left.
+  // Every record starts on a line of its own, whatever an earlier writer left:
+  // the unfinished record of a writer killed mid-write is cut away.
   // Writers take turns for the look at the end and the write (a record being
   // written by another process would look unfinished), and so a record that
   // does not fit can be taken back without touching another's.
   const bool locked = flock(fd, LOCK_EX) == 0;
-  const size_t from = locked && EndsMidRecord(fd) ? 0 : 1;
+  const size_t from = locked && EndsMidRecord(fd) && !CutUnfinishedTail(fd) ? 0 : 1;
   const size_t size = line.size() - from;
   ssize_t n = write(fd, line.data() + from, size);
   int writeErrno = errno;

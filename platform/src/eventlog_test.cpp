@@ -169,8 +169,8 @@ TEST(EventLog, UnwritableLogFailsAndWritesNothing) {
 }
 
 // A record that does not fit (the file size limit stands in for a full disk)
-// is taken back whole, and the next one is whole on its own line; so is a
-// record after one that a killed writer left without its line feed.
+// is taken back whole, and the next one is whole on its own line; a record
+// that a killed writer left without its line feed is cut away.
 TEST(EventLog, ARecordThatDoesNotFitLeavesNothingBehind) {
   kstest::TestEnv env;
   pid_t pid = fork();
@@ -192,23 +192,32 @@ TEST(EventLog, ARecordThatDoesNotFitLeavesNothingBehind) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  std::string log = kstest::ReadFile(env.eventLogPath());
-  log += "{\"time\":\"2026-12-15T00:00:00.000Z\",\"pid\":1,\"sou";  // a killed writer's
-  kstest::WriteFile(env.eventLogPath(), log);
+  // A killed writer's unfinished record, longer than one block of the look
+  // back, is cut away under the writers' lock before the next record.
+  const std::string whole = kstest::ReadFile(env.eventLogPath());
+  kstest::WriteFile(env.eventLogPath(),
+                    whole + "{\"time\":\"2026-12-15T00:00:00.000Z\",\"pid\":1,\"strings\":[\"" +
+                        std::string(9000, 'k'));
   ASSERT_TRUE(ksp::ReportEvent("Kestrum", ksp::kEventInformation, 0, 4, {"last"}));
 
   std::vector<std::string> lines = env.events();
-  ASSERT_EQ(lines.size(), 4u);
-  const char* ids[] = {"1", "3", nullptr, "4"};
+  ASSERT_EQ(lines.size(), 3u);
+  const char* ids[] = {"1", "3", "4"};
   for (size_t i = 0; i < lines.size(); ++i) {
     Record r;
-    if (!ids[i]) {
-      EXPECT_FALSE(ParseRecord(lines[i], &r)) << "the unfinished record keeps its line";
-      continue;
-    }
-    ASSERT_TRUE(ParseRecord(lines[i], &r)) << lines[i];
+    ASSERT_TRUE(ParseRecord(lines[i], &r)) << lines[i].substr(0, 200);
     EXPECT_EQ(r.fields["id"], ids[i]);
   }
+  EXPECT_EQ(kstest::ReadFile(env.eventLogPath()).substr(0, whole.size()), whole);
+
+  // A log that holds nothing but an unfinished record is cut to nothing.
+  kstest::WriteFile(env.eventLogPath(), "{\"time\":\"2026-12-15T00:00:00.000Z\"");
+  ASSERT_TRUE(ksp::ReportEvent("Kestrum", ksp::kEventInformation, 0, 5, {"only"}));
+  lines = env.events();
+  ASSERT_EQ(lines.size(), 1u);
+  Record r;
+  ASSERT_TRUE(ParseRecord(lines[0], &r)) << lines[0];
+  EXPECT_EQ(r.fields["id"], "5");
 }
 
 TEST(EventLog, ConcurrentProcessesNeverInterleave) {

@@ -10,7 +10,9 @@
 // private to the account: each account keeps its objects in a folder of its own
 // where no other account can create entries, "/run/kestrum/<uid>" (made by the
 // superuser at install, or by the account itself when it is the superuser), or,
-// for an account that has none, "/dev/shm/kestrum-<uid>". The folder is opened
+// for an account that has none, "/dev/shm/kestrum-<uid>" (unless a tmpfiles
+// entry makes its /run folder at boot: then a missing folder fails the call
+// with 3 and an event, see ExpectedFolderMissing). The folder is opened
 // without following links and checked before use (a folder, owned by the caller,
 // writable by nobody else; the /run parent owned by the superuser and writable
 // by nobody else); a folder that fails the check is never used, the call fails
@@ -33,9 +35,10 @@
 // removed where the file system allows it (the superuser may), else refused
 // with 5. An object in use whose size, type or magic word is wrong is refused.
 //
-// A child made by fork() gives each inherited object descriptor an open file
-// description and shared lock of its own (see OwnDescription), so parent and
-// child each keep the name while they use it.
+// A child made by fork() gets for each inherited object descriptor an open
+// file description and shared lock of its own, made by the parent before the
+// fork (see BeforeFork), so parent and child each keep the name while they use
+// it, from the moment of the fork.
 //
 // An opener takes its shared lock and then checks that the name still leads to
 // the object it opened. Within one process all handles of one name share one
@@ -73,6 +76,7 @@
 #include <vector>
 
 #include "ksp/error.h"
+#include "ksp/eventlog.h"
 
 namespace ksp {
 
@@ -136,6 +140,7 @@ struct Mapping {
   int fd = -1;                         // open with a shared flock while the process uses the object
   std::atomic<bool> ownerDied{false};  // a wait here found the mutex abandoned
   bool inherited = false;  // fd's open file description is shared with the parent (see fork)
+  int forkFd = -1;         // the child's description, made before a fork (see fork)
 };
 
 // A closed mutex's memory that a thread of ours still held at the close, with
@@ -147,6 +152,7 @@ struct RetiredBlock {
   std::string key;
   std::string file;
   bool inherited = false;
+  int forkFd = -1;
 };
 
 struct MappingTable {
@@ -162,21 +168,33 @@ MappingTable* table_ = nullptr;
 // fork() shares each object descriptor's open file description, and with it the
 // flock, between parent and child: a child that closed its last handle would
 // turn the parent's shared lock exclusive and remove the name while the parent
-// still uses the object (and the reverse). So the child gives every inherited
-// descriptor a description of its own, with its own shared lock. Where that
-// fails the descriptor stays marked inherited, and this process never removes
-// the name. The table's lock is held across the fork, so the table is whole in
-// the child.
-void OwnDescription(int* fd, bool* inherited) {
+// still uses the object (and the reverse). So every inherited descriptor is
+// given a description of its own, with its own shared lock, for the child. It
+// is made in the parent before the fork, so that the child's claim on the name
+// exists from the moment of the fork: a parent that closes its handle at once,
+// before the child first runs, still sees the child as a user. The child swaps
+// it in; the parent closes its copy. Where it cannot be made the child tries
+// once more itself, and else keeps the descriptor marked inherited and never
+// removes the name. The table's lock is held across the fork, so the table is
+// whole in the child.
+int NewDescription(int fd) {
   char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", *fd);
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   const int own = open(self, O_RDWR | O_CLOEXEC);
-  if (own < 0) {
-    *inherited = true;
-    return;
-  }
+  if (own < 0) return -1;
   if (flock(own, LOCK_SH | LOCK_NB) != 0) {
     close(own);
+    return -1;
+  }
+  return own;
+}
+
+// In the child: takes the description made before the fork (or makes one).
+void OwnDescription(int* fd, int* forkFd, bool* inherited) {
+  int own = *forkFd;
+  *forkFd = -1;
+  if (own < 0) own = NewDescription(*fd);
+  if (own < 0) {
     *inherited = true;
     return;
   }
@@ -184,11 +202,25 @@ void OwnDescription(int* fd, bool* inherited) {
   *fd = own;
 }
 
-void BeforeFork() { table_->mu.lock(); }
-void AfterForkInParent() { table_->mu.unlock(); }
+void DropForkDescription(int* forkFd) {
+  if (*forkFd >= 0) close(*forkFd);
+  *forkFd = -1;
+}
+
+void BeforeFork() {
+  table_->mu.lock();
+  for (auto& entry : table_->byName) entry.second->forkFd = NewDescription(entry.second->fd);
+  for (RetiredBlock& r : table_->retiredBlocks) r.forkFd = NewDescription(r.fd);
+}
+void AfterForkInParent() {
+  for (auto& entry : table_->byName) DropForkDescription(&entry.second->forkFd);
+  for (RetiredBlock& r : table_->retiredBlocks) DropForkDescription(&r.forkFd);
+  table_->mu.unlock();
+}
 void AfterForkInChild() {
-  for (auto& entry : table_->byName) OwnDescription(&entry.second->fd, &entry.second->inherited);
-  for (RetiredBlock& r : table_->retiredBlocks) OwnDescription(&r.fd, &r.inherited);
+  for (auto& entry : table_->byName)
+    OwnDescription(&entry.second->fd, &entry.second->forkFd, &entry.second->inherited);
+  for (RetiredBlock& r : table_->retiredBlocks) OwnDescription(&r.fd, &r.forkFd, &r.inherited);
   table_->mu.unlock();
 }
 
@@ -273,6 +305,71 @@ int OpenAccountFolder(int parent, const char* name, bool make) {
   return fd;
 }
 
+// The files that may hold the boot-time entry making the accounts' folders,
+// in the order systemd-tmpfiles reads them; KESTRUM_TMPFILES names another.
+constexpr const char* kTmpfilesEntries[] = {
+    "/etc/tmpfiles.d/kestrum.conf", "/run/tmpfiles.d/kestrum.conf",
+    "/usr/local/lib/tmpfiles.d/kestrum.conf", "/usr/lib/tmpfiles.d/kestrum.conf"};
+
+// True when a line of the tmpfiles entry text makes the folder path.
+bool EntryMakes(const std::string& text, const std::string& path) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    char type[16] = "", target[512] = "";
+    if (std::sscanf(line.c_str(), " %15s %511s", type, target) != 2) continue;
+    if ((type[0] == 'd' || type[0] == 'D') && path == target) return true;
+  }
+  return false;
+}
+
+// The tmpfiles entry that makes the folder path at boot ("" when none does).
+std::string ExpectingEntry(const std::string& path) {
+  std::vector<std::string> files;
+  const char* own = std::getenv("KESTRUM_TMPFILES");
+  if (own && *own) {
+    files.emplace_back(own);
+  } else {
+    files.assign(std::begin(kTmpfilesEntries), std::end(kTmpfilesEntries));
+  }
+  for (const std::string& file : files) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while (text.size() < (1u << 20) && (n = read(fd, buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    if (EntryMakes(text, path)) return file;
+  }
+  return "";
+}
+
+// An account whose folder under /run is expected (a tmpfiles entry makes it at
+// boot) but missing never falls back to /dev/shm: that would split each name
+// into two mutexes once the folder is back, and leave the names where any
+// account can block them. Reported once per process; false then (last error 3).
+bool ExpectedFolderMissing(const std::string& uid) {
+  const std::string path = std::string(kRunDir) + "/" + uid;
+  const std::string entry = ExpectingEntry(path);
+  if (entry.empty()) return false;
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true)) {
+    const std::string first = "Kestrum Platform error: " + std::to_string(err::kPathNotFound);
+    const std::string text = "The folder " + path +
+                             " of this account's named mutexes is missing, " + "although " + entry +
+                             " makes it at boot: named mutexes are refused " +
+                             "until it is made again (systemd-tmpfiles --create " + entry + ")";
+    (void)ReportEvent(kDefaultEventSource, kEventError, 0, kEventIdGeneral, {first, text});
+  }
+  SetLastError(err::kPathNotFound);
+  return true;
+}
+
 // The account's folder for named objects (see the top); -1 with last error.
 int AccountFolder() {
   const bool superuser = geteuid() == 0;
@@ -300,6 +397,7 @@ int AccountFolder() {
     SetLastError(err::kAccessDenied);
     return -1;
   }
+  if (ExpectedFolderMissing(uid)) return -1;
   int shm = open(kShmDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (shm < 0) {
     FailWithErrno(errno);
@@ -383,8 +481,11 @@ SharedBlock* CreateObject(const ObjectName& on, int* fdOut, bool* exists) {
     SetLastError(error);
     return nullptr;
   };
-  if (fchmod(fd, 0600) != 0 || ftruncate(fd, sizeof(SharedBlock)) != 0)
-    return fail(ErrorFromErrno(errno), nullptr);
+  if (fchmod(fd, 0600) != 0) return fail(ErrorFromErrno(errno), nullptr);
+  // The pages are reserved before they are touched: a sparse object on a full
+  // file system would fault (SIGBUS) at the first write through the mapping.
+  if (const int rc = posix_fallocate(fd, 0, sizeof(SharedBlock)); rc != 0)
+    return fail(ErrorFromErrno(rc), nullptr);
   void* p = mmap(nullptr, sizeof(SharedBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return fail(ErrorFromErrno(errno), nullptr);
   auto* block = static_cast<SharedBlock*>(p);

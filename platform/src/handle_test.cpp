@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -443,63 +447,207 @@ TEST(NamedMutex, BadNamesAndForeignObjects) {
   }
 }
 
-// A child made by fork() shares its parent's handles: whichever of the two
-// closes its handle while the other still uses the mutex, the name stays, and
-// an unrelated process meets the same mutex (held) instead of a fresh one.
-TEST(NamedMutex, ParentAndForkedChildEachKeepTheName) {
+// A child made by fork() shares its parent's handles. Whichever side closes
+// its handle while another still uses the mutex, and however soon, the name
+// stays, and an unrelated process meets the same mutex (held by the one left)
+// instead of a fresh one. One row per way the users part.
+enum class ForkCase {
+  kChildCloses,         // the parent holds it; the child closes and exits
+  kParentCloses,        // the child holds it; then the parent closes
+  kForkerClosesAtOnce,  // the parent closes right after fork(), before the child runs
+  kGrandchildKeeps,     // parent and child each close at once after their fork()
+};
+
+// Run in the process that keeps the mutex: takes it and tells its pid.
+[[noreturn]] void KeepHolding(ksp::Handle h, int tell) {
+  const pid_t me = ksp::WaitForSingleObject(h, 0) == WaitResult::kObject0 ? getpid() : 0;
+  (void)!write(tell, &me, sizeof me);
+  for (;;) pause();
+}
+
+TEST(NamedMutex, ForkedUsersEachKeepTheName) {
   NamedObjects objects;
-  for (bool childCloses : {true, false}) {
-    SCOPED_TRACE(childCloses ? "the child closes" : "the parent closes");
-    const std::string name = objects.Name(childCloses ? "forked-c" : "forked-p");
-    // Started before the mutex exists, so it inherits nothing.
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    pid_t unrelated = fork();
-    if (unrelated == 0) {
-      char ch;
-      if (read(go[0], &ch, 1) != 1) _exit(9);
-      ksp::Handle m = ksp::CreateMutex(name.c_str());
-      if (!m) _exit(1);
-      if (ksp::GetLastError() != ksp::err::kAlreadyExists) _exit(2);  // a fresh mutex
-      _exit(ksp::WaitForSingleObject(m, 0) == WaitResult::kTimeout ? 0 : 3);
-    }
-    close(go[0]);
-    ksp::Handle h = ksp::CreateMutex(name.c_str());
-    ASSERT_NE(h, nullptr);
-    int held[2];
-    ASSERT_EQ(pipe(held), 0);
-    if (childCloses) {
-      ASSERT_EQ(ksp::WaitForSingleObject(h, 0), WaitResult::kObject0);
-    }
-    pid_t child = fork();
-    if (child == 0) {
-      if (childCloses) _exit(ksp::CloseHandle(h) ? 0 : 1);
-      char ch = ksp::WaitForSingleObject(h, 0) == WaitResult::kObject0 ? 'y' : 'n';
-      (void)!write(held[1], &ch, 1);
-      for (;;) pause();
-    }
-    close(held[1]);
-    if (childCloses) {
-      EXPECT_EQ(ExitStatus(child), 0);
-    } else {
-      char ch = 0;
-      ASSERT_EQ(read(held[0], &ch, 1), 1);
-      ASSERT_EQ(ch, 'y');
-      EXPECT_TRUE(ksp::CloseHandle(h));
-    }
-    close(held[0]);
-    EXPECT_EQ(access(objects.Path(name).c_str(), F_OK), 0) << "the name stays while in use";
-    ASSERT_EQ(write(go[1], "x", 1), 1);
-    close(go[1]);
-    EXPECT_EQ(ExitStatus(unrelated), 0);
-    if (childCloses) {
-      EXPECT_TRUE(ksp::ReleaseMutex(h));
-      EXPECT_TRUE(ksp::CloseHandle(h));
-    } else {
-      kill(child, SIGKILL);
-      ExitStatus(child);
+  const struct {
+    ForkCase kind;
+    const char* name;
+  } rows[] = {
+      {ForkCase::kChildCloses, "the child closes"},
+      {ForkCase::kParentCloses, "the parent closes"},
+      {ForkCase::kForkerClosesAtOnce, "the forking side closes at once"},
+      {ForkCase::kGrandchildKeeps, "a grandchild keeps it, its forkers close at once"},
+  };
+  for (const auto& row : rows) {
+    // Several runs: what goes wrong depends on which side runs first.
+    for (int run = 0; run < 5; ++run) {
+      SCOPED_TRACE(std::string(row.name) + ", run " + std::to_string(run));
+      const std::string name = objects.Name("forked-" + std::to_string(static_cast<int>(row.kind)) +
+                                            "-" + std::to_string(run));
+      // Started before the mutex exists, so it inherits nothing.
+      int go[2], held[2];
+      ASSERT_EQ(pipe(go), 0);
+      ASSERT_EQ(pipe(held), 0);
+      pid_t unrelated = fork();
+      if (unrelated == 0) {
+        char ch;
+        if (read(go[0], &ch, 1) != 1) _exit(9);
+        ksp::Handle m = ksp::CreateMutex(name.c_str());
+        if (!m) _exit(1);
+        if (ksp::GetLastError() != ksp::err::kAlreadyExists) _exit(2);  // a fresh mutex
+        _exit(ksp::WaitForSingleObject(m, 0) == WaitResult::kTimeout ? 0 : 3);
+      }
+      close(go[0]);
+      ksp::Handle h = ksp::CreateMutex(name.c_str());
+      ASSERT_NE(h, nullptr);
+      const bool parentKeeps = row.kind == ForkCase::kChildCloses;
+      if (parentKeeps) ASSERT_EQ(ksp::WaitForSingleObject(h, 0), WaitResult::kObject0);
+      pid_t child = fork();
+      if (child == 0) {
+        switch (row.kind) {
+          case ForkCase::kChildCloses:
+            _exit(ksp::CloseHandle(h) ? 0 : 1);
+          case ForkCase::kGrandchildKeeps:
+            if (fork() == 0) KeepHolding(h, held[1]);
+            _exit(ksp::CloseHandle(h) ? 0 : 1);
+          default:
+            KeepHolding(h, held[1]);
+        }
+      }
+      if (row.kind != ForkCase::kParentCloses && !parentKeeps) EXPECT_TRUE(ksp::CloseHandle(h));
+      close(held[1]);
+      pid_t keeper = 0;
+      if (parentKeeps) {
+        EXPECT_EQ(ExitStatus(child), 0);
+      } else {
+        ASSERT_EQ(read(held[0], &keeper, sizeof keeper), static_cast<ssize_t>(sizeof keeper));
+        ASSERT_NE(keeper, 0) << "the keeper could not take it";
+        if (row.kind == ForkCase::kParentCloses) EXPECT_TRUE(ksp::CloseHandle(h));
+        if (row.kind == ForkCase::kGrandchildKeeps) EXPECT_EQ(ExitStatus(child), 0);
+      }
+      close(held[0]);
+      EXPECT_EQ(access(objects.Path(name).c_str(), F_OK), 0) << "the name stays while in use";
+      ASSERT_EQ(write(go[1], "x", 1), 1);
+      close(go[1]);
+      EXPECT_EQ(ExitStatus(unrelated), 0) << "1/2: a fresh mutex under the name, 3: not held";
+      if (parentKeeps) {
+        EXPECT_TRUE(ksp::ReleaseMutex(h));
+        EXPECT_TRUE(ksp::CloseHandle(h));
+      } else {
+        kill(keeper, SIGKILL);
+        if (keeper == child) ExitStatus(child);  // a grandchild is not ours to wait for
+      }
     }
   }
+}
+
+// A full file system under the account's folder: creating a named mutex fails
+// with 112 and no handle, and the process goes on (the object's pages are
+// reserved before they are touched, so no SIGBUS). Run in a child with a
+// private mount namespace and a small tmpfs over the folder's parent; skipped
+// where mounting is refused.
+TEST(NamedMutex, AFullFileSystemFailsCreationWithoutACrash) {
+  NamedObjects objects;
+  const std::string name = objects.Name("full");
+  constexpr int kMountRefused = 77;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The folder the process's objects live in: /run/kestrum/<uid> for the
+    // superuser (made by itself), else the /dev/shm fallback.
+    const bool superuser = geteuid() == 0;
+    const char* parent = superuser ? "/run/kestrum" : "/dev/shm";
+    if (superuser) mkdir(parent, 0755);
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", parent, "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0)
+      _exit(kMountRefused);
+    // Fill it, leaving the account's folder in place.
+    ksp::Handle first = ksp::CreateMutex(("other-" + name).c_str());
+    if (!first) _exit(1);
+    const std::string filler = std::string(parent) + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) _exit(2);
+    static const char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+    ksp::SetLastError(0);
+    ksp::Handle h = ksp::CreateMutex(name.c_str());
+    if (h != nullptr) _exit(3);
+    if (ksp::GetLastError() != ksp::err::kDiskFull) _exit(4);
+    // The mutex made before still works, and room makes creation work again.
+    if (ksp::WaitForSingleObject(first, 0) != WaitResult::kObject0) _exit(5);
+    if (unlink(filler.c_str()) != 0) _exit(6);
+    h = ksp::CreateMutex(name.c_str());
+    if (!h || ksp::WaitForSingleObject(h, 0) != WaitResult::kObject0) _exit(7);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kMountRefused)
+    GTEST_SKIP() << "mounting a private tmpfs is refused here (no mount namespace)";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// An account whose folder under /run a tmpfiles entry makes at boot, but which
+// is missing (the entry not run yet after a reboot), never falls back to
+// /dev/shm: creation fails with 3 and one event says why. An entry that names
+// another folder changes nothing.
+TEST(NamedMutex, AnExpectedAccountFolderThatIsMissingFailsWithAnEvent) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another account";
+  const uid_t nobody = NamedObjects::kNobody;
+  const std::string expected = "/run/kestrum/" + std::to_string(nobody);
+  struct stat st {};
+  if (lstat(expected.c_str(), &st) == 0) GTEST_SKIP() << expected << " exists on this machine";
+  NamedObjects objects;
+  const std::string name = objects.Name("expected");
+  char dir[] = "/tmp/kstest-tmpfiles-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(chmod(dir, 0777), 0);
+  const std::string entry = std::string(dir) + "/kestrum.conf";
+  const std::string log = std::string(dir) + "/events.log";
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "the entry names the folder" : "the entry names another folder");
+    {
+      std::FILE* f = std::fopen(entry.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fprintf(f, "# made at boot\nd /run/kestrum 0755 root root -\nd %s 0700 nobody - -\n",
+                   named ? expected.c_str() : "/run/kestrum/4000000");
+      std::fclose(f);
+    }
+    unlink(log.c_str());
+    const int status = ExitStatus(AsAccount(nobody, [&] {
+      setenv("KESTRUM_TMPFILES", entry.c_str(), 1);
+      setenv("KESTRUM_EVENT_LOG", log.c_str(), 1);
+      setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
+      for (int i = 0; i < 2; ++i) {
+        ksp::SetLastError(0);
+        ksp::Handle m = ksp::CreateMutex(name.c_str());
+        if (!named) return m && ksp::CloseHandle(m) ? 0 : 1;
+        if (m != nullptr) return 2;
+        if (ksp::GetLastError() != ksp::err::kPathNotFound) return 3;
+      }
+      return 0;
+    }));
+    EXPECT_EQ(status, 0);
+    std::string events;
+    if (std::FILE* f = std::fopen(log.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) events.append(buf, n);
+      std::fclose(f);
+    }
+    if (named) {
+      EXPECT_NE(events.find(expected + " of this account's named mutexes is missing"),
+                std::string::npos)
+          << events;
+      EXPECT_EQ(events.find('\n'), events.size() - 1) << "one event per process: " << events;
+      EXPECT_NE(access(objects.Path(name, nobody).c_str(), F_OK), 0) << "no fallback object";
+    } else {
+      EXPECT_EQ(events, "");
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A process killed while it holds a named mutex: the next waiter in another

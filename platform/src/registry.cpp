@@ -95,13 +95,13 @@ uint32_t CheckValueName(std::string_view name) {
 
 uint32_t Read(Hive hive, const std::function<uint32_t(Conn&)>& body) {
   uint32_t st = 0;
-  auto h = cache::GetHive(hive, &st);
+  auto h = cache::GetHive(hive, &st, false);
   return h ? h->Read(body) : st;
 }
 
 uint32_t Write(Hive hive, const std::function<uint32_t(Conn&)>& body) {
   uint32_t st = 0;
-  auto h = cache::GetHive(hive, &st);
+  auto h = cache::GetHive(hive, &st, true);
   return h ? h->Write(body) : st;
 }
 
@@ -451,6 +451,24 @@ uint32_t ApplyChanges(Hive hive, const std::vector<Change>& changes) {
       if (st) return st;
     }
     return 0u;
+  }));
+}
+
+uint32_t CheckHive(Hive hive) {
+  return Done(Read(hive, [](Conn& c) -> uint32_t {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(c.db(), "PRAGMA quick_check", -1, &st, nullptr);
+    if (rc != SQLITE_OK) return c.Status(rc);
+    bool ok = false;
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      ok = text != nullptr && std::strcmp(text, "ok") == 0;
+      rc = SQLITE_DONE;
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) return c.Status(rc);
+    return ok ? 0u : err::kBadDatabase;
   }));
 }
 

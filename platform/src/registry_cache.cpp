@@ -15,6 +15,7 @@
 
 #include "ksp/case_fold.h"
 #include "ksp/error.h"
+#include "ksp/eventlog.h"
 #include "ksp/time.h"
 
 namespace ksp::reg::cache {
@@ -156,6 +157,32 @@ State& S() {
   return *s;
 }
 
+// Makes a new hive at path: its missing folders with dirMode, then the hive
+// under a temporary name beside it, linked into place once its tables are
+// written. 0 also when another process made the hive meanwhile.
+uint32_t MakeHiveFile(const std::string& path, mode_t fileMode, mode_t dirMode) {
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    const std::string dir = path.substr(0, pos);
+    if (mkdir(dir.c_str(), dirMode) != 0 && errno != EEXIST) return ErrorFromErrno(errno);
+  }
+  std::string temp = path + ".new-XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return ErrorFromErrno(errno);
+  fchmod(fd, fileMode);  // whatever the umask
+  close(fd);
+  uint32_t st = 0;
+  {
+    auto c = Conn::Open(temp, &st);
+    if (c) st = c->InitSchema();
+  }  // closed: the new hive is whole in its main file, with no -wal or -shm
+  if (st == 0 && link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST)
+    st = ErrorFromErrno(errno);
+  unlink(temp.c_str());
+  unlink((temp + "-wal").c_str());
+  unlink((temp + "-shm").c_str());
+  return st;
+}
+
 }  // namespace
 
 // Where a variable sits in the environment tells whether it changed. glibc's
@@ -233,7 +260,8 @@ bool HivePath(Hive hive, std::string* scratch, std::string_view* out, HiveWatch*
 
 namespace {
 
-std::shared_ptr<HiveFile> OpenHive(Hive hive, const std::string& path, uint32_t* status) {
+std::shared_ptr<HiveFile> OpenHive(Hive hive, const std::string& path, bool create,
+                                   uint32_t* status) {
   State& s = S();
   std::lock_guard<std::mutex> g(s.mu);
   if (s.forked) {
@@ -255,10 +283,13 @@ std::shared_ptr<HiveFile> OpenHive(Hive hive, const std::string& path, uint32_t*
     }
   }
   if (dropped) s.epoch.fetch_add(1);
-  auto h = std::make_shared<HiveFile>(path);
+  auto h = std::make_shared<HiveFile>(hive, path);
   const bool machine = hive == Hive::kLocalMachine;
-  *status = h->Init(machine ? 0660 : 0600, machine ? 0770 : 0700);
-  if (*status) return nullptr;
+  *status = h->Init(machine ? 0660 : 0600, machine ? 0770 : 0700, create);
+  if (*status) {
+    if (IsHiveFailure(*status)) ReportUnusable(hive, path, *status);
+    return nullptr;
+  }
   s.hives.emplace(path, h);
   return h;
 }
@@ -279,7 +310,8 @@ void Forget(const std::shared_ptr<HiveFile>& h) {
 
 // The thread's view of the hive the environment names now. always: check the
 // file's identity now, not only when the last check is kIdentityCheckMs old.
-ThreadHive* View(Hive hive, uint32_t* status, bool always = false) {
+// create: a missing hive file is made (writes only).
+ThreadHive* View(Hive hive, uint32_t* status, bool always = false, bool create = false) {
   *status = 0;
   ThreadScratch& sc = Scratch();
   ThreadHive& th = sc.hives[hive == Hive::kLocalMachine ? 0 : 1];
@@ -294,7 +326,7 @@ ThreadHive* View(Hive hive, uint32_t* status, bool always = false) {
     th.checkedMs = now;
     if (th.file->StillNamed()) return &th;
     Forget(th.file);
-    return View(hive, status);
+    return View(hive, status, false, create);
   }
   th.named = false;
   std::string_view path;
@@ -306,7 +338,7 @@ ThreadHive* View(Hive hive, uint32_t* status, bool always = false) {
     std::string key(path);
     std::shared_ptr<HiveFile> h;
     for (int pass = 0; pass < 2; ++pass) {
-      h = OpenHive(hive, key, status);
+      h = OpenHive(hive, key, create, status);
       if (!h) return nullptr;
       if (h->StillNamed()) break;
       Forget(h);  // the process's entry for a file since replaced
@@ -320,7 +352,7 @@ ThreadHive* View(Hive hive, uint32_t* status, bool always = false) {
     th.checkedMs = CoarseMonotonicMs();
   } else if (always && !th.file->StillNamed()) {
     Forget(th.file);
-    return View(hive, status);  // the branch above opens the file named now
+    return View(hive, status, false, create);  // the branch above opens the file named now
   }
   th.named = true;
   return &th;
@@ -372,22 +404,21 @@ bool FoldEqual::operator()(std::string_view a, std::string_view b) const {
   return true;
 }
 
-uint32_t HiveFile::Init(mode_t fileMode, mode_t dirMode) {
-  // Create the file and its missing folders with exactly the modes asked.
+uint32_t HiveFile::Init(mode_t fileMode, mode_t dirMode, bool create) {
   struct stat sb;
   if (stat(path_.c_str(), &sb) != 0) {
-    for (size_t pos = path_.find('/', 1); pos != std::string::npos;
-         pos = path_.find('/', pos + 1)) {
-      std::string dir = path_.substr(0, pos);
-      if (mkdir(dir.c_str(), dirMode) != 0 && errno != EEXIST) return ErrorFromErrno(errno);
-    }
-    int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, fileMode);
-    if (fd < 0 && errno != EEXIST) return ErrorFromErrno(errno);
-    if (fd >= 0) {
-      fchmod(fd, fileMode);  // whatever the umask
-      close(fd);
-    }
+    if (errno != ENOENT && errno != ENOTDIR) return ErrorFromErrno(errno);
+    // A read of a hive that does not exist finds nothing and makes nothing.
+    if (!create) return err::kFileNotFound;
+    if (uint32_t st = MakeHiveFile(path_, fileMode, dirMode)) return st;
+  } else if (S_ISREG(sb.st_mode) && sb.st_size == 0) {
+    // Where a hive was, an empty file is damage: taking it as a new hive
+    // would run everything on defaults.
+    return err::kBadDatabase;
   }
+  // Another program's database is refused before anything is written to it,
+  // and the look leaves it as it was, its -wal included.
+  if (uint32_t st = store::Conn::CheckAdoptable(path_)) return st;
   uint32_t st = 0;
   auto c = Conn::Open(path_, &st);
   if (!c) return st;
@@ -472,16 +503,54 @@ uint32_t HiveFile::Read(const std::function<uint32_t(Conn&)>& body) {
   uint32_t st = 0;
   for (int attempt = 0; attempt < kBusyRetries; ++attempt) {
     Lease c = Take(&st);
-    if (!c) return st;
-    st = body(*c);
-    if (st != kRetry) return st;
-    usleep(1000);
+    if (c) st = body(*c);
+    if (st == kRetry) {
+      usleep(1000);
+      continue;
+    }
+    if (IsHiveFailure(st)) ReportUnusable(hive_, path_, st);
+    return st;
   }
   return err::kTimeout;
 }
 
-std::shared_ptr<HiveFile> GetHive(Hive hive, uint32_t* status) {
-  ThreadHive* th = View(hive, status, true);
+bool IsHiveFailure(uint32_t status) {
+  switch (status) {
+    case 0:
+    case err::kFileNotFound:
+    case err::kInvalidParameter:
+    case err::kMoreData:
+    case err::kNoMoreItems:
+    case err::kKeyDeleted:
+    case kRetry:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void ReportUnusable(Hive hive, const std::string& path, uint32_t status) {
+  static std::mutex mu;
+  static auto* reported = new std::vector<std::string>();  // never freed: used at exit
+  {
+    std::lock_guard<std::mutex> g(mu);
+    for (const std::string& p : *reported)
+      if (p == path) return;
+    reported->push_back(path);
+  }
+  const uint32_t lastError = GetLastError();
+  const char* name = hive == Hive::kLocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+  const std::string first = std::string(kRegistryEventTitle) + " error: " + std::to_string(status);
+  const std::string text = std::string("The registry hive ") + name + " (" + path +
+                           ") cannot be read: " + ErrorMessage(status) + " (" +
+                           std::to_string(status) +
+                           "). Settings kept there are not read; what needs them fails.";
+  (void)ReportEvent(kDefaultEventSource, kEventError, 0, kEventIdGeneral, {first, text});
+  SetLastError(lastError);
+}
+
+std::shared_ptr<HiveFile> GetHive(Hive hive, uint32_t* status, bool create) {
+  ThreadHive* th = View(hive, status, true, create);
   return th ? th->file : nullptr;
 }
 

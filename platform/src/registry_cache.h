@@ -19,7 +19,7 @@
 // enumeration, and by a thread that goes on reading within kIdentityCheckMs
 // and kIdentityCheckOpens key opens of the change.
 // Then the process drops its connections to the old file and goes on with the
-// file the name leads to now (created afresh when it is missing), rather than
+// file the name leads to now (made afresh by a write when it is missing), rather than
 // reading and writing an unlinked file for ever.
 //
 // Connections are pooled per hive file (never shared by two threads at once).
@@ -61,15 +61,18 @@ struct Stamp {
 
 class HiveFile {
  public:
-  explicit HiveFile(std::string path) : path_(std::move(path)) {}
+  HiveFile(Hive hive, std::string path) : hive_(hive), path_(std::move(path)) {}
   HiveFile(const HiveFile&) = delete;
   HiveFile& operator=(const HiveFile&) = delete;
 
   const std::string& path() const { return path_; }
 
-  // Creates the file (and its folder) when missing, with the modes given,
-  // checks that it is a hive and maps its WAL index.
-  uint32_t Init(mode_t fileMode, mode_t dirMode);
+  // Opens the hive, checks that it is one and maps its WAL index. A missing
+  // file is 2 unless create is set; then it (and its folder) is made with the
+  // modes given: under a temporary name, linked into place once whole, so
+  // that no process ever sees a half-made hive. A file of no bytes at the
+  // name is damage (1009), never a new hive.
+  uint32_t Init(mode_t fileMode, mode_t dirMode, bool create);
   // True while the hive's name still leads to the file this object opened.
   bool StillNamed() const;
 
@@ -95,7 +98,8 @@ class HiveFile {
   // Runs body in one IMMEDIATE transaction, retrying while the database is
   // busy; commits on 0, rolls back otherwise.
   uint32_t Write(const std::function<uint32_t(store::Conn&)>& body);
-  // Runs a read-only body, retrying while the hive is busy.
+  // Runs a read-only body, retrying while the hive is busy. A failure of the
+  // hive itself is reported (see ReportUnusable).
   uint32_t Read(const std::function<uint32_t(store::Conn&)>& body);
 
   // False when the WAL index could not be mapped: then nothing is cached.
@@ -105,6 +109,7 @@ class HiveFile {
   }
 
  private:
+  Hive hive_;
   std::string path_;
   std::mutex poolMu_;
   std::vector<std::unique_ptr<store::Conn>> idle_;
@@ -231,7 +236,15 @@ uint32_t GetValue(ThreadHive& th, KeyEntry& key, std::string_view name, const Ca
 bool HivePath(Hive hive, std::string* scratch, std::string_view* out, HiveWatch* watch = nullptr);
 
 // The hive file the environment names now, for operations that bypass the
-// cache (writes, enumerations).
-std::shared_ptr<HiveFile> GetHive(Hive hive, uint32_t* status);
+// cache (writes, enumerations). Only a write (create) makes a missing hive.
+std::shared_ptr<HiveFile> GetHive(Hive hive, uint32_t* status, bool create);
+
+// True for a status that tells the hive itself could not be used (damaged,
+// not a hive, not readable, a full disk, ...), as against an answer about a
+// key or value (missing, deleted, too large, no more items) or a busy retry.
+bool IsHiveFailure(uint32_t status);
+// Reports a hive that could not be used to the event log: an error event
+// naming the hive, its file and the status, once per process and hive file.
+void ReportUnusable(Hive hive, const std::string& path, uint32_t status);
 
 }  // namespace ksp::reg::cache

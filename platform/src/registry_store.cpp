@@ -169,21 +169,30 @@ int Conn::QueryInt(const char* sql, int* out) {
   return rc;
 }
 
-uint32_t Conn::CheckAdoptable() {
+uint32_t Conn::CheckAdoptable(const std::string& file) {
+  auto c = std::unique_ptr<Conn>(new Conn());
+  int rc =
+      sqlite3_open_v2(file.c_str(), &c->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return FromSqlite(c->db_, rc);
+  sqlite3_extended_result_codes(c->db_, 1);
+  sqlite3_busy_timeout(c->db_, kBusyTimeoutMs);
+  // The last connection to close would otherwise checkpoint the -wal into the
+  // main file and delete it.
+  sqlite3_db_config(c->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   int appId = 0, version = 0, objects = 0;
-  int rc = QueryInt("PRAGMA application_id", &appId);
+  rc = c->QueryInt("PRAGMA application_id", &appId);
   if (rc == SQLITE_OK && appId == kApplicationId) return 0;
-  if (rc == SQLITE_OK) rc = QueryInt("PRAGMA user_version", &version);
-  if (rc == SQLITE_OK) rc = QueryInt("SELECT count(*) FROM sqlite_master", &objects);
-  if (rc != SQLITE_OK) return FromSqlite(db_, rc);
+  if (rc == SQLITE_OK) rc = c->QueryInt("PRAGMA user_version", &version);
+  if (rc == SQLITE_OK) rc = c->QueryInt("SELECT count(*) FROM sqlite_master", &objects);
+  if (rc != SQLITE_OK) return FromSqlite(c->db_, rc);
   // Another program's database (a mistyped hive name) is never changed.
   if (appId != 0 || version != 0 || objects != 0) return err::kBadDatabase;
   return 0;
 }
 
 uint32_t Conn::InitSchema() {
-  // Nothing is written before the file is known to be a hive or empty.
-  if (uint32_t st = CheckAdoptable()) return st;
+  // Nothing is written before the file is known to be a hive or empty
+  // (CheckAdoptable, by the opener).
   int rc = SQLITE_BUSY;
   for (int i = 0; i < kBusyRetries * 10 && IsBusy(rc); ++i) {
     rc = Exec("PRAGMA journal_mode=WAL");
@@ -276,6 +285,8 @@ uint32_t Conn::Prepare() {
       "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON "
       "k.parent = t.id) DELETE FROM keys WHERE id IN t",
       /*kProtect*/ "UPDATE keys SET protected = ?2 WHERE id = ?1",
+      /*kFindChild*/
+      "SELECT id FROM keys INDEXED BY keys_by_parent WHERE parent = ?1 AND fpath = ?2",
   };
   for (const char* sql : kSql) {
     stmts_.push_back(std::make_unique<Stmt>());
@@ -361,6 +372,15 @@ uint32_t Conn::CreateKey(const std::vector<std::string_view>& parts, int64_t* id
     }
     if (next == 0) {
       if (refused) return err::kAccessDenied;
+      // Missed by the path but listed under its parent: the path index is
+      // damaged, and a second row for the key would only hide that.
+      {
+        Use u(S(kFindChild));
+        u.Int(1, cur).Text(2, fpath);
+        const int rc = u.Step();
+        if (rc == SQLITE_ROW) return err::kBadDatabase;
+        if (rc != SQLITE_DONE) return Status(rc);
+      }
       Use u(S(kInsertKey));
       u.Int(1, cur).Text(2, std::string_view(path).substr(at)).Text(3, path).Text(4, fpath);
       int rc = u.Step();

@@ -110,8 +110,14 @@ class Conn {
   sqlite3* db() const { return db_; }
   int Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
 
+  // 0 when the file is a hive of ours or an empty database; 1009 for any other
+  // database or a damaged file, 5 when it may not be read. Looks through a
+  // read-only connection that never checkpoints, so a file refused is left
+  // byte for byte as it was, its -wal included.
+  static uint32_t CheckAdoptable(const std::string& file);
+
   // Creates the tables of a new hive, converts a hive of an earlier schema, or
-  // checks that an existing file is a hive.
+  // checks that an existing file is a hive (after CheckAdoptable).
   uint32_t InitSchema();
   // Prepares the statements used by every operation.
   uint32_t Prepare();
@@ -131,6 +137,7 @@ class Conn {
     kDeleteSubtreeVals,
     kDeleteSubtreeKeys,
     kProtect,
+    kFindChild,
     kStatementCount
   };
   const Stmt& S(Id id) const { return *stmts_[id]; }
@@ -152,9 +159,6 @@ class Conn {
   // Runs a statement that gives one number, retrying while the file is busy;
   // the SQLite result.
   int QueryInt(const char* sql, int* out);
-  // 0 when the file is a hive of ours or an empty database; 1009 for any other
-  // database (checked by reads only: the file is left as it is).
-  uint32_t CheckAdoptable();
   uint32_t Migrate1To2();
 
   sqlite3* db_ = nullptr;

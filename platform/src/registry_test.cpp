@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -363,8 +365,8 @@ TEST(Registry, FileThatIsNoHiveIsRefused) {
 }
 
 // Another program's SQLite database named as the hive (a mistyped name) is
-// refused with 1009 on a read and on a write, and left byte for byte; only an
-// empty database is adopted.
+// refused with 1009 on a read and on a write, and left byte for byte (its -wal
+// too); only an empty database is adopted.
 TEST(Registry, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
   kstest::TestEnv env;
   struct Case {
@@ -390,17 +392,69 @@ TEST(Registry, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
     EXPECT_EQ(GetLastError(), err::kBadDatabase);
     EXPECT_EQ(kstest::ReadFile(hive), before);
   }
-  // An empty database (or an empty file) becomes a hive.
-  for (const char* sql : {"PRAGMA user_version=0;", ""}) {
-    const std::string hive = env.path(std::string("empty") + (*sql ? "db" : "file") + ".db");
-    if (*sql) {
-      ASSERT_EQ(std::system(("sqlite3 '" + hive + "' \"" + sql + "\" >/dev/null").c_str()), 0);
-    } else {
-      kstest::WriteFile(hive, "");
-    }
+  // Another program's database in WAL mode, with its -wal still there (its
+  // program did not checkpoint): the look leaves both as they were.
+  {
+    const std::string hive = env.path("walkept.db");
+    ASSERT_EQ(std::system(("sqlite3 '" + hive +
+                           "' '.dbconfig no_ckpt_on_close on' 'PRAGMA journal_mode=WAL' "
+                           "'CREATE TABLE t(a)' 'INSERT INTO t VALUES(1)' >/dev/null")
+                              .c_str()),
+              0);
+    const std::string before = kstest::ReadFile(hive), wal = kstest::ReadFile(hive + "-wal");
+    ASSERT_FALSE(wal.empty()) << "the shell left no -wal";
     setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
-    EXPECT_EQ(Key::Create(kLM, "SOFTWARE\\X", Flavour::k64).SetDword("V", 1), 0u) << hive;
+    EXPECT_FALSE(Key::Open(kLM, "SOFTWARE", Flavour::k64));
+    EXPECT_EQ(GetLastError(), err::kBadDatabase);
+    EXPECT_FALSE(Key::Create(kLM, "SOFTWARE\\X", Flavour::k64));
+    EXPECT_EQ(GetLastError(), err::kBadDatabase);
+    EXPECT_EQ(kstest::ReadFile(hive), before);
+    EXPECT_EQ(kstest::ReadFile(hive + "-wal"), wal);
   }
+  // An empty database becomes a hive.
+  const std::string hive = env.path("emptydb.db");
+  ASSERT_EQ(std::system(("sqlite3 '" + hive + "' 'PRAGMA user_version=0;' >/dev/null").c_str()), 0);
+  setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
+  EXPECT_EQ(Key::Create(kLM, "SOFTWARE\\X", Flavour::k64).SetDword("V", 1), 0u) << hive;
+  setenv("KESTRUM_REGISTRY", env.path("hklm.db").c_str(), 1);
+}
+
+// Only a missing hive is made afresh, and only by a write: a read of a hive
+// that does not exist (a mistyped name) finds nothing and makes nothing, not
+// even its folder; a file of no bytes where the hive is named is damage, on a
+// read and on a write, and stays as it is. A hive is made whole under another
+// name and linked into place, so no process meets a half-made one.
+TEST(Registry, OnlyAWriteMakesAHiveAndAnEmptyFileIsNone) {
+  kstest::TestEnv env;
+  const std::string typo = env.path("typo/sub/hklm.db");
+  setenv("KESTRUM_REGISTRY", typo.c_str(), 1);
+  SetLastError(0);
+  EXPECT_FALSE(Key::Open(kLM, "SOFTWARE", Flavour::k64));
+  EXPECT_EQ(GetLastError(), err::kFileNotFound);
+  EXPECT_EQ(CheckHive(kLM), err::kFileNotFound);
+  struct stat sb;
+  EXPECT_NE(stat(env.path("typo").c_str(), &sb), 0) << "a read made the folder";
+
+  ASSERT_TRUE(Key::Create(kLM, "SOFTWARE\\X", Flavour::k64));
+  EXPECT_TRUE(Key::Open(kLM, "SOFTWARE\\X", Flavour::k64));
+  EXPECT_EQ(CheckHive(kLM), 0u);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(env.path("typo/sub")))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_TRUE(left == std::vector<std::string>({"hklm.db"}) ||
+              left == std::vector<std::string>({"hklm.db", "hklm.db-shm", "hklm.db-wal"}))
+      << left.size() << " entries, first " << (left.empty() ? "" : left[0]);
+
+  const std::string empty = env.path("empty.db");
+  kstest::WriteFile(empty, "");
+  setenv("KESTRUM_REGISTRY", empty.c_str(), 1);
+  EXPECT_FALSE(Key::Open(kLM, "SOFTWARE", Flavour::k64));
+  EXPECT_EQ(GetLastError(), err::kBadDatabase);
+  EXPECT_FALSE(Key::Create(kLM, "SOFTWARE\\X", Flavour::k64));
+  EXPECT_EQ(GetLastError(), err::kBadDatabase);
+  ASSERT_EQ(stat(empty.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_size, 0);
   setenv("KESTRUM_REGISTRY", env.path("hklm.db").c_str(), 1);
 }
 

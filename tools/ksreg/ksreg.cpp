@@ -346,6 +346,25 @@ bool StoredName(const Key& k, const std::string& name, std::string* stored) {
   return false;
 }
 
+// After a subkey its parent listed could not be opened (last error set): 0
+// when it was deleted meanwhile (its parent no longer lists it), else the
+// failure. A key its parent still lists but that cannot be found by its path
+// is a damaged hive (1009), never a key that went.
+uint32_t SubkeyGone(Hive hive, const std::string& path) {
+  const uint32_t st = ksp::GetLastError();
+  if (st != ksp::err::kFileNotFound) return st;
+  const size_t cut = path.rfind('\\');
+  const std::string parent = cut == std::string::npos ? "" : path.substr(0, cut);
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  Key p = Key::Open(hive, parent, Flavour::k64);
+  if (!p) return ksp::GetLastError() == ksp::err::kFileNotFound ? 0 : ksp::GetLastError();
+  std::vector<std::string> subs;
+  if (uint32_t listed = p.SubKeys(&subs)) return listed;
+  for (const std::string& s : subs)
+    if (ks::Cp1252EqualNoCase(s, name)) return ksp::err::kBadDatabase;
+  return 0;
+}
+
 // Prints one key (and with recurse its subtree), adding the number of values
 // printed that matched the filter to *matched. A search for one value name
 // through a subtree prints only the keys that hold it. 0, or the status of the
@@ -353,10 +372,7 @@ bool StoredName(const Key& k, const std::string& name, std::string* stored) {
 uint32_t PrintKey(const Options& o, const Target& t, const std::string& path, int depth,
                   int* matched) {
   Key k = Key::Open(t.hive, path, Flavour::k64);
-  if (!k) {
-    const uint32_t st = ksp::GetLastError();
-    return depth > 0 && st == ksp::err::kFileNotFound ? 0 : st;  // deleted meanwhile
-  }
+  if (!k) return depth > 0 ? SubkeyGone(t.hive, path) : ksp::GetLastError();
   const bool search = o.valueName && o.recurse;
   if (!search || k.Query(*o.valueName, nullptr, nullptr, nullptr) == 0)
     std::printf("\n%s\n", FullName(t.root, path).c_str());
@@ -513,7 +529,13 @@ int Add(const Options& o) {
     bool ok = ksreg::TypeFromName(*o.type, &type);
     bool allowed = false;
     for (uint32_t a : kAllowed) allowed = allowed || a == type;
-    if (!ok || !allowed) return SyntaxError();
+    if (!ok || !allowed) {
+      std::fprintf(stderr,
+                   "ERROR: Invalid syntax.\nThe type %s is not one of REG_SZ, REG_EXPAND_SZ, "
+                   "REG_DWORD, REG_QWORD, REG_BINARY, REG_MULTI_SZ, REG_NONE.\n",
+                   ToShown(*o.type).c_str());
+      return 1;
+    }
   }
   // /s takes one character and suits only REG_MULTI_SZ.
   if (o.separator && (type != ksp::reg::kMultiSz || o.separator->size() != 1)) return SyntaxError();
@@ -573,8 +595,7 @@ int Delete(const Options& o) {
   }
   if (o.valueName) {
     const std::string& name = *o.valueName;
-    if (k.Query(name, nullptr, nullptr, nullptr) != 0)
-      return RegistryError(ksp::err::kFileNotFound);
+    if (uint32_t st = k.Query(name, nullptr, nullptr, nullptr)) return RegistryError(st);
     if (!o.force && !Confirm("Delete the registry value " +
                              (name.empty() ? std::string("(Default)") : ToShown(name))))
       return Cancelled();
@@ -592,10 +613,7 @@ int Delete(const Options& o) {
 uint32_t Collect(Hive hive, RootHive root, const std::string& path, size_t depth,
                  std::vector<ksreg::RegSection>* out) {
   Key k = Key::Open(hive, path, Flavour::k64);
-  if (!k) {
-    const uint32_t st = ksp::GetLastError();
-    return depth > 0 && st == ksp::err::kFileNotFound ? 0 : st;  // deleted meanwhile
-  }
+  if (!k) return depth > 0 ? SubkeyGone(hive, path) : ksp::GetLastError();
   ksreg::RegSection s;
   s.hive = root;
   s.path = path;
@@ -647,6 +665,8 @@ int Export(const Options& o) {
   const std::string& file = o.positional[1];
   std::string path = ksp::reg::ResolveViewPath(t.hive, t.path, o.flavour, 0);
   if (!Key::Open(t.hive, path, Flavour::k64)) return RegistryError(ksp::GetLastError());
+  // A damaged hive is refused whole rather than exported in part.
+  if (uint32_t st = ksp::reg::CheckHive(t.hive)) return RegistryError(st);
   struct stat sb;
   if (!o.overwrite && stat(file.c_str(), &sb) == 0 &&
       !Confirm("File " + file + " already exists. Overwrite the file"))

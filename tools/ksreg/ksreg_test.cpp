@@ -260,7 +260,11 @@ TEST(Ksreg, ErrorsAndUsage) {
       {{"query", "HKCR\\X"}, "ERROR: Invalid syntax.\n"},
       {{"query", "HKLM\\X", "/zz"}, "ERROR: Invalid syntax.\n"},
       {{"add", "HKLM\\X", "/v"}, "ERROR: Invalid syntax.\n"},
-      {{"add", "HKLM\\X", "/v", "a", "/t", "REG_WHAT", "/f"}, "ERROR: Invalid syntax.\n"},
+      {{"add", "HKLM\\X", "/v", "a", "/t", "REG_FOO", "/f"},
+       "ERROR: Invalid syntax.\nThe type REG_FOO is not one of REG_SZ, REG_EXPAND_SZ, REG_DWORD, "
+       "REG_QWORD, REG_BINARY, REG_MULTI_SZ, REG_NONE.\n"},
+      {{"add", "HKLM\\X", "/v", "a", "/t", "REG_RESOURCE_LIST", "/f"},
+       "ERROR: Invalid syntax.\nThe type REG_RESOURCE_LIST is not one of"},
       {{"add", "HKLM\\X", "/v", "a", "/t", "REG_DWORD", "/d", "12z", "/f"},
        "ERROR: Invalid syntax.\n"},
       {{"add", "HKLM\\X", "/v", "a", "/t", "REG_DWORD", "/d", "4294967296", "/f"},
@@ -381,7 +385,8 @@ TEST(Ksreg, ADamagedHiveIsReportedNotPassedOffAsEmpty) {
                {{"query", key, "/s"}},
                {{"query", key, "/v", "Value3"}},
                {{"query", key, "/v", "Value3", "/s"}},
-               {{"delete", key, "/va", "/f"}}};
+               {{"delete", key, "/va", "/f"}},
+               {{"delete", key, "/v", "Value3", "/f"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
     Result r = Ksreg(env, c.args);
@@ -392,6 +397,61 @@ TEST(Ksreg, ADamagedHiveIsReportedNotPassedOffAsEmpty) {
         << r.err;
   }
   EXPECT_NE(access(file.c_str(), F_OK), 0) << "no export file";
+}
+
+// A hive whose key index lost the entry of one key (SQLite's integrity check:
+// "row missing from index"): the key is still listed under its parent but
+// cannot be found by its path. Export and query /s fail with 1009 (no file
+// left) instead of passing the key off as deleted meanwhile, and add makes no
+// second key for the same path.
+TEST(Ksreg, AKeyMissingFromTheIndexIsDamageNotADeletedKey) {
+  kstest::TestEnv env;
+  const std::string hive = env.path("hklm.db");
+  ASSERT_EQ(Ksreg(env, {"add", "HKLM\\SOFTWARE\\Damaged", "/v", "a", "/d", "1", "/f"}).status, 0);
+  Number(hive, "PRAGMA wal_checkpoint(TRUNCATE)");
+  const int page =
+      Number(hive, "SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_keys_1'");
+  const int pageSize = Number(hive, "PRAGMA page_size");
+  ASSERT_GT(page, 1);
+  std::string before(static_cast<size_t>(pageSize), '\0');
+  int fd = open(hive.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const off_t at = static_cast<off_t>(page - 1) * pageSize;
+  ASSERT_EQ(pread(fd, before.data(), before.size(), at), pageSize);
+  close(fd);
+  ASSERT_EQ(Ksreg(env, {"add", "HKLM\\SOFTWARE\\Damaged\\Sub", "/v", "b", "/d", "2", "/f"}).status,
+            0);
+  Number(hive, "PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_EQ(Number(hive,
+                   "SELECT rootpage FROM sqlite_master WHERE name = "
+                   "'sqlite_autoindex_keys_1'"),
+            page);
+  fd = open(hive.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, before.data(), before.size(), at), pageSize);  // the index as it was
+  close(fd);
+  const char kSubKey[] = "SOFTWARE\\DAMAGED\\SUB";
+  const std::string rows =
+      std::string("SELECT count(*) FROM keys NOT INDEXED WHERE fpath = '") + kSubKey + "'";
+  ASSERT_EQ(Number(hive, rows), 1);
+  ASSERT_EQ(Number(hive, std::string("SELECT count(*) FROM keys WHERE fpath = '") + kSubKey + "'"),
+            0)
+      << "the index still finds the key";
+
+  const std::string file = env.path("out.reg");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"export", "HKLM\\SOFTWARE\\Damaged", file},
+        {"query", "HKLM\\SOFTWARE\\Damaged", "/s"},
+        {"query", "HKLM\\SOFTWARE", "/v", "b", "/s"},
+        {"add", "HKLM\\SOFTWARE\\Damaged\\Sub", "/v", "c", "/d", "3", "/f"}}) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    Result r = Ksreg(env, args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out.find("successfully"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "ERROR: The configuration registry database is corrupt.\n");
+  }
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "no export file";
+  EXPECT_EQ(Number(hive, rows), 1) << "a second key row for the same path";
 }
 
 // A name a registry file cannot carry fails the export, naming it, and leaves

@@ -54,6 +54,9 @@ struct AttachSettings {
   std::string connectorRoot;
   std::string localDomain;
   int32_t scanMode = 0;
+  // The status of the registry when these could not be read at attach (0
+  // when they were): no message can be judged then.
+  uint32_t readFault = 0;
 };
 const AttachSettings& Settings();
 void Attach();

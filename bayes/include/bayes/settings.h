@@ -42,6 +42,10 @@ struct EngineValues {
   std::atomic<uint32_t> spamTolerance{0};
   std::atomic<int> markupStatus{1};
   std::atomic<uint32_t> autoTrainInterval{kIntervalNotRead};
+  // The registry's status when the last LoadSettings met a hive it could not
+  // read (0 when it read every value or found it missing): the values above
+  // are then defaults, not the configuration.
+  std::atomic<uint32_t> settingsFault{0};
 };
 EngineValues& Engine();
 
@@ -60,7 +64,8 @@ uint32_t GetAutoTrainInterval();
 
 // Reads process-HTML, calculation mode, purge significance, minimum token
 // count, training mode, ham and spam tolerance and reporting mode, in this
-// order, into the engine values. Returns 1.
+// order, into the engine values. Returns 1; 0 when the registry could not be
+// read (settingsFault then holds its status).
 int LoadSettings();
 
 }  // namespace bayes

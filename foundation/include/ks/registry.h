@@ -8,7 +8,16 @@
 // Results: 1 when the value was read, else 0. A string read that fails leaves
 // dest "" (when dest has room); a value whose text does not fit destSize
 // (with its NUL) is refused, never cut. A DWORD read needs a 4-byte value;
-// on failure *out is unchanged. No last error is promised.
+// on failure *out is unchanged.
+// A missing value is not the only way to fail: a hive that is damaged or may
+// not be read fails every read. The plain readers cannot tell the two apart
+// in their results (0, or the caller's fallback); the thread's last error
+// after a failed ReadRegistryString or ReadRegistryDword can (2 or 234: missing
+// or refused; any other number: the hive failed), and the forms that take a
+// ks::RegistryFault say so outright. Settings whose default would weaken a
+// protection are read with those forms, and their callers fail rather than
+// run on defaults. The hive's failure itself is reported to the event log by
+// the platform, once per process and hive.
 // Thread safety: any thread; the platform registry serialises access.
 #pragma once
 #include <cstddef>
@@ -35,8 +44,35 @@ int GetApplicationDirectory(char* dest, int destSize);
 
 namespace ks {
 
+// What a run of settings reads met beside values and missing values: the
+// status of the first read whose hive failed (0 while every read answered).
+// A caller passes one fault to all the reads of a run and checks it once.
+struct RegistryFault {
+  uint32_t status = 0;
+  explicit operator bool() const { return status != 0; }
+  // Keeps the first failure of the run.
+  void Note(uint32_t failure) {
+    if (status == 0) status = failure;
+  }
+};
+
+// True when a failed read's status means the hive could not be read, rather
+// than that the value is missing or was refused (2, 234, 87, 1018).
+bool IsRegistryFault(uint32_t status);
+// How many reads of this module's readers on the calling thread met a hive
+// that could not be read, since the thread started. A caller that reads
+// settings deep inside a piece of work compares the count before and after
+// it to tell whether any of them ran on a fallback for that reason.
+uint64_t RegistryFaultCount();
+// The status of the latest of those reads (0 when none).
+uint32_t LastRegistryFault();
+
 // ReadLocalMachineDword with a fallback: the value when read, else fallback.
 int32_t ReadDword(const char* keyPath, const char* valueName, int32_t fallback);
+// The same; a hive that could not be read is noted in *fault (and fallback
+// returned).
+int32_t ReadDword(const char* keyPath, const char* valueName, int32_t fallback,
+                  RegistryFault* fault);
 // A DWORD of 1 to 4 bytes (path as given) where a value with no bytes counts
 // as missing, unlike ReadLocalMachineDword: the value, else fallback.
 uint32_t ReadNonEmptyDword(const char* keyPath, const char* valueName, uint32_t fallback);
@@ -45,6 +81,9 @@ int32_t ReadProvidersDword(const char* valueName, int32_t fallback);
 // ReadLocalMachineString into a string of at most maxBytes (NUL included):
 // the text, or "" when missing or longer.
 std::string ReadString(const char* keyPath, const char* valueName, int maxBytes);
+// The same; a hive that could not be read is noted in *fault (and "" returned).
+std::string ReadString(const char* keyPath, const char* valueName, int maxBytes,
+                       RegistryFault* fault);
 
 // How a key path is taken by the reads below that offer the choice.
 enum class KeyPath { kViewRule, kAsGiven };

@@ -24,6 +24,12 @@ inline constexpr uint16_t kEventError = 1;
 inline constexpr uint16_t kEventWarning = 2;
 inline constexpr uint16_t kEventInformation = 4;
 
+// The source of reports that name no source of their own, the identifier of
+// ordinary reports, and the title the platform's registry reports under.
+inline constexpr char kDefaultEventSource[] = "Kestrum";
+inline constexpr uint32_t kEventIdGeneral = 0x40000001;
+inline constexpr char kRegistryEventTitle[] = "Kestrum Registry";
+
 // Writes one event. False (last error set) when the log cannot be opened or
 // written; nothing is written then (a record that did not fit whole, on a full
 // disk, is taken back). A record always starts on a line of its own, also after

@@ -2,10 +2,16 @@
 //
 // Hives: HKEY_LOCAL_MACHINE (file named by KESTRUM_REGISTRY, default
 // /var/lib/kestrum/registry.db) and HKEY_CURRENT_USER (file named by
-// KESTRUM_USER_REGISTRY, default $HOME/.kestrum/registry.db), created on first
-// use (HKLM mode 0660, HKCU 0600). Names and data are bytes in Windows-1252, the
-// system's ANSI code page. Key and value names compare with the Windows-1252
-// case fold (every letter, as Windows compares them) and keep the case they were
+// KESTRUM_USER_REGISTRY, default $HOME/.kestrum/registry.db), created by the
+// first write (HKLM mode 0660, HKCU 0600; its folder too): a read of a hive that
+// does not exist finds nothing (2) and makes nothing. A new hive is made whole
+// under a temporary name and linked into place. A file at the hive's name that
+// is not a hive (another program's database, a file of no bytes, a damaged
+// file, a folder) is unusable (1009), left as it is; a hive that cannot be
+// used or read (1009, 5, ...) is reported to the event log once per process
+// and hive file, as an error event naming the hive, its file and the status. Names and data are
+// bytes in Windows-1252, the system's ANSI code page. Key and value names compare with the
+// Windows-1252 case fold (every letter, as Windows compares them) and keep the case they were
 // created with. Values keep their type and their raw bytes. A write is visible to
 // every process at once.
 //
@@ -147,6 +153,11 @@ struct Change {
 // deleting a key deletes it with everything below it; deleting a key or value
 // that does not exist is no error. Used to import settings files atomically.
 uint32_t ApplyChanges(Hive hive, const std::vector<Change>& changes);
+
+// Checks the hive's file with SQLite's quick check (every page and record
+// readable and well formed): 0, 1009 when the hive is damaged, or the failure
+// to read it. A hive that does not exist is 2.
+uint32_t CheckHive(Hive hive);
 
 // The file that holds the hive, as the environment names it now ("" when no
 // home folder can be found for HKEY_CURRENT_USER).

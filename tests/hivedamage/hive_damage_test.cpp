@@ -1,0 +1,261 @@
+// Modules that read their settings at load or per call, each run in a fresh
+// process (kshost, spamtrain) on a registry hive damaged in one of the ways a
+// disk, an editor or an administrator damages it. A hive that cannot be read is
+// never taken for an empty one: the antivirus filter answers "not scanned"
+// (never "passed") and leaves the message as it is, the spam filter writes no
+// score and no header, spamtrain refuses to work, and each says so in the event
+// log beside the platform's own report of the hive. The undamaged row proves
+// that the same setup scans, deletes and scores.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "avscan_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Damage {
+  kNone,
+  kIndexPage,   // the key index's page no longer an index page
+  kHeader,      // the file's header overwritten
+  kEmptyFile,   // a file of no bytes where the hive was
+  kFolder,      // a folder in the hive's place
+  kUnreadable,  // the service account may not read it (run as another account)
+};
+
+const char* Name(Damage d) {
+  switch (d) {
+    case Damage::kNone:
+      return "Undamaged";
+    case Damage::kIndexPage:
+      return "IndexPage";
+    case Damage::kHeader:
+      return "Header";
+    case Damage::kEmptyFile:
+      return "EmptyFile";
+    case Damage::kFolder:
+      return "Folder";
+    case Damage::kUnreadable:
+      return "Unreadable";
+  }
+  return "?";
+}
+
+constexpr uid_t kNobody = 65534;
+
+// The spam filter's worked example: a dictionary and a message that scores
+// 99.33 under the default settings.
+constexpr char kDictionary[] = "Token\t10\t10\r\ncheap\t9\t1\r\nmeeting\t2\t8\r\nviagra\t5\t0\r\n";
+constexpr char kSpam[] = "From: a@example.com\r\n\r\ncheap meeting offer viagra viagra\r\n";
+
+struct Run {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a program of the build with the script on standard input, as the
+// given account (0: this process's); standard output and error together.
+Run Spawn(const std::string& folder, std::vector<std::string> argv, const std::string& input,
+          uid_t account) {
+  static int next = 0;
+  const std::string base = folder + "/spawn" + std::to_string(next++);
+  kstest::WriteFile(base + ".in", input);
+  if (account != 0) {
+    chmod((base + ".in").c_str(), 0644);
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(account),
+                               "--regid=" + std::to_string(account), "--clear-groups"});
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, (base + ".in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  Run r;
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  r.out = kstest::ReadFile(base + ".out");
+  return r;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class HiveDamage : public avtest::AvscanTest, public testing::WithParamInterface<Damage> {
+ protected:
+  void SetUp() override {
+    AvscanTest::SetUp();
+    if (GetParam() == Damage::kUnreadable && geteuid() != 0)
+      GTEST_SKIP() << "needs root to run the modules as another account";
+    // Files the modules use, where the other account may reach them too.
+    char shared[] = "/tmp/kstest-hive-XXXXXX";
+    ASSERT_NE(mkdtemp(shared), nullptr);
+    shared_ = shared;
+    chmod(shared_.c_str(), 0777);
+    dictionary_ = shared_ + "/dict.txt";
+    spam_ = shared_ + "/spam.eml";
+    events_ = shared_ + "/events.log";
+    kstest::WriteFile(dictionary_, kDictionary);
+    kstest::WriteFile(spam_, kSpam);
+    chmod(dictionary_.c_str(), 0644);
+    chmod(spam_.c_str(), 0666);
+    setenv("KESTRUM_EVENT_LOG", events_.c_str(), 1);
+    // The antivirus filter deletes an infected message; clamscan judges.
+    Filter("VIRUS", static_cast<int>(av::Handling::kDelete));
+    Clamscan("VIRUS");
+    avtest::Multipart m;
+    m.parts = {
+        avtest::Multipart::TextPart("hello"),
+        avtest::Multipart::Attachment("bad.bin", std::string("xx") + avtest::kMarker + "yy")};
+    message_ = m.Build();
+    Queue("M1.MSG", message_);
+    // The spam filter's own settings: a score the defaults would not give.
+    ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, Key("MTAFILTER"), ks::kRegistryFlavour)
+        .SetDword("Bayesian Calculation Mode", 0);
+  }
+  void TearDown() override {
+    unsetenv("KESTRUM_EVENT_LOG");
+    if (!shared_.empty()) fs::remove_all(shared_);
+    AvscanTest::TearDown();
+  }
+
+  // Damages the hive as the row says; no process of the modules has it open.
+  void DamageHive() {
+    const std::string hive = env_.path("hklm.db");
+    ASSERT_EQ(std::system(
+                  ("sqlite3 '" + hive + "' 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null").c_str()),
+              0);
+    auto patch = [&](off_t at, const std::string& bytes) {
+      const int fd = open(hive.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+      close(fd);
+    };
+    switch (GetParam()) {
+      case Damage::kNone:
+      case Damage::kUnreadable:  // the test folder is closed to the other account
+        break;
+      case Damage::kIndexPage: {
+        const int page = Number(hive,
+                                "SELECT rootpage FROM sqlite_master WHERE name = "
+                                "'sqlite_autoindex_keys_1'");
+        const int pageSize = Number(hive, "PRAGMA page_size");
+        ASSERT_GT(page, 1);
+        patch(static_cast<off_t>(page - 1) * pageSize, std::string(1, '\x0d'));  // a table leaf
+        break;
+      }
+      case Damage::kHeader:
+        patch(0, "Not a hive at al");
+        break;
+      case Damage::kEmptyFile:
+      case Damage::kFolder:
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(hive + suffix);
+        if (GetParam() == Damage::kEmptyFile) {
+          kstest::WriteFile(hive, "");
+        } else {
+          fs::create_directory(hive);
+        }
+        break;
+    }
+  }
+
+  static int Number(const std::string& hive, const std::string& sql) {
+    const std::string out = hive + ".number";
+    if (std::system(("sqlite3 '" + hive + "' \"" + sql + "\" >'" + out + "'").c_str()) != 0)
+      return 0;
+    return std::atoi(kstest::ReadFile(out).c_str());
+  }
+
+  uid_t Account() const { return GetParam() == Damage::kUnreadable ? kNobody : 0; }
+  std::string Bin(const std::string& name) const { return kstest::BuildDir() + "/bin/" + name; }
+  std::string Lib(const std::string& name) const { return kstest::BuildDir() + "/lib64/" + name; }
+
+  Run Kshost(const std::string& script) {
+    return Spawn(shared_, {Bin("kshost"), "-"}, script, Account());
+  }
+
+  std::string shared_, dictionary_, spam_, events_, message_;
+};
+
+TEST_P(HiveDamage, NoModuleRunsOnDefaultsOrPassesWhatItCouldNotJudge) {
+  const bool damaged = GetParam() != Damage::kNone;
+  DamageHive();
+
+  // The antivirus filter, FilterExecute and ProviderExecute.
+  Run filter = Kshost("load " + Lib("avscan.so") +
+                      "\ncall avscan FilterExecute str:VIRUS str:M1.MSG str:SMTP buf:1024\n");
+  Run provider = Kshost("load " + Lib("avscan.so") +
+                        "\ncall avscan ProviderExecute str:VIRUS str:M1.MSG str:SMTP buf:1024\n");
+  // The spam filter: initialised with the dictionary, then a scan.
+  Run bayes = Kshost("load " + Lib("bayesflt.so") + "\ncall bayesflt KS_Initialize str:<FILENAME>" +
+                     dictionary_ + "</FILENAME> null null null\ncall bayesflt KS_Execute " +
+                     "str:<FILENAME>" + spam_ + "</FILENAME> int:0 buf:1024 out:int\n");
+  // spamtrain scores the same message against the same dictionary.
+  Run train = Spawn(shared_, {Bin("spamtrain"), "-s", dictionary_, spam_}, "", Account());
+  const std::string events = kstest::ReadFile(events_);
+
+  if (!damaged) {
+    // The filter read its settings: the message was scanned and deleted, and
+    // the spam filter scored in its configured mode (not the default 99.33).
+    EXPECT_NE(filter.out.find("avscan.FilterExecute -> 0"), std::string::npos) << filter.out;
+    EXPECT_NE(filter.out.find("Message Deleted"), std::string::npos) << filter.out;
+    EXPECT_FALSE(fs::exists(MessagePath("M1.MSG")));
+    EXPECT_NE(bayes.out.find("<SP>"), std::string::npos) << bayes.out;
+    EXPECT_EQ(bayes.out.find("99.331100"), std::string::npos) << bayes.out;
+    EXPECT_NE(kstest::ReadFile(spam_).find("X-KS-Bayesian"), std::string::npos);
+    EXPECT_EQ(train.status, 0) << train.out;
+    EXPECT_EQ(events.find("cannot be read"), std::string::npos) << events;
+    return;
+  }
+  // Never "passed": 0 with a result text that says the message was not
+  // scanned; the message and its command file stay as they were, and no
+  // notice is queued.
+  EXPECT_NE(filter.out.find("avscan.FilterExecute -> 0"), std::string::npos) << filter.out;
+  EXPECT_NE(filter.out.find("Alert=[Message Not Scanned] Message=[M1.MSG]"), std::string::npos)
+      << filter.out;
+  EXPECT_NE(provider.out.find("avscan.ProviderExecute -> 0"), std::string::npos) << provider.out;
+  EXPECT_EQ(kstest::ReadFile(MessagePath("M1.MSG")), message_);
+  EXPECT_EQ(kstest::ReadFile(CommandPath("M1.MSG")), avtest::kCommandFile);
+  EXPECT_TRUE(Notices().empty());
+  EXPECT_EQ(Count(events, "Message M1.MSG was not scanned"), 2u) << events;
+  // No score from defaults, no header.
+  EXPECT_NE(bayes.out.find("<RESULT>FAIL</RESULT>"), std::string::npos) << bayes.out;
+  EXPECT_EQ(kstest::ReadFile(spam_), kSpam);
+  EXPECT_EQ(Count(events, "The spam filter's settings could not be read"), 1u) << events;
+  EXPECT_EQ(train.status, 1) << train.out;
+  EXPECT_NE(train.out.find("settings could not be read"), std::string::npos) << train.out;
+  // The platform names the hive and the error once in each of the four
+  // processes.
+  EXPECT_EQ(Count(events, "The registry hive HKEY_LOCAL_MACHINE (" + env_.path("hklm.db") +
+                              ") cannot be read"),
+            4u)
+      << events;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HiveDamage,
+                         testing::Values(Damage::kNone, Damage::kIndexPage, Damage::kHeader,
+                                         Damage::kEmptyFile, Damage::kFolder, Damage::kUnreadable),
+                         [](const auto& info) { return std::string(Name(info.param)); });
+
+}  // namespace
