@@ -27,7 +27,10 @@ if(uidFailed OR gidFailed OR uid STREQUAL "")
   message(WARNING "No account '${account}' on this machine: ${entry} names no account folder. "
                   "Create the account, then install again (KS_SERVICE_ACCOUNT=NAME cmake --install ...).")
 else()
-  string(APPEND text "d /run/kestrum/${uid} 0700 ${account} ${gid} -\n")
+  # Numeric ids: the folder's name is the id anyway, and the entry holds
+  # without a look-up at boot.
+  string(APPEND text "# The folder of the account ${account}:\n")
+  string(APPEND text "d /run/kestrum/${uid} 0700 ${uid} ${gid} -\n")
 endif()
 message(STATUS "Installing: ${entry} (account ${account})")
 file(MAKE_DIRECTORY "$ENV{DESTDIR}${dir}")

@@ -13,7 +13,7 @@ DESTDIR="$root" KS_SERVICE_ACCOUNT="$account" \
 entry="$(find "$root" -name kestrum.conf)"
 [ -n "$entry" ] || { echo "no entry installed"; cat "$root/out"; exit 1; }
 grep -qx "d /run/kestrum 0755 root root -" "$entry" || { echo "no parent line"; cat "$entry"; exit 1; }
-grep -qx "d /run/kestrum/$uid 0700 $account $gid -" "$entry" ||
+grep -qx "d /run/kestrum/$uid 0700 $uid $gid -" "$entry" ||
   { echo "no account line"; cat "$entry"; exit 1; }
 # An account that does not exist names no folder, and says so.
 rm -rf "${root:?}"/*

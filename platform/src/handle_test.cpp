@@ -76,12 +76,39 @@ template <typename F>
 pid_t AsAccount(uid_t uid, F fn) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-        setresuid(uid, uid, uid) != 0)
+    if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                             setresuid(uid, uid, uid) != 0))
       _exit(90);
     _exit(fn());
   }
   return pid;
+}
+
+// Starts a process (as the account) that creates or opens the named mutex,
+// takes it (takes times, recursively) and holds it until it is killed: its pid
+// once it holds the mutex, else -1.
+pid_t StartHolder(const std::string& name, uid_t account = geteuid(), int takes = 1) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = AsAccount(account, [&] {
+    ksp::Handle m = ksp::CreateMutex(name.c_str());
+    bool ok = m != nullptr;
+    for (int i = 0; ok && i < takes; ++i)
+      ok = ksp::WaitForSingleObject(m, ksp::kInfinite) == WaitResult::kObject0;
+    const char ch = ok ? 'y' : 'n';
+    (void)!write(ready[1], &ch, 1);
+    for (;;) pause();
+    return 0;
+  });
+  close(ready[1]);
+  char ch = 0;
+  const bool held = pid > 0 && read(ready[0], &ch, 1) == 1 && ch == 'y';
+  close(ready[0]);
+  if (!held && pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return held ? pid : -1;
 }
 
 int ExitStatus(pid_t pid) {
@@ -258,17 +285,8 @@ TEST_P(MutexTest, ClosingTheHandleWhileAnotherThreadWaitsLetsTheWaitEnd) {
       check(waiter.get() == WaitResult::kAbandoned, 3);
       _exit(0);
     }
-    int ready[2];
-    check(pipe(ready) == 0, 4);
-    pid_t holder = fork();
-    if (holder == 0) {
-      ksp::Handle m = ksp::CreateMutex(name.c_str());
-      char ch = m && ksp::WaitForSingleObject(m, 0) == WaitResult::kObject0 ? 'y' : 'n';
-      (void)!write(ready[1], &ch, 1);
-      for (;;) pause();
-    }
-    char ch = 0;
-    check(read(ready[0], &ch, 1) == 1 && ch == 'y', 5);
+    const pid_t holder = StartHolder(name);
+    check(holder > 0, 5);
     for (WaitResult expected : {WaitResult::kTimeout, WaitResult::kAbandoned}) {
       ksp::Handle m = ksp::OpenMutex(name.c_str());
       check(m != nullptr, 6);
@@ -655,23 +673,8 @@ TEST(NamedMutex, AnExpectedAccountFolderThatIsMissingFailsWithAnEvent) {
 TEST(NamedMutex, ProcessKilledWhileHoldingAbandonsIt) {
   NamedObjects objects;
   std::string name = objects.Name("killed");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ksp::Handle m = ksp::CreateMutex(name.c_str());
-    bool ok = m && ksp::WaitForSingleObject(m, ksp::kInfinite) == WaitResult::kObject0 &&
-              ksp::WaitForSingleObject(m, ksp::kInfinite) == WaitResult::kObject0;
-    char c = ok ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(c, 'y');
+  const pid_t pid = StartHolder(name, geteuid(), 2);  // held twice
+  ASSERT_GT(pid, 0);
 
   ksp::Handle m = ksp::OpenMutex(name.c_str());
   ASSERT_NE(m, nullptr);
@@ -746,21 +749,8 @@ TEST(NamedMutex, AWaiterThatClosesLastRemovesTheObject) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     std::string name = objects.Name("waiter" + std::to_string(round));
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ksp::Handle m = ksp::CreateMutex(name.c_str());
-      char ch = m && ksp::WaitForSingleObject(m, 0) == WaitResult::kObject0 ? 'y' : 'n';
-      (void)!write(ready[1], &ch, 1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char ch = 0;
-    ASSERT_EQ(read(ready[0], &ch, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(ch, 'y');
+    const pid_t pid = StartHolder(name);
+    ASSERT_GT(pid, 0);
     ksp::Handle m = ksp::OpenMutex(name.c_str());
     ASSERT_NE(m, nullptr);
     auto waiter = std::async(std::launch::async, [&] {
@@ -787,20 +777,8 @@ TEST(NamedMutex, EachAccountHasItsOwnNames) {
 
   // Another account holds the name: this account makes its own and takes it.
   std::string name = objects.Name("activity");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = AsAccount(nobody, [&] {
-    ksp::Handle m = ksp::CreateMutex(name.c_str());
-    char ch = m && ksp::WaitForSingleObject(m, 0) == WaitResult::kObject0 ? 'y' : 'n';
-    (void)!write(ready[1], &ch, 1);
-    for (;;) pause();
-    return 0;
-  });
-  close(ready[1]);
-  char ch = 0;
-  ASSERT_EQ(read(ready[0], &ch, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(ch, 'y');
+  const pid_t holder = StartHolder(name, nobody);
+  ASSERT_GT(holder, 0);
   ksp::SetLastError(183);
   ksp::Handle mine = ksp::CreateMutex(name.c_str());
   ASSERT_NE(mine, nullptr) << ksp::GetLastError();

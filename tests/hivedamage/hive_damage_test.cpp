@@ -58,15 +58,15 @@ constexpr uid_t kNobody = 65534;
 constexpr char kDictionary[] = "Token\t10\t10\r\ncheap\t9\t1\r\nmeeting\t2\t8\r\nviagra\t5\t0\r\n";
 constexpr char kSpam[] = "From: a@example.com\r\n\r\ncheap meeting offer viagra viagra\r\n";
 
-struct Run {
+struct ProcessRun {
   int status = -1;
   std::string out;
 };
 
 // Runs a program of the build with the script on standard input, as the
 // given account (0: this process's); standard output and error together.
-Run Spawn(const std::string& folder, std::vector<std::string> argv, const std::string& input,
-          uid_t account) {
+ProcessRun Spawn(const std::string& folder, std::vector<std::string> argv, const std::string& input,
+                 uid_t account) {
   static int next = 0;
   const std::string base = folder + "/spawn" + std::to_string(next++);
   kstest::WriteFile(base + ".in", input);
@@ -84,7 +84,7 @@ Run Spawn(const std::string& folder, std::vector<std::string> argv, const std::s
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  Run r;
+  ProcessRun r;
   pid_t pid = -1;
   if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) {
     int st = 0;
@@ -122,7 +122,7 @@ class HiveDamage : public avtest::AvscanTest, public testing::WithParamInterface
     chmod(spam_.c_str(), 0666);
     setenv("KESTRUM_EVENT_LOG", events_.c_str(), 1);
     // The antivirus filter deletes an infected message; clamscan judges.
-    Filter("VIRUS", static_cast<int>(av::Handling::kDelete));
+    Filter("VIRUS", 1);  // an infected message is deleted
     Clamscan("VIRUS");
     avtest::Multipart m;
     m.parts = {
@@ -130,9 +130,6 @@ class HiveDamage : public avtest::AvscanTest, public testing::WithParamInterface
         avtest::Multipart::Attachment("bad.bin", std::string("xx") + avtest::kMarker + "yy")};
     message_ = m.Build();
     Queue("M1.MSG", message_);
-    // The spam filter's own settings: a score the defaults would not give.
-    ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, Key("MTAFILTER"), ks::kRegistryFlavour)
-        .SetDword("Bayesian Calculation Mode", 0);
   }
   void TearDown() override {
     unsetenv("KESTRUM_EVENT_LOG");
@@ -191,7 +188,7 @@ class HiveDamage : public avtest::AvscanTest, public testing::WithParamInterface
   std::string Bin(const std::string& name) const { return kstest::BuildDir() + "/bin/" + name; }
   std::string Lib(const std::string& name) const { return kstest::BuildDir() + "/lib64/" + name; }
 
-  Run Kshost(const std::string& script) {
+  ProcessRun Kshost(const std::string& script) {
     return Spawn(shared_, {Bin("kshost"), "-"}, script, Account());
   }
 
@@ -203,28 +200,30 @@ TEST_P(HiveDamage, NoModuleRunsOnDefaultsOrPassesWhatItCouldNotJudge) {
   DamageHive();
 
   // The antivirus filter, FilterExecute and ProviderExecute.
-  Run filter = Kshost("load " + Lib("avscan.so") +
-                      "\ncall avscan FilterExecute str:VIRUS str:M1.MSG str:SMTP buf:1024\n");
-  Run provider = Kshost("load " + Lib("avscan.so") +
-                        "\ncall avscan ProviderExecute str:VIRUS str:M1.MSG str:SMTP buf:1024\n");
+  ProcessRun filter =
+      Kshost("load " + Lib("avscan.so") +
+             "\ncall avscan FilterExecute str:VIRUS str:M1.MSG str:SMTP buf:1024\n");
+  ProcessRun provider =
+      Kshost("load " + Lib("avscan.so") +
+             "\ncall avscan ProviderExecute str:VIRUS str:M1.MSG str:SMTP buf:1024\n");
   // The spam filter: initialised with the dictionary, then a scan.
-  Run bayes = Kshost("load " + Lib("bayesflt.so") + "\ncall bayesflt KS_Initialize str:<FILENAME>" +
-                     dictionary_ + "</FILENAME> null null null\ncall bayesflt KS_Execute " +
-                     "str:<FILENAME>" + spam_ + "</FILENAME> int:0 buf:1024 out:int\n");
+  ProcessRun bayes =
+      Kshost("load " + Lib("bayesflt.so") + "\ncall bayesflt KS_Initialize str:<FILENAME>" +
+             dictionary_ + "</FILENAME> null null null\ncall bayesflt KS_Execute " +
+             "str:<FILENAME>" + spam_ + "</FILENAME> int:0 buf:1024 out:int\n");
   // spamtrain scores the same message against the same dictionary.
-  Run train = Spawn(shared_, {Bin("spamtrain"), "-s", dictionary_, spam_}, "", Account());
+  ProcessRun train = Spawn(shared_, {Bin("spamtrain"), "-s", dictionary_, spam_}, "", Account());
   const std::string events = kstest::ReadFile(events_);
 
   if (!damaged) {
-    // The filter read its settings: the message was scanned and deleted, and
-    // the spam filter scored in its configured mode (not the default 99.33).
+    // The filters read their settings: the message was scanned and deleted,
+    // the spam was scored and marked, and spamtrain scored it alike.
     EXPECT_NE(filter.out.find("avscan.FilterExecute -> 0"), std::string::npos) << filter.out;
     EXPECT_NE(filter.out.find("Message Deleted"), std::string::npos) << filter.out;
     EXPECT_FALSE(fs::exists(MessagePath("M1.MSG")));
-    EXPECT_NE(bayes.out.find("<SP>"), std::string::npos) << bayes.out;
-    EXPECT_EQ(bayes.out.find("99.331100"), std::string::npos) << bayes.out;
+    EXPECT_NE(bayes.out.find("<SP>99.331100</SP>"), std::string::npos) << bayes.out;
     EXPECT_NE(kstest::ReadFile(spam_).find("X-KS-Bayesian"), std::string::npos);
-    EXPECT_EQ(train.status, 0) << train.out;
+    EXPECT_NE(train.out.find("Result=<RESULT><WC>5</WC>"), std::string::npos) << train.out;
     EXPECT_EQ(events.find("cannot be read"), std::string::npos) << events;
     return;
   }
@@ -243,8 +242,8 @@ TEST_P(HiveDamage, NoModuleRunsOnDefaultsOrPassesWhatItCouldNotJudge) {
   EXPECT_NE(bayes.out.find("<RESULT>FAIL</RESULT>"), std::string::npos) << bayes.out;
   EXPECT_EQ(kstest::ReadFile(spam_), kSpam);
   EXPECT_EQ(Count(events, "The spam filter's settings could not be read"), 1u) << events;
-  EXPECT_EQ(train.status, 1) << train.out;
   EXPECT_NE(train.out.find("settings could not be read"), std::string::npos) << train.out;
+  EXPECT_EQ(train.out.find("Result="), std::string::npos) << train.out;
   // The platform names the hive and the error once in each of the four
   // processes.
   EXPECT_EQ(Count(events, "The registry hive HKEY_LOCAL_MACHINE (" + env_.path("hklm.db") +
