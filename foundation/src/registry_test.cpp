@@ -10,6 +10,7 @@
 
 #include "ks/module.h"
 #include "ks_test_env.h"
+#include "ksp/error.h"
 #include "ksp/registry.h"
 
 namespace {
@@ -267,6 +268,44 @@ TEST(RegistryFamily, CurrentUserReadsUseThePathAsGiven) {
   EXPECT_FALSE(ks::ReadUserDword(key.c_str(), "Empty", &port));
   EXPECT_FALSE(ks::ReadUserDword(other.c_str(), "Port", &port));
   EXPECT_EQ(port, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A hive that cannot be read is not a hive without the value: the readers
+// that take a fault say which it was, and every reader counts the reads its
+// hive failed on this thread.
+TEST(RegistryFamily, AnUnreadableHiveIsToldFromAMissingValue) {
+  kstest::TestEnv env;
+  const std::string key = std::string(ks::kProductRoot) + "\\Faults";
+  ASSERT_EQ(ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ks::kRegistryFlavour)
+                .SetDword("Set", 7),
+            0u);
+  ks::RegistryFault fault;
+  EXPECT_EQ(ks::ReadDword(key.c_str(), "Set", -1, &fault), 7);
+  EXPECT_EQ(ks::ReadDword(key.c_str(), "Missing", -1, &fault), -1);
+  EXPECT_EQ(ks::ReadString(key.c_str(), "Missing", 64, &fault), "");
+  EXPECT_EQ(ks::ReadDword((key + "\\Nowhere").c_str(), "Missing", -1, &fault), -1);
+  EXPECT_FALSE(fault) << fault.status;
+  const uint64_t before = ks::RegistryFaultCount();
+
+  // The hive's file becomes a file of no bytes (a new name for this process).
+  const std::string damaged = env.path("damaged.db");
+  kstest::WriteFile(damaged, "");
+  setenv("KESTRUM_REGISTRY", damaged.c_str(), 1);
+  EXPECT_EQ(ks::ReadDword(key.c_str(), "Set", -1, &fault), -1);
+  EXPECT_EQ(fault.status, 1009u);
+  EXPECT_EQ(ks::ReadString(key.c_str(), "Set", 64, &fault), "");
+  int32_t value = 5;
+  EXPECT_EQ(ReadLocalMachineDword(key.c_str(), "Set", &value), 0);
+  EXPECT_EQ(value, 5);
+  EXPECT_EQ(ksp::GetLastError(), 1009u);
+  EXPECT_FALSE(ks::HasKey(key.c_str()));
+  EXPECT_EQ(ks::RegistryFaultCount(), before + 4);
+  EXPECT_EQ(ks::LastRegistryFault(), 1009u);
+  setenv("KESTRUM_REGISTRY", env.path("hklm.db").c_str(), 1);
 }
 
 }  // namespace

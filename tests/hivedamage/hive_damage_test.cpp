@@ -252,6 +252,38 @@ TEST_P(HiveDamage, NoModuleRunsOnDefaultsOrPassesWhatItCouldNotJudge) {
       << events;
 }
 
+// Read at attach but not at the call: the filter attached with its settings,
+// then the hive it reads names a damaged file. The reads of the call (the
+// filter's own ones and those deep in the walk) fail: the message is not
+// judged, and is left as it is.
+using PerCall = avtest::AvscanTest;
+
+TEST_F(PerCall, SettingsThatCannotBeReadAtTheCallLeaveTheMessageUnjudged) {
+  Filter("VIRUS", 1);
+  Clamscan("VIRUS");
+  avtest::Multipart m;
+  m.parts = {avtest::Multipart::TextPart("hello"),
+             avtest::Multipart::Attachment("bad.bin", std::string("xx") + avtest::kMarker)};
+  const std::string message = m.Build();
+  Queue("M2.MSG", message);
+  Load();
+  kstest::WriteFile(env_.path("damaged.db"), "");
+  setenv("KESTRUM_REGISTRY", env_.path("damaged.db").c_str(), 1);
+  std::string result;
+  EXPECT_EQ(Run("VIRUS", "M2.MSG", &result), 0);
+  EXPECT_EQ(result.rfind("Alert=[Message Not Scanned] Message=[M2.MSG]", 0), 0u) << result;
+  EXPECT_EQ(Run("VIRUS", "M2.MSG", &result, true), 0);
+  EXPECT_EQ(kstest::ReadFile(MessagePath("M2.MSG")), message);
+  const std::string events = kstest::ReadFile(env_.eventLogPath());
+  EXPECT_NE(events.find("->FilterExecute::[VIRUS] Message M2.MSG was not scanned"),
+            std::string::npos)
+      << events;
+  EXPECT_NE(events.find("->ProviderExecute::[VIRUS] Message M2.MSG was not scanned"),
+            std::string::npos)
+      << events;
+  setenv("KESTRUM_REGISTRY", env_.path("hklm.db").c_str(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, HiveDamage,
                          testing::Values(Damage::kNone, Damage::kIndexPage, Damage::kHeader,
                                          Damage::kEmptyFile, Damage::kFolder, Damage::kUnreadable),

@@ -533,7 +533,7 @@ int Add(const Options& o) {
       std::fprintf(stderr,
                    "ERROR: Invalid syntax.\nThe type %s is not one of REG_SZ, REG_EXPAND_SZ, "
                    "REG_DWORD, REG_QWORD, REG_BINARY, REG_MULTI_SZ, REG_NONE.\n",
-                   ToShown(*o.type).c_str());
+                   o.type->c_str());
       return 1;
     }
   }
