@@ -517,7 +517,9 @@ TEST(NamedMutex, ForkedUsersEachKeepTheName) {
       ksp::Handle h = ksp::CreateMutex(name.c_str());
       ASSERT_NE(h, nullptr);
       const bool parentKeeps = row.kind == ForkCase::kChildCloses;
-      if (parentKeeps) ASSERT_EQ(ksp::WaitForSingleObject(h, 0), WaitResult::kObject0);
+      if (parentKeeps) {
+        ASSERT_EQ(ksp::WaitForSingleObject(h, 0), WaitResult::kObject0);
+      }
       pid_t child = fork();
       if (child == 0) {
         switch (row.kind) {
@@ -530,7 +532,9 @@ TEST(NamedMutex, ForkedUsersEachKeepTheName) {
             KeepHolding(h, held[1]);
         }
       }
-      if (row.kind != ForkCase::kParentCloses && !parentKeeps) EXPECT_TRUE(ksp::CloseHandle(h));
+      if (row.kind != ForkCase::kParentCloses && !parentKeeps) {
+        EXPECT_TRUE(ksp::CloseHandle(h));
+      }
       close(held[1]);
       pid_t keeper = 0;
       if (parentKeeps) {
@@ -538,8 +542,12 @@ TEST(NamedMutex, ForkedUsersEachKeepTheName) {
       } else {
         ASSERT_EQ(read(held[0], &keeper, sizeof keeper), static_cast<ssize_t>(sizeof keeper));
         ASSERT_NE(keeper, 0) << "the keeper could not take it";
-        if (row.kind == ForkCase::kParentCloses) EXPECT_TRUE(ksp::CloseHandle(h));
-        if (row.kind == ForkCase::kGrandchildKeeps) EXPECT_EQ(ExitStatus(child), 0);
+        if (row.kind == ForkCase::kParentCloses) {
+          EXPECT_TRUE(ksp::CloseHandle(h));
+        }
+        if (row.kind == ForkCase::kGrandchildKeeps) {
+          EXPECT_EQ(ExitStatus(child), 0);
+        }
       }
       close(held[0]);
       EXPECT_EQ(access(objects.Path(name).c_str(), F_OK), 0) << "the name stays while in use";
