@@ -16,6 +16,8 @@
 #include "filtertdprov_testapi.h"
 #include "ks_test_env.h"
 #include "ks_test_registry.h"
+#include "ksp/fault.h"
+#include "ksp/time.h"
 #include "potdprov_testapi.h"
 #include "table_writers.h"
 
@@ -126,6 +128,137 @@ TEST(RemovedTables, ARemovedRecordsTablesStayRemovedWhateverWriterWasAtWorkOnThe
     }
     filter.Free();
     po.Free();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A child table of a removed filter or group, and its adds.
+struct Child {
+  const char* name;
+  bool filters;
+  const char* table;  // relative to the configuration folder
+};
+const Child kChildren[] = {
+    {"group member", false, "POSTOFFICES/SALES/GROUPS/TEAM"},
+    {"task", true, "POSTOFFICES/SALES/RULES/ACTIONS/F1"},
+    {"criteria", true, "POSTOFFICES/SALES/RULES/CRITERIA/C1"},
+};
+
+// How the removal left its dependent behind: its delete failed (the fault
+// seam), or besides that the remover died holding its blocks.
+enum class Left { kDeferred, kKilled };
+
+struct Providers {
+  filtertdprov_test::Api filter{};
+  potdprov_test::Api po{};
+  bool Load() {
+    return filter.Load(filtertdprov_test::ModulePath(kstest::BuildDir())) &&
+           po.Load(potdprov_test::ModulePath(kstest::BuildDir()));
+  }
+  ~Providers() {
+    filter.Free();
+    po.Free();
+  }
+  int Add(const Child& c, const std::string& value) {
+    const filtertdprov_test::Where sales{"SALES", ""};
+    if (!c.filters) {
+      auto m = potdprov_test::Gm("SALES", "TEAM", value);
+      return po.GroupMemberAdd(&m);
+    }
+    if (std::string(c.name) == "task") {
+      auto t = filtertdprov_test::Task(sales, "F1", 2, value);
+      return filter.task.Add(&t);
+    }
+    auto r = filtertdprov_test::Criteria(sales, "C1", 2, value);
+    return filter.criteria.Add(&r);
+  }
+  int AddParent(const Child& c) {
+    auto f1 = filtertdprov_test::Filter({"SALES", ""}, "F1", 1, "C1");
+    auto team = potdprov_test::Gr("SALES", "team@x", "", "TEAM");
+    return c.filters ? filter.filter.Add(&f1) : po.GroupAdd(&team);
+  }
+  int RemoveParent(const Child& c) {
+    auto f1 = filtertdprov_test::Filter({"SALES", ""}, "F1", -1);
+    auto team = potdprov_test::Gr("SALES", "", "", "TEAM");
+    return c.filters ? filter.filter.Remove(&f1) : po.GroupRemove(&team);
+  }
+  // Another write of the parent table.
+  int WriteParent(const Child& c) {
+    auto other = filtertdprov_test::Filter({"SALES", ""}, "F9", 1, "C9");
+    auto group = potdprov_test::Gr("SALES", "other@x", "", "OTHER");
+    return c.filters ? filter.filter.Add(&other) : po.GroupAdd(&group);
+  }
+};
+
+// A dependent table left behind by a removal is gone for every writer and
+// reader from the moment the removal returns, and its clean-up at the next
+// write of the parent deletes only the removed lines: an add acknowledged after
+// the removal is still there, one acknowledged before is not.
+TEST(RemovedTables, AnAddAcknowledgedAfterTheRemovalOutlivesItsCleanUp) {
+  for (const Left left : {Left::kDeferred, Left::kKilled}) {
+    for (const Child& c : kChildren) {
+      SCOPED_TRACE(std::string(c.name) + (left == Left::kKilled ? ", killed" : ", deferred"));
+      kstest::TestEnv env;
+      const std::string config = env.path("config");
+      kstest::reg::SetConfigurationDirectory(config);
+      for (const char* name : {"Write Wait Timeout", "Write Deadlock Timeout", "UnBlock Timeout",
+                               "Apply Timeout", "Read Wait Timeout"}) {
+        kstest::reg::SetProviderSetting(name, 0);
+      }
+      // Every wait of the protocol passes on the test clock.
+      ksp::testclock::SetVirtualSleep(true);
+      Providers p;
+      ASSERT_TRUE(p.Load());
+      const std::string child = config + "/" + c.table + ".TAB";
+      const std::string parent =
+          config + (c.filters ? "/POSTOFFICES/SALES/RULES/FILTER" : "/POSTOFFICES/SALES/GROUP");
+      // The n-th unlink of the removal is the dependent's: found by trying.
+      bool deferred = false;
+      for (int n = 1; n <= 12 && !deferred; ++n) {
+        fs::remove_all(config);
+        fs::create_directories(config + "/POSTOFFICES/SALES");
+        ASSERT_EQ(p.AddParent(c), 1);
+        ASSERT_EQ(p.Add(c, "before"), 1);
+        ksp::fault::Arm(ksp::fault::Op::kUnlink, n, 5);
+        const int removed = p.RemoveParent(c);
+        ksp::fault::DisarmAll();
+        deferred = removed == 1 && fs::exists(parent + ".DEL") && fs::exists(child);
+      }
+      ASSERT_TRUE(deferred);
+      if (left == Left::kKilled) {
+        // The remover died holding both blocks.
+        for (const std::string& blk :
+             {parent + ".BLK", child.substr(0, child.size() - 3) + "BLK"}) {
+          kstest::WriteFile(blk, "pid 999999 owner 0\r\n");
+          fs::last_write_time(blk, fs::file_time_type::clock::now() - std::chrono::seconds(30));
+        }
+      }
+      // The removed lines are gone for readers at once.
+      const std::string before = kstest::ReadFile(child);
+      ASSERT_NE(before.find("before"), std::string::npos);
+      if (!c.filters) {
+        auto m = potdprov_test::Gm("SALES", "TEAM", "before");
+        EXPECT_EQ(p.po.GroupMemberGet(&m), 0);
+      }
+      ASSERT_EQ(p.Add(c, "after"), 1);
+      std::string now = kstest::ReadFile(child);
+      EXPECT_EQ(now.find("before"), std::string::npos) << now;
+      EXPECT_NE(now.find("after"), std::string::npos) << now;
+      if (!c.filters) {
+        auto m = potdprov_test::Gm("SALES", "TEAM", "after");
+        EXPECT_EQ(p.po.GroupMemberGet(&m), 1);
+      }
+      // The next write of the parent finishes the removal, and the add stays.
+      ASSERT_EQ(p.WriteParent(c), 1);
+      EXPECT_FALSE(fs::exists(parent + ".DEL"));
+      now = kstest::ReadFile(child);
+      EXPECT_NE(now.find("after"), std::string::npos) << now;
+      EXPECT_EQ(now.find("before"), std::string::npos) << now;
+      ksp::testclock::Reset();
+    }
   }
 }
 

@@ -109,6 +109,9 @@ class TableStore {
 
   // Reports one event; the text is cut to 255 characters.
   void Report(int type, int eventId, const char* format, std::string_view table) const;
+  // Reports one event of a text made by the caller, cut to kMaxReportText.
+  void ReportText(int type, int eventId, std::string_view text) const;
+  static constexpr size_t kMaxReportText = 1023;
 
   // Reports that a table holds a line longer than kMaxLineLength, once per
   // table (its name as spelled on disk) and store.
