@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -741,6 +743,72 @@ TEST_F(BlockFileTest, ARemovalCutShortByAKillIsFinishedByTheNextWriter) {
     for (const char* name : {"GROUP.DEL", "GROUP.BLK", "GROUPS/DEP.BLK"})
       EXPECT_FALSE(fs::exists(dir_ + "/" + name)) << where << " " << name;
     TakeEvents();
+  }
+}
+
+// The removal takes the dependent's leftovers along: a writer's copy (.TMP,
+// with the removed lines and whatever a killed writer added) and the backup
+// copies of writers that no longer run; a live writer's copy stays.
+TEST_F(BlockFileTest, ARemovalTakesTheDependentsLeftCopiesAlong) {
+  fs::create_directories(dep_);
+  const std::string dead = std::to_string(EndedProcessId());
+  const std::string alive = std::to_string(getpid());
+  kstest::WriteFile(Group("TAB"), "A\r\nD");
+  for (const char* name : {"DEP.TAB", "DEP.TMP"}) kstest::WriteFile(dep_ + "/" + name, "old");
+  kstest::WriteFile(dep_ + "/DEP.SAV." + dead + "-0.tmp", "partial");
+  kstest::WriteFile(dep_ + "/DEP.SAV." + alive + "-1.tmp", "partial");
+  RemoveWithDependent remove;
+  ASSERT_EQ(RunWriteCycle(store_, "GROUP", remove).status, WriteStatus::kApplied);
+  EXPECT_FALSE(fs::exists(dep_ + "/DEP.TAB"));
+  EXPECT_FALSE(fs::exists(dep_ + "/DEP.TMP"));
+  EXPECT_FALSE(fs::exists(dep_ + "/DEP.SAV." + dead + "-0.tmp"));
+  EXPECT_TRUE(fs::exists(dep_ + "/DEP.SAV." + alive + "-1.tmp"));
+}
+
+// A removal record that cannot be taken stops every change of its table and
+// every change and read of a table it may name, and each refusal is reported
+// with the record's path.
+TEST_F(BlockFileTest, AStuckRemovalRecordRefusesAndSaysWhereItIs) {
+  fs::create_directories(dep_);
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* says;
+  } rows[] = {
+      {"folder", [](const std::string& p) { fs::create_directories(p); }, "a folder"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"damaged", [](const std::string& p) { kstest::WriteFile(p, "table x"); }, "damaged"},
+      {"outside the owner's folders",
+       [](const std::string& p) { kstest::WriteFile(p, "table 1 2\r\nTAB\tPOSTOFFICE\t1 2 3"); },
+       "outside the folders"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kstest::WriteFile(Group("TAB"), "A");
+    kstest::WriteFile(dep_ + "/DEP.TAB", "member");
+    row.make(Group("DEL"));
+    TakeEvents();
+    AddD add;
+    EXPECT_EQ(RunWriteCycle(store_, "GROUP", add).status, WriteStatus::kFailed);
+    AddD child;
+    EXPECT_EQ(RunWriteCycle(store_, "GROUPS\\DEP", child).status, WriteStatus::kFailed);
+    struct Count : LineVisitor {
+      bool Line(std::string_view, int) override { return true; }
+    } count;
+    EXPECT_EQ(ReadTable(store_, "GROUPS\\DEP", count).status, ReadStatus::kFailed);
+    const auto events = TakeEvents();
+    ASSERT_EQ(events.size(), 3u);
+    for (const Event& e : events) {
+      EXPECT_NE(e.text.find("GROUP.DEL"), std::string::npos) << e.text;
+      EXPECT_NE(e.text.find(row.says), std::string::npos) << e.text;
+    }
+    EXPECT_NE(events[1].text.find("GROUPS\\DEP"), std::string::npos) << events[1].text;
+    EXPECT_EQ(kstest::ReadFile(Group("TAB")), "A");
+    EXPECT_EQ(kstest::ReadFile(dep_ + "/DEP.TAB"), "member");
+    fs::remove_all(Group("DEL"));
+    for (const char* name : {"GROUP.BLK", "GROUPS/DEP.BLK"})
+      EXPECT_FALSE(fs::exists(dir_ + "/" + name));
   }
 }
 

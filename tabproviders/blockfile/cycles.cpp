@@ -15,8 +15,8 @@ namespace {
 
 // Holds every dependent's block under lock, each still the writer's own, and
 // records what its table is now. An error when one is not: nothing may change.
-Error LockDependents(const TableStore& store, HeldDependents& held,
-                     std::vector<LockedBlock>& locks, uint32_t* waits) {
+Error LockDependents(const TableStore& store, HeldDependents& held, std::vector<LockedBlock>& locks,
+                     uint32_t* waits) {
   for (size_t i = 0; i < held.size(); ++i) {
     const std::string& table = held[i].recorded.dependent.table;
     bool lost = false;
@@ -107,13 +107,13 @@ Error MoveUnderBlock(const TableStore& store, std::string_view table, const Bloc
   return kOk;
 }
 
-// Applies the change and releases the blocks. 1 when the table was replaced.
+// Applies the change and releases the blocks; kOk when the table was replaced.
 // The dependent tables the change removes go with it; when one could not be
 // deleted (a failing disk), the removal record keeps it gone for every reader
 // and writer, and the next write cycle of the table deletes it before
 // anything else.
-int Apply(const TableStore& store, std::string_view table, const BlockToken& token, TableEdit* edit,
-          HeldDependents* dependents = nullptr) {
+Error Apply(const TableStore& store, std::string_view table, const BlockToken& token,
+            TableEdit* edit, HeldDependents* dependents = nullptr) {
   bool lost = false;
   bool deferred = false;
   const Error error =
@@ -121,15 +121,13 @@ int Apply(const TableStore& store, std::string_view table, const BlockToken& tok
   if (dependents != nullptr) ReleaseDependents(store, *dependents);
   if (lost) {
     RefuseForLostBlock(store, table);
-    ksp::SetLastError(error);
-    return 0;
+    return error;
   }
   UnblockOwnTable(store, table, token);
   if (error != kOk) {
     store.Report(kEventTypeError, kEventIdGeneral, "Timed out waiting to apply changes for %s.",
                  table);
-    ksp::SetLastError(error);
-    return 0;
+    return error;
   }
   if (deferred) {
     std::string names;
@@ -143,7 +141,7 @@ int Apply(const TableStore& store, std::string_view table, const BlockToken& tok
                          "as its removal record " +
                          store.FileOf(table, "DEL") + " names them.");
   }
-  return 1;
+  return kOk;
 }
 
 // Creates .TMP afresh, under the block and only while the block is still the
@@ -235,7 +233,10 @@ ReadOutcome ReadDependentTable(const TableStore& store, std::string_view name,
 }  // namespace
 
 int ApplyTableChanges(const TableStore& store, std::string_view table, const BlockToken& token) {
-  return Apply(store, table, token, nullptr);
+  const Error error = Apply(store, table, token, nullptr);
+  if (error == kOk) return 1;
+  ksp::SetLastError(error);
+  return 0;
 }
 
 ReadOutcome ReadTable(const TableStore& store, std::string_view table, LineVisitor& visitor,
@@ -365,8 +366,9 @@ WriteOutcome RunWriteCycle(const TableStore& store, std::string_view table, Tabl
   if (const Error e = TakeDependents(store, name, edit.RemovedTables(), &dependents); e != kOk) {
     return abandon(WriteStatus::kFailed, e);
   }
-  if (!Apply(store, name, token, &edit, &dependents)) {
-    return {WriteStatus::kFailed, ksp::GetLastError()};
+  if (const Error e = Apply(store, name, token, &edit, &dependents); e != kOk) {
+    ksp::SetLastError(e);
+    return {WriteStatus::kFailed, e};
   }
   return {WriteStatus::kApplied, 0};
 }
