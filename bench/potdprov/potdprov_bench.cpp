@@ -1,11 +1,13 @@
 // potdprov on postoffice tables of 100, 10,000 and 100,000 lines: an add, an
 // edit and a lookup, each against the floor of the same work done by shell
 // tools on the same file (cp + sync + mv for a change, grep for a lookup), and
-// the growth of each with the table size; then four writer processes adding
-// to one table at once (adds per second, every line there once).
+// the growth of each with the table size; a group removed with its member
+// table from a group table of 100 lines, against the floor of a change of a
+// table of that size; then four writer processes adding to one table at once
+// (adds per second, every line there once).
 //
-//   bench_potdprov                 every case; one ratio line each, the summary last
-//   bench_potdprov add|edit|get N  one case; its ratio line last
+//   bench_potdprov                        every case; one ratio line each, the summary last
+//   bench_potdprov add|edit|get|remove N  one case; its ratio line last
 //   bench_potdprov writers         the four writers; its ratio line last
 //
 // Runs in a private temporary folder with its own registry. The module is
@@ -106,13 +108,43 @@ struct Result {
   double floorMs;
 };
 
+// A group table of lines groups in the postoffice Postoffice0.
+void MakeGroupTable(int lines) {
+  const std::string folder = g_dir + "/POSTOFFICES/Postoffice0";
+  fs::remove_all(folder);
+  fs::create_directories(folder + "/GROUPS");
+  std::string bytes;
+  for (int i = 0; i < lines; ++i) {
+    if (i) bytes += "\r\n";
+    bytes += "group" + std::to_string(i) + "@x\t\tGROUP" + std::to_string(i) + "\t0";
+  }
+  std::ofstream(folder + "/GROUP.TAB", std::ios::binary | std::ios::trunc) << bytes;
+}
+
 Result Measure(Api& api, const std::string& op, int lines) {
   MakeTable(lines);
+  if (op == "remove") MakeGroupTable(lines - 1);
   const int rounds = lines >= 100000 ? 9 : 21;
   std::vector<double> ours, floor;
   for (int r = 0; r < rounds; ++r) {
     double ms = 0;
-    if (op == "add") {
+    if (op == "remove") {
+      // A group with one member, removed by its name: the group table
+      // changes and the member table goes.
+      const std::string name = "NEW" + std::to_string(r);
+      auto group = Gr("Postoffice0", name + "@x", "", name);
+      auto member = Gm("Postoffice0", name, "member@x");
+      if (api.GroupAdd(&group) != 1 || api.GroupMemberAdd(&member) != 1) {
+        std::fprintf(stderr, "remove setup failed\n");
+      }
+      auto match = Gr("Postoffice0", "", "", name);
+      const auto t0 = Clock::now();
+      const int ok = api.GroupRemove(&match);
+      ms = Millis(t0, Clock::now());
+      if (ok != 1 || fs::exists(g_dir + "/POSTOFFICES/Postoffice0/GROUPS/" + name + ".TAB")) {
+        std::fprintf(stderr, "remove failed\n");
+      }
+    } else if (op == "add") {
       auto rec = Po("New" + std::to_string(r), 1, "NEW" + std::to_string(r));
       const auto t0 = Clock::now();
       const int ok = api.PostofficeAdd(&rec);
@@ -278,6 +310,7 @@ int main(int argc, char** argv) {
                   growth);
       worst = std::max(worst, growth / 1.5);
     }
+    worst = std::max(worst, PrintCase("remove", 100, Measure(api, "remove", 100)));
     worst = std::max(worst, Writers());
     std::printf("ratio potdprov_worst_case_vs_its_goal = %.2f (goal <= 1.0)\n", worst);
   }

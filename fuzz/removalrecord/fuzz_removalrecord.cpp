@@ -1,8 +1,14 @@
 // Removal records from arbitrary bytes: a record that parses forms back to the
 // same bytes' meaning (parse, form, parse agree), and a write cycle of a table
 // that finds the bytes as its NAME.DEL either finishes the removal or refuses
-// the change, never touching a file outside the table's folder, and leaves the
-// table whole.
+// the change. The table PO\GROUP is real, and so are a dependent table of its,
+// PO\GROUPS\D, and tables the record must never reach (PO\POSTOFFICE,
+// PO\MAILBOX, PO\OTHER\D). So that inputs can name their real identities, "@T"
+// in the bytes stands for GROUP.TAB's ("DEVICE INODE") and "@D" for D.TAB's
+// ("DEVICE INODE TIME"). D goes only when the record was applied (it names
+// GROUP.TAB) and names D as it is; nothing else is ever deleted, and the
+// table itself is left whole. Works in the environment's temporary folder.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -10,17 +16,19 @@
 #include <string>
 #include <string_view>
 
+#include "ksp/case_fold.h"
 #include "kstab/block_file.h"
 #include "kstab/removal_record.h"
 
 namespace {
 
 using namespace ks::tab;
+namespace fs = std::filesystem;
 
-char g_dir[] = "/tmp/fuzz-removalrecord-XXXXXX";
+std::string g_dir;
 void RemoveDir() {
   std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
+  fs::remove_all(g_dir, ec);
 }
 
 void WriteFile(const std::string& path, std::string_view bytes) {
@@ -43,55 +51,90 @@ struct Keep : TableEdit {
 bool SameRecord(const RemovalRecord& a, const RemovalRecord& b) {
   if (!(a.table == b.table) || a.dependents.size() != b.dependents.size()) return false;
   for (size_t i = 0; i < a.dependents.size(); ++i) {
-    if (a.dependents[i].table != b.dependents[i].table ||
-        a.dependents[i].files != b.dependents[i].files) {
+    if (a.dependents[i].dependent.table != b.dependents[i].dependent.table ||
+        a.dependents[i].dependent.files != b.dependents[i].dependent.files ||
+        a.dependents[i].identity != b.dependents[i].identity) {
       return false;
     }
   }
   return true;
 }
 
+std::string Replace(std::string_view bytes, std::string_view token, const std::string& with) {
+  std::string out;
+  for (size_t at = 0;;) {
+    const size_t hit = bytes.find(token, at);
+    out.append(bytes.substr(at, hit - at));
+    if (hit == std::string_view::npos) return out;
+    out.append(with);
+    at = hit + token.size();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!mkdtemp(g_dir)) std::abort();
+  std::string tmpl = (fs::temp_directory_path() / "fuzz-removalrecord-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) std::abort();
+  g_dir = tmpl;
   std::atexit(RemoveDir);
-  const std::string dir = g_dir;
-  setenv("KESTRUM_REGISTRY", (dir + "/hklm.db").c_str(), 1);
-  setenv("KESTRUM_EVENT_LOG", (dir + "/events.log").c_str(), 1);
+  setenv("KESTRUM_REGISTRY", (g_dir + "/hklm.db").c_str(), 1);
+  setenv("KESTRUM_EVENT_LOG", (g_dir + "/events.log").c_str(), 1);
   setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
-  std::filesystem::create_directories(dir + "/config/DEPS");
+  fs::create_directories(g_dir + "/config/PO/GROUPS");
+  fs::create_directories(g_dir + "/config/PO/OTHER");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::string config = g_dir + "/config";
+  const std::string table = config + "/PO/GROUP.TAB";
+  const std::string dependent = config + "/PO/GROUPS/D.TAB";
+  const char* const outside[] = {"/PO/POSTOFFICE.TAB", "/PO/MAILBOX.TAB", "/PO/OTHER/D.TAB"};
+  WriteFile(table, "a\r\nb");
+  WriteFile(dependent, "kept");
+  for (const char* name : outside) WriteFile(config + name, "outside");
+  ksp::fs::FileStatus t, d;
+  if (!ksp::fs::GetFileStatus(table, &t) || !ksp::fs::GetFileStatus(dependent, &d)) std::abort();
+  const TableIdentity dIdentity{d.id, d.lastWriteTime};
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  bytes = Replace(bytes, "@T", std::to_string(t.id.device) + " " + std::to_string(t.id.inode));
+  bytes = Replace(bytes, "@D",
+                  std::to_string(d.id.device) + " " + std::to_string(d.id.inode) + " " +
+                      std::to_string(static_cast<uint64_t>(d.lastWriteTime)));
+
   RemovalRecord record;
-  if (ParseRemovalRecord(bytes, &record)) {
+  const bool parsed = ParseRemovalRecord(bytes, "PO\\GROUP", &record);
+  if (parsed) {
     RemovalRecord again;
-    if (!ParseRemovalRecord(FormRemovalRecord(record), &again) || !SameRecord(record, again)) {
+    if (!ParseRemovalRecord(FormRemovalRecord(record), "PO\\GROUP", &again) ||
+        !SameRecord(record, again)) {
       std::abort();
     }
   }
+  bool namesD = false;
+  for (const RecordedDependent& r : record.dependents) {
+    const auto& files = r.dependent.files;
+    namesD |= r.identity == dIdentity &&
+              ksp::Cp1252EqualNoCase(r.dependent.table, "PO\\GROUPS\\D") &&
+              std::find(files.begin(), files.end(), "TAB") != files.end();
+  }
+  const bool goes = parsed && record.table == t.id && namesD;
 
   // The production read path: the next writer of the table finds the record.
-  const std::string config = std::string(g_dir) + "/config";
   static const TableStore store(config, nullptr);
-  WriteFile(config + "/T.TAB", "a\r\nb");
-  WriteFile(config + "/T.DEL", bytes);
-  WriteFile(config + "/DEPS/D.TAB", "kept");
+  WriteFile(config + "/PO/GROUP.DEL", bytes);
   Keep keep;
-  const WriteOutcome outcome = RunWriteCycle(store, "T", keep);
+  const WriteOutcome outcome = RunWriteCycle(store, "PO\\GROUP", keep);
   if (outcome.status != WriteStatus::kApplied && outcome.status != WriteStatus::kFailed) {
     std::abort();
   }
-  // Unless the record names the very table in place (then what it names
-  // goes), a dependent table stays; the table itself is never lost.
-  ksp::fs::FileStatus table;
-  const bool names = ksp::fs::GetFileStatus(config + "/T.TAB", &table) && table.id == record.table;
-  if (ReadFile(config + "/T.TAB") != "a\r\nb") std::abort();
-  if (!names && ReadFile(config + "/DEPS/D.TAB") != "kept") std::abort();
-  if (std::filesystem::exists(config + "/T.BLK")) std::abort();
-  std::filesystem::remove(config + "/T.DEL");
+  if (ReadFile(table) != "a\r\nb") std::abort();
+  if (fs::exists(dependent) == goes) std::abort();
+  for (const char* name : outside) {
+    if (ReadFile(config + name) != "outside") std::abort();
+  }
+  if (fs::exists(config + "/PO/GROUP.BLK") || fs::exists(config + "/PO/GROUPS/D.BLK")) std::abort();
+  fs::remove(config + "/PO/GROUP.DEL");
   return 0;
 }

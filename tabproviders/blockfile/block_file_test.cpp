@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -58,6 +60,7 @@ class BlockFileTest : public testing::Test {
   void SetUp() override {
     TakeEvents();
     dir_ = env_.path("config");
+    dep_ = dir_ + "/GROUPS";
     fs::create_directories(dir_);
     store_.SetConfigurationDirectory(dir_);
     store_.SetReporter(&Capture);
@@ -76,12 +79,14 @@ class BlockFileTest : public testing::Test {
 
  public:
   std::string File(const char* ext) const { return dir_ + "/T." + ext; }
+  std::string Group(const char* ext) const { return dir_ + "/GROUP." + ext; }
   void Age(const char* ext, ksp::FileTime age) {
     ASSERT_TRUE(ksp::fs::SetLastWriteTime(File(ext), ksp::FileTimeNow() - age));
   }
 
   kstest::TestEnv env_;
   std::string dir_;
+  std::string dep_;  // the folder of GROUP's dependent tables
   TableStore store_;
 };
 
@@ -627,7 +632,8 @@ TEST_F(BlockFileTest, CopiesOfDeadWritersAreRemovedByTheBlockHolder) {
   EXPECT_EQ(kstest::ReadFile(File("SAV")), "old");
 }
 
-// Removes the line "D" of table T, and with it the dependent table DEP.
+// Removes the line "D" of table GROUP, and with it the dependent table
+// GROUPS\DEP.
 struct RemoveWithDependent : TableEdit {
   bool dieWhenApplied = false;
   void Line(std::string_view line, TableWriter& out) override {
@@ -635,13 +641,13 @@ struct RemoveWithDependent : TableEdit {
     out.BeginLine();
     out.Put(line);
   }
-  std::vector<DependentTable> RemovedTables() override { return {{"DEP", {"TAB", "BAK"}}}; }
+  std::vector<DependentTable> RemovedTables() override { return {{"GROUPS\\DEP", {"TAB", "BAK"}}}; }
   void Applied() override {
     if (dieWhenApplied) raise(SIGKILL);  // killed between the move and the clean-up
   }
 };
 
-// Adds the line "D" to table T.
+// Adds the line "D" to table GROUP.
 struct AddD : TableEdit {
   void Line(std::string_view line, TableWriter& out) override {
     out.BeginLine();
@@ -658,44 +664,45 @@ struct AddD : TableEdit {
 // old table, and a block whose lock a stopped process holds, which can be
 // neither waited for nor broken, leaves everything as it was.
 TEST_F(BlockFileTest, ADependentTableGoesUnderItsOwnBlockOrNothingChanges) {
+  fs::create_directories(dep_);
   SetSetting("Write Deadlock Timeout", 0);
   for (const bool lockHeld : {false, true}) {
-    kstest::WriteFile(File("TAB"), "A\r\nD");
-    kstest::WriteFile(dir_ + "/DEP.TAB", "old member");
-    kstest::WriteFile(dir_ + "/DEP.BAK", "old backup");
+    kstest::WriteFile(Group("TAB"), "A\r\nD");
+    kstest::WriteFile(dep_ + "/DEP.TAB", "old member");
+    kstest::WriteFile(dep_ + "/DEP.BAK", "old backup");
     Gate copied, resume;
     HeldAdd dependentWriter("new member");
     dependentWriter.copied = &copied;
     dependentWriter.resume = &resume;
     WriteOutcome writer{};
-    std::thread t([&] { writer = RunWriteCycle(store_, "DEP", dependentWriter); });
+    std::thread t([&] { writer = RunWriteCycle(store_, "GROUPS\\DEP", dependentWriter); });
     copied.Wait();
     ksp::fs::File held;
     if (lockHeld) {
-      held = ksp::fs::CreateFile(dir_ + "/DEP.BLK", ksp::fs::kGenericRead, ksp::fs::kOpenExisting);
+      held = ksp::fs::CreateFile(dep_ + "/DEP.BLK", ksp::fs::kGenericRead, ksp::fs::kOpenExisting);
       ASSERT_TRUE(held.Lock());
     }
     RemoveWithDependent remove;
-    const WriteOutcome removed = RunWriteCycle(store_, "T", remove);
+    const WriteOutcome removed = RunWriteCycle(store_, "GROUP", remove);
     held.Close();
     resume.Open();
     t.join();
     const auto where = lockHeld ? "lock held" : "writer stopped";
     if (lockHeld) {
       EXPECT_EQ(removed.status, WriteStatus::kFailed) << where;
-      EXPECT_EQ(kstest::ReadFile(File("TAB")), "A\r\nD") << where;
+      EXPECT_EQ(kstest::ReadFile(Group("TAB")), "A\r\nD") << where;
       EXPECT_EQ(writer.status, WriteStatus::kApplied) << where;
-      EXPECT_EQ(kstest::ReadFile(dir_ + "/DEP.TAB"), "old member\r\nnew member") << where;
+      EXPECT_EQ(kstest::ReadFile(dep_ + "/DEP.TAB"), "old member\r\nnew member") << where;
     } else {
       EXPECT_EQ(removed.status, WriteStatus::kApplied) << where;
-      EXPECT_EQ(kstest::ReadFile(File("TAB")), "A") << where;
+      EXPECT_EQ(kstest::ReadFile(Group("TAB")), "A") << where;
       EXPECT_EQ(writer.status, WriteStatus::kFailed) << where;
-      EXPECT_FALSE(fs::exists(dir_ + "/DEP.TAB")) << where;
-      EXPECT_FALSE(fs::exists(dir_ + "/DEP.BAK")) << where;
+      EXPECT_FALSE(fs::exists(dep_ + "/DEP.TAB")) << where;
+      EXPECT_FALSE(fs::exists(dep_ + "/DEP.BAK")) << where;
     }
-    for (const char* name : {"T.BLK", "DEP.BLK", "T.DEL"})
+    for (const char* name : {"GROUP.BLK", "GROUPS/DEP.BLK", "GROUP.DEL"})
       EXPECT_FALSE(fs::exists(dir_ + "/" + name)) << where << " " << name;
-    for (const char* name : {"DEP.TAB", "DEP.BAK", "DEP.TMP"}) fs::remove(dir_ + "/" + name);
+    for (const char* name : {"DEP.TAB", "DEP.BAK", "DEP.TMP"}) fs::remove(dep_ + "/" + name);
     TakeEvents();
   }
 }
@@ -706,53 +713,167 @@ TEST_F(BlockFileTest, ADependentTableGoesUnderItsOwnBlockOrNothingChanges) {
 // not take over the old dependent table. A record left by a writer that died
 // before its move (it names another table than the one in place) goes alone.
 TEST_F(BlockFileTest, ARemovalCutShortByAKillIsFinishedByTheNextWriter) {
+  fs::create_directories(dep_);
   SetSetting("Write Deadlock Timeout", 0);
   for (const bool moved : {true, false}) {
-    kstest::WriteFile(File("TAB"), "A\r\nD");
-    kstest::WriteFile(dir_ + "/DEP.TAB", "old member");
+    kstest::WriteFile(Group("TAB"), "A\r\nD");
+    kstest::WriteFile(dep_ + "/DEP.TAB", "old member");
     const auto where = moved ? "killed after the move" : "died before the move";
     if (moved) {
       const pid_t pid = fork();
       if (pid == 0) {
         RemoveWithDependent remove;
         remove.dieWhenApplied = true;
-        RunWriteCycle(store_, "T", remove);
+        RunWriteCycle(store_, "GROUP", remove);
         _exit(0);
       }
       int status = 0;
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
       ASSERT_TRUE(WIFSIGNALED(status)) << status;
-      EXPECT_EQ(kstest::ReadFile(File("TAB")), "A");
-      EXPECT_TRUE(fs::exists(File("DEL")));
-      EXPECT_TRUE(fs::exists(dir_ + "/DEP.BLK"));  // held by the dead writer
+      EXPECT_EQ(kstest::ReadFile(Group("TAB")), "A");
+      EXPECT_TRUE(fs::exists(Group("DEL")));
+      EXPECT_TRUE(fs::exists(dep_ + "/DEP.BLK"));  // held by the dead writer
     } else {
-      kstest::WriteFile(File("DEL"), "table 1 1\r\nTAB\tDEP");
+      kstest::WriteFile(Group("DEL"), "table 1 1\r\nTAB\tGROUPS\\DEP\t-");
     }
     AddD add;
-    EXPECT_EQ(RunWriteCycle(store_, "T", add).status, WriteStatus::kApplied) << where;
-    EXPECT_EQ(kstest::ReadFile(File("TAB")), moved ? "A\r\nD" : "A\r\nD\r\nD") << where;
-    EXPECT_EQ(fs::exists(dir_ + "/DEP.TAB"), !moved) << where;
-    for (const char* name : {"T.DEL", "T.BLK", "DEP.BLK"})
+    EXPECT_EQ(RunWriteCycle(store_, "GROUP", add).status, WriteStatus::kApplied) << where;
+    EXPECT_EQ(kstest::ReadFile(Group("TAB")), moved ? "A\r\nD" : "A\r\nD\r\nD") << where;
+    EXPECT_EQ(fs::exists(dep_ + "/DEP.TAB"), !moved) << where;
+    for (const char* name : {"GROUP.DEL", "GROUP.BLK", "GROUPS/DEP.BLK"})
       EXPECT_FALSE(fs::exists(dir_ + "/" + name)) << where << " " << name;
     TakeEvents();
   }
 }
 
-TEST(RemovalRecord, OnlyAWholeWellFormedRecordIsTaken) {
+// The removal takes the dependent's leftovers along: a writer's copy (.TMP,
+// with the removed lines and whatever a killed writer added) and the backup
+// copies of writers that no longer run; a live writer's copy stays.
+TEST_F(BlockFileTest, ARemovalTakesTheDependentsLeftCopiesAlong) {
+  fs::create_directories(dep_);
+  const std::string dead = std::to_string(EndedProcessId());
+  const std::string alive = std::to_string(getpid());
+  kstest::WriteFile(Group("TAB"), "A\r\nD");
+  for (const char* name : {"DEP.TAB", "DEP.TMP"}) kstest::WriteFile(dep_ + "/" + name, "old");
+  kstest::WriteFile(dep_ + "/DEP.SAV." + dead + "-0.tmp", "partial");
+  kstest::WriteFile(dep_ + "/DEP.SAV." + alive + "-1.tmp", "partial");
+  RemoveWithDependent remove;
+  ASSERT_EQ(RunWriteCycle(store_, "GROUP", remove).status, WriteStatus::kApplied);
+  EXPECT_FALSE(fs::exists(dep_ + "/DEP.TAB"));
+  EXPECT_FALSE(fs::exists(dep_ + "/DEP.TMP"));
+  EXPECT_FALSE(fs::exists(dep_ + "/DEP.SAV." + dead + "-0.tmp"));
+  EXPECT_TRUE(fs::exists(dep_ + "/DEP.SAV." + alive + "-1.tmp"));
+}
+
+// A removal record that cannot be taken stops every change of its table and
+// every change and read of a table it may name, and each refusal is reported
+// with the record's path.
+TEST_F(BlockFileTest, AStuckRemovalRecordRefusesAndSaysWhereItIs) {
+  fs::create_directories(dep_);
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* says;
+  } rows[] = {
+      {"folder", [](const std::string& p) { fs::create_directories(p); }, "a folder"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"damaged", [](const std::string& p) { kstest::WriteFile(p, "table x"); }, "damaged"},
+      {"outside the owner's folders",
+       [](const std::string& p) { kstest::WriteFile(p, "table 1 2\r\nTAB\tPOSTOFFICE\t1 2 3"); },
+       "outside the folders"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kstest::WriteFile(Group("TAB"), "A");
+    kstest::WriteFile(dep_ + "/DEP.TAB", "member");
+    row.make(Group("DEL"));
+    TakeEvents();
+    AddD add;
+    EXPECT_EQ(RunWriteCycle(store_, "GROUP", add).status, WriteStatus::kFailed);
+    AddD child;
+    EXPECT_EQ(RunWriteCycle(store_, "GROUPS\\DEP", child).status, WriteStatus::kFailed);
+    struct Count : LineVisitor {
+      bool Line(std::string_view, int) override { return true; }
+    } count;
+    EXPECT_EQ(ReadTable(store_, "GROUPS\\DEP", count).status, ReadStatus::kFailed);
+    const auto events = TakeEvents();
+    ASSERT_EQ(events.size(), 3u);
+    for (const Event& e : events) {
+      EXPECT_NE(e.text.find("GROUP.DEL"), std::string::npos) << e.text;
+      EXPECT_NE(e.text.find(row.says), std::string::npos) << e.text;
+    }
+    EXPECT_NE(events[1].text.find("GROUPS\\DEP"), std::string::npos) << events[1].text;
+    EXPECT_EQ(kstest::ReadFile(Group("TAB")), "A");
+    EXPECT_EQ(kstest::ReadFile(dep_ + "/DEP.TAB"), "member");
+    fs::remove_all(Group("DEL"));
+    for (const char* name : {"GROUP.BLK", "GROUPS/DEP.BLK"})
+      EXPECT_FALSE(fs::exists(dir_ + "/" + name));
+  }
+}
+
+TEST(RemovalRecord, OnlyAWholeWellFormedRecordOfTheOwnersOwnTablesIsTaken) {
   RemovalRecord r;
-  ASSERT_TRUE(ParseRemovalRecord("table 2049 77\r\nTAB,BAK\tPOSTOFFICES\\A\\GROUPS\\T", &r));
+  ASSERT_TRUE(
+      ParseRemovalRecord("table 2049 77\r\nTAB,BAK\tPOSTOFFICES\\A\\GROUPS\\T\t5 6 "
+                         "7\r\nTAB\tPOSTOFFICES\\A\\GROUPS\\U\t-",
+                         "POSTOFFICES\\A\\GROUP", &r));
   EXPECT_EQ(r.table.device, 2049u);
   EXPECT_EQ(r.table.inode, 77u);
-  ASSERT_EQ(r.dependents.size(), 1u);
-  EXPECT_EQ(r.dependents[0].table, "POSTOFFICES\\A\\GROUPS\\T");
-  EXPECT_EQ(r.dependents[0].files, (std::vector<std::string>{"TAB", "BAK"}));
-  EXPECT_TRUE(ParseRemovalRecord("table 1 2", &r));
-  for (const char* bad :
-       {"", "table 1", "table x 2", "table 1 2 3", "tables 1 2", "table 1 2\r\nTAB",
-        "table 1 2\r\nTAB\t..\\X", "table 1 2\r\nTAB\tA\\\\B", "table 1 2\r\nBLK\tT",
-        "table 1 2\r\nDEL\tT", "table 1 2\r\ntab\tT", "table 1 2\r\n\tT", "table 1 2\r\nTAB,\tT",
-        "table 1 2\r\nTAB\t/etc/passwd"}) {
-    EXPECT_FALSE(ParseRemovalRecord(bad, &r)) << bad;
+  ASSERT_EQ(r.dependents.size(), 2u);
+  EXPECT_EQ(r.dependents[0].dependent.table, "POSTOFFICES\\A\\GROUPS\\T");
+  EXPECT_EQ(r.dependents[0].dependent.files, (std::vector<std::string>{"TAB", "BAK"}));
+  ASSERT_TRUE(r.dependents[0].identity.has_value());
+  EXPECT_EQ(*r.dependents[0].identity, (TableIdentity{{5, 6}, 7}));
+  EXPECT_FALSE(r.dependents[1].identity.has_value());
+  RemovalRecord again;
+  ASSERT_TRUE(ParseRemovalRecord(FormRemovalRecord(r), "POSTOFFICES\\A\\GROUP", &again));
+  EXPECT_EQ(FormRemovalRecord(again), FormRemovalRecord(r));
+  EXPECT_TRUE(ParseRemovalRecord("table 1 2", "GROUP", &r));
+  // Every row names its owner; the record is refused.
+  const struct {
+    const char* owner;
+    const char* bytes;
+  } bad[] = {
+      {"GROUP", ""},
+      {"GROUP", "table 1"},
+      {"GROUP", "table x 2"},
+      {"GROUP", "table 1 2 3"},
+      {"GROUP", "tables 1 2"},
+      {"GROUP", "table 1 2\r\nTAB"},
+      {"GROUP", "table 1 2\r\nTAB\tGROUPS\\T"},  // no identity
+      {"GROUP", "table 1 2\r\nTAB\tGROUPS\\T\t1 2"},
+      {"GROUP", "table 1 2\r\nTAB\tGROUPS\\T\t1 2 x"},
+      {"GROUP", "table 1 2\r\nTAB\tGROUPS\\..\\X\t-"},
+      {"GROUP", "table 1 2\r\nTAB\tGROUPS\\\\B\t-"},
+      {"GROUP", "table 1 2\r\nBLK\tGROUPS\\T\t-"},
+      {"GROUP", "table 1 2\r\nDEL\tGROUPS\\T\t-"},
+      {"GROUP", "table 1 2\r\ntab\tGROUPS\\T\t-"},
+      {"GROUP", "table 1 2\r\n\tGROUPS\\T\t-"},
+      {"GROUP", "table 1 2\r\nTAB,\tGROUPS\\T\t-"},
+      {"GROUP", "table 1 2\r\nTAB\t/etc/passwd\t-"},
+      // Only what the owner could have written: its own dependent folders.
+      {"POSTOFFICES\\Sales\\GROUP", "table 1 2\r\nTAB\tPOSTOFFICE\t1 2 3"},
+      {"POSTOFFICES\\Sales\\GROUP", "table 1 2\r\nTAB\tPOSTOFFICES\\Sales\\MAILBOX\t1 2 3"},
+      {"POSTOFFICES\\Sales\\GROUP", "table 1 2\r\nTAB\tPOSTOFFICES\\Other\\GROUPS\\LIVE\t1 2 3"},
+      {"POSTOFFICES\\Sales\\GROUP", "table 1 2\r\nTAB\tPOSTOFFICES\\Sales\\GROUPS\\A\\B\t-"},
+      {"POSTOFFICES\\Sales\\GROUP", "table 1 2\r\nTAB\tPOSTOFFICES\\Sales\\ACTIONS\\F1\t-"},
+      {"FILTERS\\FILTER", "table 1 2\r\nTAB\tFILTERS\\GROUPS\\T\t-"},
+      {"FILTERS\\FILTER", "table 1 2\r\nTAB\tPOSTOFFICES\\FILTERS\\ACTIONS\\F1\t-"},
+      {"T", "table 1 2\r\nTAB\tGROUPS\\T\t-"},
+  };
+  for (const auto& row : bad) {
+    EXPECT_FALSE(ParseRemovalRecord(row.bytes, row.owner, &r)) << row.owner << ": " << row.bytes;
+  }
+  // And what it could, in any letter case of the folders.
+  for (const auto& [owner, bytes] : {
+           std::pair{"POSTOFFICES\\Sales\\GROUP",
+                     "table 1 2\r\nTAB\tPostoffices\\SALES\\groups\\T\t-"},
+           std::pair{"FILTERS\\FILTER",
+                     "table 1 2\r\nTAB,BAK\tFILTERS\\ACTIONS\\F1\t1 2 "
+                     "3\r\nTAB,BAK\tFILTERS\\CRITERIA\\C1\t-"},
+       }) {
+    EXPECT_TRUE(ParseRemovalRecord(bytes, owner, &r)) << owner << ": " << bytes;
   }
 }
 

@@ -8,7 +8,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <vector>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,6 +22,8 @@
 #include "filtertdprov_testapi.h"
 #include "ks_test_env.h"
 #include "ks_test_registry.h"
+#include "ksp/fault.h"
+#include "ksp/time.h"
 #include "potdprov_testapi.h"
 #include "table_writers.h"
 
@@ -127,6 +135,391 @@ TEST(RemovedTables, ARemovedRecordsTablesStayRemovedWhateverWriterWasAtWorkOnThe
     filter.Free();
     po.Free();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A child table of a removed filter or group, and its adds.
+struct Child {
+  const char* name;
+  bool filters;
+  const char* table;  // relative to the configuration folder
+};
+const Child kChildren[] = {
+    {"group member", false, "POSTOFFICES/SALES/GROUPS/TEAM"},
+    {"task", true, "POSTOFFICES/SALES/RULES/ACTIONS/F1"},
+    {"criteria", true, "POSTOFFICES/SALES/RULES/CRITERIA/C1"},
+};
+
+// The parent's removal as kshost calls it.
+std::string RemoverScript(const Child& c) {
+  return c.filters ? "load filtertdprov\ncall filtertdprov FilterRemove "
+                     "FilterRecord{Column1=F1;Column2=-1;Postoffice=SALES}\n"
+                   : "load potdprov\ncall potdprov GroupRemove "
+                     "GroupRecord{Postoffice=SALES;GroupName=TEAM}\n";
+}
+
+// How the removal left its dependent behind: its delete failed (the fault
+// seam), or besides that the remover died holding its blocks.
+enum class Left { kDeferred, kKilled };
+
+struct Providers {
+  filtertdprov_test::Api filter{};
+  potdprov_test::Api po{};
+  bool Load() {
+    return filter.Load(filtertdprov_test::ModulePath(kstest::BuildDir())) &&
+           po.Load(potdprov_test::ModulePath(kstest::BuildDir()));
+  }
+  ~Providers() {
+    filter.Free();
+    po.Free();
+  }
+  int Add(const Child& c, const std::string& value) {
+    const filtertdprov_test::Where sales{"SALES", ""};
+    if (!c.filters) {
+      auto m = potdprov_test::Gm("SALES", "TEAM", value);
+      return po.GroupMemberAdd(&m);
+    }
+    if (std::string(c.name) == "task") {
+      auto t = filtertdprov_test::Task(sales, "F1", 2, value);
+      return filter.task.Add(&t);
+    }
+    auto r = filtertdprov_test::Criteria(sales, "C1", 2, value);
+    return filter.criteria.Add(&r);
+  }
+  int AddParent(const Child& c) {
+    auto f1 = filtertdprov_test::Filter({"SALES", ""}, "F1", 1, "C1");
+    auto team = potdprov_test::Gr("SALES", "team@x", "", "TEAM");
+    return c.filters ? filter.filter.Add(&f1) : po.GroupAdd(&team);
+  }
+  int RemoveParent(const Child& c) {
+    auto f1 = filtertdprov_test::Filter({"SALES", ""}, "F1", -1);
+    auto team = potdprov_test::Gr("SALES", "", "", "TEAM");
+    return c.filters ? filter.filter.Remove(&f1) : po.GroupRemove(&team);
+  }
+  // Another write of the parent table.
+  int WriteParent(const Child& c) {
+    auto other = filtertdprov_test::Filter({"SALES", ""}, "F9", 1, "C9");
+    auto group = potdprov_test::Gr("SALES", "other@x", "", "OTHER");
+    return c.filters ? filter.filter.Add(&other) : po.GroupAdd(&group);
+  }
+};
+
+// A dependent table left behind by a removal is gone for every writer and
+// reader from the moment the removal returns, and its clean-up at the next
+// write of the parent deletes only the removed lines: an add acknowledged after
+// the removal is still there, one acknowledged before is not.
+TEST(RemovedTables, AnAddAcknowledgedAfterTheRemovalOutlivesItsCleanUp) {
+  for (const Left left : {Left::kDeferred, Left::kKilled}) {
+    for (const Child& c : kChildren) {
+      SCOPED_TRACE(std::string(c.name) + (left == Left::kKilled ? ", killed" : ", deferred"));
+      kstest::TestEnv env;
+      const std::string config = env.path("config");
+      kstest::reg::SetConfigurationDirectory(config);
+      for (const char* name : {"Write Wait Timeout", "Write Deadlock Timeout", "UnBlock Timeout",
+                               "Apply Timeout", "Read Wait Timeout"}) {
+        kstest::reg::SetProviderSetting(name, 0);
+      }
+      // Every wait of the protocol passes on the test clock.
+      ksp::testclock::SetVirtualSleep(true);
+      Providers p;
+      ASSERT_TRUE(p.Load());
+      const std::string child = config + "/" + c.table + ".TAB";
+      const std::string parent =
+          config + (c.filters ? "/POSTOFFICES/SALES/RULES/FILTER" : "/POSTOFFICES/SALES/GROUP");
+      // The n-th unlink of the removal is the dependent's: found by trying.
+      bool deferred = false;
+      for (int n = 1; n <= 12 && !deferred; ++n) {
+        fs::remove_all(config);
+        fs::create_directories(config + "/POSTOFFICES/SALES");
+        ASSERT_EQ(p.AddParent(c), 1);
+        ASSERT_EQ(p.Add(c, "before"), 1);
+        ksp::fault::Arm(ksp::fault::Op::kUnlink, n, 5);
+        const int removed = p.RemoveParent(c);
+        ksp::fault::DisarmAll();
+        deferred = removed == 1 && fs::exists(parent + ".DEL") && fs::exists(child);
+      }
+      ASSERT_TRUE(deferred);
+      if (left == Left::kKilled) {
+        // The remover died holding both blocks.
+        for (const std::string& blk :
+             {parent + ".BLK", child.substr(0, child.size() - 3) + "BLK"}) {
+          kstest::WriteFile(blk, "pid 999999 owner 0\r\n");
+          fs::last_write_time(blk, fs::file_time_type::clock::now() - std::chrono::seconds(30));
+        }
+      }
+      // The removed lines are gone for readers at once.
+      const std::string before = kstest::ReadFile(child);
+      ASSERT_NE(before.find("before"), std::string::npos);
+      if (!c.filters) {
+        auto m = potdprov_test::Gm("SALES", "TEAM", "before");
+        EXPECT_EQ(p.po.GroupMemberGet(&m), 0);
+      }
+      ASSERT_EQ(p.Add(c, "after"), 1);
+      std::string now = kstest::ReadFile(child);
+      EXPECT_EQ(now.find("before"), std::string::npos) << now;
+      EXPECT_NE(now.find("after"), std::string::npos) << now;
+      if (!c.filters) {
+        auto m = potdprov_test::Gm("SALES", "TEAM", "after");
+        EXPECT_EQ(p.po.GroupMemberGet(&m), 1);
+      }
+      // The next write of the parent finishes the removal, and the add stays.
+      ASSERT_EQ(p.WriteParent(c), 1);
+      EXPECT_FALSE(fs::exists(parent + ".DEL"));
+      now = kstest::ReadFile(child);
+      EXPECT_NE(now.find("after"), std::string::npos) << now;
+      EXPECT_EQ(now.find("before"), std::string::npos) << now;
+      ksp::testclock::Reset();
+    }
+  }
+}
+
+// A remover held (the fault seam fails its locks for a few seconds) once it
+// has blocked the dependent table and before it applies its change:
+// - the dependent has no file yet: it is blocked all the same, so a first add
+//   waits for the removal and is acknowledged after it, and stays;
+// - the dependent's block is broken meanwhile (taken for stale) and an add
+//   goes through: the remover has lost that block and changes nothing, so the
+//   add acknowledged before any removal stays too.
+TEST(RemovedTables, ARemoverHeldBeforeItsMoveNeitherLosesNorLetsThroughAnAdd) {
+  for (const bool lostBlock : {false, true}) {
+    for (const Child& c : kChildren) {
+      SCOPED_TRACE(std::string(c.name) + (lostBlock ? ", lost block" : ", no files"));
+      kstest::TestEnv env;
+      const std::string config = env.path("config");
+      fs::create_directories(config + "/POSTOFFICES/SALES");
+      kstest::reg::SetConfigurationDirectory(config);
+      ASSERT_EQ(kstest::reg::SetString(kstest::reg::kProductRoot, "Application Directory",
+                                       kstest::BuildDir() + "/lib"),
+                0u);
+      kstest::reg::SetProviderSetting("Apply Timeout", 30);
+      kstest::reg::SetProviderSetting("Write Wait Timeout", lostBlock ? 0 : 30);
+      kstest::reg::SetProviderSetting("Write Deadlock Timeout", lostBlock ? 0 : 600);
+      Providers p;
+      ASSERT_TRUE(p.Load());
+      ASSERT_EQ(p.AddParent(c), 1);
+      const std::string child = config + "/" + c.table + ".TAB";
+      const std::string folder = child.substr(0, child.rfind('/'));
+      fs::create_directories(folder);
+      if (lostBlock) {
+        ASSERT_EQ(p.Add(c, "before"), 1);
+      }
+      const std::string parent =
+          config + (c.filters ? "/POSTOFFICES/SALES/RULES/FILTER" : "/POSTOFFICES/SALES/GROUP");
+      const std::string parentLine = c.filters ? "F1" : "TEAM";
+
+      const std::string script = env.path("remover.ks");
+      kstest::WriteFile(script, RemoverScript(c));
+      // Its first lock is its copy's; the next three (at the move) fail.
+      ::setenv("KESTRUM_FAULT", "lock:2:11,lock:3:11,lock:4:11", 1);
+      const pid_t remover =
+          kstest::StartWriter({kstest::BuildDir() + "/bin/kshost", script}, env.path("out"));
+      ::unsetenv("KESTRUM_FAULT");
+      ASSERT_GT(remover, 0);
+      ASSERT_TRUE(WaitFor(child.substr(0, child.size() - 3) + "BLK"));
+
+      ASSERT_EQ(p.Add(c, "during"), 1);
+      const std::string parentNow = kstest::ReadFile(parent + ".TAB");
+      ASSERT_TRUE(WIFEXITED(kstest::Wait(remover)));
+      const std::string out = kstest::ReadFile(env.path("out"));
+      if (lostBlock) {
+        // Acknowledged before the removal, which then refused.
+        EXPECT_NE(parentNow.find(parentLine), std::string::npos) << parentNow;
+        EXPECT_NE(out.find(" -> 0"), std::string::npos) << out;
+        EXPECT_NE(kstest::ReadFile(parent + ".TAB").find(parentLine), std::string::npos);
+      } else {
+        // Acknowledged after the removal was in place.
+        EXPECT_EQ(parentNow.find(parentLine), std::string::npos) << parentNow;
+        EXPECT_NE(out.find(" -> 1"), std::string::npos) << out;
+      }
+      ASSERT_EQ(p.WriteParent(c), 1);
+      const std::string now = kstest::ReadFile(child);
+      EXPECT_NE(now.find("during"), std::string::npos) << now;
+      if (lostBlock) {
+        EXPECT_NE(now.find("before"), std::string::npos) << now;
+      }
+      for (const std::string& left :
+           {parent + ".DEL", parent + ".BLK", child.substr(0, child.size() - 3) + "BLK"}) {
+        EXPECT_FALSE(fs::exists(left)) << left;
+      }
+    }
+  }
+}
+
+// The log of a chaos run: one line per event, "B pid t" when a removal
+// begins, "E pid t rc" when it returned, "A name t" when an add was
+// acknowledged, "K pid t" when the driver killed a process; t in steady
+// nanoseconds, one clock for every process of the machine.
+class ChaosLog {
+ public:
+  explicit ChaosLog(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)) {}
+  ~ChaosLog() { ::close(fd_); }
+  void Put(const std::string& line) {
+    const std::string text = line + " " + std::to_string(Now()) + "\n";
+    ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  static int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the group TEAM and adds it again, over and over, logging each
+// removal of a group that is there (only this process changes its line).
+[[noreturn]] void Remover(potdprov_test::Api& po, const std::string& log) {
+  ChaosLog out(log);
+  const std::string pid = std::to_string(getpid());
+  for (;;) {
+    auto there = potdprov_test::Gr("SALES", "", "", "TEAM");
+    if (po.GroupGet(&there) != 1) {
+      auto again = potdprov_test::Gr("SALES", "team@x", "", "TEAM");
+      po.GroupAdd(&again);
+      continue;
+    }
+    auto team = potdprov_test::Gr("SALES", "", "", "TEAM");
+    out.Put("B " + pid);
+    const int rc = po.GroupRemove(&team);
+    out.Put("E " + pid + " " + std::to_string(rc));
+  }
+}
+
+// Adds members of its own names to TEAM, logging each acknowledged add.
+[[noreturn]] void Adder(potdprov_test::Api& po, const std::string& log) {
+  ChaosLog out(log);
+  const std::string pid = std::to_string(getpid());
+  for (int i = 0;; ++i) {
+    const std::string name = "m" + pid + "-" + std::to_string(i) + "@x";
+    auto member = potdprov_test::Gm("SALES", "TEAM", name);
+    if (po.GroupMemberAdd(&member) == 1) out.Put("A " + name);
+    // A pause, so that the remover's turns come between the adds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Removes racing member adds, with writers killed and stopped at random: an
+// add acknowledged before a removal that returned 1 began is gone at the end,
+// and one acknowledged after every removal had returned (or its remover was
+// killed) is there.
+TEST(RemovedTables, AcknowledgedAddsKeepTheirOrderAgainstRemovalsUnderKillsAndStops) {
+  kstest::TestEnv env;
+  const std::string config = env.path("config");
+  fs::create_directories(config + "/POSTOFFICES/SALES");
+  kstest::reg::SetConfigurationDirectory(config);
+  for (const char* name :
+       {"Write Deadlock Timeout", "Apply Timeout", "Read Wait Timeout", "UnBlock Timeout"}) {
+    kstest::reg::SetProviderSetting(name, 1);
+  }
+  kstest::reg::SetProviderSetting("Write Wait Timeout", 3);
+  potdprov_test::Api po{};
+  ASSERT_TRUE(po.Load(potdprov_test::ModulePath(kstest::BuildDir())));
+  auto team = potdprov_test::Gr("SALES", "team@x", "", "TEAM");
+  ASSERT_EQ(po.GroupAdd(&team), 1);
+  const std::string log = env.path("chaos.log");
+  ChaosLog driver(log);
+
+  enum Role { kRemover, kAdder };
+  auto start = [&](Role role) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (role == kRemover) Remover(po, log);
+      Adder(po, log);
+    }
+    return pid;
+  };
+  std::vector<std::pair<pid_t, Role>> writers = {
+      {start(kRemover), kRemover}, {start(kAdder), kAdder}, {start(kAdder), kAdder}};
+  unsigned seed = 46;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto& [pid, role] = writers[rand_r(&seed) % writers.size()];
+    if (rand_r(&seed) % 2 == 0) {
+      ::kill(pid, SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + rand_r(&seed) % 1500));
+      ::kill(pid, SIGCONT);
+    } else {
+      ::kill(pid, SIGKILL);
+      driver.Put("K " + std::to_string(pid));
+      kstest::Wait(pid);
+      pid = start(role);
+    }
+  }
+  for (auto& [pid, role] : writers) {
+    ::kill(pid, SIGKILL);
+    driver.Put("K " + std::to_string(pid));
+    kstest::Wait(pid);
+  }
+  // The next write of the group table finishes whatever a killed remover left.
+  auto other = potdprov_test::Gr("SALES", "other@x", "", "OTHER");
+  ASSERT_EQ(po.GroupAdd(&other), 1);
+  po.Free();
+
+  struct Window {
+    int64_t begin;
+    int64_t end = INT64_MAX;
+    bool applied = false;  // returned 1
+  };
+  std::map<std::string, Window> open;  // by remover pid
+  std::vector<Window> removals;
+  std::vector<std::pair<std::string, int64_t>> adds;
+  std::istringstream lines(kstest::ReadFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::string kind, who;
+    in >> kind >> who;
+    if (kind == "B") {
+      int64_t t = 0;
+      in >> t;
+      open[who] = Window{t};
+    } else if (kind == "E" || kind == "K") {
+      int rc = 0;
+      int64_t t = 0;
+      if (kind == "E") in >> rc;
+      in >> t;
+      auto it = open.find(who);
+      if (it == open.end()) continue;
+      it->second.end = t;
+      it->second.applied = kind == "E" && rc == 1;
+      removals.push_back(it->second);
+      open.erase(it);
+    } else if (kind == "A") {
+      int64_t t = 0;
+      in >> t;
+      adds.emplace_back(who, t);
+    }
+  }
+  ASSERT_TRUE(open.empty());
+  int applied = 0;
+  for (const Window& w : removals) applied += w.applied;
+  EXPECT_GT(applied, 0);
+  EXPECT_GT(adds.size(), 10u);
+  const std::string members = kstest::ReadFile(config + "/POSTOFFICES/SALES/GROUPS/TEAM.TAB");
+  int checked = 0;
+  for (const auto& [name, t] : adds) {
+    bool mustGo = false, mustStay = true;
+    for (const Window& w : removals) {
+      mustGo |= w.applied && w.begin > t;
+      mustStay &= w.end < t;
+    }
+    const bool there = members.find(name) != std::string::npos;
+    if (mustGo) {
+      EXPECT_FALSE(there) << name << " was acknowledged before a removal";
+    }
+    if (mustStay) {
+      EXPECT_TRUE(there) << name << " was acknowledged after every removal";
+    }
+    checked += mustGo || mustStay;
+  }
+  EXPECT_GT(checked, 0);
+  std::printf("%d removals applied of %zu, %zu adds acknowledged, %d of them ordered\n", applied,
+              removals.size(), adds.size(), checked);
 }
 
 }  // namespace

@@ -40,8 +40,19 @@
 // .tmp") is removed by a later block holder once that process no longer runs.
 //
 // Dependent tables: a change that removes records may name tables that belong
-// to them (TableEdit::RemovedTables); they go with the change, each deleted
-// under its own block, and NAME.DEL records them while they are going.
+// to them (TableEdit::RemovedTables, in the owner's own dependent folders: see
+// removal_record.h). Each is blocked from before the change while its folder
+// exists, files or not; the move and the deletes then run under the locks of
+// the table's block and of every dependent's block, each checked to be still
+// the writer's, so no writer of a dependent comes between and none is ever
+// deleted after its block was lost. NAME.DEL records them, with the identity
+// of each one's .TAB, from before the move until they are gone. While a record
+// stays (its writer was killed, or a delete failed), a table it names as it is
+// reads as empty for readers, and its next writer starts from an empty table;
+// the next writer of NAME deletes each only while it is still the recorded
+// file, so nothing added after the removal is lost. A record that cannot be
+// taken (damaged, naming another folder, or no regular file) stops the changes
+// of NAME and of the tables it may name, each refusal reported with its path.
 //
 // Timing: the seven REG_DWORD values under the product root's "Providers" key
 // ("Write Wait Timeout" 80, "Write Deadlock Timeout" 70, "Read Wait Timeout" 60,
@@ -109,6 +120,9 @@ class TableStore {
 
   // Reports one event; the text is cut to 255 characters.
   void Report(int type, int eventId, const char* format, std::string_view table) const;
+  // Reports one event of a text made by the caller, cut to kMaxReportText.
+  void ReportText(int type, int eventId, std::string_view text) const;
+  static constexpr size_t kMaxReportText = 1023;
 
   // Reports that a table holds a line longer than kMaxLineLength, once per
   // table (its name as spelled on disk) and store.
@@ -227,14 +241,16 @@ class TableEdit {
   virtual void End([[maybe_unused]] TableWriter& out) {}
   // The table does not exist: true to create it with the lines written to out.
   virtual bool CreateWhenMissing([[maybe_unused]] TableWriter& out) { return false; }
-  // After End: the dependent tables of the records the change removes. They go
-  // with the change, each under its own block, taken before the change is
-  // applied: when one cannot be taken, nothing changes (kFailed). Once the
-  // change is applied they are deleted; a writer that dies in between (or a
-  // delete that fails) leaves their names in the table's removal record
-  // (NAME.DEL), and the next write cycle of the table deletes them before
-  // anything else, so a record added again under the same name never takes
-  // over the removed one's tables.
+  // After End: the dependent tables of the records the change removes (in the
+  // table's own dependent folders, else nothing changes). They go with the
+  // change, each under its own block, taken before the change is applied:
+  // when one cannot be taken or is lost before the move, nothing changes
+  // (kFailed). Once the change is applied they are deleted; a writer that dies
+  // in between (or a delete that fails) leaves them in the table's removal
+  // record (NAME.DEL), which keeps them empty for everyone until the next
+  // write cycle of the table deletes them before anything else, so a record
+  // added again under the same name never takes over the removed one's
+  // tables, and nothing added after the removal is deleted.
   virtual std::vector<DependentTable> RemovedTables() { return {}; }
   // The new table is in place and the block is still held: what must follow
   // the change before another writer may see the table is done here (before
