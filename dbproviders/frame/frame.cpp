@@ -270,6 +270,10 @@ std::string_view FieldText(const void* rec, const Column& c) {
   return std::string_view(p, strnlen(p, c.width));
 }
 
+bool UnterminatedCriteria(const Table& t, const void* rec) {
+  return Unterminated(t, rec, Reads::kCriteria);
+}
+
 std::string EscapeLike(std::string_view text) {
   return odbc::EscapeLikeLiteral(text, odbc::CurrentDialect());
 }

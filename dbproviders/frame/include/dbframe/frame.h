@@ -292,6 +292,10 @@ class Session {
   std::optional<ks::odbc::Transaction> transaction_;
 };
 
+// True (and logged) when a text field that rec's criteria read fills its
+// field without a NUL: longer than its column, the record is refused.
+bool UnterminatedCriteria(const Table& t, const void* rec);
+
 // Caller text made literal inside a LIKE pattern, in the dialect's escaping.
 std::string EscapeLike(std::string_view text);
 
