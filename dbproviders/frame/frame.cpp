@@ -42,6 +42,11 @@ odbc::SqlClause Criteria(const Table& t, const void* rec) {
         odbc::AppendLiteralEqualCondition(where, c.name, FieldText(rec, c));
         continue;
       }
+      if (c.criterion == Criterion::kSameLength) {
+        odbc::AppendLiteralSameLengthCondition(where, c.name, FieldText(rec, c),
+                                               odbc::CurrentDialect());
+        continue;
+      }
     }
     switch (c.criterion) {
       case Criterion::kNone:
@@ -60,6 +65,9 @@ odbc::SqlClause Criteria(const Table& t, const void* rec) {
         break;
       case Criterion::kExact:
         odbc::AppendExactCondition(where, c.name, FieldText(rec, c), static_cast<int>(c.width));
+        break;
+      case Criterion::kSameLength:
+        odbc::AppendSameLengthCondition(where, c.name, FieldText(rec, c));
         break;
     }
   }

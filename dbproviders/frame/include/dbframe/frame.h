@@ -91,14 +91,15 @@ enum class ColumnType : uint8_t { kText, kInt32 };
 
 // How a column is a criterion of query by example.
 enum class Criterion : uint8_t {
-  kNone,      // never
-  kEqual,     // column = value
-  kWildcard,  // equality, or LIKE when the value holds '*' and is not the first condition
-  kNumber,    // int32 column = value
-  kAddress,   // equality, or when not the first condition the address and its
-              // wildcard generalisations (IPv4 a.*.*.*, a.b.*.*, a.b.c.*; IPv6
-              // the full form and its trailing "*" groups)
-  kExact,     // byte-exact (case-sensitive) equality over the field's width
+  kNone,        // never
+  kEqual,       // column = value
+  kWildcard,    // equality, or LIKE when the value holds '*' and is not the first condition
+  kNumber,      // int32 column = value
+  kAddress,     // equality, or when not the first condition the address and its
+                // wildcard generalisations (IPv4 a.*.*.*, a.b.*.*, a.b.c.*; IPv6
+                // the full form and its trailing "*" groups)
+  kExact,       // byte-exact (case-sensitive) equality over the field's width
+  kSameLength,  // equality without case, trailing blanks counted (the same length)
 };
 
 // How Edit's values record sets a column.
