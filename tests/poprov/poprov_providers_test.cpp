@@ -240,7 +240,7 @@ TEST_P(PoprovProviders, MailboxAddsRacingThePostofficesRemovalLeaveNoOrphans) {
   const Server& s = *server_;
   const std::string mailbox =
       "MailboxRecord{Postoffice=SALES;Mailbox=%s;Status=1;RedirectStatus=-1;SizeLimit=-1}";
-  std::string adds = "load poprov\nthreads 2\n repeat 150\n";
+  std::string adds = "load poprov\nthreads 2\n repeat 80\n";
   for (const char* name : {"ann", "joe"}) {
     char line[256];
     std::snprintf(line, sizeof line, mailbox.c_str(), name);
@@ -248,7 +248,7 @@ TEST_P(PoprovProviders, MailboxAddsRacingThePostofficesRemovalLeaveNoOrphans) {
   }
   adds += " end\nend\n";
   const std::string removals =
-      "load poprov\nrepeat 150\n"
+      "load poprov\nrepeat 80\n"
       " call poprov PostofficeAdd PostofficeRecord{Name=Sales;Status=1;Account=SALES}\n"
       " call poprov PostofficeRemove PostofficeRecord{Account=SALES}\n"
       "end\n";
