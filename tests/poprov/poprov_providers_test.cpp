@@ -205,7 +205,9 @@ TEST_P(PoprovProviders, RemovalsByNamesThatReadAsAnyAreRefused) {
   }
   const std::string message = s.mail + "/SALES/MAILROOT/ann/Inbox/kept.msg";
   kstest::WriteFile(message, "a message");
-  if (db_) ASSERT_TRUE(db_->Exec("INSERT INTO OPTIONS (Scope, Query) VALUES (2, 'SALES/ann')"));
+  if (db_) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO OPTIONS (Scope, Query) VALUES (2, 'SALES/ann')"));
+  }
 
   for (const char* any : {"", "(Nil)"}) {
     SCOPED_TRACE(std::string("\"") + any + "\"");
@@ -223,7 +225,9 @@ TEST_P(PoprovProviders, RemovalsByNamesThatReadAsAnyAreRefused) {
   auto ann = Mailbox("SALES", "ann");
   ASSERT_EQ(poprov_.Call("MailboxRemove", &ann), 1);
   EXPECT_FALSE(fs::exists(s.mail + "/SALES/MAILROOT/ann"));
-  if (db_) EXPECT_EQ(db_->Query("SELECT count(*) FROM OPTIONS")[0][0], "0");
+  if (db_) {
+    EXPECT_EQ(db_->Query("SELECT count(*) FROM OPTIONS")[0][0], "0");
+  }
   ann = Mailbox("SALES", "ann");
   ASSERT_EQ(poprov_.Call("MailboxAdd", &ann), 1);
   EXPECT_FALSE(fs::exists(message));
