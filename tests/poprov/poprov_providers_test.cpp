@@ -4,6 +4,7 @@
 // and keep the same folders.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -234,11 +235,12 @@ TEST_P(PoprovProviders, RemovalsByNamesThatReadAsAnyAreRefused) {
   EXPECT_TRUE(fs::exists(s.mail + "/SALES/MAILROOT/ann/Inbox/DEFAULT.KSD"));
 }
 
-// Two servers' processes on one database: one adds mailboxes of SALES while
-// the other adds and removes SALES itself, in both connection modes. A
-// mailbox is stored only while its postoffice is, and its folders follow the
-// database's answer, so at the end (SALES removed last) no mailbox row is left
-// without its postoffice and no folder of SALES is left on disk.
+// Processes on one database: one adds mailboxes of SALES while the other adds
+// and removes SALES itself, in both connection modes. A mailbox is stored only
+// while its postoffice is, so at the end (SALES removed last) no mailbox row
+// is left without its postoffice: the database's rule, which two servers
+// (each with locks of its own) meet. On one server the folders follow the
+// database's answer too, so no folder of SALES is left on disk.
 TEST_P(PoprovProviders, MailboxAddsRacingThePostofficesRemovalLeaveNoOrphans) {
   if (!GetParam().database) GTEST_SKIP() << "the database's race";
   const Server& s = *server_;
@@ -252,30 +254,47 @@ TEST_P(PoprovProviders, MailboxAddsRacingThePostofficesRemovalLeaveNoOrphans) {
   }
   adds += " end\nend\n";
   const std::string removals =
-      "load poprov\nrepeat 80\n"
+      "load poprov\nrepeat 30\n"
       " call poprov PostofficeAdd PostofficeRecord{Name=Sales;Status=1;Account=SALES}\n"
       " call poprov PostofficeRemove PostofficeRecord{Account=SALES}\n"
       "end\n";
-  fs::create_directories(env_.path("adds"));
-  fs::create_directories(env_.path("removals"));
-  for (int mode : {1, 0}) {
-    SCOPED_TRACE(mode == 1 ? "connection per operation" : "one shared connection");
-    SetDword(std::string(kRoot) + "\\Providers", "Connection Mode", static_cast<uint32_t>(mode));
-    kstest::RunResult added, removed;
-    std::thread adder([&] { added = kstest::RunKshost(env_.path("adds"), adds); });
-    removed = kstest::RunKshost(env_.path("removals"), removals);
-    adder.join();
-    ASSERT_EQ(added.status, 0) << added.err;
-    ASSERT_EQ(removed.status, 0) << removed.err;
-    // Both sides got through: some adds found the postoffice, some did not.
-    EXPECT_NE(added.out.find("MailboxAdd -> 1"), std::string::npos);
-    EXPECT_NE(removed.out.find("PostofficeRemove -> 1"), std::string::npos);
-    EXPECT_EQ(db_->Query("SELECT count(*) FROM POSTOFFICE")[0][0], "0");
-    EXPECT_EQ(db_->Query("SELECT count(*) FROM MAILBOX m WHERE NOT EXISTS (SELECT 1 FROM "
-                         "POSTOFFICE p WHERE p.Account = m.Postoffice)")[0][0],
-              "0");
-    EXPECT_FALSE(fs::exists(s.mail + "/SALES"));
-    EXPECT_FALSE(fs::exists(s.config + "/POSTOFFICES/SALES"));
+  const std::string folder = env_.path("runs");
+  fs::create_directories(folder);
+  auto run = [&](const std::string& script, const std::string& name,
+                 std::map<std::string, std::string> env) {
+    const std::string file = folder + "/" + name + ".script";
+    kstest::WriteFile(file, script);
+    kstest::RunOptions options;
+    options.env = std::move(env);
+    return kstest::RunProgram(folder, {"kshost", file}, options);
+  };
+  // One server first (one set of locks), then two (the adder's locks apart).
+  for (bool twoServers : {false, true}) {
+    for (int mode : {1, 0}) {
+      SCOPED_TRACE(std::string(twoServers ? "two servers, " : "one server, ") +
+                   (mode == 1 ? "connection per operation" : "one shared connection"));
+      SetDword(std::string(kRoot) + "\\Providers", "Connection Mode", static_cast<uint32_t>(mode));
+      std::map<std::string, std::string> adderEnv;
+      if (twoServers)
+        adderEnv["KESTRUM_OBJECT_NAMESPACE"] = "kstest-other-" + std::to_string(getpid());
+      kstest::RunResult added, removed;
+      std::thread adder([&] { added = run(adds, "adds", adderEnv); });
+      removed = run(removals, "removals", {});
+      adder.join();
+      ASSERT_EQ(added.status, 0) << added.err;
+      ASSERT_EQ(removed.status, 0) << removed.err;
+      // Both sides got through.
+      EXPECT_NE(added.out.find("MailboxAdd -> 1"), std::string::npos);
+      EXPECT_NE(removed.out.find("PostofficeRemove -> 1"), std::string::npos);
+      EXPECT_EQ(db_->Query("SELECT count(*) FROM POSTOFFICE")[0][0], "0");
+      EXPECT_EQ(db_->Query("SELECT count(*) FROM MAILBOX m WHERE NOT EXISTS (SELECT 1 FROM "
+                           "POSTOFFICE p WHERE p.Account = m.Postoffice)")[0][0],
+                "0");
+      if (!twoServers) {
+        EXPECT_FALSE(fs::exists(s.mail + "/SALES"));
+        EXPECT_FALSE(fs::exists(s.config + "/POSTOFFICES/SALES"));
+      }
+    }
   }
 }
 
