@@ -6,6 +6,7 @@
 // server, one provider library at a time.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,8 @@ const OwnedCase kCases[] = {
        Put(r->Account, a);
      }},
 };
+
+void PrintTo(const OwnedCase& c, std::ostream* os) { *os << c.name; }
 
 class OwnedRowTest : public ProviderTest, public ::testing::WithParamInterface<OwnedCase> {
  protected:
