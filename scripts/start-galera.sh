@@ -305,10 +305,6 @@ launch_node() {
   watch_owner "$pid"
 }
 
-# Both nodes down (a planned stop of both, both crashed, or the host
-# crashed): the node that committed last starts the cluster again from its
-# data, the other joins it and takes what it lacks. Refused when that node is
-# not known for sure: nothing is started from a node that may lack a commit.
 # True when node n may start the cluster: it has a known position, and the
 # other node has no data or a known position of the same cluster no further on.
 may_bootstrap() {
@@ -335,6 +331,10 @@ choose_bootstrap() {  # the node asked for, or ""; sets first
     refuse "which node committed last is not known (positions: node 1 $p1, node 2 $p2); start the cluster from a node of your choice with --bootstrap-node N, which is refused when the other node committed more."
   fi
 }
+# Both nodes down (a planned stop of both, both crashed, or the host
+# crashed): the node that committed last starts the cluster again from its
+# data, the other joins it and takes what it lacks. Refused when that node is
+# not known for sure: nothing is started from a node that may lack a commit.
 restart_cluster() {
   local first second
   choose_bootstrap "$1"
@@ -342,7 +342,8 @@ restart_cluster() {
   echo "start-galera: node $first starts the cluster again, node $second joins it" >&2
   # Only the node that starts the cluster may: Galera marks the one that left
   # last, and after a crash of both neither.
-  sed -i 's/^safe_to_bootstrap:.*/safe_to_bootstrap: 1/' "$base/node$first/data/grastate.dat"
+  local state="$base/node$first/data/grastate.dat"
+  [ ! -f "$state" ] || sed -i 's/^safe_to_bootstrap:.*/safe_to_bootstrap: 1/' "$state"
   rm -f "$base/node$first/data/gvwstate.dat"
   launch_node "$first" --wsrep-new-cluster
   unlock

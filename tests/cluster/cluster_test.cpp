@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -15,6 +16,7 @@
 #include "dbprov_test.h"
 #include "ks/records_postoffice.h"
 #include "ks_test_db.h"
+#include "ks_test_env.h"
 
 namespace {
 
@@ -196,6 +198,20 @@ class GaleraOperation : public ::testing::Test {
   kstest::db::GaleraCluster cluster_;
   ::Rows expected_;
 };
+
+// Without --fresh no cluster is made where none is: the start is refused and
+// leaves no data folder behind.
+TEST(GaleraStart, WithoutAClusterOnlyFreshMakesOne) {
+  kstest::TestEnv env;
+  const std::string dir = env.path("galera");
+  std::string out;
+  EXPECT_NE(kstest::db::RunStartScript("", "KS_GALERA_DIR='" + dir + "' KS_GALERA_PORT=1", &out,
+                                       "start-galera.sh"),
+            0);
+  EXPECT_NE(out.find("make one with --fresh"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/node1")) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/node2")) << out;
+}
 
 TEST_F(GaleraOperation, EveryStartKeepsTheDataAndEveryRestartOfTheReadmeWorks) {
   KS_REQUIRE_CLUSTER(cluster_);
