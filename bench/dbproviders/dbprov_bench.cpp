@@ -169,15 +169,15 @@ bool DirectNextGroup(Direct& d, int32_t* last) {
   return row;
 }
 
-// One postoffice removal as podbprov runs it: its own row, then the cascade
-// statements of podbprov_tables.h, each with the account bound, all in one
-// transaction.
+// One postoffice removal as podbprov runs it: the cascade statements of
+// podbprov_tables.h, then its own row (the owned rows' foreign keys keep it
+// until they are gone), each with the account bound, all in one transaction.
 void DirectCascade(Direct& d, const std::string& account) {
   const std::string pattern = account + "/%";
-  std::vector<const char*> statements = {"DELETE FROM POSTOFFICE WHERE (Account = ?);",
-                                         podbprov::kRemoveOptionsStatement};
+  std::vector<const char*> statements = {podbprov::kRemoveOptionsStatement};
   statements.insert(statements.end(), podbprov::kRemoveOwnedRowsStatements.begin(),
                     podbprov::kRemoveOwnedRowsStatements.end());
+  statements.push_back("DELETE FROM POSTOFFICE WHERE (Account = ?);");
   d.Autocommit(false);
   for (const char* text : statements) {
     SQLHSTMT st = d.Statement();
@@ -264,7 +264,7 @@ int main() {
       database);
   Admin(
       "INSERT INTO PO_GROUP (RecipientAddress,Postoffice,GroupName,GroupFile,GroupStatus) "
-      "SELECT CONCAT('g',seq,'@example.com'),'SALES',CONCAT('g',seq),'file',1 FROM seq_1_to_" +
+      "SELECT CONCAT('g',seq,'@example.com'),'ACC1',CONCAT('g',seq),'file',1 FROM seq_1_to_" +
           std::to_string(kRows),
       database);
 

@@ -42,6 +42,11 @@ odbc::SqlClause Criteria(const Table& t, const void* rec) {
         odbc::AppendLiteralEqualCondition(where, c.name, FieldText(rec, c));
         continue;
       }
+      if (c.criterion == Criterion::kSameLength) {
+        odbc::AppendLiteralSameLengthCondition(where, c.name, FieldText(rec, c),
+                                               odbc::CurrentDialect());
+        continue;
+      }
     }
     switch (c.criterion) {
       case Criterion::kNone:
@@ -60,6 +65,9 @@ odbc::SqlClause Criteria(const Table& t, const void* rec) {
         break;
       case Criterion::kExact:
         odbc::AppendExactCondition(where, c.name, FieldText(rec, c), static_cast<int>(c.width));
+        break;
+      case Criterion::kSameLength:
+        odbc::AppendSameLengthCondition(where, c.name, FieldText(rec, c));
         break;
     }
   }
@@ -268,6 +276,10 @@ bool RefusedEdit(const Table& t, const void* match, const void* values, NoCriter
 std::string_view FieldText(const void* rec, const Column& c) {
   const char* p = FieldAddress(rec, c);
   return std::string_view(p, strnlen(p, c.width));
+}
+
+bool UnterminatedCriteria(const Table& t, const void* rec) {
+  return Unterminated(t, rec, Reads::kCriteria);
 }
 
 std::string EscapeLike(std::string_view text) {

@@ -63,9 +63,9 @@ static_assert(std::size(kListColumns) == 39);
 constexpr dbframe::Table kLists = DBF_TABLE("LIST", ListRecord, kListColumns, nullptr);
 
 constexpr dbframe::Column kMemberColumns[] = {
-    DBF_TEXT(ListMemberRecord, Address, kEqual, kString),
-    DBF_TEXT(ListMemberRecord, Postoffice, kEqual, kString),
-    DBF_TEXT(ListMemberRecord, Mailbox, kEqual, kString),
+    DBF_TEXT_FLAGS(ListMemberRecord, Address, kEqual, kString, dbframe::kKey),
+    DBF_TEXT_FLAGS(ListMemberRecord, Postoffice, kEqual, kString, dbframe::kKey),
+    DBF_TEXT_FLAGS(ListMemberRecord, Mailbox, kEqual, kString, dbframe::kKey),
 };
 constexpr dbframe::Table kMembers =
     DBF_TABLE("LIST_MEMBER", ListMemberRecord, kMemberColumns, nullptr);

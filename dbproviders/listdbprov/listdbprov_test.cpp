@@ -106,6 +106,10 @@ class ListdbprovTest : public ProviderTest {
   void SetUp() override {
     KS_REQUIRE_DB();
     Start("\\Connectors\\LS\\Providers\\Configuration", "lib64/listdbprov.so", Mode::kShared);
+    // The postoffices the lists and members belong to.
+    ASSERT_TRUE(
+        Sql("INSERT INTO POSTOFFICE (Name, Status, Account) VALUES "
+            "('Sales', 1, 'SALES'), ('Other', 1, 'OTHER')"));
   }
 };
 

@@ -57,7 +57,8 @@ constexpr char kOptionMappedDomain[] = "MappedDomain";
 constexpr int kServerScope = 0;
 constexpr int kPostofficeScope = 1;
 
-// Password byte for byte ("Case sensitive passwords" 1), or plain equality.
+// Password byte for byte ("Case sensitive passwords" 1), or equality without
+// case that still counts trailing blanks (the setting relaxes case only).
 // UserName is the key: a login named "" or "(Nil)" is refused.
 #define LOGIN_COLUMNS(passwordCriterion, passwordFlags)                                 \
   DBF_TEXT_FLAGS(LoginRecord, UserName, kEqual, kString, dbframe::kKey),                \
@@ -67,11 +68,11 @@ constexpr int kPostofficeScope = 1;
       DBF_TEXT(LoginRecord, Rights, kEqual, kString),                                   \
       DBF_TEXT(LoginRecord, Description, kNone, kNone)
 constexpr dbframe::Column kExactColumns[] = {LOGIN_COLUMNS(kExact, dbframe::kPlain)};
-constexpr dbframe::Column kPlainColumns[] = {LOGIN_COLUMNS(kEqual, dbframe::kPlain)};
+constexpr dbframe::Column kPlainColumns[] = {LOGIN_COLUMNS(kSameLength, dbframe::kPlain)};
 // A credential check compares the password literally: "" and "(Nil)" are
 // passwords like any other, never "any password".
 constexpr dbframe::Column kExactCheckColumns[] = {LOGIN_COLUMNS(kExact, dbframe::kLiteral)};
-constexpr dbframe::Column kPlainCheckColumns[] = {LOGIN_COLUMNS(kEqual, dbframe::kLiteral)};
+constexpr dbframe::Column kPlainCheckColumns[] = {LOGIN_COLUMNS(kSameLength, dbframe::kLiteral)};
 #undef LOGIN_COLUMNS
 constexpr dbframe::Table kExactTable = DBF_TABLE("AUTH", LoginRecord, kExactColumns, "UserName");
 constexpr dbframe::Table kPlainTable = DBF_TABLE("AUTH", LoginRecord, kPlainColumns, "UserName");
@@ -359,7 +360,11 @@ KS_EXPORT int LoginFindNext(LoginRecord* rec) {
       }
     }
     if (g_cursor.FindNext(Table(), rec) != 1) return 0;
-    if (!Decode(rec->Password)) {
+    // A stored password that cannot be read ends the enumeration, as it fails
+    // a lookup: "" would read as a login without a password.
+    const bool stored = rec->Password[0] != '\0';
+    if (!Decode(rec->Password) || (stored && rec->Password[0] == '\0')) {
+      std::memset(rec->Password, 0, sizeof rec->Password);
       g_cursor.Close();
       return 0;
     }

@@ -140,6 +140,13 @@ TEST_F(LogindbprovTest, PasswordsAreCodedUnderTheKeyAndChecked) {
   ASSERT_TRUE(Sql("INSERT INTO AUTH (UserName, Status, Password) VALUES ('nopw', 1, '')"));
   ASSERT_EQ(Call("LoginGet", &(lookup = Ask("nopw"))), 1);
   EXPECT_STREQ(lookup.Password, "");
+  // An enumeration stops at the row it cannot read, as the lookup fails it,
+  // rather than give "" (a login without a password) for it.
+  seen.clear();
+  for (int more = Call("LoginFindFirst", &(all = Ask(""))); more == 1;
+       more = Call("LoginFindNext", &all))
+    seen.push_back(std::string(all.UserName) + ":" + all.Password);
+  EXPECT_EQ(seen, (std::vector<std::string>{"ann:NewSecret"}));
 
   auto byName = Ask("joe", thirty);
   EXPECT_EQ(Call("LoginRemove", &(byName = Ask("ann", "NewSecret"))), 1);
@@ -157,6 +164,27 @@ TEST_F(LogindbprovTest, WithoutAKeyPasswordsStayPlainAndCaseFollowsTheSetting) {
   Reload();
   EXPECT_EQ(Call("LoginGet", &(check = Ask("ann", "secret"))), 1);
   EXPECT_STREQ(check.Password, "Secret");
+  // The setting relaxes case only: trailing blanks still count, in a check
+  // and as a criterion of the other calls.
+  ASSERT_TRUE(Sql("INSERT INTO AUTH (UserName, Status, Password) VALUES ('nopw', 1, '')"));
+  struct Blank {
+    const char* user;
+    const char* password;
+    int found;
+  };
+  for (const Blank& b : {Blank{"ann", "SECRET", 1}, Blank{"ann", "secret   ", 0},
+                         Blank{"ann", "Secret ", 0}, Blank{"nopw", " ", 0}, Blank{"nopw", "", 1}}) {
+    SCOPED_TRACE(std::string(b.user) + " \"" + b.password + "\"");
+    if (*b.password != '\0')
+      EXPECT_EQ(Call("LoginGet", &(check = Ask(b.user, b.password))), b.found);
+    auto all = Ask("", b.password);
+    int rows = 0;
+    for (int more = Call("LoginFindFirst", &all); more == 1;
+         more = Call("LoginFindNext", &(all = Ask("", b.password))))
+      rows += std::string(all.UserName) == b.user;
+    EXPECT_EQ(rows, *b.password == '\0' ? 1 : b.found);
+  }
+  ASSERT_TRUE(Sql("DELETE FROM AUTH WHERE UserName = 'nopw'"));
   auto match = Ask("ann", "Secret"), values = Login("ann", "Other");
   ASSERT_EQ(Call("LoginEdit", &match, &values), 1);
   EXPECT_STREQ(match.Password, "Secret");                        // no key: unchanged

@@ -60,9 +60,9 @@ inline constexpr dbframe::Table kGroupTable =
     DBF_TABLE("PO_GROUP", GroupRecord, kGroupColumns, nullptr);
 
 inline constexpr dbframe::Column kMemberColumns[] = {
-    DBF_TEXT(GroupMemberRecord, Address, kEqual, kString),
-    DBF_TEXT(GroupMemberRecord, Postoffice, kEqual, kString),
-    DBF_TEXT(GroupMemberRecord, Mailbox, kEqual, kString),
+    DBF_TEXT_FLAGS(GroupMemberRecord, Address, kEqual, kString, dbframe::kKey),
+    DBF_TEXT_FLAGS(GroupMemberRecord, Postoffice, kEqual, kString, dbframe::kKey),
+    DBF_TEXT_FLAGS(GroupMemberRecord, Mailbox, kEqual, kString, dbframe::kKey),
 };
 inline constexpr dbframe::Table kMemberTable =
     DBF_TABLE("GROUP_MEMBER", GroupMemberRecord, kMemberColumns, nullptr);

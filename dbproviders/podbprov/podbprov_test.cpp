@@ -2,6 +2,7 @@
 // test server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -59,6 +60,12 @@ class PodbprovTest : public ProviderTest, public ::testing::WithParamInterface<M
   void SetUp() override {
     KS_REQUIRE_DB();
     Start(kFamily, "lib64/podbprov.so", GetParam());
+  }
+  // Postoffices for the rows of other tables to belong to (Name = Account).
+  void Owners(std::initializer_list<const char*> accounts) {
+    for (const char* a : accounts)
+      ASSERT_TRUE(Sql(std::string("INSERT INTO POSTOFFICE (Name, Status, Account) VALUES ('") + a +
+                      "', 1, '" + a + "')"));
   }
   void AddPostoffices(std::initializer_list<const char*> names) {
     for (const char* n : names) {
@@ -156,6 +163,7 @@ TEST_P(PodbprovTest, PostofficeCursorAndPosition) {
 }
 
 TEST_P(PodbprovTest, MailboxRecordCallsAndPositions) {
+  Owners({"SALES", "SUPPORT"});
   for (const char* name : {"joe", "ann", "kim", "bob"}) {
     auto m = Mb("SALES", name, 5000);
     ASSERT_EQ(Call("MailboxAdd", &m), 1) << log_.All();
@@ -235,6 +243,7 @@ TEST_P(PodbprovTest, MailboxRecordCallsAndPositions) {
 }
 
 TEST_P(PodbprovTest, MailboxRemoveTakesTheMailboxOptionsOnly) {
+  Owners({"SALES"});
   for (const char* name : {"joe", "ann"}) {
     auto m = Mb("SALES", name);
     ASSERT_EQ(Call("MailboxAdd", &m), 1);
@@ -314,11 +323,17 @@ TEST_P(PodbprovTest, RemovalCascadeStopsAtLookAlikeAccounts) {
   for (const char* t : tables) EXPECT_EQ(Count(t), "1") << t;
   EXPECT_EQ(Count("OPTIONS"), "2");
 
-  // By Name only: the postoffice goes, its rows elsewhere stay.
+  // By Name only: refused while the postoffice owns rows (their foreign keys
+  // keep it), which nothing else would take; once they are gone, it goes.
   auto byName = Po("Po axb", 0, "");
+  EXPECT_EQ(Call("PostofficeRemove", &byName), 0);
+  EXPECT_TRUE(log_.Has("a foreign key refused the row")) << log_.All();
+  EXPECT_EQ(Count("POSTOFFICE"), "1");
+  EXPECT_EQ(Count("MAILBOX"), "1");
+  for (const char* t : tables)
+    if (std::string(t) != "POSTOFFICE") ASSERT_TRUE(Sql(std::string("DELETE FROM ") + t));
   EXPECT_EQ(Call("PostofficeRemove", &byName), 1);
   EXPECT_EQ(Count("POSTOFFICE"), "0");
-  EXPECT_EQ(Count("MAILBOX"), "1");
 }
 
 // When the postoffice's own delete fails, nothing else is deleted.
@@ -391,6 +406,59 @@ TEST_P(PodbprovTest, AFailedCascadeRemovesNothing) {
   EXPECT_EQ(Call("MailboxGetLength", &none), 0);
 }
 
+// Shared mode: a removal that waits for a row lock of another session holds
+// the shared connection, so the provider bounds that wait well under the read
+// time-out. The removal then fails by itself (nothing deleted), the connection
+// stays, and another thread's call that waited for it succeeds.
+TEST_P(PodbprovTest, ALockWaitOnTheSharedConnectionIsBounded) {
+  if (GetParam() != Mode::kShared) GTEST_SKIP() << "one connection per call waits alone";
+  Free();
+  SetDword(std::string(kRoot) + "\\Providers", "Read Timeout", 4);  // lock waits: 2 s
+  Load("lib64/podbprov.so");
+  auto sales = Po("Sales", 1, "SALES"), support = Po("Support", 1, "SUPPORT");
+  ASSERT_EQ(Call("PostofficeAdd", &sales), 1) << log_.All();
+  ASSERT_EQ(Call("PostofficeAdd", &support), 1);
+  auto joe = Mb("SALES", "joe");
+  ASSERT_EQ(Call("MailboxAdd", &joe), 1);
+
+  // Another session holds joe's row.
+  kstest::db::Odbc holder;
+  ASSERT_TRUE(holder.Connect(kstest::db::AdminConnectionString(kstest::db::Get(), db_->name())))
+      << holder.error();
+  ASSERT_TRUE(holder.Run("START TRANSACTION")) << holder.error();
+  ASSERT_TRUE(holder.Run("UPDATE MAILBOX SET Status = 5 WHERE Mailbox = 'joe'")) << holder.error();
+
+  using Clock = std::chrono::steady_clock;
+  int removed = -1;
+  double removalSeconds = 0;
+  std::thread removal([&] {
+    const auto start = Clock::now();
+    removed = Call("PostofficeRemove", &sales);
+    removalSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the removal waits meanwhile
+  const auto start = Clock::now();
+  auto get = Po("", -1, "SUPPORT");
+  EXPECT_EQ(Call("PostofficeGet", &get), 1) << log_.All();
+  const double getSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  removal.join();
+  EXPECT_EQ(removed, 0);
+  EXPECT_GE(removalSeconds, 1.5);
+  EXPECT_LT(removalSeconds, 3.9);  // under the read time-out: no lost connection
+  EXPECT_LT(getSeconds, 3.9);
+  EXPECT_STREQ(get.Name, "Support");
+  EXPECT_TRUE(log_.Has("a lock wait ran out of time")) << log_.All();
+  // Never re-established.
+  EXPECT_FALSE(log_.Has("Connection Closed")) << log_.All();
+  EXPECT_FALSE(log_.Has("connection closed due to error")) << log_.All();
+  EXPECT_EQ(Count("POSTOFFICE"), "2");
+  EXPECT_EQ(Count("MAILBOX"), "1");
+
+  ASSERT_TRUE(holder.Run("ROLLBACK")) << holder.error();
+  EXPECT_EQ(Call("PostofficeRemove", &sales), 1) << log_.All();
+  EXPECT_EQ(Count("MAILBOX"), "0");
+}
+
 // A removal cascades only when the postoffice's own row went and no row with
 // its Account is left: a Name that matches nothing (or a second row of the
 // Account) touches nothing else and gives 0.
@@ -407,14 +475,23 @@ TEST_P(PodbprovTest, RemoveCascadesOnlyWhenThePostofficeRowWent) {
   EXPECT_EQ(Count("OPTIONS"), "2");
 
   // Without the unique Account a second row can hold it: removing one of the
-  // two leaves the Account's rows elsewhere alone.
-  ASSERT_TRUE(Sql("ALTER TABLE POSTOFFICE DROP INDEX ux_postoffice_account"));
+  // two leaves the Account in use, and the removal deletes nothing at all.
+  ASSERT_TRUE(
+      Sql("ALTER TABLE POSTOFFICE DROP INDEX ux_postoffice_account, "
+          "ADD KEY ix_postoffice_account (Account)"));
   ASSERT_TRUE(
       Sql("INSERT INTO POSTOFFICE (Name, Status, Account) VALUES ('Sales Two', 1, 'SALES')"));
   auto second = Po("Sales Two", 0, "SALES");
   EXPECT_EQ(Call("PostofficeRemove", &second), 0);
-  EXPECT_EQ(Count("POSTOFFICE"), "1");
+  EXPECT_EQ(Count("POSTOFFICE"), "2");
   EXPECT_EQ(Count("MAILBOX"), "1");
+  EXPECT_EQ(Count("OPTIONS"), "2");
+  {
+    kstest::db::Odbc admin;  // the keys see the Account still owned
+    ASSERT_TRUE(admin.Connect(kstest::db::AdminConnectionString(kstest::db::Get(), db_->name())));
+    ASSERT_TRUE(admin.Run("SET FOREIGN_KEY_CHECKS = 0")) << admin.error();
+    ASSERT_TRUE(admin.Run("DELETE FROM POSTOFFICE WHERE Name = 'Sales Two'")) << admin.error();
+  }
 
   EXPECT_EQ(Call("PostofficeRemove", &sales), 1);
   EXPECT_EQ(Count("POSTOFFICE"), "0");
@@ -521,6 +598,7 @@ TEST_P(PodbprovTest, UnterminatedTextsAreRefusedBeforeAnyStatement) {
 }
 
 TEST_P(PodbprovTest, GroupsAndMembersEnumerateByLastId) {
+  Owners({"SALES"});
   for (const char* name : {"b", "a", "c"}) {
     auto g = Group(std::string(name) + "@x", "SALES", name);
     ASSERT_EQ(Call("GroupAdd", &g), 1);
@@ -589,7 +667,7 @@ TEST_P(PodbprovTest, GroupsAndMembersEnumerateByLastId) {
 TEST_P(PodbprovTest, EnumerationsOfThreadsAreIndependent) {
   AddPostoffices({"A", "B", "C", "D", "E"});
   for (int i = 0; i < 5; ++i) {
-    auto g = Group("g" + std::to_string(i), "P", "n" + std::to_string(i));
+    auto g = Group("g" + std::to_string(i), "A_ACC", "n" + std::to_string(i));
     ASSERT_EQ(Call("GroupAdd", &g), 1);
   }
   auto findFirst = Fn<int (*)(PostofficeRecord*)>("PostofficeFindFirst");

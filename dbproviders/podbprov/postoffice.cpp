@@ -40,10 +40,13 @@ Outcome Failed() {
 }
 
 // One try at removing a postoffice named by its Account, in one transaction.
-// Its rows elsewhere and its options go by the Account as stored, which the
-// database found equal to the one given (it ignores case and trailing blanks):
-// the options' LIKE would not.
+// What it owns goes first (the owned rows' foreign keys keep a postoffice
+// that still owns rows), by the Account as stored, which the database found
+// equal to the one given (it ignores case and trailing blanks): the options'
+// LIKE would not. Then its own row: when that delete matches nothing, or
+// leaves another row with the Account, the transaction is rolled back whole.
 Outcome RemoveNamed(const PostofficeRecord& rec) {
+  if (dbframe::UnterminatedCriteria(kTable, &rec)) return Outcome::kFailed;
   dbframe::Session session(dbframe::Session::Kind::kTransaction);
   if (!session.ok()) return Outcome::kFailed;
   // The LIKE of the options already ignores case: only a trailing blank
@@ -55,20 +58,20 @@ Outcome RemoveNamed(const PostofficeRecord& rec) {
     if (found < 0) return Failed();
     if (found == 0) return Outcome::kNotRemoved;
   }
+  if (!RemoveOwnedRows(session, stored)) return Failed();
   int64_t removed = -1;
   if (session.RemoveMatching(kTable, &rec, &removed) != 1) return Failed();
   if (removed <= 0) return Outcome::kNotRemoved;
   if (!ks::odbc::MatchesAnything(dbframe::FieldText(&rec, kColumns[0]))) {
-    // Deleted by Name and Account: the Account may still have another row,
-    // which keeps the Account's rows elsewhere.
+    // Deleted by Name and Account: the Account may still have another row
+    // (only without the unique index), which keeps what it owns.
     PostofficeRecord byAccount{};
     std::memcpy(byAccount.Account, rec.Account, sizeof byAccount.Account);
     byAccount.Status = -1;
     const int64_t left = session.CountMatching(kTable, &byAccount);
     if (left < 0) return Failed();
-    if (left != 0) return session.Commit() ? Outcome::kNotRemoved : Failed();
+    if (left != 0) return Outcome::kNotRemoved;
   }
-  if (!RemoveOwnedRows(session, stored)) return Failed();
   return session.Commit() ? Outcome::kRemoved : Failed();
 }
 
@@ -90,12 +93,13 @@ KS_EXPORT int PostofficeEdit(PostofficeRecord* match, PostofficeRecord* values) 
 }
 
 // Without an Account (empty or "(Nil)") only the POSTOFFICE rows matching the
-// criteria go: 1 when the delete ran. With one, the postoffice's row and its
-// rows elsewhere go in one transaction: 1 when all of it went; 0, with nothing
-// deleted, when any statement or the commit fails (a transaction that lost a
-// write conflict is tried again, as a single statement is). A delete that
-// matched nothing, or that left the Account in use, touches nothing else and
-// gives 0.
+// criteria go: 1 when the delete ran, 0 when it failed, also when a postoffice
+// it matched still owns rows (their foreign keys keep it). With one, what the
+// postoffice owns and then its row go in one transaction: 1 when all of it
+// went; 0, with nothing deleted, when any statement or the commit fails (a
+// transaction that lost a write conflict is tried again after a short pause,
+// as a single statement is), when the delete matched nothing, or when it left
+// the Account in use.
 KS_EXPORT int PostofficeRemove(PostofficeRecord* rec) {
   KS_EXPORT_BODY(0, {
     if (!rec) return 0;
@@ -109,6 +113,7 @@ KS_EXPORT int PostofficeRemove(PostofficeRecord* rec) {
       if (outcome == Outcome::kLostConflict && attempt < ks::odbc::kWriteConflictRetries) {
         ks::odbc::WriteLogF(ks::odbc::kLogTolerated,
                             "KS-IXXXX: Write conflict, transaction run again.\n");
+        ks::odbc::PauseBeforeConflictRerun(attempt);
         continue;
       }
       return outcome == Outcome::kRemoved ? 1 : 0;

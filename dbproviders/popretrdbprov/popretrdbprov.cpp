@@ -26,13 +26,13 @@ constexpr const char kProviderSubkey[] = "\\Connectors\\POP\\Providers\\Configur
 // POPC columns in table order; the criteria are LocalPostoffice, LocalMailbox,
 // Port, MailServer and UserName; an Edit never changes DownloadedMessagesFile.
 constexpr dbframe::Column kColumns[] = {
-    DBF_TEXT(POPRetreiverRecord, LocalPostoffice, kEqual, kString),
-    DBF_TEXT(POPRetreiverRecord, LocalMailbox, kEqual, kString),
+    DBF_TEXT_FLAGS(POPRetreiverRecord, LocalPostoffice, kEqual, kString, dbframe::kKey),
+    DBF_TEXT_FLAGS(POPRetreiverRecord, LocalMailbox, kEqual, kString, dbframe::kKey),
     DBF_INT(POPRetreiverRecord, APOP, kNone, kNumberIfSet),
     DBF_INT(POPRetreiverRecord, Port, kNumber, kNumberIfSet),
     DBF_INT(POPRetreiverRecord, Status, kNone, kNumberIfSet),
-    DBF_TEXT(POPRetreiverRecord, MailServer, kEqual, kString),
-    DBF_TEXT(POPRetreiverRecord, UserName, kEqual, kString),
+    DBF_TEXT_FLAGS(POPRetreiverRecord, MailServer, kEqual, kString, dbframe::kKey),
+    DBF_TEXT_FLAGS(POPRetreiverRecord, UserName, kEqual, kString, dbframe::kKey),
     DBF_TEXT(POPRetreiverRecord, Password, kNone, kString),
     DBF_INT(POPRetreiverRecord, DownloadNewOnly, kNone, kNumberIfSet),
     DBF_INT(POPRetreiverRecord, CheckEvery, kNone, kNumberIfSet),

@@ -15,6 +15,16 @@
 -- the enumerations and the postoffice removal use; enumerations page by ID,
 -- which every secondary index carries.
 --
+-- A row that a postoffice owns (its mailboxes, groups and their members, mailing
+-- lists and their members, SMTP domains, access rules and blacklists) names
+-- the postoffice's Account, and a foreign key lets it be stored only while
+-- that postoffice is there: an insert racing the postoffice's removal either
+-- comes first (and the removal takes it) or fails, on one server and across
+-- the nodes of a cluster alike (a cluster certifies the key it references).
+-- The keys restrict: a postoffice goes only after what it owns (its removal
+-- deletes those rows first, in the same transaction), and its Account cannot
+-- be changed while it owns any.
+--
 -- OPTIONS and ADDRESS_MAP belong to other components; only the columns the
 -- postoffice removal uses are declared here.
 
@@ -39,7 +49,8 @@ CREATE TABLE IF NOT EXISTS MAILBOX (
   Size INT NOT NULL DEFAULT 0,
   PRIMARY KEY (ID),
   UNIQUE KEY ux_mailbox_postoffice_mailbox (Postoffice, Mailbox),
-  KEY ix_mailbox_mailbox (Mailbox)
+  KEY ix_mailbox_mailbox (Mailbox),
+  CONSTRAINT fk_mailbox_postoffice FOREIGN KEY (Postoffice) REFERENCES POSTOFFICE (Account)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_general_ci;
 
 CREATE TABLE IF NOT EXISTS PO_GROUP (
@@ -50,7 +61,8 @@ CREATE TABLE IF NOT EXISTS PO_GROUP (
   GroupFile VARCHAR(127) NOT NULL DEFAULT '',
   GroupStatus INT NOT NULL DEFAULT 0,
   PRIMARY KEY (ID),
-  UNIQUE KEY ux_po_group_postoffice_groupname (Postoffice, GroupName)
+  UNIQUE KEY ux_po_group_postoffice_groupname (Postoffice, GroupName),
+  CONSTRAINT fk_po_group_postoffice FOREIGN KEY (Postoffice) REFERENCES POSTOFFICE (Account)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_general_ci;
 
 CREATE TABLE IF NOT EXISTS GROUP_MEMBER (
@@ -59,7 +71,8 @@ CREATE TABLE IF NOT EXISTS GROUP_MEMBER (
   Postoffice VARCHAR(127) NOT NULL DEFAULT '',
   Mailbox VARCHAR(127) NOT NULL DEFAULT '',
   PRIMARY KEY (ID),
-  UNIQUE KEY ux_group_member_postoffice_mailbox_address (Postoffice, Mailbox, Address)
+  UNIQUE KEY ux_group_member_postoffice_mailbox_address (Postoffice, Mailbox, Address),
+  CONSTRAINT fk_group_member_postoffice FOREIGN KEY (Postoffice) REFERENCES POSTOFFICE (Account)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_general_ci;
 
 CREATE TABLE IF NOT EXISTS DIRECTORY (
@@ -117,7 +130,8 @@ CREATE TABLE IF NOT EXISTS LIST (
   DigestSchedulingInterval INT NOT NULL DEFAULT 0,
   FromAddressMode INT NOT NULL DEFAULT 0,
   PRIMARY KEY (ID),
-  UNIQUE KEY ux_list_accountname_listname (AccountName, ListName)
+  UNIQUE KEY ux_list_accountname_listname (AccountName, ListName),
+  CONSTRAINT fk_list_postoffice FOREIGN KEY (AccountName) REFERENCES POSTOFFICE (Account)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_general_ci;
 
 CREATE TABLE IF NOT EXISTS LIST_MEMBER (
@@ -126,7 +140,8 @@ CREATE TABLE IF NOT EXISTS LIST_MEMBER (
   Postoffice VARCHAR(127) NOT NULL DEFAULT '',
   Mailbox VARCHAR(127) NOT NULL DEFAULT '',
   PRIMARY KEY (ID),
-  UNIQUE KEY ux_list_member_postoffice_mailbox_address (Postoffice, Mailbox, Address)
+  UNIQUE KEY ux_list_member_postoffice_mailbox_address (Postoffice, Mailbox, Address),
+  CONSTRAINT fk_list_member_postoffice FOREIGN KEY (Postoffice) REFERENCES POSTOFFICE (Account)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_general_ci;
 
 CREATE TABLE IF NOT EXISTS DOMAIN (
@@ -144,7 +159,8 @@ CREATE TABLE IF NOT EXISTS DOMAIN (
   AliasValue VARCHAR(511) NOT NULL DEFAULT '',
   PRIMARY KEY (ID),
   UNIQUE KEY ux_domain_domainname (DomainName),
-  KEY ix_domain_account (Account)
+  KEY ix_domain_account (Account),
+  CONSTRAINT fk_domain_postoffice FOREIGN KEY (Account) REFERENCES POSTOFFICE (Account)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_general_ci;
 
 CREATE TABLE IF NOT EXISTS SMTP_ACCESS (
@@ -156,7 +172,8 @@ CREATE TABLE IF NOT EXISTS SMTP_ACCESS (
   AccessRight VARCHAR(63) NOT NULL DEFAULT '',
   PRIMARY KEY (ID),
   KEY ix_smtp_access_mode_addressmask (Mode, AddressMask),
-  KEY ix_smtp_access_account (Account)
+  KEY ix_smtp_access_account (Account),
+  CONSTRAINT fk_smtp_access_postoffice FOREIGN KEY (Account) REFERENCES POSTOFFICE (Account)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_general_ci;
 
 CREATE TABLE IF NOT EXISTS SMTP_BLACKLIST (
@@ -167,7 +184,8 @@ CREATE TABLE IF NOT EXISTS SMTP_BLACKLIST (
   Account VARCHAR(127) NOT NULL DEFAULT '',
   PRIMARY KEY (ID),
   KEY ix_smtp_blacklist_targetdomainname (TargetDomainName),
-  KEY ix_smtp_blacklist_account (Account)
+  KEY ix_smtp_blacklist_account (Account),
+  CONSTRAINT fk_smtp_blacklist_postoffice FOREIGN KEY (Account) REFERENCES POSTOFFICE (Account)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_general_ci;
 
 CREATE TABLE IF NOT EXISTS AUTH (

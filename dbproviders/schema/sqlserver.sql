@@ -18,6 +18,12 @@
 -- the enumerations and the postoffice removal use; enumerations page by ID,
 -- which every secondary index carries.
 --
+-- A row that a postoffice owns (its mailboxes, groups and their members, mailing
+-- lists and their members, SMTP domains, access rules and blacklists) names
+-- the postoffice's Account, and a foreign key lets it be stored only while
+-- that postoffice is there. The keys restrict: a postoffice goes only after
+-- what it owns, and its Account cannot be changed while it owns any.
+--
 -- OPTIONS and ADDRESS_MAP belong to other components; only the columns the
 -- postoffice removal uses are declared here.
 
@@ -44,7 +50,8 @@ CREATE TABLE dbo.MAILBOX (
   RedirectStatus INT NOT NULL DEFAULT 0,
   Status INT NOT NULL DEFAULT 0,
   SizeLimit INT NOT NULL DEFAULT 0,
-  Size INT NOT NULL DEFAULT 0
+  Size INT NOT NULL DEFAULT 0,
+  CONSTRAINT fk_mailbox_postoffice FOREIGN KEY (Postoffice) REFERENCES dbo.POSTOFFICE (Account)
 );
 CREATE UNIQUE INDEX ux_mailbox_postoffice_mailbox ON dbo.MAILBOX (Postoffice, Mailbox);
 CREATE INDEX ix_mailbox_mailbox ON dbo.MAILBOX (Mailbox);
@@ -59,7 +66,8 @@ CREATE TABLE dbo.PO_GROUP (
   Postoffice VARCHAR(127) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT '',
   GroupName VARCHAR(127) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT '',
   GroupFile VARCHAR(127) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT '',
-  GroupStatus INT NOT NULL DEFAULT 0
+  GroupStatus INT NOT NULL DEFAULT 0,
+  CONSTRAINT fk_po_group_postoffice FOREIGN KEY (Postoffice) REFERENCES dbo.POSTOFFICE (Account)
 );
 CREATE UNIQUE INDEX ux_po_group_postoffice_groupname ON dbo.PO_GROUP (Postoffice, GroupName);
 END;
@@ -71,7 +79,8 @@ CREATE TABLE dbo.GROUP_MEMBER (
   ID INT IDENTITY(1,1) NOT NULL PRIMARY KEY,
   Address VARCHAR(255) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT '',
   Postoffice VARCHAR(127) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT '',
-  Mailbox VARCHAR(127) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT ''
+  Mailbox VARCHAR(127) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT '',
+  CONSTRAINT fk_group_member_postoffice FOREIGN KEY (Postoffice) REFERENCES dbo.POSTOFFICE (Account)
 );
 CREATE UNIQUE INDEX ux_group_member_postoffice_mailbox_address ON dbo.GROUP_MEMBER (Postoffice, Mailbox, Address);
 END;
@@ -135,7 +144,8 @@ CREATE TABLE dbo.LIST (
   DigestSchedulingStatus INT NOT NULL DEFAULT 0,
   DigestSchedulingMode INT NOT NULL DEFAULT 0,
   DigestSchedulingInterval INT NOT NULL DEFAULT 0,
-  FromAddressMode INT NOT NULL DEFAULT 0
+  FromAddressMode INT NOT NULL DEFAULT 0,
+  CONSTRAINT fk_list_postoffice FOREIGN KEY (AccountName) REFERENCES dbo.POSTOFFICE (Account)
 );
 CREATE UNIQUE INDEX ux_list_accountname_listname ON dbo.LIST (AccountName, ListName);
 END;
@@ -147,7 +157,8 @@ CREATE TABLE dbo.LIST_MEMBER (
   ID INT IDENTITY(1,1) NOT NULL PRIMARY KEY,
   Address VARCHAR(255) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT '',
   Postoffice VARCHAR(127) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT '',
-  Mailbox VARCHAR(127) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT ''
+  Mailbox VARCHAR(127) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT '',
+  CONSTRAINT fk_list_member_postoffice FOREIGN KEY (Postoffice) REFERENCES dbo.POSTOFFICE (Account)
 );
 CREATE UNIQUE INDEX ux_list_member_postoffice_mailbox_address ON dbo.LIST_MEMBER (Postoffice, Mailbox, Address);
 END;
@@ -167,7 +178,8 @@ CREATE TABLE dbo.DOMAIN (
   UpStreamHost VARCHAR(511) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT '',
   PollInterval INT NOT NULL DEFAULT 0,
   AliasMode INT NOT NULL DEFAULT 0,
-  AliasValue VARCHAR(511) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT ''
+  AliasValue VARCHAR(511) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT '',
+  CONSTRAINT fk_domain_postoffice FOREIGN KEY (Account) REFERENCES dbo.POSTOFFICE (Account)
 );
 CREATE UNIQUE INDEX ux_domain_domainname ON dbo.DOMAIN (DomainName);
 CREATE INDEX ix_domain_account ON dbo.DOMAIN (Account);
@@ -182,7 +194,8 @@ CREATE TABLE dbo.SMTP_ACCESS (
   AddressMask VARCHAR(511) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT '',
   Status INT NOT NULL DEFAULT 0,
   Account VARCHAR(127) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT '',
-  AccessRight VARCHAR(63) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT ''
+  AccessRight VARCHAR(63) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT '',
+  CONSTRAINT fk_smtp_access_postoffice FOREIGN KEY (Account) REFERENCES dbo.POSTOFFICE (Account)
 );
 CREATE INDEX ix_smtp_access_mode_addressmask ON dbo.SMTP_ACCESS (Mode, AddressMask);
 CREATE INDEX ix_smtp_access_account ON dbo.SMTP_ACCESS (Account);
@@ -196,7 +209,8 @@ CREATE TABLE dbo.SMTP_BLACKLIST (
   TargetDomainName VARCHAR(511) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT '',
   BannedDomainName VARCHAR(511) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT '',
   Status INT NOT NULL DEFAULT 0,
-  Account VARCHAR(127) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT ''
+  Account VARCHAR(127) COLLATE SQL_Latin1_General_CP1_CI_AS NOT NULL DEFAULT '',
+  CONSTRAINT fk_smtp_blacklist_postoffice FOREIGN KEY (Account) REFERENCES dbo.POSTOFFICE (Account)
 );
 CREATE INDEX ix_smtp_blacklist_targetdomainname ON dbo.SMTP_BLACKLIST (TargetDomainName);
 CREATE INDEX ix_smtp_blacklist_account ON dbo.SMTP_BLACKLIST (Account);

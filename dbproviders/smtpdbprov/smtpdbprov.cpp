@@ -35,19 +35,19 @@ constexpr dbframe::Table kDomain = DBF_TABLE("DOMAIN", SMTPDomainRecord, kDomain
 // generalise it.
 constexpr dbframe::Column kAccessColumns[] = {
     DBF_INT(SMTPAccessRecord, Mode, kNumber, kNumberIfSet),
-    DBF_TEXT(SMTPAccessRecord, AddressMask, kWildcard, kString),
+    DBF_TEXT_FLAGS(SMTPAccessRecord, AddressMask, kWildcard, kString, dbframe::kKey),
     DBF_INT(SMTPAccessRecord, Status, kNumber, kNumberIfSet),
-    DBF_TEXT(SMTPAccessRecord, Account, kEqual, kString),
-    DBF_TEXT(SMTPAccessRecord, AccessRight, kEqual, kString),
+    DBF_TEXT_FLAGS(SMTPAccessRecord, Account, kEqual, kString, dbframe::kKey),
+    DBF_TEXT_FLAGS(SMTPAccessRecord, AccessRight, kEqual, kString, dbframe::kKey),
 };
 constexpr dbframe::Table kAccess =
     DBF_TABLE("SMTP_ACCESS", SMTPAccessRecord, kAccessColumns, nullptr);
 constexpr dbframe::Column kAccessFindColumns[] = {
     DBF_INT(SMTPAccessRecord, Mode, kNumber, kNumberIfSet),
-    DBF_TEXT(SMTPAccessRecord, AddressMask, kAddress, kString),
+    DBF_TEXT_FLAGS(SMTPAccessRecord, AddressMask, kAddress, kString, dbframe::kKey),
     DBF_INT(SMTPAccessRecord, Status, kNumber, kNumberIfSet),
-    DBF_TEXT(SMTPAccessRecord, Account, kEqual, kString),
-    DBF_TEXT(SMTPAccessRecord, AccessRight, kEqual, kString),
+    DBF_TEXT_FLAGS(SMTPAccessRecord, Account, kEqual, kString, dbframe::kKey),
+    DBF_TEXT_FLAGS(SMTPAccessRecord, AccessRight, kEqual, kString, dbframe::kKey),
 };
 // The access enumeration writes its own lines when its select fails.
 constexpr dbframe::Table WithFindFailureLines(dbframe::Table t) {
@@ -58,10 +58,10 @@ constexpr dbframe::Table kAccessFind =
     WithFindFailureLines(DBF_TABLE("SMTP_ACCESS", SMTPAccessRecord, kAccessFindColumns, nullptr));
 
 constexpr dbframe::Column kBlacklistColumns[] = {
-    DBF_TEXT(SMTPBlacklistRecord, TargetDomainName, kWildcard, kString),
-    DBF_TEXT(SMTPBlacklistRecord, BannedDomainName, kWildcard, kString),
+    DBF_TEXT_FLAGS(SMTPBlacklistRecord, TargetDomainName, kWildcard, kString, dbframe::kKey),
+    DBF_TEXT_FLAGS(SMTPBlacklistRecord, BannedDomainName, kWildcard, kString, dbframe::kKey),
     DBF_INT(SMTPBlacklistRecord, Status, kNumber, kNumberIfSet),
-    DBF_TEXT(SMTPBlacklistRecord, Account, kEqual, kString),
+    DBF_TEXT_FLAGS(SMTPBlacklistRecord, Account, kEqual, kString, dbframe::kKey),
 };
 constexpr dbframe::Table kBlacklist =
     DBF_TABLE("SMTP_BLACKLIST", SMTPBlacklistRecord, kBlacklistColumns, nullptr);

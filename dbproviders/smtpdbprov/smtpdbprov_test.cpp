@@ -66,6 +66,10 @@ class SmtpdbprovTest : public ProviderTest {
   void SetUp() override {
     KS_REQUIRE_DB();
     Start("\\Connectors\\SMTP\\Providers\\Configuration", "lib64/smtpdbprov.so");
+    // The postoffices the domains, rules and blacklists belong to.
+    ASSERT_TRUE(
+        Sql("INSERT INTO POSTOFFICE (Name, Status, Account) VALUES "
+            "('Sales', 1, 'SALES'), ('Support', 1, 'SUPPORT'), ('Other', 1, 'OTHER')"));
   }
   // The masks an access enumeration returns, each FindNext given the first criteria.
   std::vector<std::string> Masks(const SMTPAccessRecord& criteria) {

@@ -12,20 +12,24 @@
 // Names that become folder names (postoffice Account, mailbox Postoffice and
 // Mailbox) must be single path components: an Add with anything else is refused
 // before any provider is called, and a Remove of such a name leaves the folders
-// alone (reported). Folder work under an empty or relative mail root or
-// configuration directory is skipped, never done at the file-system root.
+// alone (reported). A Remove whose folder names are empty or "(Nil)" (which a
+// provider reads as "any") or end in a blank is refused. Folder work under an empty or relative
+// mail root or configuration directory is skipped, never done at the file-system root.
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 
+#include "ks/case_fold.h"
 #include "ks/eventlog.h"
 #include "ks/file_helpers.h"
 #include "ksfrontend/forwarder.h"
 #include "ks/module.h"
+#include "ks/reads_as_any.h"
 #include "ks/records_postoffice.h"
 #include "ks/registry.h"
 #include "ks/registry_names.h"
@@ -34,6 +38,7 @@
 #include "ks/win.h"
 #include "ksp/error.h"
 #include "ksp/files.h"
+#include "ksp/handle.h"
 #include "poprov_files.h"
 
 KS_MODULE_IDENTITY("Kestrum Postoffice Provider", "KSD")
@@ -97,6 +102,12 @@ bool IsUnsafeName(const std::string& name) { return !name.empty() && !IsSafeName
 // record's folders to a later record of the shorter name, so it is refused.
 bool EndsInBlank(const std::string& name) { return !name.empty() && name.back() == ' '; }
 
+// A name that a provider reads as "any" (ks::ReadsAsAny): a removal by it
+// would delete every record of its scope while no folder could be named for
+// them, and the folders and options left behind would pass to the next record
+// of the same name. Removals that name folders refuse it.
+using ks::ReadsAsAny;
+
 void ReportSkippedRemoval(const char* what, const std::string& name) {
   char text[512];
   snprintf(text, sizeof text,
@@ -128,6 +139,43 @@ bool SameFile(const std::string& a, const std::string& b) {
   ksp::SetLastError(error);
   return same;
 }
+
+// The folders of one postoffice follow its records: an Add creates folders
+// only for a record the provider stored, and a Remove deletes them only for
+// records it removed. Between the provider's answer and the folder work
+// another call (of this process or of another on this server) could change
+// the records again, and a removal's deletion would then take a new record's
+// folders, or an add's folders would outlive a removal that came first. So the
+// provider call and its folder work run under one lock per postoffice (a named
+// mutex of the server, its name from a hash of the Account folded as the
+// stores compare names: two postoffices of one hash share it, which only
+// orders them). A lock that cannot be had fails the call, with nothing done.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& account) {
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a over the folded name
+    for (unsigned char c : ks::Cp1252ToUpper(account)) hash = (hash ^ c) * 1099511628211ull;
+    char name[64];
+    snprintf(name, sizeof name, "KestrumPostofficeFolders-%016llx",
+             static_cast<unsigned long long>(hash));
+    mutex_ = ksp::UniqueHandle(ksp::CreateMutex(name));
+    if (!mutex_) return;
+    const ksp::WaitResult r = ksp::WaitForSingleObject(mutex_.get(), kWaitMs);
+    held_ = r == ksp::WaitResult::kObject0 || r == ksp::WaitResult::kAbandoned;
+  }
+  ~FolderLock() {
+    if (held_) ksp::ReleaseMutex(mutex_.get());
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  // Longer than any provider call takes short of a failure of its own.
+  static constexpr uint32_t kWaitMs = 120000;
+  ksp::UniqueHandle mutex_;
+  bool held_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // Folder work around the local calls
@@ -321,6 +369,8 @@ KS_EXPORT int PostofficeAdd(PostofficeRecord* record) {
     std::string account = FieldString(record->Account);
     if (IsUnsafeName(account)) return 0;  // its folders could not exist
     return g_forward.Record("PostofficeAdd", record, [&] {
+      const FolderLock lock(account);
+      if (!lock.held()) return 0;
       int result = g_forward.CallProvider("PostofficeAdd", record);
       if (result == 1) CreatePostofficeFolders(account);
       return result;
@@ -341,8 +391,12 @@ KS_EXPORT int PostofficeEdit(PostofficeRecord* match, PostofficeRecord* record) 
 KS_EXPORT int PostofficeRemove(PostofficeRecord* record) {
   KS_EXPORT_PROLOGUE();
   KS_EXPORT_GUARD(0, {
-    if (!record || EndsInBlank(FieldString(record->Account))) return 0;
+    if (!record) return 0;
+    const std::string account = FieldString(record->Account);
+    if (EndsInBlank(account) || ReadsAsAny(account)) return 0;
     return g_forward.Record("PostofficeRemove", record, [&] {
+      const FolderLock lock(account);
+      if (!lock.held()) return 0;
       int result = g_forward.CallProvider("PostofficeRemove", record);
       if (result == 1) DeletePostofficeFolders(FieldString(record->Account));
       return result;
@@ -369,6 +423,8 @@ KS_EXPORT int MailboxAdd(MailboxRecord* record) {
     if (po.empty()) return 0;
     if (IsUnsafeName(po) || IsUnsafeName(mb)) return 0;  // its folders could not exist
     return g_forward.Record("MailboxAdd", record, [&] {
+      const FolderLock lock(po);
+      if (!lock.held()) return 0;
       int result = g_forward.CallProvider("MailboxAdd", record);
       if (result == 1)
         CreateMailboxFolders(FieldString(record->Postoffice), FieldString(record->Mailbox));
@@ -398,11 +454,13 @@ KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* record) {
 KS_EXPORT int MailboxRemove(MailboxRecord* record) {
   KS_EXPORT_PROLOGUE();
   KS_EXPORT_GUARD(0, {
-    if (!record || EndsInBlank(FieldString(record->Postoffice)) ||
-        EndsInBlank(FieldString(record->Mailbox)))
-      return 0;
+    if (!record) return 0;
+    for (const std::string& name : {FieldString(record->Postoffice), FieldString(record->Mailbox)})
+      if (EndsInBlank(name) || ReadsAsAny(name)) return 0;
     return g_forward.Record("MailboxRemove", record, [&] {
       std::string po = FieldString(record->Postoffice), mb = FieldString(record->Mailbox);
+      const FolderLock lock(po);
+      if (!lock.held()) return 0;
       Lib_RemoveMailboxShares(mb.c_str(), po.c_str());  // first, whatever the provider does
       int result = g_forward.CallProvider("MailboxRemove", record);
       if (result == 1) DeleteMailboxFolders(po, mb);

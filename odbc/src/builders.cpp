@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ks/ipv6address.h"
+#include "ks/reads_as_any.h"
 #include "ks/text.h"
 #include "ksodbc/settings.h"
 
@@ -51,7 +52,7 @@ std::string Octet(const std::string& text, int index) {
 
 Dialect CurrentDialect() { return IsMySql() ? Dialect::kMySql : Dialect::kSqlServer; }
 
-bool MatchesAnything(std::string_view value) { return value.empty() || value == "(Nil)"; }
+bool MatchesAnything(std::string_view value) { return ks::ReadsAsAny(value); }
 
 int AppendEqualCondition(SqlClause& clause, const char* column, std::string_view value) {
   if (MatchesAnything(value)) return 1;
@@ -61,6 +62,25 @@ int AppendEqualCondition(SqlClause& clause, const char* column, std::string_view
 int AppendLiteralEqualCondition(SqlClause& clause, const char* column, std::string_view value) {
   AddCondition(clause, Equality(column));
   AddText(clause, value);
+  return 1;
+}
+
+int AppendSameLengthCondition(SqlClause& clause, const char* column, std::string_view value) {
+  return AppendSameLengthCondition(clause, column, value, CurrentDialect());
+}
+
+int AppendSameLengthCondition(SqlClause& clause, const char* column, std::string_view value,
+                              Dialect dialect) {
+  if (MatchesAnything(value)) return 1;
+  return AppendLiteralSameLengthCondition(clause, column, value, dialect);
+}
+
+int AppendLiteralSameLengthCondition(SqlClause& clause, const char* column, std::string_view value,
+                                     Dialect dialect) {
+  const char* length = dialect == Dialect::kMySql ? "CHAR_LENGTH(" : "DATALENGTH(";
+  AddCondition(clause, "(" + Equality(column) + " AND (" + length + column + ") = ?))");
+  AddText(clause, value);
+  AddNumber(clause, static_cast<int32_t>(value.size()));
   return 1;
 }
 

@@ -68,6 +68,16 @@ TEST(OdbcBuilders, ConditionsInBothDialects) {
        "(UserName = ?) AND (BINARY Password = ?) AND CAST(Password AS varbinary(64)) = CAST(? AS "
        "varbinary(64))",
        {"(Nil)", "", "(Nil)"}},
+      {"equality of the same length counts trailing blanks, both dialects",
+       [](SqlClause& c) {
+         AppendSameLengthCondition(c, "Password", "", kMy);
+         AppendSameLengthCondition(c, "Password", "secret  ", kMy);
+         AppendSameLengthCondition(c, "Password", "x", kMs);
+         AppendLiteralSameLengthCondition(c, "Password", "", kMy);
+       },
+       "((Password = ?) AND (CHAR_LENGTH(Password) = ?)) AND ((Password = ?) AND "
+       "(DATALENGTH(Password) = ?)) AND ((Password = ?) AND (CHAR_LENGTH(Password) = ?))",
+       {"secret  ", "#8", "x", "#1", "", "#0"}},
       {"exact match, MySQL",
        [](SqlClause& c) { AppendExactCondition(c, "Password", "Secret", 64, kMy); },
        "(BINARY Password = ?)",

@@ -1,6 +1,7 @@
 // Environment and connections: per-operation connections and the shared one.
 #include "ksodbc/connection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -128,6 +129,53 @@ std::string DriverString(const char* connectionString) {
   return text;
 }
 
+// The longest a statement on the shared connection waits for a row lock that
+// another session holds, when no read time-out asks for less.
+constexpr int32_t kSharedLockWaitSecondsMax = 10;
+
+// Shared mode: while a statement waits for another session's row lock, every
+// thread of the process waits for the connection. The provider bounds that
+// wait for the session, well under the read time-out (which would end the
+// wait as a lost connection, and the re-establishment would fail the threads
+// queued behind it): a lock wait that runs out is a refused statement, and the
+// connection goes on serving the others.
+int32_t SharedLockWaitSeconds() {
+  if (g_layer.readTimeout <= 0) return kSharedLockWaitSecondsMax;
+  return std::min(kSharedLockWaitSecondsMax, g_layer.readTimeout / 2);
+}
+
+// Sets the session's lock wait on a connection just connected (shared mode
+// only). False, logged, when the setting was refused: the connection is then
+// not used.
+bool BoundLockWait(SQLHDBC dbc) {
+  if (IsPerOperationMode()) return true;
+  const int32_t seconds = SharedLockWaitSeconds();
+  const std::string text =
+      g_layer.mysql ? "SET SESSION innodb_lock_wait_timeout = " + std::to_string(seconds) + ";"
+                    : "SET LOCK_TIMEOUT " + std::to_string(seconds * 1000) + ";";
+  SQLHANDLE statement = SQL_NULL_HSTMT;
+  if (!SQL_SUCCEEDED(Api().AllocHandle(SQL_HANDLE_STMT, dbc, &statement))) {
+    WriteLog(kLogError, "KS-IXXXX: The lock wait of the shared connection cannot be set.\n");
+    return false;
+  }
+  const SQLRETURN rc = Api().ExecDirect(statement, text.c_str());
+  if (!SQL_SUCCEEDED(rc)) {
+    char state[6] = "";
+    SQLINTEGER native = 0;
+    char message[512] = "";
+    SQLSMALLINT length = 0;
+    Api().GetDiagRec(SQL_HANDLE_STMT, statement, 1, state, &native, message,
+                     static_cast<SQLSMALLINT>(sizeof message), &length);
+    message[sizeof message - 1] = '\0';
+    WriteLogF(kLogError,
+              "KS-IXXXX: The lock wait of the shared connection cannot be set (%s): native "
+              "error %ld, %s\n",
+              text.c_str(), static_cast<long>(native), message);
+  }
+  Api().FreeHandle(SQL_HANDLE_STMT, statement);
+  return SQL_SUCCEEDED(rc);
+}
+
 SQLRETURN Connect(SQLHDBC dbc, const char* connectionString) {
   Api().SetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
                        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(kLoginTimeoutSeconds)), 0);
@@ -138,6 +186,10 @@ SQLRETURN Connect(SQLHDBC dbc, const char* connectionString) {
   // Both texts may carry the password.
   std::memset(text.data(), 0, text.size());
   std::memset(out, 0, sizeof out);
+  if (SQL_SUCCEEDED(rc) && !BoundLockWait(dbc)) {
+    Api().Disconnect(dbc);
+    return SQL_ERROR;
+  }
   return rc;
 }
 

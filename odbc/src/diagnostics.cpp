@@ -104,6 +104,22 @@ int IsWriteConflictError(int32_t native, const char* state) {
 
 namespace {
 thread_local bool t_lostWriteConflict = false;
+
+// A statement the database refused on the data's account while the connection
+// stays sound: a row that a foreign key forbids (a missing owner on insert, an
+// owner that still owns rows on delete or update) or a lock wait that ran out
+// of its time. Names the reason, null for any other native error.
+const char* RefusalReason(int32_t native) {
+  if (g_layer.mysql) {
+    if (native == 1451 || native == 1452 || native == 1216 || native == 1217)
+      return "a foreign key refused the row";
+    if (native == 1205) return "a lock wait ran out of time";
+  } else {
+    if (native == 547) return "a foreign key refused the row";
+    if (native == 1222) return "a lock wait ran out of time";
+  }
+  return nullptr;
+}
 }  // namespace
 
 bool LastFailureLostWriteConflict() { return t_lostWriteConflict; }
@@ -156,6 +172,11 @@ int HandleStatementError(StatementHandle& statement, SQLRETURN code, const char*
     // onto another) failed; the connection itself is fine.
     WriteLogF(kLogError, "KS-IXXXX: Native error %d: the statement would duplicate a key.\n",
               static_cast<int>(d.native));
+    statement.Free();
+    return 0;
+  } else if (const char* reason = RefusalReason(d.native)) {
+    // The connection is fine: threads waiting for it go on at once.
+    WriteLogF(kLogError, "KS-IXXXX: Native error %d: %s.\n", static_cast<int>(d.native), reason);
     statement.Free();
     return 0;
   }

@@ -194,7 +194,8 @@ TEST_F(OdbcMariaDb, BuilderFormsRunAsBuiltAndTextsComeBackByteForByte) {
   // Address masks on SMTP_ACCESS.
   for (const char* mask : {"10.*.*.*", "192.168.100.*", "2001:0db8:*:*:*:*:*:*", "11.*.*.*"}) {
     SqlClause v = Values({mask});
-    ASSERT_TRUE(Exec("INSERT INTO SMTP_ACCESS (Mode,AddressMask) VALUES (1,?);", {&v}));
+    ASSERT_TRUE(
+        Exec("INSERT INTO SMTP_ACCESS (Mode,AddressMask,Account) VALUES (1,?,'A2');", {&v}));
   }
   const std::pair<const char*, int> addresses[] = {
       {"10.1.2.3", 1}, {"192.168.100.7", 1}, {"2001:db8::1", 1}, {"12.0.0.1", 0}};

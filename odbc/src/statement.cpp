@@ -2,6 +2,7 @@
 #include "ksodbc/statement.h"
 
 #include <algorithm>
+#include <random>
 #include <string>
 
 #include "ks/registry.h"
@@ -9,6 +10,7 @@
 #include "ksodbc/api.h"
 #include "ksodbc/diagnostics.h"
 #include "ksodbc/settings.h"
+#include "ksp/time.h"
 #include "layer_internal.h"
 
 namespace ks::odbc {
@@ -61,7 +63,8 @@ bool LostWriteConflict(StatementHandle& statement) {
 // node's change of the same row) was rolled back whole, as every statement of
 // the layer runs in autocommit mode: it runs again, at once and on the same
 // connection, up to kConflictRetries times, so that it then meets the winner's
-// row as on one server (an insert of the same key then fails as a duplicate).
+// row as on one server (an insert of the same key then fails as a duplicate),
+// each time after a short random pause.
 // The last code is returned, its diagnostics still on the statement.
 SQLRETURN ExecDirectRetryingConflicts(StatementHandle& statement, const char* text) {
   for (int attempt = 0;; ++attempt) {
@@ -77,12 +80,22 @@ SQLRETURN ExecDirectRetryingConflicts(StatementHandle& statement, const char* te
       return rc;
     }
     WriteLogF(kLogTolerated, "KS-IXXXX: Write conflict, statement run again.\n");
-    CallLock call(statement.lock());
-    Api().FreeStmt(statement.get(), SQL_CLOSE);
+    {
+      CallLock call(statement.lock());
+      Api().FreeStmt(statement.get(), SQL_CLOSE);
+    }
+    PauseBeforeConflictRerun(attempt);
   }
 }
 
 }  // namespace
+
+void PauseBeforeConflictRerun(int attempt) {
+  thread_local std::minstd_rand random(static_cast<uint32_t>(
+      ksp::GetTickCount() ^ reinterpret_cast<uintptr_t>(&attempt) ^ 0x9E3779B9u));
+  const uint32_t base = 2u << std::clamp(attempt, 0, 8);
+  ksp::Sleep(base + static_cast<uint32_t>(random() % base));
+}
 
 int GetFetchConcurrencyType() {
   return CursorSetting(g_layer.fetchConcurrency, kVarFetchConcurrencyType,

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace ks::odbc::testing {
 
@@ -58,6 +59,10 @@ void FakeOdbc::FailNext(const std::string& call, FakeResult result) {
 std::vector<FakeExecution> FakeOdbc::executed() const {
   std::lock_guard lock(mu_);
   return executed_;
+}
+std::vector<std::string> FakeOdbc::sessionSettings() const {
+  std::lock_guard lock(mu_);
+  return sessionSettings_;
 }
 std::vector<std::string> FakeOdbc::connectStrings() const {
   std::lock_guard lock(mu_);
@@ -229,6 +234,13 @@ SQLRETURN FakeOdbc::ExecDirect(SQLHSTMT stmt, const char* text) {
   std::lock_guard lock(mu_);
   Handle* h = Find(stmt, SQL_HANDLE_STMT);
   if (h == nullptr) return SQL_INVALID_HANDLE;
+  if (text != nullptr &&
+      (std::string_view(text).starts_with("SET SESSION innodb_lock_wait_timeout") ||
+       std::string_view(text).starts_with("SET LOCK_TIMEOUT"))) {
+    sessionSettings_.emplace_back(text);
+    h->executed = true;
+    return SQL_SUCCESS;
+  }
   FakeExecution e;
   e.text = text ? text : "";
   e.cursorType = h->cursorType;

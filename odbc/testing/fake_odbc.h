@@ -80,6 +80,10 @@ class FakeOdbc final : public OdbcApi {
   void OnConnect(std::function<void()> hook);
 
   std::vector<FakeExecution> executed() const;
+  // The session settings the layer ran on connections it connected (the
+  // shared connection's lock wait): answered with success and kept apart, so
+  // that scripts of statements need not name them.
+  std::vector<std::string> sessionSettings() const;
   std::vector<std::string> connectStrings() const;
   std::vector<SQLULEN> poolingSettings() const;  // process-wide pooling values set
   std::vector<SQLULEN> odbcVersions() const;     // SQL_ATTR_ODBC_VERSION values set
@@ -157,6 +161,7 @@ class FakeOdbc final : public OdbcApi {
   std::map<std::string, std::deque<FakeResult>> failures_;
   std::map<SQLHANDLE, Handle*> handles_;
   std::vector<FakeExecution> executed_;
+  std::vector<std::string> sessionSettings_;
   std::vector<std::string> connectStrings_;
   std::vector<SQLULEN> pooling_;
   std::vector<SQLULEN> versions_;

@@ -10,6 +10,7 @@
 #include "filtertdprov_internal.h"
 #include "ks/case_fold.h"
 #include "ks/module.h"
+#include "ks/reads_as_any.h"
 #include "ks/records_filter.h"
 #include "ks/win.h"
 #include "ksp/files.h"
@@ -30,11 +31,13 @@ bool EmptyOrPathComponent(std::string_view text) {
 }
 
 // A filter written to a table: clean columns, and the ids that name its task
-// and criteria tables usable as file names.
+// and criteria tables usable as file names. Its id (Column1) names it alone:
+// never empty (which matches every filter) nor "(Nil)" (which the database
+// providers read as "any").
 bool IsWritableFilter(const FilterRecord& rec) {
-  return IsWritable(kFilterFamily, Bytes(&rec)) &&
-         EmptyOrPathComponent(TextField(kFilterFamily, Bytes(&rec), 0)) &&
-         EmptyOrPathComponent(TextField(kFilterFamily, Bytes(&rec), 2));
+  const std::string_view id = TextField(kFilterFamily, Bytes(&rec), 0);
+  return IsWritable(kFilterFamily, Bytes(&rec)) && !ks::ReadsAsAny(id) &&
+         EmptyOrPathComponent(id) && EmptyOrPathComponent(TextField(kFilterFamily, Bytes(&rec), 2));
 }
 
 // Whether one of names names the same file as id: ids name their tables, so

@@ -30,10 +30,13 @@ std::string MemberTableOf(const GroupMemberRecord& rec) {
   return "POSTOFFICES\\" + std::string(postoffice) + "\\GROUPS\\" + std::string(group);
 }
 
-// GroupName names the group's member table.
+// GroupName names the group's member table. RecipientAddress and GroupName
+// identify the line (its removal matches by them); an Add's Postoffice names
+// the table.
 bool IsWritable(const GroupRecord& rec) {
-  return IsCleanText(Text(rec.RecipientAddress)) && IsCleanText(Text(rec.GroupFile)) &&
-         IsEmptyOrPathComponent(Text(rec.GroupName));
+  return IsIdentifying(Text(rec.RecipientAddress)) && IsIdentifying(Text(rec.GroupName)) &&
+         IsCleanText(Text(rec.RecipientAddress)) && IsCleanText(Text(rec.GroupFile)) &&
+         IsPathComponent(Text(rec.GroupName));
 }
 
 bool LineMatches(const GroupRecord& rec, const GroupColumns& cols) {
@@ -61,9 +64,16 @@ auto PutsGroup(const GroupRecord& rec) {
 }
 
 // A member line is the address alone: an empty one would be an empty line,
-// which the table cannot hold, and a TAB, CR or LF would forge lines.
+// which the table cannot hold, "(Nil)" would not name it alone, and a TAB, CR
+// or LF would forge lines.
 bool IsWritableAddress(std::string_view address) {
-  return !address.empty() && IsCleanText(address);
+  return IsIdentifying(address) && IsCleanText(address);
+}
+
+// An Add's postoffice and group (Mailbox) name the member table as well.
+bool IsWritableMember(const GroupMemberRecord& rec) {
+  return IsWritableAddress(Text(rec.Address)) && IsIdentifying(Text(rec.Postoffice)) &&
+         IsIdentifying(Text(rec.Mailbox));
 }
 
 // A member line matches on its address.
@@ -88,7 +98,7 @@ using namespace potdprov;
 KS_EXPORT int GroupAdd(GroupRecord* rec) {
   KS_EXPORT_PROLOGUE();
   KS_EXPORT_GUARD(0, {
-    if (rec == nullptr || !IsWritable(*rec)) return 0;
+    if (rec == nullptr || !IsWritable(*rec) || !IsIdentifying(Text(rec->Postoffice))) return 0;
     const std::string table = GroupTableOf(*rec);
     if (table.empty()) return 0;
     const AddOutcome add = AddLine<4>(table, MatchesGroup(*rec), PutsGroup(*rec), [rec] {
@@ -188,7 +198,7 @@ KS_EXPORT int GroupFindFirst(GroupRecord* rec) {
 KS_EXPORT int GroupMemberAdd(GroupMemberRecord* rec) {
   KS_EXPORT_PROLOGUE();
   KS_EXPORT_GUARD(0, {
-    if (rec == nullptr || !IsWritableAddress(Text(rec->Address))) return 0;
+    if (rec == nullptr || !IsWritableMember(*rec)) return 0;
     const std::string table = MemberTableOf(*rec);
     if (table.empty()) return 0;
     const std::string_view address = Text(rec->Address);

@@ -23,8 +23,10 @@ std::string TableOf(const MailboxRecord& rec) {
   return PostofficeTable(Text(rec.Postoffice), "MAILBOX");
 }
 
+// The Mailbox identifies the line (an Add's Postoffice, its table: see Add).
 bool IsWritable(const MailboxRecord& rec) {
-  return IsCleanText(Text(rec.Mailbox)) && IsCleanText(Text(rec.RedirectAddress));
+  return IsIdentifying(Text(rec.Mailbox)) && IsCleanText(Text(rec.Mailbox)) &&
+         IsCleanText(Text(rec.RedirectAddress));
 }
 
 void PutRecord(TableWriter& out, const MailboxRecord& rec) {
@@ -82,7 +84,7 @@ using namespace potdprov;
 KS_EXPORT int MailboxAdd(MailboxRecord* rec) {
   KS_EXPORT_PROLOGUE();
   KS_EXPORT_GUARD(0, {
-    if (rec == nullptr || !IsWritable(*rec)) return 0;
+    if (rec == nullptr || !IsWritable(*rec) || !IsIdentifying(Text(rec->Postoffice))) return 0;
     const std::string table = TableOf(*rec);
     if (table.empty()) return 0;
     const AddOutcome add = AddLine<5>(table, MatchesMailbox(*rec), PutsRecord(*rec));

@@ -22,10 +22,11 @@ bool LineMatches(const PostofficeRecord& rec, const PostofficeColumns& cols) {
 }
 
 // The Name is the postoffice's display name: any text that keeps to its
-// column. The Account names the postoffice's folders: one path component, or
-// empty.
+// column. The Account names the postoffice's folders: one path component.
+// Both identify the line (its removal matches by them).
 bool IsWritable(const PostofficeRecord& rec) {
-  return IsCleanText(Text(rec.Name)) && IsEmptyOrPathComponent(Text(rec.Account));
+  return IsCleanText(Text(rec.Name)) && IsIdentifying(Text(rec.Name)) &&
+         IsPathComponent(Text(rec.Account)) && IsIdentifying(Text(rec.Account));
 }
 
 void PutRecord(TableWriter& out, const PostofficeRecord& rec) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ks/reads_as_any.h"
 #include "ks/records_postoffice.h"
 #include "kstab/block_file.h"
 
@@ -44,6 +45,11 @@ void SetText(char (&field)[N], std::string_view value) {
 inline bool IsCleanText(std::string_view text) {
   return text.find_first_of("\t\r\n") == std::string_view::npos;
 }
+
+// A text that identifies a line (a field its removal matches by) must name
+// it alone: empty matches every line, and "(Nil)" is "any" in the database
+// providers, so a record moved between the stores keeps its meaning.
+inline bool IsIdentifying(std::string_view text) { return !ks::ReadsAsAny(text); }
 
 // A value that becomes one component of a path: one plain name, never "." or
 // "..", no separator, control or reserved character.

@@ -291,8 +291,7 @@ TEST_F(PotdprovTest, RefusesFieldsThatEscapeTheirPlaceOrForgeLines) {
   for (const char* bad : {"..", ".", "../SALES", "a/b", "a\\b", "x\ty", "", "c:", "CON", "nul.txt",
                           "COM1", "x.", "x ", " ", "..."}) {
     auto po = Po("Name", 0, bad);
-    EXPECT_EQ(api_.PostofficeAdd(&po), bad[0] == '\0' ? 1 : 0)
-        << bad;  // an empty Account is allowed
+    EXPECT_EQ(api_.PostofficeAdd(&po), 0) << bad;  // an empty Account names no line alone
     fs::remove(dir_ + "/POSTOFFICE.TAB");
     fs::remove(dir_ + "/POSTOFFICE.SAV");
     auto mb = Mb(bad, "m");

@@ -298,7 +298,11 @@ TEST_F(PoprovLocal, EmptyNamesKeepTheirMeaningAndTouchNoFolder) {
   auto before = Tree(s.root);
   auto po = Postoffice("Nameless", "");
   EXPECT_EQ(poprov_.Call("PostofficeAdd", &po), 1);  // the provider's answer
-  EXPECT_EQ(poprov_.Call("PostofficeRemove", &po), 1);
+  // A removal by an empty Account would remove records of any Account while
+  // no folder could be named: refused before the provider.
+  ClearJournal();
+  EXPECT_EQ(poprov_.Call("PostofficeRemove", &po), 0);
+  EXPECT_TRUE(Journal().empty());
   EXPECT_EQ(Tree(s.root), before);
   EXPECT_EQ(kstest::ReadFile(s.config + "/POSTOFFICES/DEFAULT.KSD"), kTemplate);
 
@@ -307,14 +311,15 @@ TEST_F(PoprovLocal, EmptyNamesKeepTheirMeaningAndTouchNoFolder) {
   EXPECT_EQ(poprov_.Call("MailboxAdd", &noPo), 0);
   EXPECT_TRUE(Journal().empty());
 
-  // An empty mailbox name: shares of "" removed first, no folder deleted.
+  // An empty or "(Nil)" mailbox name reads as any mailbox: refused before
+  // the store library and the provider, no folder deleted.
   fs::create_directories(s.mail + "/PO/MAILROOT");
   before = Tree(s.root);
-  auto noMb = Mailbox("PO", "");
-  EXPECT_EQ(poprov_.Call("MailboxRemove", &noMb), 1);
-  EXPECT_EQ(Journal(), (std::vector<std::string>{"storeprov RemoveMailboxShares \"\" \"PO\"",
-                                                 "mockprov MailboxRemove Postoffice=PO;Mailbox=;"
-                                                 "RedirectAddress=;Size=0;SizeLimit=-1"}));
+  for (const char* any : {"", "(Nil)"}) {
+    auto noMb = Mailbox("PO", any);
+    EXPECT_EQ(poprov_.Call("MailboxRemove", &noMb), 0) << any;
+  }
+  EXPECT_TRUE(Journal().empty());
   EXPECT_EQ(Tree(s.root), before);
 }
 

@@ -7,10 +7,12 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ks_test_db.h"
+#include "ks_test_kshost.h"
 #include "poprov_fixture.h"
 
 namespace {
@@ -185,6 +187,92 @@ TEST_P(PoprovProviders, LookAlikeAndFailedRemovalsKeepTheFoldersWithTheRecord) {
   }
   EXPECT_EQ(poprov_.Call("PostofficeRemove", &sales), 1);
   EXPECT_FALSE(fs::exists(s.mail + "/SALES"));
+}
+
+// A removal whose folder names read as "any" ("" or "(Nil)") is refused
+// before the provider: otherwise the records would go while no folder could
+// be named for them, and a later record of the same name would inherit the
+// old Inbox (with its mail) and options. A removal by the names themselves
+// takes the record, its folders and its options, and the next record of that
+// name starts afresh.
+TEST_P(PoprovProviders, RemovalsByNamesThatReadAsAnyAreRefused) {
+  const Server& s = *server_;
+  auto sales = Postoffice("Sales", "SALES");
+  ASSERT_EQ(poprov_.Call("PostofficeAdd", &sales), 1);
+  for (const char* name : {"ann", "joe"}) {
+    auto m = Mailbox("SALES", name);
+    ASSERT_EQ(poprov_.Call("MailboxAdd", &m), 1);
+  }
+  const std::string message = s.mail + "/SALES/MAILROOT/ann/Inbox/kept.msg";
+  kstest::WriteFile(message, "a message");
+  if (db_) ASSERT_TRUE(db_->Exec("INSERT INTO OPTIONS (Scope, Query) VALUES (2, 'SALES/ann')"));
+
+  for (const char* any : {"", "(Nil)"}) {
+    SCOPED_TRACE(std::string("\"") + any + "\"");
+    auto anyMailbox = Mailbox("SALES", any);
+    EXPECT_EQ(poprov_.Call("MailboxRemove", &anyMailbox), 0);
+    auto anyPostoffice = Mailbox(any, "ann");
+    EXPECT_EQ(poprov_.Call("MailboxRemove", &anyPostoffice), 0);
+    auto byName = Postoffice("Sales", any);
+    EXPECT_EQ(poprov_.Call("PostofficeRemove", &byName), 0);
+  }
+  EXPECT_EQ(PostofficeNames(), (std::vector<std::string>{"Sales"}));
+  EXPECT_EQ(Mailboxes("SALES"), (std::vector<std::string>{"ann", "joe"}));
+  EXPECT_EQ(kstest::ReadFile(message), "a message");
+
+  auto ann = Mailbox("SALES", "ann");
+  ASSERT_EQ(poprov_.Call("MailboxRemove", &ann), 1);
+  EXPECT_FALSE(fs::exists(s.mail + "/SALES/MAILROOT/ann"));
+  if (db_) EXPECT_EQ(db_->Query("SELECT count(*) FROM OPTIONS")[0][0], "0");
+  ann = Mailbox("SALES", "ann");
+  ASSERT_EQ(poprov_.Call("MailboxAdd", &ann), 1);
+  EXPECT_FALSE(fs::exists(message));
+  EXPECT_TRUE(fs::exists(s.mail + "/SALES/MAILROOT/ann/Inbox/DEFAULT.KSD"));
+}
+
+// Two servers' processes on one database: one adds mailboxes of SALES while
+// the other adds and removes SALES itself, in both connection modes. A
+// mailbox is stored only while its postoffice is, and its folders follow the
+// database's answer, so at the end (SALES removed last) no mailbox row is left
+// without its postoffice and no folder of SALES is left on disk.
+TEST_P(PoprovProviders, MailboxAddsRacingThePostofficesRemovalLeaveNoOrphans) {
+  if (!GetParam().database) GTEST_SKIP() << "the database's race";
+  const Server& s = *server_;
+  const std::string mailbox =
+      "MailboxRecord{Postoffice=SALES;Mailbox=%s;Status=1;RedirectStatus=-1;SizeLimit=-1}";
+  std::string adds = "load poprov\nthreads 2\n repeat 150\n";
+  for (const char* name : {"ann", "joe"}) {
+    char line[256];
+    std::snprintf(line, sizeof line, mailbox.c_str(), name);
+    adds += std::string("  call poprov MailboxAdd ") + line + "\n";
+  }
+  adds += " end\nend\n";
+  const std::string removals =
+      "load poprov\nrepeat 150\n"
+      " call poprov PostofficeAdd PostofficeRecord{Name=Sales;Status=1;Account=SALES}\n"
+      " call poprov PostofficeRemove PostofficeRecord{Account=SALES}\n"
+      "end\n";
+  fs::create_directories(env_.path("adds"));
+  fs::create_directories(env_.path("removals"));
+  for (int mode : {1, 0}) {
+    SCOPED_TRACE(mode == 1 ? "connection per operation" : "one shared connection");
+    SetDword(std::string(kRoot) + "\\Providers", "Connection Mode", static_cast<uint32_t>(mode));
+    kstest::RunResult added, removed;
+    std::thread adder([&] { added = kstest::RunKshost(env_.path("adds"), adds); });
+    removed = kstest::RunKshost(env_.path("removals"), removals);
+    adder.join();
+    ASSERT_EQ(added.status, 0) << added.err;
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    // Both sides got through: some adds found the postoffice, some did not.
+    EXPECT_NE(added.out.find("MailboxAdd -> 1"), std::string::npos);
+    EXPECT_NE(removed.out.find("PostofficeRemove -> 1"), std::string::npos);
+    EXPECT_EQ(db_->Query("SELECT count(*) FROM POSTOFFICE")[0][0], "0");
+    EXPECT_EQ(db_->Query("SELECT count(*) FROM MAILBOX m WHERE NOT EXISTS (SELECT 1 FROM "
+                         "POSTOFFICE p WHERE p.Account = m.Postoffice)")[0][0],
+              "0");
+    EXPECT_FALSE(fs::exists(s.mail + "/SALES"));
+    EXPECT_FALSE(fs::exists(s.config + "/POSTOFFICES/SALES"));
+  }
 }
 
 TEST_P(PoprovProviders, GroupsAndMembers) {

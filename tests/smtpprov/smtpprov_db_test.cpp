@@ -21,6 +21,7 @@ class SmtpprovOverDatabase : public ProviderTest {
     SetString(kRoot, "Application Directory", kstest::BuildDir() + "/lib");
     SetString(family + "\\MySQL", "Provider DLL", "smtpdbprov.dll");
     Start("\\Connectors\\SMTP\\Providers\\Configuration", "lib64/smtpprov.so");
+    ASSERT_TRUE(Sql("INSERT INTO POSTOFFICE (Name, Status, Account) VALUES ('Sales', 1, 'SALES')"));
   }
 };
 
@@ -42,6 +43,7 @@ TEST_F(SmtpprovOverDatabase, CallsReachTheDatabaseThroughTheFrontEnd) {
     r.Mode = 1;
     Put(r.AddressMask, mask);
     Put(r.Account, "SALES");
+    Put(r.AccessRight, "RELAY");
     ASSERT_EQ(Call("SMTPAccessAdd", &r), 1) << mask;
   }
   auto masks = Rows("SELECT AddressMask FROM SMTP_ACCESS ORDER BY ID");

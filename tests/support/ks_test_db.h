@@ -310,11 +310,13 @@ inline std::vector<std::vector<std::string>> AdminQuery(const std::string& sql,
   return rows;
 }
 
-// Empties tables (AUTO_INCREMENT starts again at 1).
+// Empties tables (AUTO_INCREMENT starts again at 1), whatever foreign keys
+// refer to them.
 inline void Truncate(std::initializer_list<const char*> tables, const std::string& database,
                      const Settings& s = Get()) {
   Odbc c;
   ASSERT_TRUE(c.Connect(AdminConnectionString(s, database))) << c.error();
+  ASSERT_TRUE(c.Run("SET FOREIGN_KEY_CHECKS = 0")) << c.error();
   for (const char* t : tables) ASSERT_TRUE(c.Run(std::string("TRUNCATE TABLE ") + t)) << c.error();
 }
 

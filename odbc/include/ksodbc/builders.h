@@ -53,6 +53,16 @@ int AppendEqualCondition(SqlClause& clause, const char* column, std::string_view
 // Equality that also holds for "" and "(Nil)": the value is taken literally
 // (a credential is never a wildcard).
 int AppendLiteralEqualCondition(SqlClause& clause, const char* column, std::string_view value);
+// Equality without case that also holds the length: trailing blanks count
+// (the column's comparison alone ignores them). MySQL "((column = ?) AND
+// (CHAR_LENGTH(column) = ?))", SQL Server with DATALENGTH; the length is bound
+// as a number.
+int AppendSameLengthCondition(SqlClause& clause, const char* column, std::string_view value);
+int AppendSameLengthCondition(SqlClause& clause, const char* column, std::string_view value,
+                              Dialect dialect);
+// The same, also for "" and "(Nil)", taken literally.
+int AppendLiteralSameLengthCondition(SqlClause& clause, const char* column, std::string_view value,
+                                     Dialect dialect);
 // Byte-exact (case-sensitive) equality; width is the record field's width.
 int AppendExactCondition(SqlClause& clause, const char* column, std::string_view value, int width);
 int AppendExactCondition(SqlClause& clause, const char* column, std::string_view value, int width,

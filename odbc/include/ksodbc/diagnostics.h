@@ -61,11 +61,11 @@ bool LastFailureLostWriteConflict();
 // A statement call (execute, bind, fetch) returned code. 1 when the statement
 // counts as done: an insert that ran into a duplicate key (2601 or 1062; the
 // statement stays allocated). 0 when it failed, and then the statement has been
-// freed. A duplicate key of any other statement fails it without touching the
-// connection; in the shared-connection mode any other failure re-establishes
-// the connection after the reconnect delay, unless it was a write conflict
-// (IsWriteConflictError), which leaves the connection as it is, or the
-// statement ran inside a Transaction, whose connection is its own.
+// freed. A duplicate key of any other statement, a row a foreign key refuses
+// and a lock wait that ran out fail it without touching the connection; in the shared-connection
+// mode any other failure re-establishes the connection after the reconnect delay, unless it was a
+// write conflict (IsWriteConflictError), which leaves the connection as it is, or the statement ran
+// inside a Transaction, whose connection is its own.
 int HandleStatementError(StatementHandle& statement, SQLRETURN code, const char* statementText);
 
 // A connection-level call (connect, statement allocation) returned code: reads

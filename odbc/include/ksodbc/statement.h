@@ -48,6 +48,11 @@ inline constexpr char kPrefixSqlServer[] = "SQL Server ";
 // How often a statement that lost a write conflict (IsWriteConflictError) runs
 // again, and a transaction that lost one is tried again by its caller.
 inline constexpr int kWriteConflictRetries = 3;
+// The pause before rerun number attempt + 1 (attempt from 0): a random time
+// that doubles with each attempt (about 2-4 ms, then 4-8, 8-16), so that
+// writers that keep meeting each other's rows spread out instead of meeting
+// again at once. Taken without any lock of the layer.
+void PauseBeforeConflictRerun(int attempt);
 
 // The cursor settings, read on first use and kept for the life of the process.
 int GetFetchConcurrencyType();

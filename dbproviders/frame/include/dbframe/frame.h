@@ -91,14 +91,15 @@ enum class ColumnType : uint8_t { kText, kInt32 };
 
 // How a column is a criterion of query by example.
 enum class Criterion : uint8_t {
-  kNone,      // never
-  kEqual,     // column = value
-  kWildcard,  // equality, or LIKE when the value holds '*' and is not the first condition
-  kNumber,    // int32 column = value
-  kAddress,   // equality, or when not the first condition the address and its
-              // wildcard generalisations (IPv4 a.*.*.*, a.b.*.*, a.b.c.*; IPv6
-              // the full form and its trailing "*" groups)
-  kExact,     // byte-exact (case-sensitive) equality over the field's width
+  kNone,        // never
+  kEqual,       // column = value
+  kWildcard,    // equality, or LIKE when the value holds '*' and is not the first condition
+  kNumber,      // int32 column = value
+  kAddress,     // equality, or when not the first condition the address and its
+                // wildcard generalisations (IPv4 a.*.*.*, a.b.*.*, a.b.c.*; IPv6
+                // the full form and its trailing "*" groups)
+  kExact,       // byte-exact (case-sensitive) equality over the field's width
+  kSameLength,  // equality without case, trailing blanks counted (the same length)
 };
 
 // How Edit's values record sets a column.
@@ -291,6 +292,10 @@ class Session {
   std::optional<ks::odbc::ScopedConnection> plain_;
   std::optional<ks::odbc::Transaction> transaction_;
 };
+
+// True (and logged) when a text field that rec's criteria read fills its
+// field without a NUL: longer than its column, the record is refused.
+bool UnterminatedCriteria(const Table& t, const void* rec);
 
 // Caller text made literal inside a LIKE pattern, in the dialect's escaping.
 std::string EscapeLike(std::string_view text);
