@@ -577,11 +577,6 @@ class GaleraCluster {
   int Run(const std::string& args, std::string* out = nullptr) const {
     return RunStartScript(args, Env(), out, "start-galera.sh");
   }
-  // The same command line as a shell runs it (for tests that start several
-  // at once): the environment and the script, without redirections.
-  std::string CommandLine(const std::string& args) const {
-    return Env() + " '" + std::string(KS_SOURCE_DIR) + "/scripts/start-galera.sh' " + args;
-  }
 
  private:
   std::string Env() const {
