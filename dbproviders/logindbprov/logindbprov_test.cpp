@@ -175,8 +175,9 @@ TEST_F(LogindbprovTest, WithoutAKeyPasswordsStayPlainAndCaseFollowsTheSetting) {
   for (const Blank& b : {Blank{"ann", "SECRET", 1}, Blank{"ann", "secret   ", 0},
                          Blank{"ann", "Secret ", 0}, Blank{"nopw", " ", 0}, Blank{"nopw", "", 1}}) {
     SCOPED_TRACE(std::string(b.user) + " \"" + b.password + "\"");
-    if (*b.password != '\0')
+    if (*b.password != '\0') {
       EXPECT_EQ(Call("LoginGet", &(check = Ask(b.user, b.password))), b.found);
+    }
     auto all = Ask("", b.password);
     int rows = 0;
     for (int more = Call("LoginFindFirst", &all); more == 1;

@@ -330,8 +330,11 @@ TEST_P(PodbprovTest, RemovalCascadeStopsAtLookAlikeAccounts) {
   EXPECT_TRUE(log_.Has("a foreign key refused the row")) << log_.All();
   EXPECT_EQ(Count("POSTOFFICE"), "1");
   EXPECT_EQ(Count("MAILBOX"), "1");
-  for (const char* t : tables)
-    if (std::string(t) != "POSTOFFICE") ASSERT_TRUE(Sql(std::string("DELETE FROM ") + t));
+  for (const char* t : tables) {
+    if (std::string(t) != "POSTOFFICE") {
+      ASSERT_TRUE(Sql(std::string("DELETE FROM ") + t));
+    }
+  }
   EXPECT_EQ(Call("PostofficeRemove", &byName), 1);
   EXPECT_EQ(Count("POSTOFFICE"), "0");
 }

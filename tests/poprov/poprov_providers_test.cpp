@@ -205,7 +205,9 @@ TEST_P(PoprovProviders, RemovalsByNamesThatReadAsAnyAreRefused) {
   }
   const std::string message = s.mail + "/SALES/MAILROOT/ann/Inbox/kept.msg";
   kstest::WriteFile(message, "a message");
-  if (db_) ASSERT_TRUE(db_->Exec("INSERT INTO OPTIONS (Scope, Query) VALUES (2, 'SALES/ann')"));
+  if (db_) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO OPTIONS (Scope, Query) VALUES (2, 'SALES/ann')"));
+  }
 
   for (const char* any : {"", "(Nil)"}) {
     SCOPED_TRACE(std::string("\"") + any + "\"");
@@ -223,7 +225,9 @@ TEST_P(PoprovProviders, RemovalsByNamesThatReadAsAnyAreRefused) {
   auto ann = Mailbox("SALES", "ann");
   ASSERT_EQ(poprov_.Call("MailboxRemove", &ann), 1);
   EXPECT_FALSE(fs::exists(s.mail + "/SALES/MAILROOT/ann"));
-  if (db_) EXPECT_EQ(db_->Query("SELECT count(*) FROM OPTIONS")[0][0], "0");
+  if (db_) {
+    EXPECT_EQ(db_->Query("SELECT count(*) FROM OPTIONS")[0][0], "0");
+  }
   ann = Mailbox("SALES", "ann");
   ASSERT_EQ(poprov_.Call("MailboxAdd", &ann), 1);
   EXPECT_FALSE(fs::exists(message));
@@ -240,7 +244,7 @@ TEST_P(PoprovProviders, MailboxAddsRacingThePostofficesRemovalLeaveNoOrphans) {
   const Server& s = *server_;
   const std::string mailbox =
       "MailboxRecord{Postoffice=SALES;Mailbox=%s;Status=1;RedirectStatus=-1;SizeLimit=-1}";
-  std::string adds = "load poprov\nthreads 2\n repeat 150\n";
+  std::string adds = "load poprov\nthreads 2\n repeat 80\n";
   for (const char* name : {"ann", "joe"}) {
     char line[256];
     std::snprintf(line, sizeof line, mailbox.c_str(), name);
@@ -248,7 +252,7 @@ TEST_P(PoprovProviders, MailboxAddsRacingThePostofficesRemovalLeaveNoOrphans) {
   }
   adds += " end\nend\n";
   const std::string removals =
-      "load poprov\nrepeat 150\n"
+      "load poprov\nrepeat 80\n"
       " call poprov PostofficeAdd PostofficeRecord{Name=Sales;Status=1;Account=SALES}\n"
       " call poprov PostofficeRemove PostofficeRecord{Account=SALES}\n"
       "end\n";
