@@ -5,19 +5,44 @@
 # arbitrator (garbd) as the third voting member, so that the survivor of a
 # crashed node keeps the majority (2 votes of 3) and goes on serving. The
 # nodes wait for causal reads (wsrep_sync_wait=3: a read, update or delete
-# first sees every change the cluster has acknowledged). The first node
-# bootstraps the cluster and gets the database "kestrum_test" with the schema
-# of dbproviders/schema/mysql.sql, the test user and an administrator; the
-# second joins and receives them by state transfer.
+# first sees every change the cluster has acknowledged). A fresh cluster's
+# first node bootstraps it and gets the database "kestrum_test" with the
+# schema of dbproviders/schema/mysql.sql, the test user and an administrator;
+# the second joins and receives them by state transfer.
 #
-#   scripts/start-galera.sh                start both nodes and the arbitrator
-#                                          (or find them running), print the
-#                                          settings as export lines
+# No entry point removes data: only --fresh makes a cluster, and only where
+# no data folder is.
+#
+#   scripts/start-galera.sh --fresh        make a new cluster (refused while a
+#                                          data folder exists), start it and
+#                                          print the settings as export lines
+#   scripts/start-galera.sh                start whatever is down from its own
+#                                          data and print the settings: a node
+#                                          that is down joins the running one;
+#                                          when both are down, the cluster
+#                                          starts again from the node that
+#                                          committed last (refused when that
+#                                          is unknown); the arbitrator when it
+#                                          is down
+#   scripts/start-galera.sh --bootstrap-node N
+#                                          the same, but when both nodes are
+#                                          down node N starts the cluster
+#                                          (refused when the other committed
+#                                          more)
+#   scripts/start-galera.sh --positions    print each node's last committed
+#                                          position (uuid:seqno), recovered
+#                                          from its data when it crashed
 #   scripts/start-galera.sh --stop         stop both nodes and the arbitrator
 #   scripts/start-galera.sh --stop-node N  stop node N (1 or 2)
 #   scripts/start-galera.sh --kill-node N  kill node N with SIGKILL (a crash)
-#   scripts/start-galera.sh --start-node N start node N again; it rejoins the
-#                                          cluster and takes what it missed
+#   scripts/start-galera.sh --start-node N start node N again (and the
+#                                          arbitrator when it is down); it
+#                                          joins the other node, which must be
+#                                          running, and takes what it missed
+#
+# Every start waits until its nodes report Synced, at most KS_GALERA_WAIT
+# seconds (default 900), and holds the folder's lock only while it sets up
+# and launches, so that starts from several shells go on side by side.
 #
 # The settings are also kept in $KS_GALERA_DIR/test-env (NAME=VALUE lines):
 # KS_GALERA_DIR, KS_GALERA_PORT1/2 and KS_GALERA_SOCKET1/2 (the nodes' SQL
@@ -28,42 +53,60 @@
 # Environment: KS_GALERA_DIR (default /tmp/kestrum-galera-UID),
 # KS_GALERA_PORT (first of the nine consecutive ports used, default 23500: two
 # SQL ports, two group ports, two incremental and two full state-transfer
-# ports, and the arbitrator's group port), KS_TEST_DB_PASSWORD,
+# ports, and the arbitrator's group port), KS_GALERA_WAIT, KS_TEST_DB_PASSWORD,
 # KS_SERVER_OWNER_PID (the nodes and the arbitrator end when that process has
 # gone).
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 base="${KS_GALERA_DIR:-${TMPDIR:-/tmp}/kestrum-galera-$(id -u)}"
 p0="${KS_GALERA_PORT:-23500}"
+wait_limit="${KS_GALERA_WAIT:-900}"
 # shellcheck source=scripts/lib/mariadb-common.sh
 . "$src/scripts/lib/mariadb-common.sh"
 
+usage="usage: $0 [--fresh | --bootstrap-node N | --positions | --stop | --stop-node N | --kill-node N | --start-node N]"
 mode=start node=
 case "${1:-}" in
   "") ;;
+  --fresh) mode=fresh ;;
+  --bootstrap-node) mode=start node="${2:?--bootstrap-node needs 1 or 2}" ;;
+  --positions) mode=positions ;;
   --stop) mode=stop ;;
   --stop-node) mode=stop-node node="${2:?--stop-node needs 1 or 2}" ;;
   --kill-node) mode=kill-node node="${2:?--kill-node needs 1 or 2}" ;;
   --start-node) mode=start-node node="${2:?--start-node needs 1 or 2}" ;;
-  *) echo "usage: $0 [--stop | --stop-node N | --kill-node N | --start-node N]" >&2; exit 2 ;;
+  *) echo "$usage" >&2; exit 2 ;;
 esac
 case "$node" in ""|1|2) ;; *) echo "start-galera: node must be 1 or 2" >&2; exit 2 ;; esac
+case "$wait_limit" in ""|*[!0-9]*) echo "start-galera: KS_GALERA_WAIT must be seconds" >&2; exit 2 ;; esac
 
-mkdir -p "$base"
-chmod 700 "$base"
+# A new folder is private from the start. An existing one keeps its mode
+# until this script holds the lock: another start may be running, whose nodes
+# (as the mysql user) must still reach their folders.
+if [ ! -d "$base" ]; then
+  mkdir -p "$(dirname "$base")"
+  mkdir -m 700 "$base" 2>/dev/null || [ -d "$base" ]
+fi
 base="$(cd "$base" && pwd)"
 umask 022
 exec 9>"$base/lock"
-flock 9
+lock() { flock 9; }
+unlock() { flock -u 9; }
+lock
 
 provider=""
 for f in /usr/lib/galera/libgalera_smm.so /usr/lib/galera-4/libgalera_smm.so /usr/lib64/galera-4/libgalera_smm.so; do
   [ -f "$f" ] && { provider="$f"; break; }
 done
 
+# A refusal: nothing was started or changed.
+refuse() {
+  echo "start-galera: $*" >&2
+  exit 1
+}
+# A failure: the logs' last lines tell why.
 die() {
   echo "start-galera: $*" >&2
-  local n
   for f in node1/error.log node2/error.log garbd.log; do
     if [ -f "$base/$f" ]; then
       echo "--- $f" >&2
@@ -85,15 +128,26 @@ cluster_address="gcomm://127.0.0.1:$(gcomm_port 1),127.0.0.1:$(gcomm_port 2)"
 evs="evs.suspect_timeout=PT3S;evs.inactive_timeout=PT6S;evs.install_timeout=PT4S"
 sock() { echo "$base/node$1/mysqld.sock"; }
 pidfile() { echo "$base/node$1/mysqld.pid"; }
-node_pid() { cat "$(pidfile "$1")" 2>/dev/null || true; }
+# The process this script launched for node n, recorded at once (the server's
+# own pid file comes later, and belongs to its user).
+launched() { echo "$base/node$1/launched.pid"; }
+# Node n's server process, while that process is still a server (not a
+# reused number).
+node_pid() {
+  local pid
+  pid="$(cat "$(launched "$1")" 2>/dev/null || true)"
+  [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = mariadbd ] && echo "$pid"
+  return 0
+}
+running() { [ -n "$(node_pid "$1")" ]; }
 alive() { socket_alive "$(sock "$1")"; }
 adm() { local n="$1"; shift; mariadb --defaults-file="$base/admin.cnf" --socket="$(sock "$n")" "$@"; }
-wsrep_state() {
-  adm "$1" -N -e "SHOW STATUS LIKE 'wsrep_local_state_comment'" 2>/dev/null | cut -f2
+status_of() {  # node, status variable
+  adm "$1" --connect-timeout=2 -N -e "SHOW STATUS LIKE '$2'" 2>/dev/null | cut -f2
 }
-cluster_size() {
-  adm "$1" -N -e "SHOW STATUS LIKE 'wsrep_cluster_size'" 2>/dev/null | cut -f2
-}
+wsrep_state() { status_of "$1" wsrep_local_state_comment; }
+cluster_size() { status_of "$1" wsrep_cluster_size; }
+other() { echo $((3 - $1)); }
 
 stop_node() {
   local n="$1" pid
@@ -142,12 +196,16 @@ stop_arbitrator() {
 }
 
 # As root the nodes run as the "mysql" user: the joiner's rsync daemon drops
-# root for "nobody" otherwise, and could not write the data folder.
+# root for "nobody" otherwise, and could not write the data folder. The folder
+# then lets that user through to the nodes' folders (which it owns), never
+# further; its mode changes only under the lock.
 run_user=() owner=""
 if [ "$(id -u)" = 0 ]; then
   owner="$(id -un mysql 2>/dev/null || echo nobody)"
   run_user=(--user="$owner")
   chmod 711 "$base"
+else
+  chmod 700 "$base"
 fi
 own() { [ -z "$owner" ] || chown -R "$owner" "$@"; }
 
@@ -157,15 +215,46 @@ node_ready() {
   alive "$1" && { [ ! -f "$base/admin.cnf" ] || [ "$(wsrep_state "$1")" = Synced ]; }
 }
 
-# A node that crashed left no position in its state file (seqno -1), but
-# InnoDB knows the last change it committed: recovered here, it lets the node
-# rejoin by incremental state transfer, which the other node serves while it
-# goes on writing, instead of by a full one, during which rsync locks the
-# other node's tables. Prints uuid:seqno, or nothing when not needed or not
-# found (the node then takes a full transfer).
-recovered_position() {
+# Waits without the lock until node n is ready, for as long as its process
+# runs and at most KS_GALERA_WAIT seconds: a node that joins may take a state
+# transfer, which no fixed time bounds.
+wait_ready() {
+  local n="$1" deadline=$((SECONDS + wait_limit))
+  until node_ready "$n"; do
+    running "$n" || die "node $n ended at start${2:-}"
+    [ "$SECONDS" -lt "$deadline" ] ||
+      die "node $n was not Synced within $wait_limit s (state: $(wsrep_state "$n" || true))"
+    sleep 0.25
+  done
+}
+
+# The last position (uuid:seqno) node n committed, as its state file gives it
+# after a clean stop; after a crash the state file says seqno -1, and InnoDB's
+# own record is recovered (mariadbd --wsrep-recover, once per run of this
+# script). Kept in positions[n]: "none" for a node without data, "" when
+# unknown. Only for a node that is not running.
+declare -A positions=()
+find_position() {
+  local n="$1" dir="$base/node$1" uuid seqno found=""
+  [ -z "${positions[$n]+set}" ] || return 0
+  if [ ! -d "$dir/data/mysql" ]; then
+    found=none
+  else
+    uuid="$(sed -n 's/^uuid:[[:space:]]*//p' "$dir/data/grastate.dat" 2>/dev/null || true)"
+    seqno="$(sed -n 's/^seqno:[[:space:]]*//p' "$dir/data/grastate.dat" 2>/dev/null || true)"
+    if [ -n "$uuid" ] && [ -n "$seqno" ] && [ "$seqno" != -1 ]; then
+      found="$uuid:$seqno"
+    else
+      found="$(recover_position "$n")"
+    fi
+    case "$found" in *:-1|00000000-0000-0000-0000-000000000000:*) found="" ;; esac
+  fi
+  positions[$n]="$found"
+}
+recover_position() {
   local dir="$base/node$1"
-  grep -q '^seqno:[[:space:]]*-1' "$dir/data/grastate.dat" 2>/dev/null || return 0
+  mkdir -p "$dir/tmp"
+  own "$dir"
   rm -f "$dir/recover.log"
   mariadbd --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$dir/recover.sock" \
     --skip-networking "${run_user[@]}" --pid-file="$dir/recover.pid" --log-error="$dir/recover.log" \
@@ -176,18 +265,27 @@ recovered_position() {
   sed -n 's/.*WSREP: Recovered position: *\([0-9a-f-]*:-\{0,1\}[0-9]*\).*/\1/p' "$dir/recover.log" 2>/dev/null |
     tail -n 1
 }
+seqno_of() { echo "${1##*:}"; }
+uuid_of() { echo "${1%:*}"; }
 
-start_node() {  # n, extra arguments (--wsrep-new-cluster for the first node)
+# Launches node n (under the lock); extra arguments follow
+# (--wsrep-new-cluster for the node that starts the cluster).
+launch_node() {
   local n="$1"; shift
   local dir="$base/node$n"
   # A temporary folder of its own: a server starting up removes the
   # temporary tables it finds in its folder, also other servers' ones.
-  mkdir -p "$dir/tmp"
+  mkdir -p "$dir/tmp" "$dir/data"
   own "$dir"
   rm -f "$(sock "$n")" "$(sock "$n").lock" "$(pidfile "$n")"
-  local position
-  position="$(recovered_position "$n")"
-  [ -z "$position" ] || set -- "$@" --wsrep-start-position="$position"
+  # A node that crashed rejoins from the position InnoDB recovered, by
+  # incremental state transfer, which the other node serves while it goes on
+  # writing, instead of by a full one, during which rsync locks the other
+  # node's tables.
+  if grep -q '^seqno:[[:space:]]*-1' "$dir/data/grastate.dat" 2>/dev/null; then
+    find_position "$n"
+    [ -z "${positions[$n]}" ] || set -- "$@" --wsrep-start-position="${positions[$n]}"
+  fi
   setsid mariadbd --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$(sock "$n")" \
     --port="$(sql_port "$n")" --bind-address=127.0.0.1 "${run_user[@]}" \
     --pid-file="$(pidfile "$n")" --log-error="$dir/error.log" --skip-name-resolve \
@@ -201,59 +299,92 @@ start_node() {  # n, extra arguments (--wsrep-new-cluster for the first node)
     --wsrep-sst-method=rsync --wsrep-sst-receive-address="127.0.0.1:$(sst_port "$n")" \
     "$@" </dev/null >/dev/null 2>&1 9>&- &
   local pid=$!
+  # Known as running from now on, before the server writes its own pid file,
+  # so that a start from another shell does not launch it twice.
+  echo "$pid" >"$(launched "$n")"
   watch_owner "$pid"
-  # Ready when the node says it is (Synced), for as long as its process runs:
-  # a node that rejoins after a crash of the whole cluster waits for its peers
-  # and may take a state transfer, which no fixed time bounds. The cap only
-  # ends a node that is stuck for good.
-  local up=0
-  wait_until_up "$pid" 3600 0.25 node_ready "$n" || up=$?
-  case "$up" in
-    0) ;;
-    1) die "node $n ended at start" ;;
-    *) die "node $n was not Synced within 15 min (state: $(wsrep_state "$n" || true))" ;;
-  esac
 }
 
-case "$mode" in
-  stop)
-    stop_node 2
-    stop_node 1
-    stop_arbitrator
-    exit 0 ;;
-  stop-node)
-    stop_node "$node"
-    exit 0 ;;
-  kill-node)
-    kill_node "$node"
-    exit 0 ;;
-  start-node)
-    alive "$node" || start_node "$node"
-    exit 0 ;;
-esac
+# True when node n may start the cluster: it has a known position, and the
+# other node has no data or a known position of the same cluster no further on.
+may_bootstrap() {
+  local p="${positions[$1]}" q="${positions[$(other "$1")]}"
+  [ -n "$p" ] && [ "$p" != none ] || return 1
+  [ "$q" != none ] || return 0
+  [ -n "$q" ] && [ "$(uuid_of "$p")" = "$(uuid_of "$q")" ] && [ "$(seqno_of "$p")" -ge "$(seqno_of "$q")" ]
+}
+choose_bootstrap() {  # the node asked for, or ""; sets first
+  local want="$1"
+  find_position 1
+  find_position 2
+  local p1="${positions[1]:-unknown}" p2="${positions[2]:-unknown}"
+  echo "start-galera: last committed positions: node 1 $p1, node 2 $p2" >&2
+  if [ -n "$want" ]; then
+    may_bootstrap "$want" ||
+      refuse "node $want may not start the cluster: node $(other "$want") is not known to have committed less (positions: node 1 $p1, node 2 $p2). Start it from node $(other "$want"), or, when that node's data are lost, move its data folder away so that it takes a full state transfer."
+    first="$want"
+  elif may_bootstrap 1; then
+    first=1
+  elif may_bootstrap 2; then
+    first=2
+  else
+    refuse "which node committed last is not known (positions: node 1 $p1, node 2 $p2); start the cluster from a node of your choice with --bootstrap-node N, which is refused when the other node committed more."
+  fi
+}
+# Both nodes down (a planned stop of both, both crashed, or the host
+# crashed): the node that committed last starts the cluster again from its
+# data, the other joins it and takes what it lacks. Refused when that node is
+# not known for sure: nothing is started from a node that may lack a commit.
+restart_cluster() {
+  local first second
+  choose_bootstrap "$1"
+  second="$(other "$first")"
+  echo "start-galera: node $first starts the cluster again, node $second joins it" >&2
+  # Only the node that starts the cluster may: Galera marks the one that left
+  # last, and after a crash of both neither.
+  local state="$base/node$first/data/grastate.dat"
+  [ ! -f "$state" ] || sed -i 's/^safe_to_bootstrap:.*/safe_to_bootstrap: 1/' "$state"
+  rm -f "$base/node$first/data/gvwstate.dat"
+  launch_node "$first" --wsrep-new-cluster
+  unlock
+  wait_ready "$first"
+  lock
+  running "$second" || launch_node "$second"
+  start_arbitrator
+  unlock
+  wait_ready "$second"
+}
 
-for tool in mariadbd mariadb-install-db mariadb mariadb-admin rsync wsrep_sst_rsync; do
-  command -v "$tool" >/dev/null || die "$tool not found (scripts/install-deps.sh installs it)"
-done
-[ -n "$provider" ] || die "libgalera_smm.so not found (package galera-4)"
+# Starts what is down, from the data in place.
+start_existing() {
+  [ -d "$base/node1/data" ] || [ -d "$base/node2/data" ] ||
+    refuse "no cluster in $base: make one with --fresh"
+  [ -f "$base/admin.cnf" ] ||
+    refuse "the cluster in $base was never completed (no admin.cnf); stop it (--stop), remove $base and make one with --fresh"
+  if running 1 || running 2; then
+    local n
+    for n in 1 2; do running "$n" || launch_node "$n"; done
+    start_arbitrator
+    unlock
+    wait_ready 1
+    wait_ready 2
+  else
+    restart_cluster "$node"
+  fi
+}
 
-# --- the cluster -----------------------------------------------------------
-size="$(cluster_size 1 || true)"
-if ! { alive 1 && alive 2 && [ -f "$base/admin.cnf" ] && { [ "$size" = 2 ] || [ "$size" = 3 ]; }; }; then
-  # A fresh cluster every time one is not fully running: both data folders
-  # are made again, so no stale cluster state decides who bootstraps.
-  stop_node 2
-  stop_node 1
-  stop_arbitrator
-  rm -rf "$base/node1" "$base/node2" "$base/admin.cnf"
-  mkdir -p "$base/node1" "$base/node2"
+make_fresh() {
+  if running 1 || running 2 || [ -e "$base/node1" ] || [ -e "$base/node2" ]; then
+    refuse "$base holds a cluster already (node data folders): --fresh makes one only where none is; start this one without --fresh"
+  fi
+  rm -f "$base/admin.cnf"
+  mkdir -p "$base/node1/tmp" "$base/node2"
   own "$base/node1" "$base/node2"
-  mkdir -p "$base/node1/tmp"
-  own "$base/node1"
   mariadb-install-db --no-defaults --datadir="$base/node1/data" --tmpdir="$base/node1/tmp" "${run_user[@]}" \
     --auth-root-authentication-method=normal --skip-test-db >"$base/node1/install.log" 2>&1 ||
     { cat "$base/node1/install.log" >&2; die "mariadb-install-db failed"; }
-  start_node 1 --wsrep-new-cluster
+  launch_node 1 --wsrep-new-cluster
+  wait_ready 1
   adminpw="$(random_password)"
   sqlpw="$(sql_quote "$password")"
   mariadb --no-defaults --socket="$(sock 1)" -uroot <<SQL || die "setting up node 1 failed"
@@ -268,20 +399,63 @@ GRANT ALL PRIVILEGES ON \`$db\`.* TO '$user'@'127.0.0.1';
 ALTER USER 'root'@'localhost' IDENTIFIED BY '$adminpw';
 CREATE DATABASE \`$db\` CHARACTER SET latin1 COLLATE latin1_general_ci;
 SQL
-  umask 077
-  printf '[client]\nuser=%s\npassword=%s\n' "$admin" "$adminpw" >"$base/admin.cnf"
-  umask 022
+  (umask 077 && printf '[client]\nuser=%s\npassword=%s\n' "$admin" "$adminpw" >"$base/admin.cnf")
   adm 1 "$db" <"$schema" || die "loading $schema failed"
   # The second node starts empty and takes everything by state transfer.
-  mkdir -p "$base/node2/data"
-  start_node 2
-fi
-start_arbitrator
-for _ in $(seq 1 120); do
-  [ "$(cluster_size 1)" = 3 ] && [ "$(wsrep_state 2)" = Synced ] && break
+  launch_node 2
+  start_arbitrator
+  unlock
+  wait_ready 2
+}
+
+case "$mode" in
+  stop)
+    stop_node 2
+    stop_node 1
+    stop_arbitrator
+    exit 0 ;;
+  stop-node)
+    stop_node "$node"
+    exit 0 ;;
+  kill-node)
+    kill_node "$node"
+    exit 0 ;;
+  positions)
+    for n in 1 2; do
+      if running "$n"; then
+        echo "node $n: running"
+      else
+        find_position "$n"
+        echo "node $n: ${positions[$n]:-unknown}"
+      fi
+    done
+    exit 0 ;;
+  start-node)
+    if ! running "$node"; then
+      running "$(other "$node")" ||
+        refuse "node $(other "$node") is not running, so node $node has no cluster to join; to start the cluster again from both nodes' data, run $0 without options"
+      launch_node "$node"
+    fi
+    start_arbitrator
+    unlock
+    wait_ready "$node" " (when the other node is not in the cluster either, run $0 without options)"
+    exit 0 ;;
+esac
+
+for tool in mariadbd mariadb-install-db mariadb mariadb-admin rsync wsrep_sst_rsync; do
+  command -v "$tool" >/dev/null || die "$tool not found (scripts/install-deps.sh installs it)"
+done
+[ -n "$provider" ] || die "libgalera_smm.so not found (package galera-4)"
+
+# --- the cluster -----------------------------------------------------------
+if [ "$mode" = fresh ]; then make_fresh; else start_existing; fi
+deadline=$((SECONDS + 30))
+until [ "$(cluster_size 1)" = 3 ] && [ "$(wsrep_state 2)" = Synced ]; do
+  [ "$SECONDS" -lt "$deadline" ] ||
+    die "the cluster did not reach its three members (two nodes and the arbitrator)"
   sleep 0.25
 done
-[ "$(cluster_size 1)" = 3 ] || die "the cluster did not reach its three members (two nodes and the arbitrator)"
+lock
 adminpw="$(sed -n 's/^password=//p' "$base/admin.cnf")"
 
 # --- ODBC configuration ----------------------------------------------------

@@ -37,13 +37,18 @@ case "${1:-}" in
   *) echo "usage: $0 [--hold PID | --release PID | --stop]" >&2; exit 2 ;;
 esac
 
-mkdir -p "$base"
-chmod 700 "$base"
+# A new folder is private from the start; an existing one changes its mode
+# only under the lock, never while another start is at work in it.
+if [ ! -d "$base" ]; then
+  mkdir -p "$(dirname "$base")"
+  mkdir -m 700 "$base" 2>/dev/null || [ -d "$base" ]
+fi
 base="$(cd "$base" && pwd)"
 sock="$base/mysqld.sock"
 pidfile="$base/mysqld.pid"
 exec 9>"$base/lock"
 flock 9
+chmod 700 "$base"
 
 die() {
   echo "start-mariadb: $*" >&2
@@ -142,13 +147,10 @@ fi
 # the tests' administrator a random one, kept in admin.cnf (mode 0600).
 adm() { mariadb --defaults-file="$base/admin.cnf" "$@"; }
 if ! { [ -f "$base/admin.cnf" ] && adm -e "SELECT 1" >/dev/null 2>&1; }; then
-  if ! mariadb --no-defaults --socket="$sock" -uroot -e "SELECT 1" >/dev/null 2>&1; then
-    # A data folder whose administrator is lost: start over.
-    stop_server
-    install_datadir
-    start_server
-    started=1
-  fi
+  # A data folder whose administrator is lost is left alone: a start never
+  # removes data.
+  mariadb --no-defaults --socket="$sock" -uroot -e "SELECT 1" >/dev/null 2>&1 ||
+    die "the administrator of $base/data is lost ($base/admin.cnf missing or refused); stop the server (--stop) and remove $base/data to start over"
   adminpw="$(random_password)"
   mariadb --no-defaults --socket="$sock" -uroot <<SQL || die "setting up the administrator failed"
 CREATE USER IF NOT EXISTS '$admin'@'localhost' IDENTIFIED BY '$adminpw';

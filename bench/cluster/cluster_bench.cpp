@@ -5,11 +5,13 @@
 // runs), against the same two servers (16 threads) on one single MariaDB
 // server. Rounds alternate between the two sides, so that a change of the
 // machine's load falls on both alike. Prints adds per second and per-call
-// latency percentiles of every round and of all rounds together, and the
-// median of the rounds' ratios cluster / single with 8 threads per server
-// (goal: at least 0.7), then the same with one thread per server, for
-// comparison (each server then waits for every write's round trip to the
-// other node, which is the cluster's cost of one write).
+// latency percentiles of every round and of all rounds together, the rounds'
+// ratios cluster / single with 8 threads per server, their spread and their
+// median (goal: at least 0.7), with 7 rounds or more, up to 15 while the
+// median's 90 % interval still holds the goal; then the same with one thread
+// per server (3 rounds), for comparison (each server then waits for every
+// write's round trip to the other node, which is the cluster's cost of one
+// write).
 //
 //   bench_cluster [ADDS_PER_SERVER]     (default 800 postoffices + 800 mailboxes)
 //
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -205,17 +208,48 @@ Outcome Merge(const std::vector<Outcome>& rounds) {
   return all;
 }
 
+// The rounds' ratios, sorted: their median and an interval that holds the
+// true median with at least 90 % confidence whatever the ratios' spread (the
+// order statistics k and n + 1 - k, k the largest with P(Bin(n, 1/2) < k) at
+// most 5 %); empty (low > high) for fewer than 5 rounds.
+struct Spread {
+  double median = 0, low = 1, high = 0;
+};
+Spread SpreadOf(const std::vector<double>& sorted) {
+  Spread s;
+  const size_t n = sorted.size();
+  s.median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  double below = 0, choose = 1;  // P(Bin(n, 1/2) < k), C(n, k)
+  size_t k = 0;
+  while (k < n / 2) {
+    const double next = below + choose / std::pow(2.0, static_cast<double>(n));
+    if (next > 0.05) break;
+    below = next;
+    choose = choose * static_cast<double>(n - k) / static_cast<double>(k + 1);
+    ++k;
+  }
+  if (k > 0) {
+    s.low = sorted[k - 1];
+    s.high = sorted[n - k];
+  }
+  return s;
+}
+
 // Alternating rounds of both sides with the given threads per server: the
-// median of the rounds' ratios cluster / single.
-double Compare(const std::string& self, const kstest::TestEnv& env, const kstest::db::Settings& one,
-               const kstest::db::GaleraCluster& cluster, int count, int threads, int rounds) {
+// rounds' ratios cluster / single. At least minRounds rounds; while the
+// median's interval still holds the goal, more, up to maxRounds, so that a
+// result on either side of the goal is not the noise of a few rounds.
+Spread Compare(const std::string& self, const kstest::TestEnv& env, const kstest::db::Settings& one,
+               const kstest::db::GaleraCluster& cluster, int count, int threads, int minRounds,
+               int maxRounds, double goal) {
   const std::string singleDsn[2] = {one.dsn, one.dsn};
   const std::string nodes[2] = {cluster.node(1).dsn, cluster.node(2).dsn};
   std::vector<Outcome> ones, twos;
   std::vector<double> ratios;
-  std::printf("%d thread(s) per server, 2 servers x %d + %d adds, %d rounds a side\n", threads,
-              count, count, rounds);
-  for (int run = 0; run < rounds; ++run) {
+  std::printf("%d thread(s) per server, 2 servers x %d + %d adds, %d to %d rounds a side\n",
+              threads, count, count, minRounds, maxRounds);
+  Spread spread;
+  for (int run = 0; run < maxRounds; ++run) {
     const std::string round = std::to_string(threads) + "t" + std::to_string(run);
     auto singleRound = [&] {
       ones.push_back(
@@ -236,11 +270,23 @@ double Compare(const std::string& self, const kstest::TestEnv& env, const kstest
     Report("galera 2 " + std::to_string(run), twos.back());
     ratios.push_back(twos.back().perSecond / ones.back().perSecond);
     std::printf("round %d: ratio %.2f\n", run, ratios.back());
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    spread = SpreadOf(sorted);
+    const bool settled = spread.low <= spread.high && (spread.low > goal || spread.high < goal);
+    if (run + 1 >= minRounds && settled) break;
   }
   Report("single node all", Merge(ones));
   Report("galera 2 all", Merge(twos));
   std::sort(ratios.begin(), ratios.end());
-  return ratios[ratios.size() / 2];
+  std::printf("%zu rounds, ratios", ratios.size());
+  for (double r : ratios) std::printf(" %.2f", r);
+  std::printf("\nspread: min %.2f, max %.2f, median %.2f", ratios.front(), ratios.back(),
+              spread.median);
+  if (spread.low <= spread.high)
+    std::printf(", the median lies in %.2f-%.2f (90 %% confidence)", spread.low, spread.high);
+  std::printf("\n");
+  return spread;
 }
 
 }  // namespace
@@ -261,9 +307,13 @@ int main(int argc, char** argv) {
 
   std::printf(
       "postoffice and mailbox adds through poprov on podbprov, a connection per operation\n");
-  const double many = Compare(self, env, single.settings(), cluster, count, 8, 5);
-  const double alone = Compare(self, env, single.settings(), cluster, count / 4, 1, 3);
-  std::printf("one thread per server: galera_adds_vs_single_node = %.2f (for comparison)\n", alone);
-  std::printf("ratio galera_adds_vs_single_node = %.2f (goal >= 0.7)\n", many);
+  constexpr double kGoal = 0.7;
+  const Spread many = Compare(self, env, single.settings(), cluster, count, 8, 7, 15, kGoal);
+  const Spread alone = Compare(self, env, single.settings(), cluster, count / 4, 1, 3, 3, 0);
+  std::printf("one thread per server: galera_adds_vs_single_node = %.2f (for comparison)\n",
+              alone.median);
+  if (many.low <= many.high && many.low <= kGoal && kGoal <= many.high)
+    std::printf("the goal lies within the median's interval after the last round: a close call\n");
+  std::printf("ratio galera_adds_vs_single_node = %.2f (goal >= %.1f)\n", many.median, kGoal);
   return 0;
 }

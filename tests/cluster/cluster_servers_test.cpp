@@ -291,6 +291,43 @@ TEST_P(GaleraServers, TwoServersShareOneConfigurationThroughACrashedNode) {
   EXPECT_EQ(seenOne, expected) << Show(seenOne);
   EXPECT_EQ(Enumerate(two, 3 * kCount), seenOne);
 
+  // An owned row needs its postoffice across nodes too: after server one
+  // removed XO on node 1, server two cannot add a mailbox or a group of XO on
+  // node 2; so the next XO inherits nothing, and its own mailbox bob is added.
+  {
+    const Result removed = RunIn(one, {"kshost", "-"},
+                                 "load poprov\n"
+                                 "call poprov PostofficeAdd PostofficeRecord{Name=XO;Status=1;"
+                                 "Account=XO}\nexpect 1\n"
+                                 "call poprov PostofficeRemove PostofficeRecord{Account=XO}\n"
+                                 "expect 1\n");
+    ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+    const Result orphans =
+        RunIn(two, {"kshost", "-"},
+              "load poprov\n"
+              "call poprov MailboxAdd MailboxRecord{Postoffice=XO;Mailbox=bob;Status=1}\n"
+              "call poprov GroupAdd GroupRecord{RecipientAddress=g@XO;Postoffice=XO;"
+              "GroupName=g;GroupFile=g.grp}\n");
+    EXPECT_EQ(orphans.out.find("-> 1"), std::string::npos) << orphans.out << orphans.err;
+    const std::string owned =
+        "SELECT (SELECT COUNT(*) FROM MAILBOX WHERE Postoffice = 'XO'), "
+        "(SELECT COUNT(*) FROM PO_GROUP WHERE Postoffice = 'XO')";
+    for (int n = 1; n <= 2; ++n)
+      EXPECT_EQ(kstest::db::AdminQuery(owned, cluster.node(n).database, cluster.node(n)),
+                (std::vector<std::vector<std::string>>{{"0", "0"}}))
+          << "node " << n;
+    const Result again = RunIn(one, {"kshost", "-"},
+                               "load poprov\n"
+                               "call poprov PostofficeAdd PostofficeRecord{Name=XO;Status=1;"
+                               "Account=XO}\nexpect 1\n");
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    const Result bob = RunIn(
+        two, {"kshost", "-"},
+        "load poprov\ncall poprov MailboxAdd MailboxRecord{Postoffice=XO;Mailbox=bob;Status=1}\n"
+        "expect 1\ncall poprov PostofficeRemove PostofficeRecord{Account=XO}\nexpect 1\n");
+    EXPECT_EQ(bob.status, 0) << bob.out << bob.err;
+  }
+
   Calls a(one), b(two);
   // Read after write: a change acknowledged by one server is seen by the
   // other's next call, in both directions.
@@ -310,26 +347,35 @@ TEST_P(GaleraServers, TwoServersShareOneConfigurationThroughACrashedNode) {
 
   // Racing adds: both servers add the same keys at the same moment. Every
   // call succeeds (the loser's duplicate is tolerated as on one server) and
-  // every key is there once.
-  constexpr int kRacing = 500;
-  std::string adds;
-  for (int i = 0; i < kRacing; ++i) adds += "add R" + std::to_string(i) + "\n";
-  std::thread sendB([&] { b.Send(adds); });
-  a.Send(adds);
-  sendB.join();
+  // every key is there once. The two calls of a key leave together and the
+  // next key waits for both answers, so that the two inserts of each key meet
+  // on the two nodes: with the certification's round trip longer than the
+  // calls' start apart, some of them are sure to lose a write conflict, which
+  // the retry must absorb.
+  auto conflictCount = [&] {
+    long conflicts = 0;
+    for (int n = 1; n <= 2; ++n) {
+      for (const auto& r :
+           kstest::db::AdminQuery("SHOW GLOBAL STATUS WHERE Variable_name IN "
+                                  "('wsrep_local_cert_failures', 'wsrep_local_bf_aborts')",
+                                  "", cluster.node(n)))
+        conflicts += std::atol(r.at(1).c_str());
+    }
+    return conflicts;
+  };
+  constexpr int kRacing = 1000;
+  const long conflictsBefore = conflictCount();
   int racingFailures = 0;
-  for (int i = 0; i < kRacing; ++i)
+  for (int i = 0; i < kRacing; ++i) {
+    const std::string add = "add R" + std::to_string(i) + "\n";
+    a.Send(add);
+    b.Send(add);
     racingFailures += (a.Next().result != 1) + (b.Next().result != 1);
+  }
   EXPECT_EQ(racingFailures, 0) << "racing adds that did not return 1, of " << 2 * kRacing;
   // How many of them lost a conflict on their node (and were run again).
-  long conflicts = 0;
-  for (int n = 1; n <= 2; ++n) {
-    for (const auto& r :
-         kstest::db::AdminQuery("SHOW GLOBAL STATUS WHERE Variable_name IN "
-                                "('wsrep_local_cert_failures', 'wsrep_local_bf_aborts')",
-                                "", cluster.node(n)))
-      conflicts += std::atol(r.at(1).c_str());
-  }
+  const long conflicts = conflictCount() - conflictsBefore;
+  EXPECT_GT(conflicts, 0) << "the racing adds never met: the retry was not exercised";
   std::printf("racing adds: %d of %d calls failed; %ld write conflicts on the nodes\n",
               racingFailures, 2 * kRacing, conflicts);
   for (int n = 1; n <= 2; ++n) {

@@ -1,13 +1,22 @@
 // Several servers on one configuration: the database of the providers kept by
 // a two-node Galera cluster, each server talking to its own node.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbprov_test.h"
 #include "ks/records_postoffice.h"
 #include "ks_test_db.h"
+#include "ks_test_env.h"
 
 namespace {
 
@@ -125,6 +134,143 @@ TEST_F(GaleraCascade, ARemovalThatKeepsLosingItsConflictLeavesBothNodesWhole) {
   ASSERT_TRUE(kstest::db::AdminExec("DROP TRIGGER lose_mb", &err, n1.database, n1)) << err;
   EXPECT_EQ(Call("PostofficeRemove", &sales), 1) << log_.All();
   for (const auto* n : {&n1, &n2}) EXPECT_EQ(onNode(*n), (::Rows{{"0", "0"}}));
+}
+
+// The cluster's operation as the README gives it, on one cluster (each start
+// of it takes tens of seconds): no start of scripts/start-galera.sh destroys
+// data, and each way back (one node down, both nodes crashed, a planned stop
+// of both, a crash of the host with the arbitrator) brings back every row on
+// both nodes, by the commands the README names.
+class GaleraOperation : public ::testing::Test {
+ protected:
+  // Adds count postoffices on node n; they are expected on both nodes.
+  void Add(int n, const std::string& prefix, int count = 20) {
+    std::string sql = "INSERT INTO POSTOFFICE (Name, Account) VALUES ";
+    for (int i = 0; i < count; ++i) {
+      const std::string a = prefix + std::to_string(i);
+      sql += std::string(i ? "," : "") + "('" + a + "', '" + a + "')";
+      expected_.push_back({a});
+    }
+    std::string err;
+    ASSERT_TRUE(Exec(cluster_.node(n), sql, &err)) << err;
+  }
+  // Every row added so far is on both nodes, once; the cluster has its three
+  // members again.
+  void ExpectEveryRow() {
+    std::sort(expected_.begin(), expected_.end());
+    for (int n = 1; n <= 2; ++n) {
+      SCOPED_TRACE("node " + std::to_string(n));
+      EXPECT_EQ(Query(cluster_.node(n), "SELECT Account FROM POSTOFFICE ORDER BY Account"),
+                expected_);
+      EXPECT_EQ(Query(cluster_.node(n), "SHOW STATUS LIKE 'wsrep_cluster_size'"),
+                (::Rows{{"wsrep_cluster_size", "3"}}));
+    }
+  }
+  // Runs the script with args; its output in *out. True on exit status 0.
+  bool Script(const std::string& args, std::string* out) {
+    const bool ok = cluster_.Run(args, out) == 0;
+    std::printf("start-galera.sh %s: %s\n", args.c_str(), ok ? "done" : "refused or failed");
+    return ok;
+  }
+  // The same command from two shells at once: both must end well.
+  void FromTwoShells(const std::string& args) {
+    auto run = [&] {
+      std::string out;
+      const int rc = cluster_.Run(args, &out);
+      return std::make_pair(rc, out);
+    };
+    auto first = std::async(std::launch::async, run);
+    auto second = std::async(std::launch::async, run);
+    for (auto* f : {&first, &second}) {
+      const auto [rc, out] = f->get();
+      EXPECT_EQ(rc, 0) << out;
+    }
+  }
+  void KillArbitrator() {
+    long pid = 0;
+    std::ifstream(cluster_.dir() + "/garbd.pid") >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    for (int i = 0; i < 100 && kill(static_cast<pid_t>(pid), 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  kstest::db::GaleraCluster cluster_;
+  ::Rows expected_;
+};
+
+// Without --fresh no cluster is made where none is: the start is refused and
+// leaves no data folder behind.
+TEST(GaleraStart, WithoutAClusterOnlyFreshMakesOne) {
+  kstest::TestEnv env;
+  const std::string dir = env.path("galera");
+  std::string out;
+  EXPECT_NE(kstest::db::RunStartScript("", "KS_GALERA_DIR='" + dir + "' KS_GALERA_PORT=1", &out,
+                                       "start-galera.sh"),
+            0);
+  EXPECT_NE(out.find("make one with --fresh"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/node1")) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/node2")) << out;
+}
+
+TEST_F(GaleraOperation, EveryStartKeepsTheDataAndEveryRestartOfTheReadmeWorks) {
+  KS_REQUIRE_CLUSTER(cluster_);
+  Add(1, "A");
+  Add(2, "B");
+  std::string out;
+
+  // Nothing makes a fresh cluster over one that exists, running or not.
+  EXPECT_FALSE(Script("--fresh", &out));
+  EXPECT_NE(out.find("--fresh makes one only where none is"), std::string::npos) << out;
+
+  // One node crashed: a start without options (once a fresh cluster over
+  // both data folders) starts it from its data, and it takes what it missed.
+  ASSERT_TRUE(cluster_.KillNode(2));
+  Add(1, "C");
+  ASSERT_TRUE(Script("", &out)) << out;
+  EXPECT_NE(out.find("export KS_GALERA_DSN2="), std::string::npos) << out;
+  ExpectEveryRow();
+
+  // Both nodes crashed, node 1 last, the arbitrator still running. A node
+  // alone has no cluster to join and is refused at once; the positions show
+  // which node committed last; the start the README names, from two shells
+  // at once, brings the cluster back from node 1.
+  ASSERT_TRUE(cluster_.KillNode(2));
+  Add(1, "D");
+  ASSERT_TRUE(cluster_.KillNode(1));
+  EXPECT_FALSE(Script("--start-node 2", &out));
+  EXPECT_NE(out.find("node 1 is not running"), std::string::npos) << out;
+  ASSERT_TRUE(Script("--positions", &out)) << out;
+  long seqno[3] = {0, -1, -1};
+  for (int n = 1; n <= 2; ++n) {
+    const std::string tag = "node " + std::to_string(n) + ": ";
+    const size_t at = out.find(tag);
+    ASSERT_NE(at, std::string::npos) << out;
+    const size_t colon = out.find(':', at + tag.size());
+    ASSERT_NE(colon, std::string::npos) << out;
+    seqno[n] = std::atol(out.c_str() + colon + 1);
+  }
+  EXPECT_GT(seqno[1], seqno[2]) << out;
+  FromTwoShells("");
+  ExpectEveryRow();
+
+  // A planned stop of the whole cluster, and its start again.
+  ASSERT_TRUE(Script("--stop", &out)) << out;
+  ASSERT_TRUE(Script("", &out)) << out;
+  ExpectEveryRow();
+
+  // The host crashed: both nodes and the arbitrator end at once, node 2
+  // having committed last. Starting from node 1 is refused; a start without
+  // options takes node 2 and starts the arbitrator again.
+  ASSERT_TRUE(cluster_.KillNode(1));
+  Add(2, "E");
+  KillArbitrator();
+  ASSERT_TRUE(cluster_.KillNode(2));
+  EXPECT_FALSE(Script("--bootstrap-node 1", &out));
+  EXPECT_NE(out.find("node 1 may not start the cluster"), std::string::npos) << out;
+  ASSERT_TRUE(Script("", &out)) << out;
+  EXPECT_NE(out.find("node 2 starts the cluster again"), std::string::npos) << out;
+  ExpectEveryRow();
 }
 
 }  // namespace

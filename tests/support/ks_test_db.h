@@ -519,9 +519,15 @@ class GaleraCluster {
     bool started = false;
     for (int attempt = 0; attempt < 3 && !started; ++attempt) {
       port_ = FreePortBlock(9, attempt * 100);
-      started = port_ != 0 && RunStartScript("", Env(), &out, "start-galera.sh") == 0;
+      started = port_ != 0 && RunStartScript("--fresh", Env(), &out, "start-galera.sh") == 0;
       if (!started && out.find("already in use") == std::string::npos) break;
-      if (!started) RunStartScript("--stop", Env(), nullptr, "start-galera.sh");
+      if (!started) {
+        // A fresh cluster is made only where none is: this one's folders go
+        // with it.
+        RunStartScript("--stop", Env(), nullptr, "start-galera.sh");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+      }
     }
     if (!started) {
       error_ = "Galera cluster did not start:\n" + out;
@@ -564,7 +570,12 @@ class GaleraCluster {
            0;
   }
   bool StartNode(int n, std::string* out = nullptr) {
-    return RunStartScript("--start-node " + std::to_string(n), Env(), out, "start-galera.sh") == 0;
+    return Run("--start-node " + std::to_string(n), out) == 0;
+  }
+  // Runs scripts/start-galera.sh on this cluster with the given arguments;
+  // its exit status (as pclose gives it), its output in *out.
+  int Run(const std::string& args, std::string* out = nullptr) const {
+    return RunStartScript(args, Env(), out, "start-galera.sh");
   }
 
  private:
