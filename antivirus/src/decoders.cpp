@@ -27,6 +27,7 @@ void FileSink::Flush() {
 }
 
 void FileSink::Write(const char* data, size_t size) {
+  size_ += size;
   if (used_ + size > sizeof buffer_) {
     Flush();
     if (size >= sizeof buffer_) {

@@ -457,10 +457,12 @@ class NestedWalk {
     switch (state_) {
       case kHeaders:
         if (!p.lineStart) {
+          visitor_.NestedHeaders(p);
           headers_.Continue(p.bytes);
           return;
         }
         if (IsBlankLine(p.bytes)) {
+          visitor_.NestedHeaders(p);
           EndHeaders();
           return;
         }
@@ -469,6 +471,7 @@ class NestedWalk {
           Take(p);  // the body's first line
           return;
         }
+        visitor_.NestedHeaders(p);
         headers_.Line(p.bytes);
         return;
       case kLeaf:
@@ -552,8 +555,10 @@ void WalkBody(LineReader& reader, std::string_view open, WalkVisitor& visitor,
       return;
     }
     if (nested) {
-      visitor.PartBody(p);
+      // The structure inside first, so that a visitor knows which nested
+      // part the piece belongs to when it arrives as the container's body.
       nested->Take(p);
+      visitor.PartBody(p);
       continue;
     }
     if (inlineCount) {

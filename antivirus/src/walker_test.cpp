@@ -19,7 +19,9 @@ class StringSink : public Sink {
   std::string text;
 };
 
-// Decodes every attachment as the extraction does, and records the walk.
+// Decodes every part that is not text by its transfer encoding (the
+// extraction copies a part read as a message as it stands instead), and
+// records the walk.
 class Recorder : public WalkVisitor {
  public:
   std::map<int, std::string> files;  // part number -> decoded bytes
@@ -131,8 +133,9 @@ const char kLfMultipart[] =
 
 TEST(Walker, TextPartAttachmentsAndTheEpilogue) {
   const Walked w = Walk(kLfMultipart);
-  // The first part is text (no file); the second and third are attachments (the third keeps the
-  // second's type); the epilogue after the closing delimiter is one more, empty, part.
+  // The first part is text (no file); the second and third are attachments (the third has no
+  // type of its own, and none carries over); the epilogue after the closing delimiter is one
+  // more, empty, part.
   EXPECT_EQ(w.parts, 4);
   EXPECT_EQ(w.events, "mode1;part1t;delim;part2a;delim;part3a;delim;part4a;eof;");
   EXPECT_EQ(w.files.count(1), 0u);
@@ -313,6 +316,70 @@ TEST(Walker, NestedMultipartsAndMessagesAreOneNumberedPartEach) {
       "Content-Type: multipart/alternative; boundary=O\n\n--O\n" +
           std::string(kReplacementHeaders) +
           "REMOVED\r\n\r\n--O\nContent-Type: message/rfc822\n\nSubject: inner\n\nbody\n--O--\n");
+  // An infected leaf gives way inside its container: the container's
+  // headers, its delimiters and the other parts stay as they were.
+  const std::string replaced = std::string(kReplacementHeaders) + "REMOVED\r\n\r\n";
+  for (size_t chunk : {size_t{65536}, size_t{5}}) {
+    EXPECT_EQ(Cleaned(message, {2}, chunk),
+              "Content-Type: multipart/alternative; boundary=O\n\n--O\nContent-Type: "
+              "multipart/mixed; boundary=I\n\n--I\n" +
+                  replaced +
+                  "--I--\n\n--O\nContent-Type: message/rfc822\n\nSubject: inner\n\nbody\n--O--\n");
+    EXPECT_EQ(Cleaned(message, {4}, chunk),
+              message.substr(0, message.find("Subject: inner")) + replaced + "--O--\n");
+  }
+}
+
+TEST(Walker, CleaningKeepsTheSiblingsOfAnInfectedLeaf) {
+  // An HTML body with an inline image, and a forwarded message whose text
+  // stands beside an infected attachment; LF and CR LF.
+  const std::string forwarded =
+      "Content-Type: multipart/mixed; boundary=\"F\"\n\n--F\nContent-Type: text/plain\n\n"
+      "see below\n--F\nContent-Type: message/rfc822\n\nFrom: carol@example.org\nSubject: fwd\n"
+      "Content-Type: multipart/mixed; boundary=I\n\npre\n--I\nContent-Type: text/plain\n\n"
+      "forwarded text\n--I\nContent-Type: application/octet-stream\n"
+      "Content-Transfer-Encoding: base64\n\naGk=\n--I--\nepi\n--F--\n";
+  const std::string related =
+      "Content-Type: multipart/related; boundary=R\n\n--R\nContent-Type: text/html\n\n"
+      "<img src=cid:a>\n--R\nContent-Type: image/gif\nContent-ID: <a>\n"
+      "Content-Transfer-Encoding: base64\n\nR0lGODlh\n--R--\n";
+  const std::string nested =
+      "Content-Type: multipart/mixed; boundary=O\n\n--O\n" + related + "--O--\n";
+  const std::string replaced = std::string(kReplacementHeaders) + "REMOVED\r\n\r\n";
+  struct Case {
+    std::string message, infectedLeaf, cleaned;
+    int leaf;
+  } cases[] = {
+      {forwarded,
+       "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\naGk=\n", "",
+       4},
+      {nested,
+       "Content-Type: image/gif\nContent-ID: <a>\nContent-Transfer-Encoding: base64\n\nR0lGODlh\n",
+       "", 3},
+  };
+  for (Case& c : cases) {
+    const size_t at = c.message.find(c.infectedLeaf);
+    ASSERT_NE(at, std::string::npos);
+    c.cleaned = c.message.substr(0, at) + replaced + c.message.substr(at + c.infectedLeaf.size());
+    for (const bool crlf : {false, true}) {
+      auto eol = [&](const std::string& s) {
+        if (!crlf) return s;
+        std::string out;
+        for (char ch : s) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        return out;
+      };
+      std::string expected = eol(c.cleaned);
+      if (crlf) {  // the replacement part is written as it is
+        const std::string r = eol(replaced);
+        expected.replace(expected.find(r), r.size(), replaced);
+      }
+      const std::string message = eol(c.message);
+      EXPECT_EQ(Walk(message).files.at(c.leaf), c.leaf == 4 ? "hi" : "GIF89a") << message;
+      EXPECT_EQ(Cleaned(message, {c.leaf}), expected);
+      EXPECT_EQ(Cleaned(message, {c.leaf}, 3), expected);
+      EXPECT_EQ(Cleaned(message, {}), message);
+    }
+  }
 }
 
 TEST(Walker, ModesAndMalformedStructure) {

@@ -222,26 +222,26 @@ TEST_F(Handling, WholeMessageInfectionUnderCleanIsDeleted) {
   EXPECT_FALSE(std::filesystem::exists(MessagePath("M1")));
   Unload();
 
-  // ProviderExecute only cleans: it leaves such a message alone, and logs it.
+  // ProviderExecute cannot clean it either: it must not be delivered.
   Queue("M1", mp_.Build());
   Load();
   EXPECT_EQ(Run("MTAFILTER", "M1", &result, true), 0);
-  EXPECT_EQ(kstest::ReadFile(MessagePath("M1")), mp_.Build());
-  EXPECT_NE(LogText().find("->ProviderExecute::[MTAFILTER] Message M1 is infected as a whole"),
-            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(MessagePath("M1")));
+  EXPECT_NE(LogText().find("\tDeleted\tM1\tSMTP\tMTAFILTER\t"), std::string::npos) << LogText();
+  EXPECT_EQ(LogText().find("Cleaned"), std::string::npos);
 }
 
 TEST_F(Handling, ACleanedCopyThatCannotBeWrittenOrPutInPlaceIsNeverReportedCleaned) {
-  // The disk fills while the copy is written (the fourth write: three part
-  // files come first), or the copy cannot take the message's mode, or the
-  // rename fails: the message is deleted as for a whole-message infection.
+  // The disk fills while the copy is written (the fifth write: the copy of
+  // the whole message and three part files come first), or the copy cannot take the message's mode,
+  // or the rename fails: the message is deleted as for a whole-message infection.
   struct Case {
     ksp::fault::Op op;
     int nth;
     int errnum;
     const char* log;
   } cases[] = {
-      {ksp::fault::Op::kWrite, 4, ENOSPC,
+      {ksp::fault::Op::kWrite, 5, ENOSPC,
        "->CleanMessageFile::[CLAM] Could not write the cleaned copy of F0\r\n"},
       {ksp::fault::Op::kChmod, 1, EPERM,
        "->UpdateMessageFile::Could not rename temporary file to actual file. (Error: 5)"},
@@ -273,7 +273,7 @@ TEST_F(Handling, ACleanedCopyThatCannotBeWrittenOrPutInPlaceIsNeverReportedClean
 
   // ProviderExecute only cleans: without a copy the message stays as it was.
   Queue("P1", mp_.Build());
-  ksp::fault::Arm(ksp::fault::Op::kWrite, 4, ENOSPC);
+  ksp::fault::Arm(ksp::fault::Op::kWrite, 5, ENOSPC);
   std::string result;
   EXPECT_EQ(Run("CLAM", "P1", &result, true), 0);
   ksp::fault::DisarmAll();
@@ -726,8 +726,9 @@ TEST_F(AvscanTest, NamesThatAreNotSingleComponentsAreRefused) {
 // One attachment per message, agents of every kind.
 class Agents : public AvscanTest {
  protected:
-  // Opens a filter call makes before it creates the first part file.
-  static constexpr int kOpensBeforeFirstPart = 5;
+  // Opens a filter call makes before it creates the first part file (the
+  // copy of the whole message, 0.ATT, comes first).
+  static constexpr int kOpensBeforeFirstPart = 7;
   void SetUp() override {
     AvscanTest::SetUp();
     infected_.parts = {Multipart::Attachment("bad.bin", std::string("x ") + kMarker + "\n")};
@@ -993,7 +994,8 @@ TEST_F(Agents, ArgumentsKeepBlanksInOneArgument) {
   Queue("A1", infected_.Build());
   Load();
   EXPECT_EQ(Run("FAKE", "A1"), 1);
-  EXPECT_EQ(kstest::ReadFile(env_.path("args.txt")), "-x\n" + scratch_ + "/A1/1.ATT\ntail\"q\n");
+  // The last run judged the whole message.
+  EXPECT_EQ(kstest::ReadFile(env_.path("args.txt")), "-x\n" + scratch_ + "/A1/0.ATT\ntail\"q\n");
 }
 
 TEST_F(Agents, ParsedVirusNameComesFromTheFirstOutputBytesOnly) {
@@ -1026,8 +1028,8 @@ TEST_F(Agents, SingleInstanceScansOneAtATime) {
     threads.emplace_back([this, i] { Run("FAKE", "S" + std::to_string(i)); });
   for (auto& t : threads) t.join();
   const std::string runs = kstest::ReadFile(env_.path("runs.txt"));
-  std::string expected;
-  for (int i = 0; i < 6; ++i) expected += "begin\nend\n";
+  std::string expected;  // the part and the whole message of each
+  for (int i = 0; i < 12; ++i) expected += "begin\nend\n";
   EXPECT_EQ(runs, expected);
 }
 

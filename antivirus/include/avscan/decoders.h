@@ -41,12 +41,15 @@ class FileSink : public Sink {
   void Write(const char* data, size_t size) override;
   bool Close();
   bool failed() const { return failed_; }
+  // The bytes written so far.
+  uint64_t size() const { return size_; }
 
  private:
   void Flush();
   ksp::fs::File file_;
   char buffer_[65536];
   size_t used_ = 0;
+  uint64_t size_ = 0;
   bool failed_ = false;
 };
 

@@ -36,8 +36,9 @@
 //      no attachment by its disposition. Inline uuencoded blocks in a part
 //      that is copied as it stands (no encoding, 7bit, 8bit, binary) are
 //      parts of their own, numbered after it; their lines still belong to the
-//      part. A part of type multipart/... or message/... is a container,
-//      handed to the scanners as a message of its own; the leaves inside it
+//      part. A part of type multipart/... or message/... is a container, a
+//      message of its own (which parts go to the agents is the extraction's
+//      choice, avscan.h); the leaves inside it
 //      (through nested multiparts up to kNestedDepthMax levels and message/...
 //      parts without an encoding) are parts of their own too, numbered after
 //      it and decoded by their own encoding (a leaf with two different
@@ -169,10 +170,14 @@ class WalkVisitor {
   // The line that ended the part (an opening or closing delimiter), or null at
   // the end of the file.
   virtual void PartEnd([[maybe_unused]] const Piece* delimiter) {}
-  // The leaves inside a container part (between its PartBegin and PartEnd;
-  // their lines are the container's body too, and arrive through PartBody
-  // first). kind is kLeaf, or kMultipart for a multipart nested too deep.
-  // Two leaves may be open at once (one body decoded by two encodings).
+  // The parts inside a container part (between its PartBegin and PartEnd).
+  // Their lines are the container's body too: each arrives here first, then
+  // through PartBody. NestedHeaders: a header line of a part inside (the
+  // blank line that ends the block included; a message/... part's header
+  // block too). The leaves: kind kLeaf, or kMultipart for a multipart nested
+  // too deep; NestedBegin comes after the leaf's header lines. Two leaves may
+  // be open at once (one body decoded by two encodings).
+  virtual void NestedHeaders(const Piece&) {}
   virtual void NestedBegin(const PartInfo&) {}
   virtual void NestedBody([[maybe_unused]] int number, const Piece&) {}
   virtual void NestedEnd([[maybe_unused]] int number) {}
