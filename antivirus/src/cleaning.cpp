@@ -128,12 +128,10 @@ void RewriteApplicationMessage(Source& in, Sink& out, std::string_view notice) {
   LineReader reader(in);
   Piece p;
   bool dropping = false;
-  bool first = true;
   while (reader.Next(&p)) {
     if (p.lineStart) {
       if (p.bytes[0] == '\r' || p.bytes[0] == '\n') break;
-      if (IsHeaderBlockEnd(p, first)) break;
-      first = false;
+      if (IsHeaderBlockEnd(p)) break;
       // A folded line goes with its header.
       if (p.bytes[0] != ' ' && p.bytes[0] != '\t') dropping = IsDroppedApplicationHeader(p.bytes);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 #include <optional>
@@ -140,7 +141,7 @@ TEST(Walker, TextPartAttachmentsAndTheEpilogue) {
   EXPECT_EQ(w.events, "mode1;part1t;delim;part2a;delim;part3a;delim;part4a;eof;");
   EXPECT_EQ(w.files.count(1), 0u);
   EXPECT_EQ(w.files.at(2), "hello world");
-  EXPECT_EQ(w.files.at(3), "a=b softbreak ZZ end");
+  EXPECT_EQ(w.files.at(3), "a=b softbreak =ZZ end");
   EXPECT_EQ(w.files.at(4), "");
 }
 
@@ -206,7 +207,7 @@ TEST(Walker, BoundaryParameter) {
   }
   std::string b;
   EXPECT_TRUE(ReadBoundary("multipart/mixed; boundary=\"" + std::string(400, 'q') + "\"", &b));
-  EXPECT_EQ(b.size(), kBoundaryMax);
+  EXPECT_EQ(b, std::string(400, 'q'));  // taken whole, however long
 }
 
 // The cleaning walk's copy, with the parts numbered in infected replaced.
@@ -460,6 +461,22 @@ TEST(Walker, HeaderBlocksDelimitersAndLineEnds) {
       {"Content-Type: multipart/mixed; boundary=R\r\n\r\n--R\rContent-Transfer-Encoding: "
        "base64\r\raGk=\r--R--\r\n",
        "mode1;part1a;delim;part2a;eof;"},
+      // Lines that begin with ":" and mailbox "From " lines are header lines,
+      // in the message's block as in a part's.
+      {"Subject: x\n:x\n:: y\nFrom me\nContent-Type: multipart/mixed; boundary=R\n\n--R\n"
+       ":x\nFrom me\n" +
+           att + "--R--\n",
+       "mode1;part1a;delim;part2a;eof;"},
+      // A boundary is taken whole: a delimiter cut short is none.
+      {"Content-Type: multipart/mixed; boundary=\"" + std::string(300, 'L') + "\"\n\n--" +
+           std::string(300, 'L') + "\n" + att + "--" + std::string(250, 'L') + "\n--" +
+           std::string(300, 'L') + "--\n",
+       "mode1;part1a;delim;part2a;eof;"},
+      // In a digest, a part without a type is a message, at the top level and
+      // nested.
+      {"Content-Type: multipart/digest; boundary=R\n\n--R\n\nContent-Type: application/x\n" + att +
+           "--R\nContent-Type: multipart/digest; boundary=S\n\n--S\n\n" + att + "--S--\n--R--\n",
+       "mode1;part1r;nested2;delim;part3n;nested4;delim;part5r;eof;"},
   };
   for (const Case& c : cases) {
     const Walked w = Walk(c.message);
@@ -494,6 +511,59 @@ TEST(Decoders, Base64IsLenientAndCarriesGroups) {
     d.Feed(Piece{line, true, true});
   d.Finish();
   EXPECT_EQ(sink.text, "hello world!");
+  // A stray "=" shifts nothing (as mail readers decode): it is skipped after
+  // a group's first or second character, and after its third unless a
+  // second "=" follows.
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"QUJD=REVG", "ABCDEF"},
+      {"QU=JDREVG", "ABCDEF"},
+      {"Q=UJD\n=\nREVG", "ABCDEF"},
+      {"QUJDRE=VG", "ABCDEF"},
+      {"QQ==REVG", "ADEF"},
+      {"QUI=REVG", "ABDEF"},
+      {"QQ=", "A"},
+  };
+  for (const Case& c : cases) {
+    for (size_t split = 0; split <= std::strlen(c.in); ++split) {
+      StringSink s;
+      PartDecoder b(Encoding::kBase64, s);
+      const std::string in = c.in;
+      b.Feed(Piece{std::string_view(in).substr(0, split), true, false});
+      b.Feed(Piece{std::string_view(in).substr(split), false, true});
+      b.Finish();
+      EXPECT_EQ(s.text, c.out) << c.in << " " << split;
+    }
+  }
+}
+
+TEST(Decoders, OneClassifierOfTransferEncodings) {
+  struct Case {
+    const char* token;
+    Encoding encoding;
+    bool plain;
+  } cases[] = {
+      {"", Encoding::kCopy, true},
+      {"7bit", Encoding::kCopy, true},
+      {"8BIT", Encoding::kCopy, true},
+      {"binary", Encoding::kCopy, true},
+      {"base64", Encoding::kBase64, false},
+      {"BASE64", Encoding::kBase64, false},
+      {"base-64", Encoding::kCopy, false},
+      {"base64x", Encoding::kCopy, false},
+      {"x-unknown", Encoding::kCopy, false},
+      {"quoted-printable", Encoding::kQuotedPrintable, false},
+      {"x-uuencode", Encoding::kUUEncode, false},
+      {"uuencode", Encoding::kUUEncode, false},
+      {"X-UUE", Encoding::kUUEncode, false},
+      {"uue", Encoding::kUUEncode, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodingOf(c.token), c.encoding) << c.token;
+    EXPECT_EQ(IsPlainEncoding(c.token), c.plain) << c.token;
+  }
 }
 
 TEST(Decoders, QuotedPrintableLineEnds) {
@@ -501,7 +571,7 @@ TEST(Decoders, QuotedPrintableLineEnds) {
     const char* line;
     const char* out;
   } cases[] = {
-      {"a=3Db\n", "a=b\r\n"}, {"soft=\n", "soft"},   {"x=ZZy\n", "xZZy\r\n"},
+      {"a=3Db\n", "a=b\r\n"}, {"soft=\n", "soft"},   {"x=ZZy\n", "x=ZZy\r\n"}, {"=4=\n", "=4"},
       {"ab=c\n", "ab=c\r\n"}, {"crlf=\r\n", "crlf"}, {"last", "last\r\n"},
   };
   for (const Case& c : cases) {

@@ -7,8 +7,9 @@
 // line is ever taken for a header, a delimiter or a block marker). A line ends
 // at LF or at a CR that no LF follows. Walk:
 //   1. The header block, up to a line that begins with CR or LF (taken with
-//      the block), or up to a line that is neither a header field ("name:")
-//      nor folded (left to the body). Of "Content-Type:",
+//      the block), or up to a line that is neither a header field ("name:",
+//      ":" alone included), nor folded, nor a mailbox "From " line (left to
+//      the body). Of "Content-Type:",
 //      "Content-Transfer-Encoding:" and "Content-Disposition:" the first
 //      occurrence counts, folded lines joined and comments skipped. The
 //      boundary is the type's "boundary" parameter: a quoted string, or a
@@ -66,7 +67,6 @@
 namespace av {
 
 inline constexpr size_t kLinePieceMax = 2047;
-inline constexpr size_t kBoundaryMax = 250;
 inline constexpr size_t kPartHeaderMax = 65536;
 inline constexpr size_t kNestedDepthMax = 64;
 
@@ -135,6 +135,16 @@ class LineReader {
 
 enum ContentMode { kModeInline = 0, kModeMultipart = 1, kModeApplication = 2 };
 
+// How a part's body is decoded: by its transfer encoding token (comments
+// skipped, any case) named exactly: "base64", "quoted-printable", and
+// "x-uuencode", "uuencode", "x-uue" or "uue". kCopy for none, "7bit", "8bit",
+// "binary" and any other token (its bytes go as they stand). kInlineUU: an
+// inline uuencoded block.
+enum class Encoding { kCopy, kBase64, kUUEncode, kQuotedPrintable, kInlineUU };
+Encoding EncodingOf(std::string_view token);
+// True for no token, "7bit", "8bit" and "binary": the body is its bytes.
+bool IsPlainEncoding(std::string_view token);
+
 // How a part is handed to the scanners.
 enum class PartKind {
   kLeaf,         // its body, decoded by its transfer encoding
@@ -150,7 +160,7 @@ struct PartInfo {
   PartKind kind = PartKind::kLeaf;
   std::string_view
       contentType;  // the text after "Content-Type: " on its first line, its line feed removed
-  std::string_view encoding;  // the transfer encoding, its line end removed ("" for none)
+  std::string_view encoding;  // the transfer encoding token, lower case ("" for none)
 };
 
 // What a walk does with the message; every method has an empty default.
@@ -195,16 +205,15 @@ int WalkMessage(Source& source, std::string_view messageName, WalkVisitor& visit
 
 // The boundary parameter of a Content-Type value (the text after
 // "Content-Type:", folded lines joined, CR and LF removed): true with
-// *boundary (cut to kBoundaryMax characters) when the value has a non-empty
-// one. Only a parameter named exactly "boundary" counts; its value is a quoted
-// string (a backslash quotes the next character; without a closing quote, the
-// rest of the value) or a token ended by ";", a blank, a TAB, CR or LF.
+// *boundary, taken whole, when the value has a non-empty one. Only a parameter named exactly
+// "boundary" counts; its value is a quoted string (a backslash quotes the next character; without a
+// closing quote, the rest of the value) or a token ended by ";", a blank, a TAB, CR or LF.
 bool ReadBoundary(std::string_view contentType, std::string* boundary);
 
 // True for the first line after a header block: one that is neither blank,
-// nor folded, nor a header field. A mailbox "From " line is taken for a header
-// when it is the message's first line.
-bool IsHeaderBlockEnd(const Piece& p, bool firstLine);
+// nor folded, nor a header field (a name, maybe empty, of printable
+// characters but ":", then ":"), nor a mailbox "From " line.
+bool IsHeaderBlockEnd(const Piece& p);
 
 // True for a line that starts an inline uuencoded block.
 bool IsInlineBegin(std::string_view line);
