@@ -68,7 +68,9 @@ namespace av {
 
 inline constexpr size_t kLinePieceMax = 2047;
 inline constexpr size_t kPartHeaderMax = 65536;
-inline constexpr size_t kNestedDepthMax = 64;
+// As deep as mail readers go (Python's email package stops near 1000 levels):
+// the agents' own readers of mail stop far sooner.
+inline constexpr size_t kNestedDepthMax = 1000;
 
 // Where the walker's bytes come from.
 class Source {
