@@ -209,6 +209,38 @@ TEST_F(Handling, ProviderExecuteCleansWithATaggedResult) {
             std::string::npos);
 }
 
+// An infected leaf inside a container gives way alone: the HTML body beside
+// an infected inline image, the text of a forwarded message beside its
+// infected attachment, and every header and delimiter stay byte for byte.
+TEST_F(Handling, CleaningReplacesOnlyTheInfectedLeafInsideItsContainer) {
+  const std::string bad = Multipart::Attachment("v.bin", std::string("payload ") + kMarker + "\n");
+  const std::string image =
+      "Content-Type: image/gif\r\nContent-ID: <a>\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      kstest::MimeBase64(std::string("GIF89a ") + kMarker + "\n");
+  const std::string before =
+      "From: alice@example.com\r\nSubject: fwd\r\nContent-Type: multipart/mixed; boundary=O\r\n\r\n"
+      "--O\r\nContent-Type: multipart/related; boundary=R\r\n\r\n--R\r\nContent-Type: text/html; "
+      "charset=us-ascii\r\n\r\n<p>see <img src=\"cid:a\"></p>\r\n--R\r\n";
+  const std::string middle =
+      "--R--\r\n\r\n--O\r\nContent-Type: message/rfc822\r\n\r\nFrom: carol@example.org\r\n"
+      "Subject: the file\r\nContent-Type: multipart/mixed; boundary=I\r\n\r\n--I\r\n"
+      "Content-Type: text/plain; charset=us-ascii\r\n\r\nforwarded text\r\n--I\r\n";
+  const std::string after = "--I--\r\n\r\n--O--\r\n";
+  Filter("CLAM", 0);
+  Queue("L1", before + image + middle + bad + after);
+  Load();
+  std::string result;
+  EXPECT_EQ(Run("CLAM", "L1", &result), 0);
+  EXPECT_EQ(result.rfind("Alert=[Cleaned]", 0), 0u) << result;
+  EXPECT_EQ(kstest::ReadFile(MessagePath("L1")),
+            before + Replacement(kDefaultNotice) + middle + Replacement(kDefaultNotice) + after);
+  // ProviderExecute alike.
+  Queue("L2", before + image + middle + bad + after);
+  EXPECT_EQ(Run("CLAM", "L2", &result, true), 1);
+  EXPECT_EQ(kstest::ReadFile(MessagePath("L2")),
+            before + Replacement(kDefaultNotice) + middle + Replacement(kDefaultNotice) + after);
+}
+
 TEST_F(Handling, WholeMessageInfectionUnderCleanIsDeleted) {
   // Scan mode 2: the whole message (0.ATT) goes to the agents of MTAFILTER
   // first; clamscan reads the MIME structure itself.
