@@ -59,7 +59,7 @@ void CleanWriter::NestedHeaders(const Piece& p) {
 
 void CleanWriter::NestedBegin(const PartInfo& info) {
   // Inside an infected container everything goes with it.
-  if (!current_ && Check(info.number)) leafInfected_ = true;
+  if (!current_ && !info.isText && Check(info.number)) leafInfected_ = true;
 }
 
 void CleanWriter::NestedBody(int, const Piece& p) {

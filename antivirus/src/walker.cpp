@@ -260,6 +260,16 @@ PartKind KindOfType(std::string_view type) {
   return PartKind::kLeaf;
 }
 
+// A text part: the first line of its type is "text/plain;" or "text/html;"
+// (line end aside), its encoding is plain, and it names no file and is no
+// attachment by its disposition.
+bool IsTextPart(const HeaderState& h) {
+  const std::string_view firstLine = StripLineEnd(h.contentType);
+  return !h.Conflicting() && KindOfType(h.TypeValue()) == PartKind::kLeaf &&
+         (EqualsNoCase(firstLine, "text/plain;") || EqualsNoCase(firstLine, "text/html;")) &&
+         IsPlainEncoding(h.Encoding()) && !h.NamesAFile();
+}
+
 bool IsTokenEnd(char c) { return c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
@@ -544,6 +554,7 @@ class NestedWalk {
     info.kind =
         KindOfType(h.TypeValue()) == PartKind::kLeaf ? PartKind::kLeaf : PartKind::kMultipart;
     info.contentType = h.contentType;
+    info.isText = IsTextPart(h);
     const std::string encodings[2] = {h.Encoding(), h.OtherEncoding()};
     for (const std::string& e : encodings) {
       if (&e != encodings && !h.encoding.conflicting) break;
@@ -732,10 +743,7 @@ int WalkPart(LineReader& reader, int number, std::string_view open, bool digest,
   info.encoding = encoding;
   const std::string type = part.TypeValue();
   info.kind = part.Conflicting() ? PartKind::kConflicting : KindOfType(type);
-  const std::string_view firstLine = StripLineEnd(part.contentType);
-  info.isText = !overflow && info.kind == PartKind::kLeaf &&
-                (EqualsNoCase(firstLine, "text/plain;") || EqualsNoCase(firstLine, "text/html;")) &&
-                IsPlainEncoding(encoding) && !part.NamesAFile();
+  info.isText = !overflow && IsTextPart(part);
   visitor.PartBegin(info);
   if (!overflow) {
     if (!raw.empty()) visitor.PartHeaders(Piece{raw, true, true});

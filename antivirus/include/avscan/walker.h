@@ -189,6 +189,7 @@ class WalkVisitor {
   // block too). The leaves: kind kLeaf, or kMultipart for a multipart nested
   // too deep; NestedBegin comes after the leaf's header lines. Two leaves may
   // be open at once (one body decoded by two encodings).
+  // A leaf is text (isText) by the rule of a part's.
   virtual void NestedHeaders(const Piece&) {}
   virtual void NestedBegin(const PartInfo&) {}
   virtual void NestedBody([[maybe_unused]] int number, const Piece&) {}
