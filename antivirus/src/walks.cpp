@@ -92,6 +92,7 @@ class PartFiles : public WalkVisitor {
   PartFiles(CallContext& ctx, Handed handed) : ctx_(ctx), handed_(std::move(handed)) {}
 
   void PartBegin(const PartInfo& info) override {
+    leaves_ = 0;
     if (info.isText) {
       number_ = -1;  // walked, but no file
       return;

@@ -239,6 +239,17 @@ TEST_F(Handling, CleaningReplacesOnlyTheInfectedLeafInsideItsContainer) {
   EXPECT_EQ(Run("CLAM", "L2", &result, true), 1);
   EXPECT_EQ(kstest::ReadFile(MessagePath("L2")),
             before + Replacement(kDefaultNotice) + middle + Replacement(kDefaultNotice) + after);
+  // An attachment after a container whose leaves were found is a part of its
+  // own.
+  const std::string alternative =
+      "From: alice@example.com\r\nContent-Type: multipart/mixed; boundary=O\r\n\r\n--O\r\n"
+      "Content-Type: multipart/alternative; boundary=A\r\n\r\n--A\r\nContent-Type: "
+      "application/octet-stream\r\n\r\nclean leaf\r\n--A\r\nContent-Type: text/html;\r\n\r\n"
+      "<p>hi</p>\r\n--A--\r\n--O\r\n";
+  Queue("L3", alternative + bad + "--O--\r\n");
+  EXPECT_EQ(Run("CLAM", "L3", &result), 0);
+  EXPECT_EQ(kstest::ReadFile(MessagePath("L3")),
+            alternative + Replacement(kDefaultNotice) + "--O--\r\n");
 }
 
 TEST_F(Handling, WholeMessageInfectionUnderCleanIsDeleted) {
