@@ -3,13 +3,15 @@
 // folder, has them scanned by the filter's antivirus agent, then by the
 // filter's "Message Handling" cleans the message, deletes it or moves it into
 // quarantine, queues notices to the postmaster and the sender and writes the
-// activity log. ProviderExecute only cleans.
+// activity log. ProviderExecute only cleans, and deletes a message that is
+// infected as a whole (no cleaned copy can stand in for it).
 //
 // Exports (C linkage, four NUL-terminated texts, result buffers of 1024 bytes):
 //   FilterExecute(filter, message, connector, result): 1 passed unchanged, 0
 //     cleaned, deleted or quarantined (result then holds the alert text).
 //   ProviderExecute(filter, message, connector, result): 1 replaced by a
-//     cleaned copy (result holds the tagged text), else 0.
+//     cleaned copy (result holds the tagged text), else 0 (also when the
+//     message was deleted as infected as a whole).
 // Nothing is ever thrown to the caller: an unexpected failure is reported to
 // the event log and the message passes.
 // Settings that cannot be read (a damaged or unreadable registry hive) leave
@@ -135,8 +137,8 @@ void LogScratchFailure(const av::CallContext& ctx) {
 
 // Notices, log line, result text and deletion of an infected message.
 void Delete(av::CallContext& ctx, const av::Origin& o, bool returnNotice, char* result) {
-  av::SendPostmasterNotification(ctx, 1);
-  if (returnNotice) av::SendSenderNotification(ctx, 1);
+  av::SendPostmasterNotification(ctx, av::kNoticeDeleted);
+  if (returnNotice) av::SendSenderNotification(ctx, av::kNoticeDeleted);
   Outcome(ctx, o, "Deleted", "Message Deleted", result);
   av::DeleteInfectedFile(ctx, result);
 }
@@ -186,9 +188,8 @@ int RunFilterWith(av::CallContext& ctx, av::Handling handling, bool returnNotice
   switch (handling) {
     case av::Handling::kClean:
     case av::Handling::kCleanAfterWait: {
-      // No part leaves nothing to clean, unless the whole message is scanned
-      // first (scan mode 2).
-      if (av::ExtractAttachments(ctx) < 1 && av::Settings().scanMode != 2) break;
+      // Every message is judged, as a whole at least.
+      av::ExtractAttachments(ctx);
       if (handling == av::Handling::kCleanAfterWait)
         WaitSeconds(ks::ReadDword(key.c_str(), kVarWaitTime, kDefWaitTime));
       bool whole = false;
@@ -201,21 +202,24 @@ int RunFilterWith(av::CallContext& ctx, av::Handling handling, bool returnNotice
         Delete(ctx, origin, returnNotice, result);
         break;
       }
-      av::SendPostmasterNotification(ctx, 0);
-      if (returnNotice) av::SendSenderNotification(ctx, 0);
+      av::SendPostmasterNotification(ctx, av::kNoticeCleaned);
+      if (returnNotice) av::SendSenderNotification(ctx, av::kNoticeCleaned);
       Outcome(ctx, origin, "Cleaned", "Cleaned", result);
       break;
     }
     case av::Handling::kDelete:
-      if (av::ExtractAttachments(ctx) < 1 || av::ScanAttachments(ctx) < 1) break;
+      av::ExtractAttachments(ctx);
+      if (av::ScanAttachments(ctx) < 1) break;
       value = 0;
       Delete(ctx, origin, returnNotice, result);
       break;
     case av::Handling::kQuarantine:
-      if (av::ExtractAttachments(ctx) < 1 || av::ScanAttachments(ctx) < 1) break;
+      av::ExtractAttachments(ctx);
+      if (av::ScanAttachments(ctx) < 1) break;
       value = 0;
-      av::SendPostmasterNotification(ctx, 3);
-      if (returnNotice) av::SendSenderNotification(ctx, 1);
+      av::SendPostmasterNotification(ctx, av::kNoticeQuarantined);
+      // The sender is told that the message was deleted.
+      if (returnNotice) av::SendSenderNotification(ctx, av::kNoticeDeleted);
       Outcome(ctx, origin, "Quarantined", "Message Quarantined", result);
       av::QuarantineInfectedFile(ctx);
       break;
@@ -256,34 +260,30 @@ int RunProviderWith(av::CallContext& ctx, char* result) {
   int value = 0;
   const std::string resident = av::FiltersKey() + "\\Resident";
   const int32_t status = ks::ReadDword(resident.c_str(), av::kVarStatus, av::kDefStatus);
-  if (av::ExtractAttachments(ctx) >= 1 || av::Settings().scanMode == 2) {
-    if (status == 1) WaitSeconds(ks::ReadDword(resident.c_str(), kVarWaitTime, kDefWaitTime));
-    bool whole = false;
-    if (av::CleanMessageFile(ctx, &whole) >= 1) {
-      if (whole) {
-        char text[av::kResultSize];
-        std::snprintf(
-            text, sizeof text,
-            "->ProviderExecute::[%s] Message %s is infected as a whole and was left in the queue\n",
-            ctx.filter.c_str(), ctx.message.c_str());
-        av::WriteActivityLog(text);
-      } else if (!av::ReplaceWithCleanedCopy(ctx)) {
-        char text[av::kResultSize];
-        std::snprintf(
-            text, sizeof text,
-            "->ProviderExecute::[%s] Message %s could not be cleaned and was left in the queue\n",
-            ctx.filter.c_str(), ctx.message.c_str());
-        av::WriteActivityLog(text);
-      } else {
-        value = 1;
-        Outcome(ctx, origin, "Cleaned", "Cleaned", result);
-        const std::string virus = av::Clean(ctx.virusName, 1023);
-        std::string text = "<AVACTION>Cleaned</AVACTION><AVAGENT>" +
-                           av::Clean(ctx.agentName, 1023) + "</AVAGENT><AVRESULT>" +
-                           std::to_string(ctx.exitCode) + "</AVRESULT>";
-        if (!virus.empty()) text += "<AVSTR>" + virus + "</AVSTR>";
-        Put(result, Bounded(text, false));
-      }
+  // Every message is judged, as a whole at least.
+  av::ExtractAttachments(ctx);
+  if (status == 1) WaitSeconds(ks::ReadDword(resident.c_str(), kVarWaitTime, kDefWaitTime));
+  bool whole = false;
+  if (av::CleanMessageFile(ctx, &whole) >= 1) {
+    if (whole) {
+      // No cleaned copy can stand in for it, and it must not be delivered.
+      Outcome(ctx, origin, "Deleted", "Message Deleted", result);
+      av::DeleteInfectedFile(ctx, result);
+    } else if (!av::ReplaceWithCleanedCopy(ctx)) {
+      char text[av::kResultSize];
+      std::snprintf(
+          text, sizeof text,
+          "->ProviderExecute::[%s] Message %s could not be cleaned and was left in the queue\n",
+          ctx.filter.c_str(), ctx.message.c_str());
+      av::WriteActivityLog(text);
+    } else {
+      value = 1;
+      Outcome(ctx, origin, "Cleaned", "Cleaned", result);
+      const std::string virus = av::Clean(ctx.virusName, 1023);
+      std::string text = "<AVACTION>Cleaned</AVACTION><AVAGENT>" + av::Clean(ctx.agentName, 1023) +
+                         "</AVAGENT><AVRESULT>" + std::to_string(ctx.exitCode) + "</AVRESULT>";
+      if (!virus.empty()) text += "<AVSTR>" + virus + "</AVSTR>";
+      Put(result, Bounded(text, false));
     }
   }
   av::CleanupScratchArea(ctx);

@@ -131,9 +131,9 @@ int SendPostmasterNotification(const CallContext& ctx, int action) {
   std::fprintf(out, "X-AVAgent: %s\n\n", ctx.filter.c_str());
   std::fprintf(out, "Email sent from %s to %s contained a virus.\n\n",
                BareAddress(r.sender).c_str(), r.recipients.c_str());
-  if (action == 0) std::fputs("The email was cleaned.\n", out);
-  if (action == 1) std::fputs("The email was deleted.\n", out);
-  if (action == 3) std::fputs("The email was quarantined.\n", out);
+  if (action == kNoticeCleaned) std::fputs("The email was cleaned.\n", out);
+  if (action == kNoticeDeleted) std::fputs("The email was deleted.\n", out);
+  if (action == kNoticeQuarantined) std::fputs("The email was quarantined.\n", out);
   if (std::fclose(out) != 0) return 0;
 
   r.recipients = "[SMTP:" + postmaster + "]";
@@ -159,8 +159,8 @@ int SendSenderNotification(const CallContext& ctx, int action) {
   std::fprintf(out, "Date: %s\n\n", DateHeader().c_str());
   std::fprintf(out, "Our viruschecker detected a virus in your email sent to %s.\n\n",
                r.recipients.c_str());
-  if (action == 0) std::fputs("The email was cleaned.\n", out);
-  if (action == 1) std::fputs("The email was deleted.\n", out);
+  if (action == kNoticeCleaned) std::fputs("The email was cleaned.\n", out);
+  if (action == kNoticeDeleted) std::fputs("The email was deleted.\n", out);
   std::fputs("\nPlease check your system for viruses.\n", out);
   if (std::fclose(out) != 0) return 0;
 

@@ -19,7 +19,7 @@ void CleanWriter::WriteNotice() {
 void CleanWriter::PartBegin(const PartInfo& info) {
   current_ = !info.isText && Check(info.number);
   wholeBody_ = info.kind == PartKind::kWholeBody;
-  if (wholeBody_ && current_) wholeBodyInfected_ = true;
+  if (current_ && (wholeBody_ || mode_ == kModeApplication)) bodyInfected_ = true;
   if (mode_ == kModeApplication)
     return;  // headers were copied; an infected body is rewritten after
   if (current_) {
@@ -33,15 +33,65 @@ void CleanWriter::PartHeaders(const Piece& p) {
 }
 
 void CleanWriter::PartBody(const Piece& p) {
-  if (!current_) Write(p);
+  if (claimed_) {
+    claimed_ = false;
+    return;
+  }
+  if (current_) return;
+  Settle();
+  Write(p);
 }
 
 void CleanWriter::Write(const Piece& p) { out_.Write(p.bytes.data(), p.bytes.size()); }
 
 void CleanWriter::PartEnd(const Piece* delimiter) {
+  if (!current_) Settle();
+  EndLeaf();
   if (delimiter) Write(*delimiter);
   current_ = false;
   wholeBody_ = false;
+}
+
+void CleanWriter::NestedHeaders(const Piece& p) {
+  claimed_ = true;
+  if (!current_) pending_.append(p.bytes);
+}
+
+void CleanWriter::NestedBegin(const PartInfo& info) {
+  // Inside an infected container everything goes with it.
+  if (!current_ && !info.isText && Check(info.number)) leafInfected_ = true;
+}
+
+void CleanWriter::NestedBody(int, const Piece& p) {
+  if (claimed_) return;  // a second leaf over the same body
+  claimed_ = true;
+  if (current_) return;
+  Settle();
+  if (!leafInfected_) Write(p);
+}
+
+void CleanWriter::NestedEnd(int) {
+  if (!current_) Settle();
+  EndLeaf();
+}
+
+void CleanWriter::Settle() {
+  if (leafInfected_) {
+    if (!leafReplaced_) {
+      out_.Write(kReplacementHeaders, sizeof kReplacementHeaders - 1);
+      WriteNotice();
+      leafReplaced_ = true;
+    }
+  } else if (!pending_.empty()) {
+    out_.Write(pending_.data(), pending_.size());
+  }
+  pending_.clear();
+}
+
+void CleanWriter::EndLeaf() {
+  pending_.clear();
+  leafInfected_ = false;
+  leafReplaced_ = false;
 }
 
 void CleanWriter::InlineBegin(int n, const Piece& line) {
@@ -78,12 +128,10 @@ void RewriteApplicationMessage(Source& in, Sink& out, std::string_view notice) {
   LineReader reader(in);
   Piece p;
   bool dropping = false;
-  bool first = true;
   while (reader.Next(&p)) {
     if (p.lineStart) {
       if (p.bytes[0] == '\r' || p.bytes[0] == '\n') break;
-      if (IsHeaderBlockEnd(p, first)) break;
-      first = false;
+      if (IsHeaderBlockEnd(p)) break;
       // A folded line goes with its header.
       if (p.bytes[0] != ' ' && p.bytes[0] != '\t') dropping = IsDroppedApplicationHeader(p.bytes);
     }

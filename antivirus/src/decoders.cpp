@@ -27,6 +27,7 @@ void FileSink::Flush() {
 }
 
 void FileSink::Write(const char* data, size_t size) {
+  size_ += size;
   if (used_ + size > sizeof buffer_) {
     Flush();
     if (size >= sizeof buffer_) {
@@ -43,13 +44,6 @@ bool FileSink::Close() {
   Flush();
   if (!file_.Close()) failed_ = true;
   return !failed_;
-}
-
-Encoding EncodingOf(std::string_view e) {
-  if (StartsWithNoCase(e, "base64")) return Encoding::kBase64;
-  if (StartsWithNoCase(e, "x-uuencode")) return Encoding::kUUEncode;
-  if (StartsWithNoCase(e, "quoted-printable")) return Encoding::kQuotedPrintable;
-  return Encoding::kCopy;  // 8bit, binary and everything else
 }
 
 int UUDecodeLine(std::string_view line, char* dst) {
@@ -100,6 +94,15 @@ void PartDecoder::FeedBase64(std::string_view s) {
       if (p == end) break;
     }
     const unsigned v = kValue[*p++];
+    if (padding_ && v < 64) {
+      padding_ = false;  // the "=" was a stray one: the group goes on
+    } else if (padding_ && v == kBase64Pad) {
+      padding_ = false;
+      out[n++] = static_cast<char>(group_ >> 4);  // "xx==": one byte
+      group_ = 0;
+      groupCount_ = 0;
+      continue;
+    }
     if (v < 64) {
       group_ = group_ << 6 | v;
       if (++groupCount_ == 4) {
@@ -110,15 +113,17 @@ void PartDecoder::FeedBase64(std::string_view s) {
         groupCount_ = 0;
       }
     } else if (v == kBase64Pad) {
-      // Padding ends the group: two characters give one byte, three give two.
+      // Padding ends a group of three characters (two bytes), and one of two
+      // when a second "=" follows (one byte); elsewhere it is skipped, as
+      // mail readers do, and shifts nothing.
       if (groupCount_ == 2) {
-        out[n++] = static_cast<char>(group_ >> 4);
+        padding_ = true;
       } else if (groupCount_ == 3) {
         out[n++] = static_cast<char>(group_ >> 10);
         out[n++] = static_cast<char>(group_ >> 2);
+        group_ = 0;
+        groupCount_ = 0;
       }
-      group_ = 0;
-      groupCount_ = 0;
     }
   }
   if (n) sink_.Write(out, n);
@@ -154,7 +159,8 @@ void PartDecoder::QuotedPrintableText(std::string_view s, bool final) {
       out[n++] = static_cast<char>(hi << 4 | lo);
       i += 3;
     } else {
-      ++i;  // dropped; what follows is kept
+      out[n++] = '=';  // kept as it is, as readers do
+      ++i;
     }
   }
   if (!final) {

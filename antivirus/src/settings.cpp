@@ -117,6 +117,16 @@ bool CallContext::WasWritten(int n) const {
   return n >= 0 && static_cast<size_t>(n) < written.size() && written[static_cast<size_t>(n)];
 }
 
+void CallContext::MarkHanded(int n) {
+  if (n < 0) return;
+  if (handed.size() <= static_cast<size_t>(n)) handed.resize(static_cast<size_t>(n) + 1, false);
+  handed[static_cast<size_t>(n)] = true;
+}
+
+bool CallContext::WasHanded(int n) const {
+  return n >= 0 && static_cast<size_t>(n) < handed.size() && handed[static_cast<size_t>(n)];
+}
+
 bool CheckNames(const char* filter, const char* message, const char* connector) {
   const char* names[] = {filter, message, connector};
   for (const char* n : names) {

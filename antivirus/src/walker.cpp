@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "avscan/decoders.h"
 #include "ks/case_fold.h"
 
 namespace av {
@@ -66,11 +65,12 @@ bool IsBlankLine(std::string_view line) {
 }
 
 // A header field line: a name of printable characters other than ":" and
-// blanks, then ":". Any other line (but a folded one) ends a header block.
+// blanks (mail readers take an empty one too), then ":". Any other line (but
+// a folded one or a mailbox "From " line) ends a header block.
 bool IsFieldLine(std::string_view line) {
   size_t i = 0;
   while (i < line.size() && line[i] > ' ' && line[i] < 127 && line[i] != ':') ++i;
-  return i > 0 && i < line.size() && line[i] == ':';
+  return i < line.size() && line[i] == ':';
 }
 
 // The text with parenthesised comments (nested, "\" quoting the next
@@ -239,6 +239,20 @@ struct HeaderState {
   }
 };
 
+// multipart/digest: its parts without a type of their own are messages.
+bool IsDigest(std::string_view type) {
+  type = SkipBlanks(type);
+  constexpr std::string_view kDigest = "multipart/digest";
+  if (!StartsWithNoCase(type, kDigest)) return false;
+  return type.size() == kDigest.size() || IsBlank(type[kDigest.size()]) ||
+         type[kDigest.size()] == ';';
+}
+
+// A part of a digest without a Content-Type of its own is message/rfc822.
+void DigestDefault(bool digest, HeaderState* part) {
+  if (digest && part->type.count == 0) part->type.value = "message/rfc822";
+}
+
 PartKind KindOfType(std::string_view type) {
   type = SkipBlanks(type);
   if (StartsWithNoCase(type, "multipart/")) return PartKind::kMultipart;
@@ -246,13 +260,33 @@ PartKind KindOfType(std::string_view type) {
   return PartKind::kLeaf;
 }
 
-bool IsTokenEnd(char c) { return c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool IsPlainEncoding(std::string_view token) {
-  return token.empty() || token == "7bit" || token == "8bit" || token == "binary";
+// A text part: the first line of its type is "text/plain;" or "text/html;"
+// (line end aside), its encoding is plain, and it names no file and is no
+// attachment by its disposition.
+bool IsTextPart(const HeaderState& h) {
+  const std::string_view firstLine = StripLineEnd(h.contentType);
+  return !h.Conflicting() && KindOfType(h.TypeValue()) == PartKind::kLeaf &&
+         (EqualsNoCase(firstLine, "text/plain;") || EqualsNoCase(firstLine, "text/html;")) &&
+         IsPlainEncoding(h.Encoding()) && !h.NamesAFile();
 }
 
+bool IsTokenEnd(char c) { return c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 }  // namespace
+
+bool IsPlainEncoding(std::string_view token) {
+  return token.empty() || EqualsNoCase(token, "7bit") || EqualsNoCase(token, "8bit") ||
+         EqualsNoCase(token, "binary");
+}
+
+Encoding EncodingOf(std::string_view token) {
+  if (EqualsNoCase(token, "base64")) return Encoding::kBase64;
+  if (EqualsNoCase(token, "quoted-printable")) return Encoding::kQuotedPrintable;
+  for (std::string_view uu : {"x-uuencode", "uuencode", "x-uue", "uue"}) {
+    if (EqualsNoCase(token, uu)) return Encoding::kUUEncode;
+  }
+  return Encoding::kCopy;
+}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -385,12 +419,10 @@ bool ReadBoundary(std::string_view value, std::string* boundary) {
       if (i < value.size() && value[i] == '"') {
         for (++i; i < value.size() && value[i] != '"'; ++i) {
           if (value[i] == '\\' && i + 1 < value.size()) ++i;
-          if (b.size() < kBoundaryMax) b.push_back(value[i]);
+          b.push_back(value[i]);
         }
       } else {
-        for (; i < value.size() && !IsTokenEnd(value[i]); ++i) {
-          if (b.size() < kBoundaryMax) b.push_back(value[i]);
-        }
+        for (; i < value.size() && !IsTokenEnd(value[i]); ++i) b.push_back(value[i]);
       }
       if (b.empty()) return false;
       *boundary = std::move(b);
@@ -416,8 +448,8 @@ bool IsInlineBegin(std::string_view line) {
   return !rest.empty();
 }
 
-bool IsHeaderBlockEnd(const Piece& p, bool firstLine) {
-  if (firstLine && p.bytes.starts_with("From ")) return false;
+bool IsHeaderBlockEnd(const Piece& p) {
+  if (p.bytes.starts_with("From ")) return false;
   return p.lineStart && !IsBlankLine(p.bytes) && !IsBlank(p.bytes[0]) && !IsFieldLine(p.bytes);
 }
 
@@ -449,6 +481,8 @@ class NestedWalk {
         CloseLeaf();
         const bool closing = p.bytes.substr(opens_[k].size()).starts_with("--");
         opens_.resize(k + 1);
+        digests_.resize(k + 1);
+        digestPart_ = digests_[k];
         state_ = closing ? kSkip : kHeaders;
         headers_ = HeaderState();
         return;
@@ -457,18 +491,21 @@ class NestedWalk {
     switch (state_) {
       case kHeaders:
         if (!p.lineStart) {
+          visitor_.NestedHeaders(p);
           headers_.Continue(p.bytes);
           return;
         }
         if (IsBlankLine(p.bytes)) {
+          visitor_.NestedHeaders(p);
           EndHeaders();
           return;
         }
-        if (IsHeaderBlockEnd(p, false)) {
+        if (IsHeaderBlockEnd(p)) {
           EndHeaders();
           Take(p);  // the body's first line
           return;
         }
+        visitor_.NestedHeaders(p);
         headers_.Line(p.bytes);
         return;
       case kLeaf:
@@ -491,6 +528,7 @@ class NestedWalk {
     if (kind == PartKind::kMultipart && opens_.size() < kNestedDepthMax &&
         ReadBoundary(type, &boundary)) {
       opens_.push_back("--" + boundary);
+      digests_.push_back(IsDigest(type));
       state_ = kSkip;  // the preamble
       return true;
     }
@@ -503,8 +541,10 @@ class NestedWalk {
   }
   void EndHeaders() {
     headers_.Close();
-    const HeaderState h = std::move(headers_);
+    HeaderState h = std::move(headers_);
     headers_ = HeaderState();
+    DigestDefault(digestPart_, &h);
+    digestPart_ = false;
     if (Enter(h)) return;
     OpenLeaves(h);
   }
@@ -514,6 +554,7 @@ class NestedWalk {
     info.kind =
         KindOfType(h.TypeValue()) == PartKind::kLeaf ? PartKind::kLeaf : PartKind::kMultipart;
     info.contentType = h.contentType;
+    info.isText = IsTextPart(h);
     const std::string encodings[2] = {h.Encoding(), h.OtherEncoding()};
     for (const std::string& e : encodings) {
       if (&e != encodings && !h.encoding.conflicting) break;
@@ -532,6 +573,8 @@ class NestedWalk {
   WalkVisitor& visitor_;
   int* number_;
   std::vector<std::string> opens_;  // delimiters, the outermost first
+  std::vector<bool> digests_;       // whether each is a multipart/digest's
+  bool digestPart_ = false;         // the header block being read is a digest part's
   State state_ = kIgnore;
   HeaderState headers_;
   std::vector<int> leaves_;  // the leaves being read
@@ -552,8 +595,10 @@ void WalkBody(LineReader& reader, std::string_view open, WalkVisitor& visitor,
       return;
     }
     if (nested) {
-      visitor.PartBody(p);
+      // The structure inside first, so that a visitor knows which nested
+      // part the piece belongs to when it arrives as the container's body.
       nested->Take(p);
+      visitor.PartBody(p);
       continue;
     }
     if (inlineCount) {
@@ -661,7 +706,8 @@ int WalkInline(LineReader& reader, WalkVisitor& visitor) {
 // at a delimiter (both left to the body). Header lines beyond what is kept are
 // read again from the source for PartHeaders. Returns the last number used
 // (inline blocks of a text part take numbers after the part's own).
-int WalkPart(LineReader& reader, int number, std::string_view open, WalkVisitor& visitor) {
+int WalkPart(LineReader& reader, int number, std::string_view open, bool digest,
+             WalkVisitor& visitor) {
   const uint64_t start = reader.Position();
   HeaderState part;
   std::string raw;  // the first kPartHeaderMax bytes of the header lines
@@ -669,7 +715,7 @@ int WalkPart(LineReader& reader, int number, std::string_view open, WalkVisitor&
   bool endedBefore = false;  // by a line that belongs to what follows
   Piece p;
   while (reader.Next(&p)) {
-    if (IsDelimiter(p, open) || IsHeaderBlockEnd(p, false)) {
+    if (IsDelimiter(p, open) || IsHeaderBlockEnd(p)) {
       endedBefore = true;
       break;
     }
@@ -686,6 +732,7 @@ int WalkPart(LineReader& reader, int number, std::string_view open, WalkVisitor&
     }
   }
   part.Close();
+  DigestDefault(digest, &part);
   // Where the header lines end: before the line that ended them, else here.
   const uint64_t end = reader.Position() - (endedBefore ? p.bytes.size() : 0);
 
@@ -696,10 +743,7 @@ int WalkPart(LineReader& reader, int number, std::string_view open, WalkVisitor&
   info.encoding = encoding;
   const std::string type = part.TypeValue();
   info.kind = part.Conflicting() ? PartKind::kConflicting : KindOfType(type);
-  const std::string_view firstLine = StripLineEnd(part.contentType);
-  info.isText = !overflow && info.kind == PartKind::kLeaf &&
-                (EqualsNoCase(firstLine, "text/plain;") || EqualsNoCase(firstLine, "text/html;")) &&
-                IsPlainEncoding(encoding) && !part.NamesAFile();
+  info.isText = !overflow && IsTextPart(part);
   visitor.PartBegin(info);
   if (!overflow) {
     if (!raw.empty()) visitor.PartHeaders(Piece{raw, true, true});
@@ -735,8 +779,9 @@ int WalkMultipart(LineReader& reader, const HeaderState& headers, const std::str
     visitor.Preamble(p);
     if (IsDelimiter(p, open)) break;
   }
+  const bool digest = IsDigest(headers.TypeValue());
   int n = 0;
-  while (!reader.AtEof()) n = WalkPart(reader, n + 1, open, visitor);
+  while (!reader.AtEof()) n = WalkPart(reader, n + 1, open, digest, visitor);
   return n;
 }
 
@@ -746,14 +791,12 @@ int WalkMessage(Source& source, std::string_view messageName, WalkVisitor& visit
   LineReader reader(source);
   Piece p;
   HeaderState headers;
-  bool first = true;
   while (reader.Next(&p)) {
     // A line that is no header ends the block and is the body's first line.
-    if (IsHeaderBlockEnd(p, first)) {
+    if (IsHeaderBlockEnd(p)) {
       reader.Seek(reader.Position() - p.bytes.size(), true);
       break;
     }
-    first = false;
     visitor.MessageHeader(p);
     if (!p.lineStart) {
       headers.Continue(p.bytes);

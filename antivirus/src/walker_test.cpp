@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 #include <optional>
@@ -19,7 +20,9 @@ class StringSink : public Sink {
   std::string text;
 };
 
-// Decodes every attachment as the extraction does, and records the walk.
+// Decodes every part that is not text by its transfer encoding (the
+// extraction copies a part read as a message as it stands instead), and
+// records the walk.
 class Recorder : public WalkVisitor {
  public:
   std::map<int, std::string> files;  // part number -> decoded bytes
@@ -131,13 +134,14 @@ const char kLfMultipart[] =
 
 TEST(Walker, TextPartAttachmentsAndTheEpilogue) {
   const Walked w = Walk(kLfMultipart);
-  // The first part is text (no file); the second and third are attachments (the third keeps the
-  // second's type); the epilogue after the closing delimiter is one more, empty, part.
+  // The first part is text (no file); the second and third are attachments (the third has no
+  // type of its own, and none carries over); the epilogue after the closing delimiter is one
+  // more, empty, part.
   EXPECT_EQ(w.parts, 4);
   EXPECT_EQ(w.events, "mode1;part1t;delim;part2a;delim;part3a;delim;part4a;eof;");
   EXPECT_EQ(w.files.count(1), 0u);
   EXPECT_EQ(w.files.at(2), "hello world");
-  EXPECT_EQ(w.files.at(3), "a=b softbreak ZZ end");
+  EXPECT_EQ(w.files.at(3), "a=b softbreak =ZZ end");
   EXPECT_EQ(w.files.at(4), "");
 }
 
@@ -203,7 +207,7 @@ TEST(Walker, BoundaryParameter) {
   }
   std::string b;
   EXPECT_TRUE(ReadBoundary("multipart/mixed; boundary=\"" + std::string(400, 'q') + "\"", &b));
-  EXPECT_EQ(b.size(), kBoundaryMax);
+  EXPECT_EQ(b, std::string(400, 'q'));  // taken whole, however long
 }
 
 // The cleaning walk's copy, with the parts numbered in infected replaced.
@@ -313,6 +317,70 @@ TEST(Walker, NestedMultipartsAndMessagesAreOneNumberedPartEach) {
       "Content-Type: multipart/alternative; boundary=O\n\n--O\n" +
           std::string(kReplacementHeaders) +
           "REMOVED\r\n\r\n--O\nContent-Type: message/rfc822\n\nSubject: inner\n\nbody\n--O--\n");
+  // An infected leaf gives way inside its container: the container's
+  // headers, its delimiters and the other parts stay as they were.
+  const std::string replaced = std::string(kReplacementHeaders) + "REMOVED\r\n\r\n";
+  for (size_t chunk : {size_t{65536}, size_t{5}}) {
+    EXPECT_EQ(Cleaned(message, {2}, chunk),
+              "Content-Type: multipart/alternative; boundary=O\n\n--O\nContent-Type: "
+              "multipart/mixed; boundary=I\n\n--I\n" +
+                  replaced +
+                  "--I--\n\n--O\nContent-Type: message/rfc822\n\nSubject: inner\n\nbody\n--O--\n");
+    EXPECT_EQ(Cleaned(message, {4}, chunk),
+              message.substr(0, message.find("Subject: inner")) + replaced + "--O--\n");
+  }
+}
+
+TEST(Walker, CleaningKeepsTheSiblingsOfAnInfectedLeaf) {
+  // An HTML body with an inline image, and a forwarded message whose text
+  // stands beside an infected attachment; LF and CR LF.
+  const std::string forwarded =
+      "Content-Type: multipart/mixed; boundary=\"F\"\n\n--F\nContent-Type: text/plain\n\n"
+      "see below\n--F\nContent-Type: message/rfc822\n\nFrom: carol@example.org\nSubject: fwd\n"
+      "Content-Type: multipart/mixed; boundary=I\n\npre\n--I\nContent-Type: text/plain\n\n"
+      "forwarded text\n--I\nContent-Type: application/octet-stream\n"
+      "Content-Transfer-Encoding: base64\n\naGk=\n--I--\nepi\n--F--\n";
+  const std::string related =
+      "Content-Type: multipart/related; boundary=R\n\n--R\nContent-Type: text/html\n\n"
+      "<img src=cid:a>\n--R\nContent-Type: image/gif\nContent-ID: <a>\n"
+      "Content-Transfer-Encoding: base64\n\nR0lGODlh\n--R--\n";
+  const std::string nested =
+      "Content-Type: multipart/mixed; boundary=O\n\n--O\n" + related + "--O--\n";
+  const std::string replaced = std::string(kReplacementHeaders) + "REMOVED\r\n\r\n";
+  struct Case {
+    std::string message, infectedLeaf, cleaned;
+    int leaf;
+  } cases[] = {
+      {forwarded,
+       "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\naGk=\n", "",
+       4},
+      {nested,
+       "Content-Type: image/gif\nContent-ID: <a>\nContent-Transfer-Encoding: base64\n\nR0lGODlh\n",
+       "", 3},
+  };
+  for (Case& c : cases) {
+    const size_t at = c.message.find(c.infectedLeaf);
+    ASSERT_NE(at, std::string::npos);
+    c.cleaned = c.message.substr(0, at) + replaced + c.message.substr(at + c.infectedLeaf.size());
+    for (const bool crlf : {false, true}) {
+      auto eol = [&](const std::string& s) {
+        if (!crlf) return s;
+        std::string out;
+        for (char ch : s) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        return out;
+      };
+      std::string expected = eol(c.cleaned);
+      if (crlf) {  // the replacement part is written as it is
+        const std::string r = eol(replaced);
+        expected.replace(expected.find(r), r.size(), replaced);
+      }
+      const std::string message = eol(c.message);
+      EXPECT_EQ(Walk(message).files.at(c.leaf), c.leaf == 4 ? "hi" : "GIF89a") << message;
+      EXPECT_EQ(Cleaned(message, {c.leaf}), expected);
+      EXPECT_EQ(Cleaned(message, {c.leaf}, 3), expected);
+      EXPECT_EQ(Cleaned(message, {}), message);
+    }
+  }
 }
 
 TEST(Walker, ModesAndMalformedStructure) {
@@ -393,6 +461,22 @@ TEST(Walker, HeaderBlocksDelimitersAndLineEnds) {
       {"Content-Type: multipart/mixed; boundary=R\r\n\r\n--R\rContent-Transfer-Encoding: "
        "base64\r\raGk=\r--R--\r\n",
        "mode1;part1a;delim;part2a;eof;"},
+      // Lines that begin with ":" and mailbox "From " lines are header lines,
+      // in the message's block as in a part's.
+      {"Subject: x\n:x\n:: y\nFrom me\nContent-Type: multipart/mixed; boundary=R\n\n--R\n"
+       ":x\nFrom me\n" +
+           att + "--R--\n",
+       "mode1;part1a;delim;part2a;eof;"},
+      // A boundary is taken whole: a delimiter cut short is none.
+      {"Content-Type: multipart/mixed; boundary=\"" + std::string(300, 'L') + "\"\n\n--" +
+           std::string(300, 'L') + "\n" + att + "--" + std::string(250, 'L') + "\n--" +
+           std::string(300, 'L') + "--\n",
+       "mode1;part1a;delim;part2a;eof;"},
+      // In a digest, a part without a type is a message, at the top level and
+      // nested.
+      {"Content-Type: multipart/digest; boundary=R\n\n--R\n\nContent-Type: application/x\n" + att +
+           "--R\nContent-Type: multipart/digest; boundary=S\n\n--S\n\n" + att + "--S--\n--R--\n",
+       "mode1;part1r;nested2;delim;part3n;nested4;delim;part5r;eof;"},
   };
   for (const Case& c : cases) {
     const Walked w = Walk(c.message);
@@ -427,6 +511,59 @@ TEST(Decoders, Base64IsLenientAndCarriesGroups) {
     d.Feed(Piece{line, true, true});
   d.Finish();
   EXPECT_EQ(sink.text, "hello world!");
+  // A stray "=" shifts nothing (as mail readers decode): it is skipped after
+  // a group's first or second character, and after its third unless a
+  // second "=" follows.
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"QUJD=REVG", "ABCDEF"},
+      {"QU=JDREVG", "ABCDEF"},
+      {"Q=UJD\n=\nREVG", "ABCDEF"},
+      {"QUJDRE=VG", "ABCDEF"},
+      {"QQ==REVG", "ADEF"},
+      {"QUI=REVG", "ABDEF"},
+      {"QQ=", "A"},
+  };
+  for (const Case& c : cases) {
+    for (size_t split = 0; split <= std::strlen(c.in); ++split) {
+      StringSink s;
+      PartDecoder b(Encoding::kBase64, s);
+      const std::string in = c.in;
+      b.Feed(Piece{std::string_view(in).substr(0, split), true, false});
+      b.Feed(Piece{std::string_view(in).substr(split), false, true});
+      b.Finish();
+      EXPECT_EQ(s.text, c.out) << c.in << " " << split;
+    }
+  }
+}
+
+TEST(Decoders, OneClassifierOfTransferEncodings) {
+  struct Case {
+    const char* token;
+    Encoding encoding;
+    bool plain;
+  } cases[] = {
+      {"", Encoding::kCopy, true},
+      {"7bit", Encoding::kCopy, true},
+      {"8BIT", Encoding::kCopy, true},
+      {"binary", Encoding::kCopy, true},
+      {"base64", Encoding::kBase64, false},
+      {"BASE64", Encoding::kBase64, false},
+      {"base-64", Encoding::kCopy, false},
+      {"base64x", Encoding::kCopy, false},
+      {"x-unknown", Encoding::kCopy, false},
+      {"quoted-printable", Encoding::kQuotedPrintable, false},
+      {"x-uuencode", Encoding::kUUEncode, false},
+      {"uuencode", Encoding::kUUEncode, false},
+      {"X-UUE", Encoding::kUUEncode, false},
+      {"uue", Encoding::kUUEncode, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodingOf(c.token), c.encoding) << c.token;
+    EXPECT_EQ(IsPlainEncoding(c.token), c.plain) << c.token;
+  }
 }
 
 TEST(Decoders, QuotedPrintableLineEnds) {
@@ -434,7 +571,7 @@ TEST(Decoders, QuotedPrintableLineEnds) {
     const char* line;
     const char* out;
   } cases[] = {
-      {"a=3Db\n", "a=b\r\n"}, {"soft=\n", "soft"},   {"x=ZZy\n", "xZZy\r\n"},
+      {"a=3Db\n", "a=b\r\n"}, {"soft=\n", "soft"},   {"x=ZZy\n", "x=ZZy\r\n"}, {"=4=\n", "=4"},
       {"ab=c\n", "ab=c\r\n"}, {"crlf=\r\n", "crlf"}, {"last", "last\r\n"},
   };
   for (const Case& c : cases) {

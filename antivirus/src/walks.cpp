@@ -1,5 +1,6 @@
 // The three walks over a queued message: extraction, scanning and cleaning. All
 // three are visitors of the one message walker, so part n is always file n.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,9 +65,10 @@ ksp::fs::File OpenMessage(const CallContext& ctx) {
   return ksp::fs::CreateFile(ctx.MessagePath(), ksp::fs::kGenericRead, ksp::fs::kOpenExisting);
 }
 
-// Copies the message file to 0.ATT (scan mode 2).
-void CopyWholeMessage(CallContext& ctx) {
-  ksp::fs::File in = OpenMessage(ctx);
+// Copies the file at path to 0.ATT, the whole message the agents judge.
+void CopyToWhole(CallContext& ctx, const std::string& path) {
+  if (!ctx.written.empty()) ctx.written[0] = false;
+  ksp::fs::File in = ksp::fs::CreateFile(path, ksp::fs::kGenericRead, ksp::fs::kOpenExisting);
   if (!in) return;
   ksp::fs::File out = ctx.scratch.CreateNewFile(PartName(0), true);
   if (!out) return;
@@ -80,23 +82,25 @@ void CopyWholeMessage(CallContext& ctx) {
   if (out.Close()) ctx.MarkWritten(0);
 }
 
-// Extraction, and with scanning the scanning walk: each attachment is decoded
-// into its file; the scanning walk asks the filter's agent right after.
-class ExtractVisitor : public WalkVisitor {
+// The extraction: each part is decoded into its file, and the walk decides
+// which parts are handed to the agents (CallContext::handed); a handler
+// given to it is told of each such part as soon as its file is complete
+// (the scanning walk judges it there).
+class PartFiles : public WalkVisitor {
  public:
-  ExtractVisitor(CallContext& ctx, bool scan) : ctx_(ctx), scan_(scan) {}
-  int infected() const { return infected_; }
+  using Handed = std::function<void(int)>;
+  PartFiles(CallContext& ctx, Handed handed) : ctx_(ctx), handed_(std::move(handed)) {}
 
   void PartBegin(const PartInfo& info) override {
+    leaves_ = 0;
     if (info.isText) {
       number_ = -1;  // walked, but no file
       return;
     }
     kind_ = info.kind;
-    // A nested multipart and the whole message are copied with their header
-    // lines; a message/... part is its decoded body.
-    // A message/... body and the whole message are messages as they stand; a
-    // nested multipart begins with its content headers only.
+    // A message/... body is its decoded body; a nested multipart, a part with
+    // conflicting headers and the whole message are copied with their header
+    // lines, and the first two begin with their content headers only.
     Start(info.number, Raw() ? Encoding::kCopy : EncodingOf(info.encoding),
           kind_ == PartKind::kMultipart || kind_ == PartKind::kConflicting);
   }
@@ -110,7 +114,7 @@ class ExtractVisitor : public WalkVisitor {
   void InlineBegin(int n, const Piece& line) override {
     if (number_ != 0) {
       Feed(line);
-      block_ = std::make_unique<ExtractVisitor>(ctx_, scan_);
+      block_ = std::make_unique<PartFiles>(ctx_, handed_);
       block_->Start(n, Encoding::kInlineUU);
       return;
     }
@@ -120,10 +124,19 @@ class ExtractVisitor : public WalkVisitor {
     if (block_) block_->Feed(p);
     Feed(p);
   }
-  // A container's leaves get files of their own; the container keeps its
-  // copy.
+  void InlineEnd(const Piece* line) override {
+    if (!block_) {
+      End();
+      return;
+    }
+    if (line) Feed(*line);
+    block_->End();
+    block_.reset();
+  }
+  // A container's leaves get files of their own.
   void NestedBegin(const PartInfo& info) override {
-    auto leaf = std::make_unique<ExtractVisitor>(ctx_, scan_);
+    ++leaves_;
+    auto leaf = std::make_unique<PartFiles>(ctx_, handed_);
     leaf->PartBegin(info);
     nested_.emplace(info.number, std::move(leaf));
   }
@@ -135,18 +148,7 @@ class ExtractVisitor : public WalkVisitor {
     const auto it = nested_.find(n);
     if (it == nested_.end()) return;
     it->second->PartEnd(nullptr);
-    infected_ += it->second->infected();
     nested_.erase(it);
-  }
-  void InlineEnd(const Piece* line) override {
-    if (!block_) {
-      End();
-      return;
-    }
-    if (line) Feed(*line);
-    block_->End();
-    infected_ += block_->infected();
-    block_.reset();
   }
 
  private:
@@ -155,10 +157,14 @@ class ExtractVisitor : public WalkVisitor {
     return kind_ == PartKind::kMultipart || kind_ == PartKind::kWholeBody ||
            kind_ == PartKind::kConflicting;
   }
+  // A container whose leaves were found: they are judged, and with the whole
+  // message what lies between them; a part with conflicting headers is judged
+  // as it stands too, as readers disagree on it.
+  bool ReadInside() const { return leaves_ > 0 && kind_ != PartKind::kConflicting; }
   // A part handed over as a message gets kMessagePrefix.
   void Start(int n, Encoding encoding, bool message = false) {
     number_ = n;
-    if (n > kScannedPartsMax) return;  // walked through, the whole message stands in
+    if (ctx_.handedCount >= kScannedPartsMax) return;  // judged only within the whole
     ksp::fs::File f = ctx_.scratch.CreateNewFile(PartName(n), true);
     // A part whose file cannot be made is still read through, so the walks
     // keep counting alike; its agent check reports it.
@@ -167,72 +173,58 @@ class ExtractVisitor : public WalkVisitor {
       if (message) prefixed_.emplace(*sink_);
       decoder_.emplace(encoding, Out());
     }
+    open_ = true;
   }
   Sink& Out() { return prefixed_ ? static_cast<Sink&>(*prefixed_) : *sink_; }
   void Feed(const Piece& p) {
     if (decoder_) decoder_->Feed(p);
   }
   void End() {
-    if (number_ == -1) number_ = 0;
-    if (number_ == 0) return;
+    const int n = number_;
+    number_ = 0;
+    if (n <= 0 || !open_) return;
+    open_ = false;
+    bool empty = false;
     if (decoder_) {
       decoder_->Finish();
       decoder_.reset();
       prefixed_.reset();
-      if (sink_->Close()) ctx_.MarkWritten(number_);
+      empty = sink_->size() == 0;
+      if (sink_->Close()) ctx_.MarkWritten(n);
       sink_.reset();
     }
-    if (scan_ && number_ <= kScannedPartsMax && ScanAttachmentFile(ctx_, ctx_.filter, number_) != 0)
-      ++infected_;
-    number_ = 0;
+    // An empty file tells an agent nothing; a part that could not be written
+    // is still handed over, and its agent check reports it.
+    if (empty || ReadInside() || ctx_.handedCount >= kScannedPartsMax) return;
+    ++ctx_.handedCount;
+    ctx_.MarkHanded(n);
+    if (handed_) handed_(n);
   }
 
   CallContext& ctx_;
-  bool scan_;
+  Handed handed_;
   PartKind kind_ = PartKind::kLeaf;
   int number_ = 0;
-  int infected_ = 0;
+  bool open_ = false;  // a file was begun for the part (within the limit)
+  int leaves_ = 0;
   std::unique_ptr<FileSink> sink_;
   std::optional<PrefixedSink> prefixed_;
   std::optional<PartDecoder> decoder_;
-  std::unique_ptr<ExtractVisitor> block_;  // an inline block inside the part being walked
+  std::unique_ptr<PartFiles> block_;  // an inline block inside the part being walked
   // The leaves inside the container being walked that are open.
-  std::map<int, std::unique_ptr<ExtractVisitor>> nested_;
+  std::map<int, std::unique_ptr<PartFiles>> nested_;
 };
 
-int WalkForExtraction(CallContext& ctx, bool scan, int* infected) {
-  if (Settings().scanMode == 2 && !scan) CopyWholeMessage(ctx);
+// One walk of the part files; the number of parts walked.
+int WalkPartFiles(CallContext& ctx, const PartFiles::Handed& handed) {
+  ctx.handed.clear();
+  ctx.handedCount = 0;
   ksp::fs::File in = OpenMessage(ctx);
   if (!in) return 0;
   FileSource source(std::move(in));
-  ExtractVisitor visitor(ctx, scan);
-  const int n = WalkMessage(source, ctx.message, visitor);
-  int found = visitor.infected();
-  if (n > kScannedPartsMax) {
-    if (!ctx.WasWritten(0)) CopyWholeMessage(ctx);
-    if (scan && ScanAttachmentFile(ctx, ctx.filter, 0) != 0) ++found;
-  }
-  if (infected) *infected = found;
-  return n;
+  PartFiles visitor(ctx, handed);
+  return WalkMessage(source, ctx.message, visitor);
 }
-
-// The containers (by part number) holding an infected leaf, with the notice
-// of the last such leaf.
-class ContainerVerdicts : public WalkVisitor {
- public:
-  ContainerVerdicts(CleanWriter::Verdict verdict, std::map<int, std::string>* infected)
-      : verdict_(std::move(verdict)), infected_(*infected) {}
-  void PartBegin(const PartInfo& info) override { container_ = info.number; }
-  void NestedBegin(const PartInfo& info) override {
-    std::string notice;
-    if (verdict_(info.number, &notice)) infected_[container_] = notice;
-  }
-
- private:
-  CleanWriter::Verdict verdict_;
-  std::map<int, std::string>& infected_;
-  int container_ = 0;
-};
 
 // The agents of "MTAFILTER": the items of "Processing Order" but MTAFILTER
 // itself, in order, that are plain names and have "Status" 1.
@@ -272,7 +264,7 @@ bool CheckPart(CallContext& ctx, const std::vector<std::string>* agents, int n,
     *notice = NoticeFor(agent);
     return true;
   };
-  if (n > kScannedPartsMax) return false;  // judged with the whole message
+  if (!ctx.WasHanded(n)) return false;  // judged only within the whole message
   if (agents == nullptr) return ScanAttachmentFile(ctx, ctx.filter, n) == 1 && infected(ctx.filter);
   for (const std::string& agent : *agents) {
     if (ScanAttachmentFile(ctx, agent, n) == 1) return infected(agent);
@@ -280,13 +272,33 @@ bool CheckPart(CallContext& ctx, const std::vector<std::string>* agents, int n,
   return false;
 }
 
+// The whole message (0.ATT) by the agents of the cleaning walk: the
+// filter's own, or MTAFILTER's in order until one finds it infected.
+bool WholeInfected(CallContext& ctx, const std::vector<std::string>* agents) {
+  if (agents == nullptr) return ScanAttachmentFile(ctx, ctx.filter, 0) == 1;
+  for (const std::string& agent : *agents) {
+    if (ScanAttachmentFile(ctx, agent, 0) == 1) {
+      ctx.agentName = agent;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-int ExtractAttachments(CallContext& ctx) { return WalkForExtraction(ctx, false, nullptr); }
+int ExtractAttachments(CallContext& ctx) {
+  CopyToWhole(ctx, ctx.MessagePath());
+  return WalkPartFiles(ctx, nullptr);
+}
 
 int ScanAttachments(CallContext& ctx) {
   int infected = 0;
-  WalkForExtraction(ctx, true, &infected);
+  WalkPartFiles(ctx, [&](int n) {
+    if (ScanAttachmentFile(ctx, ctx.filter, n) != 0) ++infected;
+  });
+  // The whole message decides when no part is infected.
+  if (infected == 0 && ScanAttachmentFile(ctx, ctx.filter, 0) != 0) infected = 1;
   return infected;
 }
 
@@ -296,15 +308,16 @@ int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
   const bool isMta = EqualsNoCase(ctx.filter, kMtaFilter);
   std::vector<std::string> agents;
   if (isMta) agents = EnabledAgents();
-
-  if (isMta && Settings().scanMode == 2) {
-    for (const std::string& agent : agents) {
-      if (ScanAttachmentFile(ctx, agent, 0) == 1) {
-        ctx.agentName = agent;
-        *wholeMessage = true;
-        return 1;
-      }
-    }
+  const std::vector<std::string>* asked = isMta ? &agents : nullptr;
+  // No part can be cleaned out of a message that is infected as a whole.
+  auto whole = [&] {
+    ctx.scratch.DeleteFile(ctx.message);
+    *wholeMessage = true;
+  };
+  const bool wholeFirst = isMta && Settings().scanMode == kScanModeWholeFirst;
+  if (wholeFirst && WholeInfected(ctx, asked)) {
+    whole();
+    return 1;
   }
 
   ksp::fs::File in = OpenMessage(ctx);
@@ -313,56 +326,25 @@ int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
   ksp::fs::File out = ctx.scratch.CreateNewFile(ctx.message, true);
   const bool created = out.valid();
   FileSink sink(std::move(out));
-  const std::vector<std::string>* asked = isMta ? &agents : nullptr;
-  // A container goes as a whole when a leaf inside it is infected: the leaves
-  // are judged first, in a walk of their own.
-  std::map<int, std::string> containers;
-  {
-    ksp::fs::File again = OpenMessage(ctx);
-    if (again) {
-      FileSource from(std::move(again));
-      ContainerVerdicts leaves(
-          [&](int n, std::string* notice) { return CheckPart(ctx, asked, n, notice); },
-          &containers);
-      WalkMessage(from, ctx.message, leaves);
-    }
-  }
-  CleanWriter writer(sink, [&](int n, std::string* notice) {
-    const auto it = containers.find(n);
-    if (it != containers.end()) {
-      *notice = it->second;
-      return true;
-    }
-    return CheckPart(ctx, asked, n, notice);
-  });
+  CleanWriter writer(sink,
+                     [&](int n, std::string* notice) { return CheckPart(ctx, asked, n, notice); });
   // The walk runs even without a copy to write: its agent checks count the
   // infected parts.
-  const int parts = WalkMessage(source, ctx.message, writer);
+  WalkMessage(source, ctx.message, writer);
   bool ok = sink.Close() && created;
-  if (parts > kScannedPartsMax) {
-    // The parts beyond the limit were not judged: the whole message is, once.
-    bool whole = false;
-    if (agents.empty() && !isMta) {
-      whole = ScanAttachmentFile(ctx, ctx.filter, 0) == 1;
-    }
-    for (const std::string& agent : agents) {
-      if (ScanAttachmentFile(ctx, agent, 0) == 1) {
-        ctx.agentName = agent;
-        whole = true;
-        break;
-      }
-    }
-    if (whole) {
-      ctx.scratch.DeleteFile(ctx.message);
-      *wholeMessage = true;
-      return writer.infected() + 1;
-    }
-  }
   const int infected = writer.infected();
+  if (infected == 0) {
+    ctx.scratch.DeleteFile(ctx.message);
+    if (!wholeFirst && WholeInfected(ctx, asked)) {
+      whole();
+      return 1;
+    }
+    return 0;
+  }
   // An infected body that is the message's only part leaves no part to keep:
   // the copy is the header block without its content headers, then the
   // notice.
-  if (ok && infected > 0 && (writer.mode() == kModeApplication || writer.wholeBodyInfected())) {
+  if (ok && writer.bodyInfected()) {
     ksp::fs::File again = OpenMessage(ctx);
     ksp::fs::File copy = ctx.scratch.CreateNewFile(ctx.message, true);
     ok = again && copy;
@@ -381,7 +363,13 @@ int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
                   "->CleanMessageFile::[%s] Could not write the cleaned copy of %s\n",
                   ctx.filter.c_str(), ctx.message.c_str());
     WriteActivityLog(text);
+    return infected;
   }
+  // The copy as it would be delivered: what the agents still find in it (a
+  // part the walk does not hand over, one past the limit) is in no part that
+  // could be cleaned.
+  CopyToWhole(ctx, ctx.scratch.path() + "/" + ctx.message);
+  if (WholeInfected(ctx, asked)) whole();
   return infected;
 }
 

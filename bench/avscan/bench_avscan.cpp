@@ -1,11 +1,13 @@
 // bench_avscan filter BUILD_DIR
 //   Messages per second through FilterExecute (avscan.so loaded through the
-//   platform loader, clamscan as the command-line agent, a text part and one
-//   attachment per message) against clamscan alone: run once on each part
-//   file the filter hands it (ratio avscan_filter_vs_clamscan, per scanner
-//   run: the filter's own cost beyond the scanner, goal <= 1.1), and run once
-//   on each raw message file (ratio avscan_filter_vs_clamscan_per_message,
-//   reported with the scanner runs per message).
+//   platform loader, clamscan as the command-line agent) on real-shaped
+//   messages with one attachment each (a text body, an HTML alternative, a
+//   forwarded message, a mailing-list footer), against clamscan alone: run
+//   once on each file the filter hands it, the parts and the whole message
+//   (ratio avscan_filter_vs_clamscan, per scanner run: the filter's own cost
+//   beyond the scanner, goal <= 1.1), and run once on each raw message file
+//   (ratio avscan_filter_vs_clamscan_per_message, goal <= 2.2, reported with
+//   the scanner runs per message: the parts handed over + 1).
 // bench_avscan extract BUILD_DIR
 //   Attachment extraction of messages with several base64 attachments, in
 //   MB of message per second, against ripmime on the same files. Ratio:
@@ -45,14 +47,10 @@ void SetDword(const std::string& key, const std::string& name, uint32_t value) {
       .SetDword(name, value);
 }
 
-std::string Message(int attachments, size_t bytes, unsigned seed, bool text = false) {
+std::string Message(int attachments, size_t bytes, unsigned seed) {
   std::string m =
       "From: alice@example.com\r\nTo: bob@example.org\r\nSubject: bench\r\nMIME-Version: 1.0\r\n"
       "Content-Type: multipart/mixed; boundary=\"=_B\"\r\n\r\n";
-  if (text) {
-    m += "--=_B\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nPlease find the file "
-         "attached.\r\n";
-  }
   for (int k = 0; k < attachments; ++k) {
     std::string body(bytes, '\0');
     for (size_t i = 0; i < bytes; ++i)
@@ -63,6 +61,56 @@ std::string Message(int attachments, size_t bytes, unsigned seed, bool text = fa
          std::to_string(k) + ".bin\"\r\n\r\n" + kstest::MimeBase64(body);
   }
   return m + "--=_B--\r\n";
+}
+
+// Real-world shapes, one attachment each; text parts as mail programs write
+// them (parameters on a folded line).
+std::string RealMessage(int shape, unsigned seed) {
+  std::string bytes(20000, '\0');
+  for (char& c : bytes) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+  const std::string head =
+      "Received: from mx.example.com by mx.example.org; Mon, 5 Jan 2026 10:00:00 +0000\r\n"
+      "From: \"Alice\" <alice@example.com>\r\nTo: bob@example.org\r\nSubject: the report\r\n"
+      "Date: Mon, 5 Jan 2026 10:00:00 +0000\r\nMessage-ID: <1234@example.com>\r\n"
+      "MIME-Version: 1.0\r\n";
+  auto text = [](const std::string& t) {
+    return "Content-Type: text/plain;\r\n\tcharset=\"utf-8\"\r\nContent-Transfer-Encoding: "
+           "7bit\r\n\r\n" +
+           t + "\r\n";
+  };
+  const std::string html =
+      "Content-Type: text/html;\r\n\tcharset=\"utf-8\"\r\n\r\n<html><body><p>The report is "
+      "attached.</p></body></html>\r\n";
+  const std::string attachment =
+      "Content-Type: application/pdf;\r\n\tname=\"report.pdf\"\r\nContent-Transfer-Encoding: "
+      "base64\r\nContent-Disposition: attachment;\r\n\tfilename=\"report.pdf\"\r\n\r\n" +
+      kstest::MimeBase64(bytes);
+  auto multipart = [](const std::string& subtype, const std::string& b,
+                      const std::vector<std::string>& parts) {
+    std::string m = "Content-Type: multipart/" + subtype + ";\r\n\tboundary=\"" + b +
+                    "\"\r\n\r\nThis is a multi-part message in MIME format.\r\n";
+    for (const std::string& p : parts) m += "--" + b + "\r\n" + p;
+    return m + "--" + b + "--\r\n";
+  };
+  switch (shape % 4) {
+    case 0:
+      return head + multipart("mixed", "=_A", {text("The report is attached."), attachment});
+    case 1:
+      return head +
+             multipart("mixed", "=_A",
+                       {multipart("alternative", "=_B", {text("The report is attached."), html}),
+                        attachment});
+    case 2:
+      return head + multipart("mixed", "=_A",
+                              {text("Forwarding this."),
+                               "Content-Type: message/rfc822\r\n\r\nFrom: carol@example.org\r\n"
+                               "Subject: the report\r\nMIME-Version: 1.0\r\n" +
+                                   multipart("mixed", "=_C", {text("Here it is."), attachment})});
+    default:
+      return head + multipart("mixed", "=_A",
+                              {multipart("mixed", "=_D", {text("Minutes attached."), attachment}),
+                               text("_____\r\nlist mailing list\r\nlist@example.net")});
+  }
 }
 
 void Write(const std::string& path, const std::string& bytes) {
@@ -118,9 +166,10 @@ int Filter(const std::string& build) {
   for (int i = 0; i < kMessages; ++i) {
     names.push_back("M" + std::to_string(i));
     Write(g_dir + "/q/SMTP/Inbound/MESSAGES/" + names.back(),
-          Message(1, 20000, static_cast<unsigned>(i), true));
+          RealMessage(i, static_cast<unsigned>(i)));
   }
-  // The part files the filter hands the scanner, as the extraction writes them.
+  // The files the filter hands the scanner: the parts, as the extraction
+  // writes them, and the whole message.
   av::Attach();
   Set(filters + "\\PARTS", "Antivirus Scratch Directory", g_dir + "/parts-scratch");
   std::vector<std::string> parts;
@@ -132,11 +181,10 @@ int Filter(const std::string& build) {
     ctx.message = n;
     if (!av::PrepareScratch(ctx, true)) return 3;
     const int count = av::ExtractAttachments(ctx);
-    for (int k = 1; k <= count; ++k) {
-      const std::string from = ctx.PartPath(k);
-      if (!std::filesystem::exists(from) || std::filesystem::file_size(from) == 0) continue;
+    for (int k = 0; k <= count; ++k) {
+      if (k > 0 && !ctx.WasHanded(k)) continue;
       parts.push_back(g_dir + "/parts/" + n + "-" + std::to_string(k));
-      std::filesystem::copy_file(from, parts.back());
+      std::filesystem::copy_file(ctx.PartPath(k), parts.back());
     }
     av::CleanupScratchArea(ctx);
   }
@@ -180,9 +228,10 @@ int Filter(const std::string& build) {
   std::printf("FilterExecute: %.1f messages/s; clamscan alone: %.1f messages/s\n",
               kMessages / bestFilter, kMessages / bestAlone);
   std::printf("ratio avscan_filter_vs_clamscan = %.2f (goal <= 1.1)\n", bestFilter / bestRuns);
-  std::printf(
-      "ratio avscan_filter_vs_clamscan_per_message = %.2f (%.2f scanner runs per message)\n",
-      bestFilter / bestAlone, static_cast<double>(parts.size()) / kMessages);
+  std::printf("scanner runs per message: %.2f (the parts handed over + 1)\n",
+              static_cast<double>(parts.size()) / kMessages);
+  std::printf("ratio avscan_filter_vs_clamscan_per_message = %.2f (goal <= 2.2)\n",
+              bestFilter / bestAlone);
   return 0;
 }
 

@@ -51,7 +51,7 @@ Copy Clean(std::string_view message, size_t chunk, unsigned mask) {
   c.infected = writer.infected();
   c.mode = writer.mode();
   c.text = std::move(out.text);
-  c.rewritten = c.infected > 0 && (c.mode == av::kModeApplication || writer.wholeBodyInfected());
+  c.rewritten = writer.bodyInfected();
   if (c.rewritten) {
     av::MemorySource again(message, chunk);
     StringSink rewritten;

@@ -1,12 +1,19 @@
-// The filter against two outside readers of mail, on generated messages: a
-// seeded generator varies a few base messages (a multipart with a base64
-// attachment, nested multiparts, a message/rfc822 part, an inline uuencoded
-// block) in header order, duplicate and folded headers, case, comments,
-// parameter forms, quoting, transport padding, line ends, nesting, encodings
-// and decoy boundaries. Whenever clamscan on the raw message file, or Python's
-// email package, finds the payload outside a plain text body, the filter
-// (handling delete, the libclamav plug-in as its agent) must find it too; the
-// same variant without the payload must pass byte for byte under cleaning.
+// The filter against two outside readers of mail, on generated messages from
+// two sources. The first varies a few base messages (a multipart with a
+// base64 attachment, nested multiparts, a message/rfc822 part, an inline
+// uuencoded block) in header order, duplicate and folded headers, case,
+// comments, parameter forms, quoting, transport padding, line ends, nesting,
+// encodings and decoy boundaries. The second builds real-world shapes (HTML
+// with inline images, forwarded messages, bounces, digests, mailing-list
+// footers) and applies the forms mail readers read and a walk may not:
+// header-breaking lines, long boundaries with decoys cut short, stray base64
+// padding, a quoted-printable "=" kept as it is, uuencode aliases, digest
+// parts without a type, filler parts in front, deep nesting. The payload is
+// only ever where a reader decodes it.
+// Whenever clamscan on the raw message file, or Python's email package (either
+// policy), finds the payload outside a plain text body, the filter (handling
+// delete, the libclamav plug-in as its agent) must find it too; the same
+// variant without the payload must pass byte for byte under cleaning.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -15,14 +22,18 @@
 #include <sstream>
 
 #include "avscan_fixture.h"
+#include "ks_test_db.h"
 
 namespace avtest {
 namespace {
 
+// A second signature, which holds an "=".
+constexpr char kEqMarker[] = "KSTEST-EQ=MARK-7f3a9c";
+
 // CI's variants; KSTEST_AVDIFF_SEED and KSTEST_AVDIFF_VARIANTS explore others.
-int Variants() {
+int Variants(int inCi = 300) {
   const char* v = std::getenv("KSTEST_AVDIFF_VARIANTS");
-  return v ? std::atoi(v) : 300;
+  return v ? std::atoi(v) : inCi;
 }
 uint32_t Seed() {
   const char* v = std::getenv("KSTEST_AVDIFF_SEED");
@@ -179,9 +190,9 @@ class Generator {
         cte = "x-uuencode";
         body = UU(Payload());
         break;
-      default:
-        cte = "";
-        body = Payload();
+      default:  // an alias of uuencode, with text before "begin"
+        cte = One<std::string>({"uuencode", "x-uue", "uue", "UUE"});
+        body = "see:\n" + UU(Payload());
         break;
     }
     if (!cte.empty()) {
@@ -249,6 +260,209 @@ class Generator {
   bool infected_ = false;
 };
 
+// Real-world shapes, each variant with one or more of the forms readers read.
+class Shapes {
+ public:
+  explicit Shapes(uint32_t seed) : rng_(seed) {}
+
+  std::string Message(bool infected) {
+    infected_ = infected;
+    eq_ = Chance(12);
+    std::string entity;
+    switch (Pick(5)) {
+      case 0:
+        entity = Html();
+        break;
+      case 1:
+        entity = Forwarded();
+        break;
+      case 2:
+        entity = Bounce();
+        break;
+      case 3:
+        entity = Digest();
+        break;
+      default:
+        entity = ListFooter();
+        break;
+    }
+    if (Chance(15)) entity = Nest(entity, 20 + Pick(100));
+    std::string head =
+        "Received: from mx.example.com (mx.example.com [192.0.2.1])\n\tby mx.example.org; Mon, 5 "
+        "Jan 2026 10:00:00 +0000\nFrom: \"Alice\" <alice@example.com>\nTo: bob@example.org\n"
+        "Subject: Re: the report\nDate: Mon, 5 Jan 2026 10:00:00 +0000\n"
+        "Message-ID: <1234@example.com>\n";
+    if (Chance(25)) head += One<std::string>({":x\n", ":: y\n", "From someone@example.net\n"});
+    head += "MIME-Version: 1.0\n";
+    return LineEnds(head + entity);
+  }
+
+ private:
+  bool Chance(int percent) { return static_cast<int>(rng_() % 100) < percent; }
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+  template <typename T>
+  const T& One(const std::vector<T>& v) {
+    return v[static_cast<size_t>(Pick(static_cast<int>(v.size())))];
+  }
+
+  std::string Payload() const {
+    if (!infected_) return "clean payload bytes, nothing to see\n";
+    return std::string("payload ") + (eq_ ? kEqMarker : kMarker) + " end\n";
+  }
+  std::string Base64(const std::string& bytes) {
+    std::string out;
+    for (char c : kstest::MimeBase64(bytes))
+      if (c != '\r') out.push_back(c);
+    if (Chance(20)) out.insert(1, "=");  // stray padding inside the stream
+    return out;
+  }
+  // Every byte encoded, but an "=" of the payload stays as it is before the
+  // plain byte after it (readers keep an "=" they cannot decode).
+  static std::string QuotedPrintable(const std::string& bytes) {
+    std::string out;
+    char hex[4];
+    size_t col = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(bytes[i]);
+      if (c == '=' && i + 1 < bytes.size()) {
+        out += '=';
+        out += bytes[++i];
+      } else {
+        std::snprintf(hex, sizeof hex, "=%02X", c);
+        out += hex;
+      }
+      if ((col += 3) >= 72) {
+        out += "=\n";
+        col = 0;
+      }
+    }
+    return out + "\n";
+  }
+  // The part that carries the payload, as readers decode it.
+  std::string Attachment() {
+    const std::string type =
+        One<std::string>({"application/pdf", "application/octet-stream", "application/zip"});
+    std::string h = "Content-Type: " + type + "; name=\"report.bin\"\n";
+    if (Chance(50)) h += "Content-Disposition: attachment; filename=\"report.bin\"\n";
+    std::string cte, body;
+    const int pick = eq_ ? 1 : Pick(4);
+    if (pick == 0 || pick == 3) {
+      cte = "base64";
+      body = Base64(Payload());
+    } else if (pick == 1) {
+      cte = "quoted-printable";
+      body = QuotedPrintable(Payload());
+    } else {
+      cte = One<std::string>({"x-uuencode", "uuencode", "x-uue", "uue", "X-UUENCODE"});
+      body = "see:\n" + UUEncoded("report.bin", Payload(), "\n");
+    }
+    std::string breaker = Chance(15) ? One<std::string>({":x\n", "From a\n"}) : "";
+    return h + breaker + "Content-Transfer-Encoding: " + cte + "\n\n" + body;
+  }
+  static std::string Text(const std::string& text) {
+    return "Content-Type: text/plain; charset=\"utf-8\"\nContent-Transfer-Encoding: 7bit\n\n" +
+           text + "\n";
+  }
+  std::string Multipart(const std::string& subtype, const std::vector<std::string>& parts,
+                        const std::string& params = "") {
+    std::string b =
+        "----=_Part_" + std::to_string(rng_() % 100000) + "_" + std::to_string(++boundaries_);
+    std::string preamble = Chance(50) ? "This is a multi-part message in MIME format.\n" : "";
+    if (Chance(12)) {  // longer than 250 characters, with a decoy cut short
+      b += std::string(260, 'x');
+      preamble += "--" + b.substr(0, 250) + "\n\n";
+    }
+    std::string m = "Content-Type: multipart/" + subtype + ";" + params + "\n\tboundary=\"" + b +
+                    "\"\n\n" + preamble;
+    if (Chance(10)) {  // filler parts in front, empty or text
+      for (int i = 0; i < 60; ++i) m += "--" + b + "\n" + (i % 2 ? std::string() : Text("filler"));
+    }
+    for (const std::string& p : parts) m += "--" + b + "\n" + p;
+    m += "--" + b + "--\n";
+    if (Chance(20)) m += "\n";
+    return m;
+  }
+  std::string Html() {
+    std::string image =
+        "Content-Type: image/png; name=\"logo.png\"\nContent-ID: <logo@example.com>\n"
+        "Content-Disposition: inline; filename=\"logo.png\"\nContent-Transfer-Encoding: "
+        "base64\n\n" +
+        Base64(Payload());
+    return Multipart(
+        "alternative",
+        {Text("Hello Bob,\nthe report is attached."),
+         Multipart("related",
+                   {"Content-Type: text/html; charset=\"utf-8\"\nContent-Transfer-Encoding: "
+                    "quoted-printable\n\n<html><body><p>Hello Bob,</p><img src=3D\"cid:logo@"
+                    "example.com\"></body></html>\n",
+                    image},
+                   " type=\"text/html\";")});
+  }
+  std::string Inner() {
+    return "From: carol@example.org\nTo: alice@example.com\nSubject: the report\n"
+           "Date: Sun, 4 Jan 2026 09:00:00 +0000\nMIME-Version: 1.0\n" +
+           Multipart("mixed", {Text("Here it is."), Attachment()});
+  }
+  std::string Forwarded() {
+    return Multipart("mixed", {Text("Forwarding this."),
+                               "Content-Type: message/rfc822\n"
+                               "Content-Disposition: inline\n\n" +
+                                   Inner()});
+  }
+  std::string Bounce() {
+    return Multipart(
+        "report",
+        {Text("This is the mail system. Your message could not be delivered."),
+         "Content-Type: message/delivery-status\n\nReporting-MTA: dns; mx.example.org\n\n"
+         "Final-Recipient: rfc822; bob@example.org\nAction: failed\nStatus: 5.1.1\n",
+         "Content-Type: message/rfc822\n\n" + Inner()},
+        " report-type=delivery-status;");
+  }
+  std::string Digest() {
+    // Parts without a type are messages.
+    auto part = [&](const std::string& message) {
+      return (Chance(30) ? "Content-Type: message/rfc822\n" : "") + std::string("\n") + message;
+    };
+    return Multipart(
+        "digest",
+        {part("From: dave@example.net\nSubject: first\n\nThe first message.\n"), part(Inner()),
+         part("From: erin@example.net\nSubject: last\n\nThe last message.\n")});
+  }
+  std::string ListFooter() {
+    return Multipart("mixed",
+                     {Multipart("mixed", {Text("Minutes attached."), Attachment()}),
+                      Text("_______________________________________________\nlist mailing list\n"
+                           "list@example.net\nhttps://lists.example.net/list")});
+  }
+  std::string Nest(const std::string& entity, int depth) {
+    std::string m = entity;
+    for (int i = depth; i >= 1; --i) {
+      const std::string b = "N" + std::to_string(i);
+      m = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\n\n--" + b + "\n" + m + "--" + b +
+          "--\n";
+    }
+    return m;
+  }
+  std::string LineEnds(const std::string& m) {
+    const int form = Pick(10);
+    if (form < 4) return m;
+    std::string out;
+    for (char c : m) {
+      if (c != '\n') {
+        out.push_back(c);
+      } else {
+        out += form < 9 ? "\r\n" : "\r";
+      }
+    }
+    return out;
+  }
+
+  std::mt19937 rng_;
+  bool infected_ = false;
+  bool eq_ = false;
+  int boundaries_ = 0;
+};
+
 std::set<std::string> Lines(const std::string& text) {
   std::set<std::string> out;
   std::istringstream in(text);
@@ -270,62 +484,103 @@ class Differential : public AvscanTest {
  protected:
   void SetUp() override {
     AvscanTest::SetUp();
+    // Both signatures, for the plug-in (loaded once in this process) and
+    // clamscan alike.
+    db_ = env_.path("db");
+    std::filesystem::create_directories(db_);
+    std::filesystem::copy_file(Database(), db_ + "/kstest.ndb");
+    kstest::WriteFile(db_ + "/kstest-eq.ndb", "KsTest.Eq:0:*:" + Hex(kEqMarker) + "\n");
+    setenv("KESTRUM_AVCLAM_DB", db_.c_str(), 1);
     Set(Key("DIFF"), "Antivirus Scratch Directory", scratch_);
     Plugin("DIFF", "avclamplugin.so");
   }
+  // False (a failure in CI, else a skip) when a reader or the plug-in is missing.
+  bool Ready() {
+    std::string missing;
+    if (!std::filesystem::exists(kstest::BuildDir() + "/lib64/avclamplugin.so"))
+      missing += " avclamplugin.so (libclamav)";
+    if (!std::filesystem::exists("/usr/bin/python3")) missing += " /usr/bin/python3";
+    if (std::system("command -v clamscan > /dev/null 2>&1") != 0) missing += " clamscan";
+    if (missing.empty()) return true;
+    if (kstest::db::InCi()) {
+      ADD_FAILURE() << "missing:" << missing;
+    } else {
+      std::cout << "[  SKIPPED ] missing:" << missing << "\n";
+    }
+    return false;
+  }
+  // Writes the infected variants, asks both readers, then the filter.
+  void Check(const std::string& label, const std::vector<std::string>& infected,
+             const std::vector<std::string>& clean, uint32_t seed) {
+    const std::string dir = env_.path("variants-" + label);
+    std::filesystem::create_directories(dir);
+    const size_t count = infected.size();
+    std::string files;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string path = dir + "/V" + std::to_string(i);
+      kstest::WriteFile(path, infected[i]);
+      files += " '" + path + "'";
+    }
+    const std::set<std::string> python = Lines(
+        Capture("/usr/bin/python3 '" + std::string(KS_SOURCE_DIR) +
+                "/tests/antivirus/mail_payload.py' '" + kMarker + "|" + kEqMarker + "'" + files));
+    std::set<std::string> clam;
+    for (const std::string& line :
+         Lines(Capture("clamscan --no-summary -d '" + db_ + "'" + files + " 2>/dev/null"))) {
+      if (line.size() > 6 && line.ends_with(" FOUND")) clam.insert(line.substr(0, line.find(": ")));
+    }
+    ASSERT_FALSE(clam.empty() && python.empty()) << "neither reader found any payload";
+    Load();
+    size_t checked = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string path = dir + "/V" + std::to_string(i);
+      const std::string name = label + std::to_string(i);
+      if (clam.count(path) > 0 || python.count(path) > 0) {
+        ++checked;
+        SetDword(Key("DIFF"), "Message Handling", 1);
+        Queue("I" + name, infected[i]);
+        EXPECT_EQ(Run("DIFF", "I" + name), 0)
+            << label << " variant " << i << " (seed " << seed + i << ", clamscan "
+            << clam.count(path) << ", python " << python.count(path) << ") passed:\n"
+            << infected[i].substr(0, 4000);
+      }
+      SetDword(Key("DIFF"), "Message Handling", 0);
+      Queue("C" + name, clean[i]);
+      EXPECT_EQ(Run("DIFF", "C" + name), 1) << label << " clean variant " << i;
+      EXPECT_TRUE(kstest::ReadFile(MessagePath("C" + name)) == clean[i])
+          << label << " clean variant " << i << " changed";
+    }
+    // Most variants must still carry a payload a reader finds.
+    EXPECT_GT(checked, count / 2) << label;
+    EXPECT_TRUE(ScratchEmpty());
+  }
+  std::string db_;
 };
 
 TEST_F(Differential, WhatClamscanOrPythonFindsTheFilterFinds) {
-  if (!std::filesystem::exists(kstest::BuildDir() + "/lib64/avclamplugin.so"))
-    GTEST_SKIP() << "built without libclamav";
-  // The variants as files, and what the outside readers make of them.
-  const std::string dir = env_.path("variants");
-  std::filesystem::create_directories(dir);
-  const int kVariants = Variants();
+  if (!Ready()) return;
+  const size_t kVariants = static_cast<size_t>(Variants());
   const uint32_t kSeed = Seed();
-  std::vector<std::string> infected(static_cast<size_t>(kVariants)),
-      clean(static_cast<size_t>(kVariants));
-  for (int i = 0; i < kVariants; ++i) {
+  std::vector<std::string> infected(kVariants), clean(kVariants);
+  for (size_t i = 0; i < kVariants; ++i) {
     Generator a(kSeed + static_cast<uint32_t>(i)), b(kSeed + static_cast<uint32_t>(i));
-    infected[static_cast<size_t>(i)] = a.Message(true);
-    clean[static_cast<size_t>(i)] = b.Message(false);
-    kstest::WriteFile(dir + "/V" + std::to_string(i), infected[static_cast<size_t>(i)]);
+    infected[i] = a.Message(true);
+    clean[i] = b.Message(false);
   }
-  std::string files;
-  for (int i = 0; i < kVariants; ++i) files += " '" + dir + "/V" + std::to_string(i) + "'";
-  const std::set<std::string> python =
-      Lines(Capture("/usr/bin/python3 '" + std::string(KS_SOURCE_DIR) +
-                    "/tests/antivirus/mail_payload.py' '" + kMarker + "'" + files));
-  std::set<std::string> clam;
-  for (const std::string& line :
-       Lines(Capture("clamscan --no-summary -d '" + Database() + "'" + files + " 2>/dev/null"))) {
-    if (line.size() > 6 && line.ends_with(" FOUND")) clam.insert(line.substr(0, line.find(": ")));
-  }
-  ASSERT_FALSE(clam.empty() && python.empty()) << "neither reader found any payload";
+  Check("G", infected, clean, kSeed);
+}
 
-  Load();
-  int checked = 0;
-  for (int i = 0; i < kVariants; ++i) {
-    const std::string path = dir + "/V" + std::to_string(i);
-    const bool found = clam.count(path) > 0 || python.count(path) > 0;
-    if (found) {
-      ++checked;
-      SetDword(Key("DIFF"), "Message Handling", 1);
-      Queue("I" + std::to_string(i), infected[static_cast<size_t>(i)]);
-      EXPECT_EQ(Run("DIFF", "I" + std::to_string(i)), 0)
-          << "variant " << i << " (seed " << kSeed + i << ", clamscan " << clam.count(path)
-          << ", python " << python.count(path) << ") passed:\n"
-          << infected[static_cast<size_t>(i)];
-    }
-    SetDword(Key("DIFF"), "Message Handling", 0);
-    Queue("C" + std::to_string(i), clean[static_cast<size_t>(i)]);
-    EXPECT_EQ(Run("DIFF", "C" + std::to_string(i)), 1) << "clean variant " << i;
-    EXPECT_EQ(kstest::ReadFile(MessagePath("C" + std::to_string(i))), clean[static_cast<size_t>(i)])
-        << "clean variant " << i;
+TEST_F(Differential, RealWorldShapesWithTheFormsReadersRead) {
+  if (!Ready()) return;
+  const size_t kVariants = static_cast<size_t>(Variants(150));
+  const uint32_t kSeed = Seed();
+  std::vector<std::string> infected(kVariants), clean(kVariants);
+  for (size_t i = 0; i < kVariants; ++i) {
+    Shapes a(kSeed + static_cast<uint32_t>(i)), b(kSeed + static_cast<uint32_t>(i));
+    infected[i] = a.Message(true);
+    clean[i] = b.Message(false);
   }
-  // Most variants must still carry a payload a reader finds.
-  EXPECT_GT(checked, kVariants / 2);
-  EXPECT_TRUE(ScratchEmpty());
+  Check("S", infected, clean, kSeed);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 namespace avtest {
@@ -208,6 +209,49 @@ TEST_F(Handling, ProviderExecuteCleansWithATaggedResult) {
             std::string::npos);
 }
 
+// An infected leaf inside a container gives way alone: the HTML body beside
+// an infected inline image, the text of a forwarded message beside its
+// infected attachment, and every header and delimiter stay byte for byte.
+TEST_F(Handling, CleaningReplacesOnlyTheInfectedLeafInsideItsContainer) {
+  const std::string bad = Multipart::Attachment("v.bin", std::string("payload ") + kMarker + "\n");
+  const std::string image =
+      "Content-Type: image/gif\r\nContent-ID: <a>\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      kstest::MimeBase64(std::string("GIF89a ") + kMarker + "\n");
+  const std::string before =
+      "From: alice@example.com\r\nSubject: fwd\r\nContent-Type: multipart/mixed; boundary=O\r\n\r\n"
+      "--O\r\nContent-Type: multipart/related; boundary=R\r\n\r\n--R\r\nContent-Type: text/html; "
+      "charset=us-ascii\r\n\r\n<p>see <img src=\"cid:a\"></p>\r\n--R\r\n";
+  const std::string middle =
+      "--R--\r\n\r\n--O\r\nContent-Type: message/rfc822\r\n\r\nFrom: carol@example.org\r\n"
+      "Subject: the file\r\nContent-Type: multipart/mixed; boundary=I\r\n\r\n--I\r\n"
+      "Content-Type: text/plain; charset=us-ascii\r\n\r\nforwarded text\r\n--I\r\n";
+  const std::string after = "--I--\r\n\r\n--O--\r\n";
+  Filter("CLAM", 0);
+  Queue("L1", before + image + middle + bad + after);
+  Load();
+  std::string result;
+  EXPECT_EQ(Run("CLAM", "L1", &result), 0);
+  EXPECT_EQ(result.rfind("Alert=[Cleaned]", 0), 0u) << result;
+  EXPECT_EQ(kstest::ReadFile(MessagePath("L1")),
+            before + Replacement(kDefaultNotice) + middle + Replacement(kDefaultNotice) + after);
+  // ProviderExecute alike.
+  Queue("L2", before + image + middle + bad + after);
+  EXPECT_EQ(Run("CLAM", "L2", &result, true), 1);
+  EXPECT_EQ(kstest::ReadFile(MessagePath("L2")),
+            before + Replacement(kDefaultNotice) + middle + Replacement(kDefaultNotice) + after);
+  // An attachment after a container whose leaves were found is a part of its
+  // own.
+  const std::string alternative =
+      "From: alice@example.com\r\nContent-Type: multipart/mixed; boundary=O\r\n\r\n--O\r\n"
+      "Content-Type: multipart/alternative; boundary=A\r\n\r\n--A\r\nContent-Type: "
+      "application/octet-stream\r\n\r\nclean leaf\r\n--A\r\nContent-Type: text/html;\r\n\r\n"
+      "<p>hi</p>\r\n--A--\r\n--O\r\n";
+  Queue("L3", alternative + bad + "--O--\r\n");
+  EXPECT_EQ(Run("CLAM", "L3", &result), 0);
+  EXPECT_EQ(kstest::ReadFile(MessagePath("L3")),
+            alternative + Replacement(kDefaultNotice) + "--O--\r\n");
+}
+
 TEST_F(Handling, WholeMessageInfectionUnderCleanIsDeleted) {
   // Scan mode 2: the whole message (0.ATT) goes to the agents of MTAFILTER
   // first; clamscan reads the MIME structure itself.
@@ -222,26 +266,26 @@ TEST_F(Handling, WholeMessageInfectionUnderCleanIsDeleted) {
   EXPECT_FALSE(std::filesystem::exists(MessagePath("M1")));
   Unload();
 
-  // ProviderExecute only cleans: it leaves such a message alone, and logs it.
+  // ProviderExecute cannot clean it either: it must not be delivered.
   Queue("M1", mp_.Build());
   Load();
   EXPECT_EQ(Run("MTAFILTER", "M1", &result, true), 0);
-  EXPECT_EQ(kstest::ReadFile(MessagePath("M1")), mp_.Build());
-  EXPECT_NE(LogText().find("->ProviderExecute::[MTAFILTER] Message M1 is infected as a whole"),
-            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(MessagePath("M1")));
+  EXPECT_NE(LogText().find("\tDeleted\tM1\tSMTP\tMTAFILTER\t"), std::string::npos) << LogText();
+  EXPECT_EQ(LogText().find("Cleaned"), std::string::npos);
 }
 
 TEST_F(Handling, ACleanedCopyThatCannotBeWrittenOrPutInPlaceIsNeverReportedCleaned) {
-  // The disk fills while the copy is written (the fourth write: three part
-  // files come first), or the copy cannot take the message's mode, or the
-  // rename fails: the message is deleted as for a whole-message infection.
+  // The disk fills while the copy is written (the fifth write: the copy of
+  // the whole message and three part files come first), or the copy cannot take the message's mode,
+  // or the rename fails: the message is deleted as for a whole-message infection.
   struct Case {
     ksp::fault::Op op;
     int nth;
     int errnum;
     const char* log;
   } cases[] = {
-      {ksp::fault::Op::kWrite, 4, ENOSPC,
+      {ksp::fault::Op::kWrite, 5, ENOSPC,
        "->CleanMessageFile::[CLAM] Could not write the cleaned copy of F0\r\n"},
       {ksp::fault::Op::kChmod, 1, EPERM,
        "->UpdateMessageFile::Could not rename temporary file to actual file. (Error: 5)"},
@@ -273,7 +317,7 @@ TEST_F(Handling, ACleanedCopyThatCannotBeWrittenOrPutInPlaceIsNeverReportedClean
 
   // ProviderExecute only cleans: without a copy the message stays as it was.
   Queue("P1", mp_.Build());
-  ksp::fault::Arm(ksp::fault::Op::kWrite, 4, ENOSPC);
+  ksp::fault::Arm(ksp::fault::Op::kWrite, 5, ENOSPC);
   std::string result;
   EXPECT_EQ(Run("CLAM", "P1", &result, true), 0);
   ksp::fault::DisarmAll();
@@ -679,6 +723,127 @@ TEST_F(Evasions, HeaderDelimiterEncodingAndLineEndFormsAreCaught) {
   EXPECT_TRUE(ScratchEmpty());
 }
 
+// Forms that mail readers decode, each with a clean text part beside the
+// infected one: under cleaning the infected part alone gives way, which shows
+// that the walk itself found it (the whole message would only be deleted).
+TEST_F(Evasions, ReaderFormsAreCleanedPartByPart) {
+  // A signature that holds an "=", for the quoted-printable form.
+  const std::string eqMarker = "KSTEST-EQ=MARK-7f3a9c";
+  kstest::WriteFile(DatabaseDir() + "/kstest-eq.ndb", "KsTest.Eq:0:*:" + Hex(eqMarker) + "\n");
+  const std::string head =
+      "From: alice@example.com\r\nTo: bob@example.org\r\nSubject: test\r\nMIME-Version: 1.0\r\n";
+  const std::string payload = std::string("payload ") + kMarker + " end\n";
+  const std::string b64 = kstest::MimeBase64(payload);
+  const std::string text = "Content-Type: text/plain;\r\n\tcharset=us-ascii\r\n\r\nkeep me\r\n";
+  const std::string octet = "Content-Type: application/octet-stream; name=\"v.bin\"\r\n";
+  const std::string attachment = Multipart::Attachment("v.bin", payload);
+  const std::string stray = b64.substr(0, 1) + "=" + b64.substr(1);
+  const std::string longB(300, 'L');
+  const std::string inner =
+      "From: carol@example.org\r\nSubject: fwd\r\n"
+      "Content-Type: multipart/mixed; boundary=\"I\"\r\n\r\n--I\r\n" +
+      text + "--I\r\n";
+  struct Case {
+    const char* name;
+    std::string before, infected, after;  // the infected part gives way
+  } cases[] = {
+      {"a line beginning with ':' before the type",
+       head + ":x\r\n:: y\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" + text +
+           "--B\r\n",
+       attachment, "--B--\r\n"},
+      {"a 'From ' line inside the header block",
+       head + "From someone\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" +
+           text + "--B\r\n",
+       attachment, "--B--\r\n"},
+      {"a ':' line before a part's transfer encoding",
+       head + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" + text + "--B\r\n",
+       octet + ":x\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64, "--B--\r\n"},
+      {"a boundary longer than 250 characters, a decoy cut short",
+       head + "Content-Type: multipart/mixed; boundary=\"" + longB + "\"\r\n\r\n--" +
+           longB.substr(0, 250) + "\r\n\r\n--" + longB + "\r\n" + text + "--" + longB + "\r\n",
+       attachment, "--" + longB + "--\r\n"},
+      {"a stray '=' inside base64",
+       head + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" + text + "--B\r\n",
+       octet + "Content-Transfer-Encoding: base64\r\n\r\n" + stray, "--B--\r\n"},
+      {"an '=' that quoted-printable keeps",
+       head + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" + text + "--B\r\n",
+       octet + "Content-Transfer-Encoding: quoted-printable\r\n\r\npayload " + eqMarker +
+           " end\r\n",
+       "--B--\r\n"},
+      {"uuencode named 'uue', text before 'begin'",
+       head + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" + text + "--B\r\n",
+       octet + "Content-Transfer-Encoding: UUE\r\n\r\nsee:\r\n" +
+           UUEncoded("v.bin", payload, "\r\n"),
+       "--B--\r\n"},
+      {"a digest part without a type",
+       head + "Content-Type: multipart/digest; boundary=\"D\"\r\n\r\n--D\r\n\r\n" + inner,
+       attachment, "--I--\r\n--D--\r\n"},
+  };
+  Filter("CLAM", 0);
+  Load();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string name = "R" + std::to_string(i);
+    Queue(name, c.before + c.infected + c.after);
+    std::string result;
+    EXPECT_EQ(Run("CLAM", name, &result), 0) << c.name;
+    EXPECT_NE(result.find("Alert=[Cleaned]"), std::string::npos) << c.name << ": " << result;
+    EXPECT_EQ(kstest::ReadFile(MessagePath(name)), c.before + Replacement(kDefaultNotice) + c.after)
+        << c.name;
+  }
+  std::filesystem::remove(DatabaseDir() + "/kstest-eq.ndb");
+  EXPECT_TRUE(ScratchEmpty());
+}
+
+// Content the walk does not hand over by design, which clamscan reads in the
+// raw message: the whole message is judged, and such a message is infected as
+// a whole (deleted, never cleaned), under every handling and ProviderExecute.
+TEST_F(Evasions, WhatOnlyTheScannerReadsIsJudgedWithTheWhole) {
+  const std::string head =
+      "From: alice@example.com\r\nTo: bob@example.org\r\nSubject: test\r\nMIME-Version: 1.0\r\n";
+  const std::string payload = std::string("payload ") + kMarker + " end\n";
+  const std::string b64 = kstest::MimeBase64(payload);
+  const std::string text = "Content-Type: text/plain;\r\n\tcharset=us-ascii\r\n\r\n";
+  const std::string clean = Multipart::Attachment("c.bin", "clean bytes\n");
+  auto mixed = [&](const std::string& parts) {
+    return head + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n" + parts + "--B--\r\n";
+  };
+  const struct {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"uuencode in the preamble", mixed(UUEncoded("v.bin", payload, "\r\n") + "--B\r\n" + clean)},
+      {"the payload in clear in a text part",
+       mixed("--B\r\n" + text + payload + "--B\r\n" + clean)},
+      {"uuencode with mode 000 in a text part",
+       mixed("--B\r\n" + text + UUEncoded("v.bin", payload, "\r\n").replace(6, 3, "000") +
+             "--B\r\n" + clean)},
+      {"base64 under an unknown name", mixed("--B\r\n" + clean +
+                                             "--B\r\nContent-Type: application/octet-stream\r\n"
+                                             "Content-Transfer-Encoding: base-64\r\n\r\n" +
+                                             b64)},
+      {"an HTML script in clear",
+       head + "Content-Type: text/html\r\n\r\n<script>" + payload + "</script>\r\n"},
+  };
+  Load();
+  for (int handling : {1, 0}) {
+    Filter("CLAM", handling);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const std::string name = "W" + std::to_string(handling) + std::to_string(i);
+      Queue(name, cases[i].message);
+      std::string result;
+      EXPECT_EQ(Run("CLAM", name, &result), 0) << cases[i].name;
+      EXPECT_EQ(result.rfind("Alert=[Message Deleted]", 0), 0u) << cases[i].name << result;
+      EXPECT_FALSE(std::filesystem::exists(MessagePath(name))) << cases[i].name;
+    }
+  }
+  Queue("P1", cases[0].message);
+  EXPECT_EQ(Run("CLAM", "P1", nullptr, true), 0);
+  EXPECT_FALSE(std::filesystem::exists(MessagePath("P1")));
+  EXPECT_EQ(LogText().find("Cleaned"), std::string::npos) << LogText();
+  EXPECT_TRUE(ScratchEmpty());
+}
+
 // An infected part behind a boundary the walk cannot read: the cleaned copy is
 // not left multipart with no part in it.
 TEST_F(Evasions, CleaningAMessageWithAnUnreadBoundaryRewritesItsContentHeaders) {
@@ -726,8 +891,9 @@ TEST_F(AvscanTest, NamesThatAreNotSingleComponentsAreRefused) {
 // One attachment per message, agents of every kind.
 class Agents : public AvscanTest {
  protected:
-  // Opens a filter call makes before it creates the first part file.
-  static constexpr int kOpensBeforeFirstPart = 5;
+  // Opens a filter call makes before it creates the first part file (the
+  // copy of the whole message, 0.ATT, comes first).
+  static constexpr int kOpensBeforeFirstPart = 7;
   void SetUp() override {
     AvscanTest::SetUp();
     infected_.parts = {Multipart::Attachment("bad.bin", std::string("x ") + kMarker + "\n")};
@@ -810,47 +976,97 @@ TEST_F(Agents, PluginAnswersByHandling) {
   }
 }
 
-// A message cannot make the agents run without bound: the parts beyond the
-// limit are scanned once, with the whole message.
+// A message cannot make the agents run without bound: at most
+// kScannedPartsMax parts are handed over one by one, and the whole message
+// (with the cleaned copy, when there is one) judges the rest. Only parts with
+// content count, and the walk goes on past the limit.
 TEST_F(Agents, ScannerRunsPerMessageAreBounded) {
   Plugin("ONE", "avclamplugin.so");  // reads mail, as the whole message needs
-  Multipart many;
-  for (int i = 1; i <= 150; ++i) {
-    many.parts.push_back(Multipart::Attachment(
-        "f" + std::to_string(i) + ".bin",
-        i == 140 ? std::string("x ") + kMarker + "\n" : "clean " + std::to_string(i) + "\n"));
-  }
-  // Boundaries B1 ... B2000, each nested in the one before, and the marker
-  // at the bottom.
-  std::string nested =
-      "Content-Type: application/octet-stream\r\n\r\n" + std::string(kMarker) + "\r\n";
-  for (int i = 2000; i >= 1; --i) {
-    const std::string b = "B" + std::to_string(i);
-    nested = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" +
-             nested + "--" + b + "--\r\n";
-  }
-  nested = "From: alice@example.com\r\nSubject: deep\r\n" + nested;
+  auto many = [](std::set<int> infected) {
+    Multipart m;
+    for (int i = 1; i <= 150; ++i) {
+      m.parts.push_back(Multipart::Attachment("f" + std::to_string(i) + ".bin",
+                                              infected.count(i)
+                                                  ? std::string("x ") + kMarker + "\n"
+                                                  : "clean " + std::to_string(i) + "\n"));
+    }
+    return m.Build();
+  };
+  // Boundaries B1 ... Bn, each nested in the one before, and an attachment
+  // at the bottom (base64, or the marker as it stands).
+  auto nested = [](int depth, const std::string& eol, bool encoded = true) {
+    std::string m =
+        encoded ? "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n" +
+                      kstest::MimeBase64(std::string("x ") + kMarker + "\n")
+                : "Content-Type: application/octet-stream\n\n" + std::string(kMarker) + "\n";
+    for (int i = depth; i >= 1; --i) {
+      const std::string b = "B" + std::to_string(i);
+      m = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\n\n--" + b + "\n" + m + "--" + b +
+          "--\n";
+    }
+    m = "From: alice@example.com\nSubject: deep\n" + m;
+    std::string out;
+    for (char c : m) {
+      if (c == '\r') continue;
+      out += c == '\n' ? eol : std::string(1, c);
+    }
+    return out;
+  };
+  // 100 empty parts in front of the infected one, all line ends a lone CR
+  // (which the scanner does not read as mail).
+  std::string empties = "From: alice@example.com\rContent-Type: multipart/mixed; boundary=E\r\r";
+  for (int i = 0; i < 100; ++i) empties += "--E\r";
+  empties += "--E\rContent-Type: application/octet-stream\rContent-Transfer-Encoding: base64\r\r" +
+             kstest::MimeBase64(std::string("x ") + kMarker + "\n") + "--E--\r";
+  for (char& c : empties) c = c == '\n' ? '\r' : c;
+  std::erase(empties, '\n');
   auto scans = [&] {
     const std::string journal = Journal();
     return std::count(journal.begin(), journal.end(), '\n');
   };
+  enum Outcome { kUnchanged, kCleaned, kDeleted };
+  const struct {
+    const char* name;
+    std::string message;
+    int handling;
+    bool provider;
+    Outcome outcome;
+  } cases[] = {
+      {"clean, 150 attachments", many({}), 0, false, kUnchanged},
+      {"clean, 150 attachments, ProviderExecute", many({}), 0, true, kUnchanged},
+      {"infected past the limit", many({140}), 1, false, kDeleted},
+      {"infected past the limit, cleaning", many({140}), 0, false, kDeleted},
+      {"infected past the limit, ProviderExecute", many({140}), 0, true, kDeleted},
+      {"infected within and past the limit, cleaning", many({10, 140}), 0, false, kDeleted},
+      {"infected within the limit, cleaning", many({10}), 0, false, kCleaned},
+      {"100 empty parts in front, lone CRs", empties, 0, false, kCleaned},
+      {"25 nested multiparts, lone CRs", nested(25, "\r"), 0, false, kCleaned},
+      {"90 nested multiparts", nested(90, "\r\n"), 1, false, kDeleted},
+      {"900 nested multiparts", nested(900, "\r\n"), 1, false, kDeleted},
+      {"2000 nested multiparts, the marker in clear", nested(2000, "\r\n", false), 1, false,
+       kDeleted},
+  };
   Load();
-  for (int handling : {1, 0}) {
-    Filter("ONE", handling);
-    for (const std::string& message : {many.Build(), nested}) {
-      std::filesystem::remove(env_.path("plugin-journal"));
-      const std::string name = "N" + std::to_string(handling) + std::to_string(message.size());
-      Queue(name, message);
-      EXPECT_EQ(Run("ONE", name), 0) << handling;
-      // Deleted, or cleaned of the marker.
-      if (std::filesystem::exists(MessagePath(name))) {
-        EXPECT_EQ(handling, 0);
-        EXPECT_EQ(kstest::ReadFile(MessagePath(name)).find(kMarker), std::string::npos);
-      }
-      EXPECT_LE(scans(), av::kScannedPartsMax + 1) << handling;
-      if (message != nested) {
-        EXPECT_NE(Journal().find("/0.ATT"), std::string::npos) << handling;
-      }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    Filter("ONE", c.handling);
+    std::filesystem::remove(env_.path("plugin-journal"));
+    const std::string name = "N" + std::to_string(i);
+    Queue(name, c.message);
+    // FilterExecute: 1 passed; ProviderExecute: 1 replaced by a cleaned copy.
+    const int expected = c.provider ? c.outcome == kCleaned : c.outcome == kUnchanged;
+    EXPECT_EQ(Run("ONE", name, nullptr, c.provider), expected) << c.name;
+    if (c.outcome == kDeleted) {
+      EXPECT_FALSE(std::filesystem::exists(MessagePath(name))) << c.name;
+    } else {
+      const std::string now = kstest::ReadFile(MessagePath(name));
+      EXPECT_EQ(now.find(kDefaultNotice) != std::string::npos, c.outcome == kCleaned) << c.name;
+      EXPECT_TRUE(c.outcome == kCleaned || now == c.message) << c.name;
+    }
+    // The parts within the limit, the whole message and the cleaned copy.
+    EXPECT_LE(scans(), av::kScannedPartsMax + 2) << c.name;
+    if (c.outcome == kUnchanged) {
+      EXPECT_NE(Journal().find("/0.ATT"), std::string::npos) << c.name;
     }
   }
   EXPECT_TRUE(ScratchEmpty());
@@ -993,7 +1209,8 @@ TEST_F(Agents, ArgumentsKeepBlanksInOneArgument) {
   Queue("A1", infected_.Build());
   Load();
   EXPECT_EQ(Run("FAKE", "A1"), 1);
-  EXPECT_EQ(kstest::ReadFile(env_.path("args.txt")), "-x\n" + scratch_ + "/A1/1.ATT\ntail\"q\n");
+  // The last run judged the whole message.
+  EXPECT_EQ(kstest::ReadFile(env_.path("args.txt")), "-x\n" + scratch_ + "/A1/0.ATT\ntail\"q\n");
 }
 
 TEST_F(Agents, ParsedVirusNameComesFromTheFirstOutputBytesOnly) {
@@ -1026,8 +1243,8 @@ TEST_F(Agents, SingleInstanceScansOneAtATime) {
     threads.emplace_back([this, i] { Run("FAKE", "S" + std::to_string(i)); });
   for (auto& t : threads) t.join();
   const std::string runs = kstest::ReadFile(env_.path("runs.txt"));
-  std::string expected;
-  for (int i = 0; i < 6; ++i) expected += "begin\nend\n";
+  std::string expected;  // the part and the whole message of each
+  for (int i = 0; i < 12; ++i) expected += "begin\nend\n";
   EXPECT_EQ(runs, expected);
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Prints the path of each message file in which Python's email package finds
-the marker in a decoded part that is not a plain text body.
+"""Prints the path of each message file in which Python's email package, read
+with either policy (policy.default or compat32), finds a marker in a decoded
+part that is not a plain text body.
 
-Usage: mail_payload.py MARKER FILE...
+Usage: mail_payload.py MARKER[|MARKER...] FILE...
 """
 import email
 import sys
@@ -18,9 +19,9 @@ def plain_text_body(part):
             and part.get_filename() is None)
 
 
-def carries(path, marker):
+def carries(path, markers, read_policy):
     with open(path, "rb") as f:
-        message = email.message_from_binary_file(f, policy=policy.default)
+        message = email.message_from_binary_file(f, policy=read_policy)
     for part in message.walk():
         if part.is_multipart():
             continue
@@ -28,18 +29,21 @@ def carries(path, marker):
             payload = part.get_payload(decode=True)
         except Exception:  # a malformed part: whatever Python cannot read
             continue
-        if isinstance(payload, bytes) and marker in payload and not plain_text_body(part):
+        if (isinstance(payload, bytes) and any(m in payload for m in markers)
+                and not plain_text_body(part)):
             return True
     return False
 
 
 def main():
-    marker = sys.argv[1].encode()
+    markers = [m.encode() for m in sys.argv[1].split("|")]
     for path in sys.argv[2:]:
-        try:
-            found = carries(path, marker)
-        except Exception:
-            found = False
+        found = False
+        for read_policy in (policy.default, policy.compat32):
+            try:
+                found = found or carries(path, markers, read_policy)
+            except Exception:  # whatever Python cannot read, with this policy
+                pass
         if found:
             print(path)
 

@@ -10,7 +10,7 @@
 // Paths: the queue of connector C under the connector root R holds a message M
 // as R/C/Inbound/MESSAGES/M with its command file R/C/Inbound/M; the scratch
 // folder of M is S/M under the filter's scratch root S, holding n.ATT for part
-// n (0.ATT the whole message in scan mode 2) and the cleaned copy S/M/M.
+// n (0.ATT the whole message) and the cleaned copy S/M/M.
 // Results: counts and verdicts as stated per function. The actions
 // (UpdateMessageFile, DeleteInfectedFile, QuarantineInfectedFile,
 // CleanupScratchArea) return 1 whatever happened: a step that fails is written
@@ -58,6 +58,9 @@ struct AttachSettings {
   // when they were): no message can be judged then.
   uint32_t readFault = 0;
 };
+// The scan mode in which MTAFILTER's agents judge the whole message before
+// its parts (an infected whole then ends the cleaning walk at once).
+inline constexpr int32_t kScanModeWholeFirst = 2;
 const AttachSettings& Settings();
 void Attach();
 void Detach(bool processExit);
@@ -70,6 +73,8 @@ struct CallContext {
   ksp::fs::PrivateFolder scratch;      // the message's folder in it
   std::vector<bool> written;           // part files written during this call
   std::vector<bool> reported;          // parts whose missing file was logged
+  std::vector<bool> handed;            // parts the walk hands to the agents
+  int handedCount = 0;                 // in the walk being made
   int32_t exitCode = 0;
   std::string virusName;  // the first name an agent reported
   std::string agentName;  // the agent that found the last infected part
@@ -79,6 +84,8 @@ struct CallContext {
   std::string PartPath(int n) const;
   void MarkWritten(int n);
   bool WasWritten(int n) const;
+  void MarkHanded(int n);
+  bool WasHanded(int n) const;
 };
 
 // True when every name is usable as one path component; otherwise the call is
@@ -102,21 +109,30 @@ Origin GetMessageOrigin(const CallContext& ctx);
 
 // --- Extraction and the walks -----------------------------------------------------
 
-// Parts numbered above this are not scanned one by one: a message with more is
-// scanned once more as a whole (0.ATT), which bounds the scanner runs a
-// message can cause.
-inline constexpr int kScannedPartsMax = 100;
+// The whole message is always copied to 0.ATT and judged once by each agent
+// that judges its parts: an agent's own reading of mail is the floor of what
+// the walk finds. A message is infected when its whole or any part is; when
+// the parts that could be cleaned are, the cleaned copy is judged whole again.
+//
+// The parts handed to the agents one by one: leaves with content (not text
+// parts, not empty ones), and a container only when no leaf was found inside
+// it. At most this many per walk; the parts after them are walked (so the
+// numbering stays that of every walk) but judged only within the whole.
+inline constexpr int kScannedPartsMax = 50;
 
-// Decodes every attachment into its file n (up to kScannedPartsMax, and the
-// whole message into 0.ATT when there are more); the number of parts.
+// Decodes every attachment into its file n and copies the whole message to
+// 0.ATT; the number of parts walked.
 int ExtractAttachments(CallContext& ctx);
 // The number of infected parts, with the cleaned copy written to S/M/M; when
 // the copy cannot be written completely, none is left there (and a line is
-// logged). Sets *wholeMessage when the whole-message pre-scan found the
-// message infected (no copy is written then).
+// logged). Sets *wholeMessage (no copy is left then) when the message is
+// infected as a whole: the whole is found infected and no part that could be
+// cleaned is, or the cleaned copy is still found infected. Runs after
+// ExtractAttachments.
 int CleanMessageFile(CallContext& ctx, bool* wholeMessage);
-// The number of attachments the filter's own agent reports infected (the
-// whole message counting as one when it has more than kScannedPartsMax parts).
+// The number of infected attachments by the filter's own agent, the whole
+// message counting as one when no part is found infected. Runs after
+// ExtractAttachments.
 int ScanAttachments(CallContext& ctx);
 
 // --- Agents -----------------------------------------------------------------------
@@ -170,6 +186,10 @@ void ParseCommandFile(std::FILE* in, CommandRecord* record);
 CommandRecord ReadCommandFile(const CallContext& ctx);
 bool WriteCommandFile(const CallContext& ctx, const CommandRecord& record, const std::string& name);
 
+// What a notice tells of the message (its "action").
+inline constexpr int kNoticeCleaned = 0;
+inline constexpr int kNoticeDeleted = 1;
+inline constexpr int kNoticeQuarantined = 3;
 int SendPostmasterNotification(const CallContext& ctx, int action);
 int SendSenderNotification(const CallContext& ctx, int action);
 int UpdateMessageFile(const CallContext& ctx);

@@ -5,6 +5,9 @@
 // Mode 1: an infected part's header lines and body give way to the
 // replacement headers and the notice; its delimiter lines, the preamble and
 // the epilogue stay as read (an infected epilogue is dropped the same way).
+// Inside a container (a nested multipart, a message/... part) only an
+// infected leaf gives way, the same way: its siblings, the container's own
+// headers and its delimiter lines stay byte for byte.
 // Text parts are never judged. An infected inline block (its "begin" line to
 // its "end" line), of mode 0 or inside a part, gives way to the notice; a clean
 // one is copied.
@@ -36,8 +39,10 @@ class CleanWriter : public WalkVisitor {
   CleanWriter(Sink& out, Verdict verdict) : out_(out), verdict_(std::move(verdict)) {}
   int infected() const { return infected_; }
   int mode() const { return mode_; }
-  // The part that is the whole message (kWholeBody) was infected.
-  bool wholeBodyInfected() const { return wholeBodyInfected_; }
+  // The body that is the message's only part (mode 2, or a kWholeBody part)
+  // was infected as a whole: the copy must be rewritten
+  // (RewriteApplicationMessage).
+  bool bodyInfected() const { return bodyInfected_; }
   // The notice of the last infected part.
   const std::string& notice() const { return notice_; }
 
@@ -52,11 +57,19 @@ class CleanWriter : public WalkVisitor {
   void InlineBegin(int n, const Piece& line) override;
   void InlineLine(const Piece& p) override;
   void InlineEnd(const Piece* line) override;
+  void NestedHeaders(const Piece& p) override;
+  void NestedBegin(const PartInfo& info) override;
+  void NestedBody(int n, const Piece& p) override;
+  void NestedEnd(int n) override;
 
  private:
   void Write(const Piece& p);
   void WriteNotice();
   bool Check(int n);
+  // Writes what is held back of a part inside a container: its header lines
+  // when it is clean, else (once) the replacement part.
+  void Settle();
+  void EndLeaf();
 
   Sink& out_;
   Verdict verdict_;
@@ -64,7 +77,12 @@ class CleanWriter : public WalkVisitor {
   bool current_ = false;    // the part being walked is infected
   bool block_ = false;      // the inline block being walked is infected
   bool wholeBody_ = false;  // it is the whole message (its headers were copied already)
-  bool wholeBodyInfected_ = false;
+  bool bodyInfected_ = false;
+  // A part inside a container: its header lines held back until its verdict.
+  std::string pending_;
+  bool claimed_ = false;       // the piece arriving through PartBody was taken already
+  bool leafInfected_ = false;  // the open leaf is infected
+  bool leafReplaced_ = false;  // and its replacement was written
   int infected_ = 0;
   std::string notice_;
 };

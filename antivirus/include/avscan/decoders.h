@@ -1,16 +1,15 @@
 // Part decoders: the body pieces of one part in, decoded bytes out.
 //
-// The encoding is chosen by the part's transfer encoding, compared without case
-// over the length of each name: "base64", "x-uuencode", "quoted-printable";
-// "8bit", "binary" and anything else are copied as they stand.
+// The encoding is the part's (EncodingOf, walker.h).
 //   base64: decoded as mail readers do: characters outside the alphabet are
-//     skipped, "=" ends a group, groups carry over from line to line.
-//   x-uuencode: a line "begin ..." turns decoding on for the lines after it,
+//     skipped, groups carry over from line to line; "=" after the third or
+//     fourth character of a group ends it (after the third only when a second
+//     "=" follows), any other "=" is skipped.
+//   uuencode: a line "begin ..." turns decoding on for the lines after it,
 //     a line that is exactly "end" turns it off (a CR after it does not count).
 //   quoted-printable: "=XX" is that byte; "=" ending the line is a soft break;
-//     an "=" that is the line's second-to-last character is kept; any other "="
-//     not followed by two hexadecimal digits is dropped; each line that does not
-//     end in a soft break gets CR LF.
+//     any other "=" not followed by two hexadecimal digits is kept as it is;
+//     each line that does not end in a soft break gets CR LF.
 // Inline uuencoded blocks (mode 0) decode every line of the block.
 // Errors: decoding never fails (malformed input is skipped or copied as
 // stated); a FileSink notes its first failed write or close in failed() (the
@@ -41,18 +40,17 @@ class FileSink : public Sink {
   void Write(const char* data, size_t size) override;
   bool Close();
   bool failed() const { return failed_; }
+  // The bytes written so far.
+  uint64_t size() const { return size_; }
 
  private:
   void Flush();
   ksp::fs::File file_;
   char buffer_[65536];
   size_t used_ = 0;
+  uint64_t size_ = 0;
   bool failed_ = false;
 };
-
-enum class Encoding { kCopy, kBase64, kUUEncode, kQuotedPrintable, kInlineUU };
-
-Encoding EncodingOf(std::string_view transferEncoding);
 
 class PartDecoder {
  public:
@@ -69,6 +67,7 @@ class PartDecoder {
   // base64
   uint32_t group_ = 0;
   int groupCount_ = 0;
+  bool padding_ = false;  // an "=" after a group's third character, waiting for a second
   // x-uuencode
   bool uuOn_ = false;
   // quoted-printable: up to two bytes held back from a piece that did not end its line

@@ -7,8 +7,9 @@
 // line is ever taken for a header, a delimiter or a block marker). A line ends
 // at LF or at a CR that no LF follows. Walk:
 //   1. The header block, up to a line that begins with CR or LF (taken with
-//      the block), or up to a line that is neither a header field ("name:")
-//      nor folded (left to the body). Of "Content-Type:",
+//      the block), or up to a line that is neither a header field ("name:",
+//      ":" alone included), nor folded, nor a mailbox "From " line (left to
+//      the body). Of "Content-Type:",
 //      "Content-Transfer-Encoding:" and "Content-Disposition:" the first
 //      occurrence counts, folded lines joined and comments skipped. The
 //      boundary is the type's "boundary" parameter: a quoted string, or a
@@ -36,8 +37,9 @@
 //      no attachment by its disposition. Inline uuencoded blocks in a part
 //      that is copied as it stands (no encoding, 7bit, 8bit, binary) are
 //      parts of their own, numbered after it; their lines still belong to the
-//      part. A part of type multipart/... or message/... is a container,
-//      handed to the scanners as a message of its own; the leaves inside it
+//      part. A part of type multipart/... or message/... is a container, a
+//      message of its own (which parts go to the agents is the extraction's
+//      choice, avscan.h); the leaves inside it
 //      (through nested multiparts up to kNestedDepthMax levels and message/...
 //      parts without an encoding) are parts of their own too, numbered after
 //      it and decoded by their own encoding (a leaf with two different
@@ -65,9 +67,10 @@
 namespace av {
 
 inline constexpr size_t kLinePieceMax = 2047;
-inline constexpr size_t kBoundaryMax = 250;
 inline constexpr size_t kPartHeaderMax = 65536;
-inline constexpr size_t kNestedDepthMax = 64;
+// As deep as mail readers go (Python's email package stops near 1000 levels):
+// the agents' own readers of mail stop far sooner.
+inline constexpr size_t kNestedDepthMax = 1000;
 
 // Where the walker's bytes come from.
 class Source {
@@ -134,6 +137,16 @@ class LineReader {
 
 enum ContentMode { kModeInline = 0, kModeMultipart = 1, kModeApplication = 2 };
 
+// How a part's body is decoded: by its transfer encoding token (comments
+// skipped, any case) named exactly: "base64", "quoted-printable", and
+// "x-uuencode", "uuencode", "x-uue" or "uue". kCopy for none, "7bit", "8bit",
+// "binary" and any other token (its bytes go as they stand). kInlineUU: an
+// inline uuencoded block.
+enum class Encoding { kCopy, kBase64, kUUEncode, kQuotedPrintable, kInlineUU };
+Encoding EncodingOf(std::string_view token);
+// True for no token, "7bit", "8bit" and "binary": the body is its bytes.
+bool IsPlainEncoding(std::string_view token);
+
 // How a part is handed to the scanners.
 enum class PartKind {
   kLeaf,         // its body, decoded by its transfer encoding
@@ -149,7 +162,7 @@ struct PartInfo {
   PartKind kind = PartKind::kLeaf;
   std::string_view
       contentType;  // the text after "Content-Type: " on its first line, its line feed removed
-  std::string_view encoding;  // the transfer encoding, its line end removed ("" for none)
+  std::string_view encoding;  // the transfer encoding token, lower case ("" for none)
 };
 
 // What a walk does with the message; every method has an empty default.
@@ -169,10 +182,15 @@ class WalkVisitor {
   // The line that ended the part (an opening or closing delimiter), or null at
   // the end of the file.
   virtual void PartEnd([[maybe_unused]] const Piece* delimiter) {}
-  // The leaves inside a container part (between its PartBegin and PartEnd;
-  // their lines are the container's body too, and arrive through PartBody
-  // first). kind is kLeaf, or kMultipart for a multipart nested too deep.
-  // Two leaves may be open at once (one body decoded by two encodings).
+  // The parts inside a container part (between its PartBegin and PartEnd).
+  // Their lines are the container's body too: each arrives here first, then
+  // through PartBody. NestedHeaders: a header line of a part inside (the
+  // blank line that ends the block included; a message/... part's header
+  // block too). The leaves: kind kLeaf, or kMultipart for a multipart nested
+  // too deep; NestedBegin comes after the leaf's header lines. Two leaves may
+  // be open at once (one body decoded by two encodings).
+  // A leaf is text (isText) by the rule of a part's.
+  virtual void NestedHeaders(const Piece&) {}
   virtual void NestedBegin(const PartInfo&) {}
   virtual void NestedBody([[maybe_unused]] int number, const Piece&) {}
   virtual void NestedEnd([[maybe_unused]] int number) {}
@@ -190,16 +208,15 @@ int WalkMessage(Source& source, std::string_view messageName, WalkVisitor& visit
 
 // The boundary parameter of a Content-Type value (the text after
 // "Content-Type:", folded lines joined, CR and LF removed): true with
-// *boundary (cut to kBoundaryMax characters) when the value has a non-empty
-// one. Only a parameter named exactly "boundary" counts; its value is a quoted
-// string (a backslash quotes the next character; without a closing quote, the
-// rest of the value) or a token ended by ";", a blank, a TAB, CR or LF.
+// *boundary, taken whole, when the value has a non-empty one. Only a parameter named exactly
+// "boundary" counts; its value is a quoted string (a backslash quotes the next character; without a
+// closing quote, the rest of the value) or a token ended by ";", a blank, a TAB, CR or LF.
 bool ReadBoundary(std::string_view contentType, std::string* boundary);
 
 // True for the first line after a header block: one that is neither blank,
-// nor folded, nor a header field. A mailbox "From " line is taken for a header
-// when it is the message's first line.
-bool IsHeaderBlockEnd(const Piece& p, bool firstLine);
+// nor folded, nor a header field (a name, maybe empty, of printable
+// characters but ":", then ":"), nor a mailbox "From " line.
+bool IsHeaderBlockEnd(const Piece& p);
 
 // True for a line that starts an inline uuencoded block.
 bool IsInlineBegin(std::string_view line);
