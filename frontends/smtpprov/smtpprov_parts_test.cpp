@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +137,17 @@ TEST_F(DkimTest, MalformedListsAndTraversingNamesDeleteNothingOutside) {
       EXPECT_NE(std::string::npos, out.find("Error:\nCode = 0x")) << c.why << out;
     }
   }
+
+  // Something other than a regular file in the list's place (a FIFO without a
+  // writer would block an open or a read for good) is unreadable: no key goes,
+  // the list's name is cleared, and the removal never waits.
+  const std::string listPath = config + "/DKIM-example.com.SYS";
+  ASSERT_EQ(0, mkfifo(listPath.c_str(), 0600));
+  testing::internal::CaptureStdout();
+  smtpprov::RemoveDkimFiles("example.com");
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("cannot be read"));
+  EXPECT_TRUE(Exists("DKIM/s1-example.com.key"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(listPath)));
 
   // Selectors that would leave the key folder are skipped; the others still go.
   List("example.com",

@@ -42,8 +42,10 @@ XMLFile& DefaultHandle() {
 
 XMLFile& Resolve(XMLFile* handle) { return handle ? *handle : DefaultHandle(); }
 
+// Only a regular file is read: a FIFO, device or socket in a list's place
+// could block the open or a read for good, so it counts as unreadable.
 bool ReadWholeFile(const char* path, std::string* text) {
-  ksp::fs::File file = ksp::fs::CreateFile(path, ksp::fs::kGenericRead, ksp::fs::kOpenExisting);
+  ksp::fs::File file = ksp::fs::OpenRegularFileForRead(path);
   if (!file) return false;
   char buf[16384];
   for (;;) {
