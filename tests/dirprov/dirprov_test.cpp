@@ -667,7 +667,9 @@ TEST_F(DirprovTest, SinkFailuresReachTheCaller) {
       ASSERT_EQ(1, created);
       Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", id.c_str());
       ASSERT_EQ(1, Call("Directory_GetEntry"));
-      if (c.step == kCommit) ASSERT_EQ(1, SetProperty("DISPLAYNAME", "New"));
+      if (c.step == kCommit) {
+        ASSERT_EQ(1, SetProperty("DISPLAYNAME", "New"));
+      }
       breakFolder();
       result = Call(c.step == kCommit ? "DirectoryEntry_Commit" : "Directory_DeleteEntry");
       ksp::fault::DisarmAll();
@@ -686,7 +688,9 @@ TEST_F(DirprovTest, SinkFailuresReachTheCaller) {
       EXPECT_EQ(c.result == 1, entry != "<none>");
     } else if (c.step == kCommit) {
       EXPECT_STREQ("New", row.DisplayName);  // the row is edited all the same
-      if (entry != "<none>") EXPECT_NE(std::string::npos, entry.find("<DISPLAYNAME>Old<")) << entry;
+      if (entry != "<none>") {
+        EXPECT_NE(std::string::npos, entry.find("<DISPLAYNAME>Old<")) << entry;
+      }
     } else {
       EXPECT_FALSE(hasRow);  // the row goes all the same
     }
