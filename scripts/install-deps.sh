@@ -14,7 +14,7 @@ packages=(
   galera-4 galera-arbitrator-4 rsync iproute2 procps
   libpam0g-dev libpam-modules db-util libacl1-dev acl libssl-dev
   clamav libclamav-dev ripmime
-  python3 tzdata ncompress bogofilter
+  python3 libxml2-utils tzdata ncompress bogofilter
   clang libclang-rt-14-dev clang-format
 )
 missing=()

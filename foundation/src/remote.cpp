@@ -308,8 +308,9 @@ void CloseRemoteConnection() {
 }
 
 bool ExecuteRemote(const char* function, std::span<const ExecParameter> parameters,
-                   std::span<const ExecTarget> targets, int32_t* result) {
+                   std::span<const ExecTarget> targets, int32_t* result, bool* answered) {
   if (result) *result = 0;
+  if (answered) *answered = false;
   Client& c = TheClient();
   std::lock_guard<std::recursive_mutex> g(c.mutex);
   try {
@@ -339,6 +340,7 @@ bool ExecuteRemote(const char* function, std::span<const ExecParameter> paramete
       int32_t value = 0;
       std::memcpy(&value, w.decoded[0].data(), w.decoded[0].size());
       if (result) *result = value;
+      if (answered) *answered = true;
     }
     return true;
   } catch (const std::bad_alloc&) {

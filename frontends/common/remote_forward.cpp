@@ -8,14 +8,19 @@ namespace ks::frontend {
 
 namespace {
 
-// Whether the last exchange of this thread got its reply; read right after the
-// exchange, under the client lock.
+// Whether the last exchange of this thread got its reply, and whether that
+// reply carried a readable result; read right after the exchange, under the
+// client lock.
 thread_local bool t_exchanged = false;
+thread_local bool t_answered = false;
+// Whether the last forwarded call of this thread was sent without a readable
+// answer (OutcomeUnknown).
+thread_local bool t_unknown = false;
 
 int Exchange(const char* function, std::span<const ExecParameter> parameters,
              std::span<const ExecTarget> targets) {
   int32_t result = 0;
-  t_exchanged = ExecuteRemote(function, parameters, targets, &result);
+  t_exchanged = ExecuteRemote(function, parameters, targets, &result, &t_answered);
   return t_exchanged ? result : 0;
 }
 
@@ -23,15 +28,19 @@ int Exchange(const char* function, std::span<const ExecParameter> parameters,
 template <typename Send>
 bool Decide(const char* ownLibrary, int* result, HostChoice host, Send send) {
   RemoteClientLock lock;
+  t_unknown = false;
   int route = UseRemoteHost(ownLibrary);
   if (route == 0) return false;
-  t_exchanged = false;
+  t_exchanged = t_answered = false;
   *result = route == 1 ? send() : 0;
+  t_unknown = route == 1 && !t_answered;
   if (route == 1 && t_exchanged && host == HostChoice::kClearAfterExchange) SetCurrentHost("");
   return true;
 }
 
 }  // namespace
+
+bool LastForwardOutcomeUnknown() { return t_unknown; }
 
 int RemoteExecRecord(const char* function, void* record, int32_t recordSize, const void* second,
                      int32_t secondSize) {

@@ -11,6 +11,7 @@
 #include "ks/bounded.h"
 #include "ks/case_fold.h"
 #include "ksfrontend/frontend.h"
+#include "ksfrontend/frontend_remote.h"
 #include "ks/module.h"
 #include "ks/text.h"
 #include "ks/win.h"
@@ -219,21 +220,45 @@ std::string LocatorText(const char (&locator)[kLocatorSize]) {
   return std::string(locator, strnlen(locator, kLocatorSize));
 }
 
-// In alternate sink mode, creates the entry in the sink "LDAP" too; the entry
-// made there.
-MadeEntry CopyToLdap(const std::string& text, bool withProperties, DirectoryThreadState* state) {
+// In alternate sink mode, creates the entry in the sink "LDAP" too, recording
+// the entry made there in *made: false when the sink refused the creation or
+// the commit (a sink that is not loadable is skipped: true).
+bool CopyToLdap(const std::string& text, bool withProperties, DirectoryThreadState* state,
+                MadeEntry* made) {
+  *made = {};
   SinkRecord* ldap = FindSink("LDAP");
-  if (!LoadSinkLibrary(ldap)) return {};
+  if (!LoadSinkLibrary(ldap)) return true;
   char loc[kLocatorSize] = {};
   if (ldap->Generate_DirectoryLocatorID) ldap->Generate_DirectoryLocatorID(loc, text.c_str());
-  if (ldap->Directory_CreateEntry) ldap->Directory_CreateEntry(loc, text.c_str());
-  MadeEntry made{ldap, LocatorText(loc), text};
-  if (!withProperties) return made;
+  if (ldap->Directory_CreateEntry) {
+    if (ldap->Directory_CreateEntry(loc, text.c_str()) == 0) return false;
+    *made = {ldap, LocatorText(loc), text};
+  }
+  if (!withProperties) return true;
   if (ldap->DirectoryEntry_SetProperty)
     for (const auto& [name, value] : state->pendingProperties)
       ldap->DirectoryEntry_SetProperty(loc, name.c_str(), value.c_str());
-  if (ldap->DirectoryEntry_Commit) ldap->DirectoryEntry_Commit();
-  return made;
+  return !ldap->DirectoryEntry_Commit || ldap->DirectoryEntry_Commit() != 0;
+}
+
+// What became of the row a creation tried to add when DirectoryAdd gave no
+// success. A local provider's answer, or a remote call that was refused before
+// anything was sent, is known. A remote call whose reply was lost or garbled
+// may have added the row all the same: the table is asked, by the entry's id,
+// postoffice and locator, and only its answer counts.
+enum class RowState { kAbsent, kPresent, kUnknown };
+RowState RowAfterFailedAdd(const DirectoryRecord& record) {
+  if (!ks::frontend::LastForwardOutcomeUnknown()) return RowState::kAbsent;
+  DirectoryRecord probe;
+  ClearDirectoryRecord(&probe);
+  std::memcpy(probe.DirectoryEntryID, record.DirectoryEntryID, sizeof probe.DirectoryEntryID);
+  std::memcpy(probe.Account, record.Account, sizeof probe.Account);
+  std::memcpy(probe.DirectoryLocatorID, record.DirectoryLocatorID, sizeof probe.DirectoryLocatorID);
+  probe.EntryType = -1;
+  const int found = DirectoryGet(&probe);
+  if (found == 1) return RowState::kPresent;
+  if (found == 0 && !ks::frontend::LastForwardOutcomeUnknown()) return RowState::kAbsent;
+  return RowState::kUnknown;
 }
 
 }  // namespace
@@ -266,7 +291,8 @@ KS_EXPORT int Directory_CreateEntry() {
     char loc[kLocatorSize] = {};
     MadeEntry made;
     if (SinkRecord* sink = LoadedSink(sinkName.c_str()); sink && sink->Directory_CreateEntry) {
-      sink->Directory_CreateEntry(loc, text.c_str());
+      // A sink that could not create the entry gets no row that would name it.
+      if (sink->Directory_CreateEntry(loc, text.c_str()) == 0) return 0;
       made = {sink, LocatorText(loc), text};
     }
     DirectoryRecord record;
@@ -277,14 +303,25 @@ KS_EXPORT int Directory_CreateEntry() {
     }
     MadeEntry copy;
     if (IsAlternateSinkMode(state->filter.Account) && !Is(sinkName.c_str(), "LDAP") &&
-        AppendElement(&text, "DLID", made.locator))
-      copy = CopyToLdap(text, false, state);
-    const int added = DirectoryAdd(&record);
-    if (added <= 0) {  // no row: the sink entries go too
+        AppendElement(&text, "DLID", made.locator) && !CopyToLdap(text, false, state, &copy)) {
       made.Remove();
-      copy.Remove();
+      return 0;
     }
-    return added;
+    const int added = DirectoryAdd(&record);
+    if (added > 0) return added;
+    // The sink entries go only with a row known to be absent; a row that may
+    // exist keeps the entries its locator names.
+    switch (RowAfterFailedAdd(record)) {
+      case RowState::kAbsent:
+        made.Remove();
+        copy.Remove();
+        return added;
+      case RowState::kPresent:  // the reply was lost, the row was added
+        return record.DirectoryLocatorID[0] ? 1 : 0;
+      case RowState::kUnknown:
+        return 0;
+    }
+    return 0;
   })
 }
 
@@ -293,6 +330,17 @@ KS_EXPORT int Directory_DeleteEntry() {
   KS_EXPORT_GUARD(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
+    // The call deletes one entry: a filter that names none (no id, no locator)
+    // would remove every row it matches, all of a postoffice's after a
+    // creation, so it deletes nothing.
+    if (!state->filter.DirectoryEntryID[0] && !state->filter.DirectoryLocatorID[0]) return 0;
+    // The entry's sink entry is addressed by the thread's locator, or by the
+    // entry's own when the thread has none (after an alternate-mode commit,
+    // or a locator that did not fit).
+    const DirectoryRecord& current = state->current;
+    if (!state->locator[0] && current.DirectoryLocatorID[0] &&
+        LocatorFits(current.DirectoryLocatorID))
+      SetThreadLocator(current.DirectoryLocatorID);
     const std::string sinkName = GetCurrentSinkName();
     std::string text = PendingText(*state);
     // A filter postoffice that cannot be carried in the text: nothing is deleted.
@@ -300,15 +348,16 @@ KS_EXPORT int Directory_DeleteEntry() {
         !AppendElement(&text, "POSTOFFICE", FieldString(state->filter.Account)))
       return 0;
     // A sink step that cannot be made safely (an entry whose locator does not
-    // fit the thread's, a display name the LDAP entry text cannot carry) is
-    // skipped, and the call reports it: the row still goes, the result is 0.
+    // fit the thread's, a display name the LDAP entry text cannot carry), or
+    // that the sink refuses, leaves the sink entry: the row still goes, and the
+    // call reports it with 0.
     bool skipped = false;
-    if (state->current.DirectoryLocatorID[0]) {
-      if (!LocatorFits(state->current.DirectoryLocatorID)) {
+    if (current.DirectoryLocatorID[0]) {
+      if (!LocatorFits(current.DirectoryLocatorID)) {
         skipped = true;
       } else if (SinkRecord* sink = LoadedSink(sinkName.c_str());
                  sink && sink->Directory_DeleteEntry) {
-        sink->Directory_DeleteEntry(state->locator, text.c_str());
+        skipped = sink->Directory_DeleteEntry(state->locator, text.c_str()) == 0;
       }
     }
     if (IsAlternateSinkMode(state->filter.Account) && !Is(sinkName.c_str(), "LDAP")) {
@@ -322,7 +371,8 @@ KS_EXPORT int Directory_DeleteEntry() {
             char loc[kLocatorSize] = {};
             if (ldap->Generate_DirectoryLocatorID)
               ldap->Generate_DirectoryLocatorID(loc, text.c_str());
-            if (ldap->Directory_DeleteEntry) ldap->Directory_DeleteEntry(loc, text.c_str());
+            if (ldap->Directory_DeleteEntry && ldap->Directory_DeleteEntry(loc, text.c_str()) == 0)
+              skipped = true;
           } else {
             skipped = true;
           }
@@ -505,9 +555,12 @@ KS_EXPORT int DirectoryEntry_Commit() {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     const std::string sinkName = GetCurrentSinkName();
+    // A sink that refuses the commit (or the LDAP copy) makes the call give 0;
+    // the row is still edited.
+    bool sinkFailed = false;
     if (state->locator[0]) {
       SinkRecord* sink = LoadedSink(sinkName.c_str());
-      if (sink && sink->DirectoryEntry_Commit) sink->DirectoryEntry_Commit();
+      if (sink && sink->DirectoryEntry_Commit) sinkFailed = sink->DirectoryEntry_Commit() == 0;
     }
     state->filter = state->current;
     for (const auto& [name, value] : state->pendingProperties)
@@ -523,8 +576,10 @@ KS_EXPORT int DirectoryEntry_Commit() {
     }
     if (IsAlternateSinkMode(state->filter.Account)) {
       state->locator[0] = '\0';
-      CopyToLdap(PendingText(*state), true, state);
+      MadeEntry copy;
+      if (!CopyToLdap(PendingText(*state), true, state, &copy)) sinkFailed = true;
     }
-    return DirectoryEdit(&state->filter, &state->current);
+    const int edited = DirectoryEdit(&state->filter, &state->current);
+    return sinkFailed ? 0 : edited;
   })
 }

@@ -1,5 +1,6 @@
 // Deletes a removed domain's DKIM key files and their list, using only names
-// that stay inside the configuration directory.
+// that stay inside the configuration directory, written in the system's code
+// page (Windows-1252) as the domain's own name is.
 #include "dkim.h"
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include "ks/module.h"
 #include "ksfrontend/frontend.h"
 #include "ksp/files.h"
+#include "kstext/ansi_text.h"
 #include "xml_file.h"
 
 namespace smtpprov {
@@ -26,8 +28,11 @@ void RemoveDkimFiles(const char* domain) {
       std::unique_ptr<char[]> selector;
       int length = 0;
       if (XMLFile_GetValue("SELECTORNAME", &selector, &length, 0, handle) != 1) continue;
-      if (!ks::IsSafePathComponent(selector.get())) continue;
-      ksp::fs::DeleteFile(std::string(dir) + "\\DKIM\\" + selector.get() + "-" + domain + ".key");
+      // The list's text is UTF-8; file names are in the system's code page.
+      // A selector it cannot write names no key file of ours.
+      std::string name;
+      if (!kstext::Utf8ToAnsi(selector.get(), &name) || !ks::IsSafePathComponent(name)) continue;
+      ksp::fs::DeleteFile(std::string(dir) + "\\DKIM\\" + name + "-" + domain + ".key");
     }
   }
   XMLFile_Close(handle);

@@ -33,13 +33,15 @@ constexpr const char kOwnLibrary[] = "smtpprov.DLL";
 ks::frontend::Forwarder g_forward(kProviderKey, kOwnLibrary, HostChoice::kClearAfterExchange);
 
 // The access-rule calls: the mask is rewritten only on the local path, once the
-// provider's export is known to exist. A call that stores a rule or names the
-// rule it changes (checksMask) refuses an IPv6 mask that does not parse.
-int AccessCall(const char* name, SMTPAccessRecord* record, HostChoice host, bool checksMask) {
+// provider's export is known to exist. An IPv6 mask that does not parse names
+// no address: a rule to store with it, the rule it would name, and the rules a
+// search with it would find are none, so the call gives 0 before the provider
+// sees it (never the "::" rules in its place).
+int AccessCall(const char* name, SMTPAccessRecord* record, HostChoice host) {
   return g_forward.RecordOr(name, record, host, [&] {
     auto fn = g_forward.binding().Lookup<int (*)(SMTPAccessRecord*)>(name);
     if (!fn) return 0;
-    if (checksMask && !smtpprov::IsUsableAccessMask(record->AddressMask)) return 0;
+    if (!smtpprov::IsUsableAccessMask(record->AddressMask)) return 0;
     smtpprov::NormaliseAccessAddress(record);
     return fn(record);
   });
@@ -102,12 +104,11 @@ KS_EXPORT int SMTPDomainFindNext(SMTPDomainRecord* record) {
 
 KS_EXPORT int SMTPAccessAdd(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return AccessCall("SMTPAccessAdd", record, HostChoice::kKeep, true);)
+  KS_EXPORT_GUARD(0, return AccessCall("SMTPAccessAdd", record, HostChoice::kKeep);)
 }
 KS_EXPORT int SMTPAccessGet(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(
-      0, return AccessCall("SMTPAccessGet", record, HostChoice::kClearAfterExchange, false);)
+  KS_EXPORT_GUARD(0, return AccessCall("SMTPAccessGet", record, HostChoice::kClearAfterExchange);)
 }
 KS_EXPORT int SMTPAccessEdit(SMTPAccessRecord* match, SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
@@ -125,17 +126,17 @@ KS_EXPORT int SMTPAccessEdit(SMTPAccessRecord* match, SMTPAccessRecord* record) 
 }
 KS_EXPORT int SMTPAccessRemove(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return AccessCall("SMTPAccessRemove", record, HostChoice::kKeep, true);)
+  KS_EXPORT_GUARD(0, return AccessCall("SMTPAccessRemove", record, HostChoice::kKeep);)
 }
 KS_EXPORT int SMTPAccessFindFirst(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
   KS_EXPORT_GUARD(
-      0, return AccessCall("SMTPAccessFindFirst", record, HostChoice::kClearAfterExchange, false);)
+      0, return AccessCall("SMTPAccessFindFirst", record, HostChoice::kClearAfterExchange);)
 }
 KS_EXPORT int SMTPAccessFindNext(SMTPAccessRecord* record) {
   KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(
-      0, return AccessCall("SMTPAccessFindNext", record, HostChoice::kClearAfterExchange, false);)
+  KS_EXPORT_GUARD(0,
+                  return AccessCall("SMTPAccessFindNext", record, HostChoice::kClearAfterExchange);)
 }
 
 KS_EXPORT int SMTPBlacklistAdd(SMTPBlacklistRecord* record) {

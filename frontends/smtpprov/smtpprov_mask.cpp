@@ -8,10 +8,11 @@
 
 namespace smtpprov {
 
-// An AddressMask may be stored, or name the rule to change or remove, when it
-// is no IPv6 text or one that parses: an IPv6 mask that does not parse becomes
-// the all-zero address, a rule that no longer says what its author wrote, or
-// the "::" rule acted on in place of the one the caller named.
+// An AddressMask may be stored, name the rule to change or remove, or be
+// searched for, when it is no IPv6 text or one that parses: an IPv6 mask that
+// does not parse becomes the all-zero address, a rule that no longer says what
+// its author wrote, or the "::" rules acted on or found in place of the ones
+// the caller named.
 bool IsUsableAccessMask(const char* mask) {
   size_t n = strnlen(mask, sizeof(SMTPAccessRecord::AddressMask));
   std::string text(mask, n);

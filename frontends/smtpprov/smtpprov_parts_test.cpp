@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +97,56 @@ TEST_F(DkimTest, ListedSelectorsAndTheListAreRemoved) {
   EXPECT_FALSE(Exists("DKIM/s3-example.com.key"));
 }
 
+// Key file names are in the system's code page (Windows-1252), as the file
+// system folds them; the list's text is Unicode. A selector is written in the
+// code page, never as its UTF-8 bytes read as Windows-1252 ("\xc3\xa9" would
+// name the key of "\xc3\xa9", a-tilde and the copyright sign, folded as
+// "\xe3\xa9"), and one the code page cannot write is skipped.
+TEST_F(DkimTest, SelectorsNameKeyFilesInTheSystemsCodePage) {
+  struct Case {
+    const char* declaration;
+    std::string selector;  // in the declared encoding
+    const char* key;       // the key file it names (Windows-1252), or null
+  } cases[] = {
+      {"", "\xc3\xa9", "\xe9"},  // e acute
+      {"", "\xc3\x8a", "\xca"},  // E circumflex
+      {"",
+       "\xe2\x82\xac"
+       "1",
+       "\x80"
+       "1"},                                                  // euro sign
+      {"", "\xe4\xb8\xad", nullptr},                          // no Windows-1252 letter
+      {"encoding=\"windows-1252\"", "\xe9\x9a", "\xe9\x9a"},  // e acute, s caron
+      {"encoding=\"latin1\"", "\xca", "\xca"},                // E circumflex
+      {"encoding=\"ISO-8859-15\"", "\xa4", "\x80"},           // euro sign
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selector);
+    // Each name and the one its UTF-8 bytes would make when read as Windows-1252.
+    for (const std::string& name : {std::string("\xc3\xa9"), std::string("\xc3\x8a"),
+                                    std::string("\xe9"), std::string("\xca"),
+                                    std::string("\x80"
+                                                "1"),
+                                    std::string("\xe9\x9a"), std::string("\x80")})
+      Key(name + "-example.com.key");
+    List("example.com", "<?xml version=\"1.0\" " + std::string(c.declaration) +
+                            "?><BASEELEMENT><K><SELECTORNAME>" + c.selector +
+                            "</SELECTORNAME></K></BASEELEMENT>");
+    smtpprov::RemoveDkimFiles("example.com");
+    size_t keys = 0;
+    for (const auto& f : fs::directory_iterator(config + "/DKIM")) {
+      (void)f;
+      ++keys;
+    }
+    EXPECT_EQ(c.key ? 6u : 7u, keys);
+    if (c.key) {
+      EXPECT_FALSE(Exists("DKIM/" + std::string(c.key) + "-example.com.key"));
+    }
+    EXPECT_TRUE(Exists("DKIM/\xc3\xa9-example.com.key"));  // nobody's but the list's bytes
+    EXPECT_TRUE(Exists("DKIM/\xc3\x8a-example.com.key"));
+  }
+}
+
 TEST_F(DkimTest, MalformedListsAndTraversingNamesDeleteNothingOutside) {
   // Canaries outside the key folder and outside the configuration directory.
   kstest::WriteFile(env.path("outside.key"), "canary");
@@ -137,6 +190,17 @@ TEST_F(DkimTest, MalformedListsAndTraversingNamesDeleteNothingOutside) {
     }
   }
 
+  // Something other than a regular file in the list's place (a FIFO without a
+  // writer would block an open or a read for good) is unreadable: no key goes,
+  // the list's name is cleared, and the removal never waits.
+  const std::string listPath = config + "/DKIM-example.com.SYS";
+  ASSERT_EQ(0, mkfifo(listPath.c_str(), 0600));
+  testing::internal::CaptureStdout();
+  smtpprov::RemoveDkimFiles("example.com");
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("cannot be read"));
+  EXPECT_TRUE(Exists("DKIM/s1-example.com.key"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(listPath)));
+
   // Selectors that would leave the key folder are skipped; the others still go.
   List("example.com",
        "<BASEELEMENT><K><SELECTORNAME>../../outside</SELECTORNAME></K>"
@@ -164,6 +228,27 @@ std::vector<std::string> ExpatVerdicts(const std::vector<std::string>& files) {
   std::ifstream in(out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// libxml2's verdict on each document (xmllint, a second conforming reader):
+// whether it reads it. One xmllint run reads them all; a document it refuses
+// is named at the start of an error line ("<path>:<line>: parser error : ...").
+std::vector<bool> XmllintVerdicts(const std::vector<std::string>& files) {
+  const std::string out = files.front() + ".xmllint";
+  std::string cmd = "xmllint --noout --nonet";
+  for (const std::string& f : files) cmd += " '" + f + "'";
+  EXPECT_EQ(0, std::system("command -v xmllint >/dev/null"))
+      << "xmllint (Debian's libxml2-utils) is needed";
+  std::system((cmd + " 2> '" + out + "'").c_str());
+  std::set<std::string> refused;
+  const std::regex error("^([^:]+):[0-9]+: [a-z ]*error : ");
+  std::ifstream in(out);
+  std::smatch m;
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_search(line, m, error)) refused.insert(m[1]);
+  std::vector<bool> verdicts;
+  for (const std::string& f : files) verdicts.push_back(refused.count(f) == 0);
+  return verdicts;
 }
 
 // The helper's verdict in the same form.
@@ -196,9 +281,28 @@ std::string Utf16(const std::string& ascii, bool bigEndian) {
 struct XmlCase {
   std::string text;
   const char* what;
-  int wellFormed;    // 1 or 0 as XML has it (checked against expat too); -1 unstated
-  bool refusedHere;  // the helper refuses it even when well-formed (a DTD)
+  int wellFormed;    // 1 or 0 as XML has it (checked against both readers); -1 unstated
+  bool refusedHere;  // the helper refuses it whatever the readers say (a DTD, version "1.")
 };
+
+// ASCII text in UTF-16, with the given code units in place of its "@" (if any),
+// with or without a byte-order mark.
+std::string Utf16Units(const std::string& ascii, bool bigEndian, bool mark,
+                       const std::vector<unsigned>& at = {}) {
+  std::string out = mark ? (bigEndian ? "\xfe\xff" : "\xff\xfe") : "";
+  auto put = [&](unsigned u) {
+    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+  };
+  for (char c : ascii) {
+    if (c == '@') {
+      for (unsigned u : at) put(u);
+    } else {
+      put(static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
 
 // The table of small lists: what XML decides, with the cases a hand-written
 // check once got wrong.
@@ -206,6 +310,9 @@ std::vector<XmlCase> HandCases() {
   const std::string key = "<KEY><SELECTORNAME>s1</SELECTORNAME></KEY>";
   const std::string list = "<BASEELEMENT>" + key + "</BASEELEMENT>";
   const std::string decl = "<?xml version=\"1.0\"?>";
+  auto selector = [](const std::string& name) {
+    return "<BASEELEMENT><KEY><SELECTORNAME>" + name + "</SELECTORNAME></KEY></BASEELEMENT>";
+  };
   return {
       {list, "a plain list", 1, false},
       {"<BASEELEMENT>" + key + "]]></BASEELEMENT>", "]]> in content", 0, false},
@@ -243,6 +350,38 @@ std::vector<XmlCase> HandCases() {
        "a comment ends the first text", 1, false},
       {"<BASEELEMENT><KEY><SELECTORNAME> <B/>s1</SELECTORNAME></KEY></BASEELEMENT>",
        "an element as the first child", 1, false},
+      // Single-byte encodings, read through expat's map of the 256 bytes.
+      {"<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + selector("s\xe9"), "windows-1252", 1,
+       false},
+      {"<?xml version=\"1.0\" encoding=\"WINDOWS-1252\"?>" + selector("\x80\x9a"),
+       "WINDOWS-1252: euro sign, s caron", 1, false},
+      {"<?xml version=\"1.0\" encoding=\"cp1252\"?>" + selector("s\x81"),
+       "cp1252: a byte the code page leaves undefined", 0, false},
+      {"<?xml version=\"1.0\" encoding=\"latin1\"?>" + selector("s\xe9"), "latin1", 1, false},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>" + selector("\xa4\xbd"),
+       "ISO-8859-15: euro sign, oe", 1, false},
+      {"<?xml version=\"1.0\" encoding=\"ASCII\"?>" + list, "ASCII", 1, false},
+      {"<?xml version=\"1.0\" encoding=\"ASCII\"?>" + selector("s\xe9"),
+       "ASCII with a byte past it", 0, false},
+      {"<?xml version=\"1.0\" encoding=\"utf8\"?>" + list, "utf8", 1, false},
+      {"<?xml version=\"1.0\" encoding=\"utf8\"?>" + selector("s\xc3\xa9"),
+       "utf8 past ASCII (Python's expat reads it as a single-byte map)", -1, false},
+      {"<?xml version=\"1.0\" encoding=\"x-cp1252\"?>" + list, "x-cp1252", -1, false},
+      // What XML 1.0 refuses and expat let through.
+      {Utf16Units(selector("@xs1"), false, true, {0xD800}),
+       "UTF-16 with a high surrogate before an ASCII letter", 0, false},
+      {Utf16Units(selector("s1@"), true, true, {0xDC00}), "UTF-16 with a lone low surrogate", 0,
+       false},
+      {Utf16Units(selector("@"), false, true, {0xD800, 0xDC00}), "UTF-16 with a surrogate pair", 1,
+       false},
+      {Utf16Units(list, false, false), "UTF-16LE without mark or declaration", 0, false},
+      {Utf16Units(list, true, false), "UTF-16BE without mark or declaration", 0, false},
+      {Utf16Units("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + list, false, false),
+       "UTF-16LE without a mark, with a declaration", 1, false},
+      {"<?xml version=\"2.0\"?>" + list, "version 2.0", 0, false},
+      {"<?xml version=\"1.0x\"?>" + list, "version 1.0x", 0, false},
+      {"<?xml version=\"1.1\"?>" + list, "version 1.1", 1, false},
+      {"<?xml version=\"1.\"?>" + list, "version 1. (no digit)", 0, true},
       {"<!DOCTYPE BASEELEMENT>" + list, "a DTD", 1, true},
       {"<!DOCTYPE B [<!ENTITY e \"s1\">]><BASEELEMENT><KEY><SELECTORNAME>&e;</SELECTORNAME>"
        "</KEY></BASEELEMENT>",
@@ -317,10 +456,10 @@ std::vector<XmlCase> GeneratedCases() {
   return cases;
 }
 
-// Each list is read exactly as expat reads it: a list expat refuses deletes no
-// key file, and a well-formed one is read with expat's text, in every encoding
-// expat decodes.
-TEST_F(DkimTest, ListsAreReadAsExpatReadsThem) {
+// Each list is read as both references read it: a list that Python's expat
+// or xmllint refuses deletes no key file, and one both read is read with
+// expat's text, in every encoding expat decodes.
+TEST_F(DkimTest, ListsAreReadAsBothReferencesReadThem) {
   std::vector<XmlCase> cases = HandCases();
   for (XmlCase& c : GeneratedCases()) cases.push_back(std::move(c));
   std::vector<std::string> files;
@@ -329,17 +468,21 @@ TEST_F(DkimTest, ListsAreReadAsExpatReadsThem) {
     kstest::WriteFile(files.back(), cases[i].text);
   }
   const std::vector<std::string> expat = ExpatVerdicts(files);
+  const std::vector<bool> xmllint = XmllintVerdicts(files);
   ASSERT_EQ(cases.size(), expat.size());
+  ASSERT_EQ(cases.size(), xmllint.size());
   const std::string s1 = "1 7331";  // the selector "s1"
   for (size_t i = 0; i < cases.size(); ++i) {
     const XmlCase& c = cases[i];
     const std::string where = std::string(c.what) + " #" + std::to_string(i);
-    if (c.wellFormed >= 0) {
-      EXPECT_EQ(c.wellFormed == 1, expat[i] != "0") << where;
+    const bool bothRead = expat[i] != "0" && xmllint[i];
+    if (c.wellFormed >= 0 && !c.refusedHere) {
+      EXPECT_EQ(c.wellFormed == 1, bothRead) << where;
     }
     if (c.refusedHere && c.wellFormed == 1) {
-      ASSERT_NE("0", expat[i]) << where;
+      ASSERT_TRUE(bothRead) << where;
     }
+    const std::string want = c.refusedHere || !bothRead ? "0" : expat[i];
     // Parse errors go to standard output; only the verdicts matter here.
     testing::internal::CaptureStdout();
     const std::string helper = HelperVerdict(files[i]);
@@ -349,8 +492,8 @@ TEST_F(DkimTest, ListsAreReadAsExpatReadsThem) {
     List("example.com", c.text);
     smtpprov::RemoveDkimFiles("example.com");
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(c.refusedHere ? "0" : expat[i], helper) << where;
-    EXPECT_EQ(!c.refusedHere && expat[i] == s1, !Exists("DKIM/s1-example.com.key")) << where;
+    EXPECT_EQ(want, helper) << where;
+    EXPECT_EQ(want == s1, !Exists("DKIM/s1-example.com.key")) << where;
     EXPECT_FALSE(Exists("DKIM-example.com.SYS")) << where;
   }
 }

@@ -5,15 +5,18 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "ks/bounded.h"
+#include "ks/case_fold.h"
 #include "ks/eventlog.h"
 #include "ks/module.h"
 #include "ks/registry.h"
 #include "ks/registry_names.h"
 #include "ksp/files.h"
+#include "kstext/ansi_text.h"
 
 namespace {
 
@@ -42,8 +45,10 @@ XMLFile& DefaultHandle() {
 
 XMLFile& Resolve(XMLFile* handle) { return handle ? *handle : DefaultHandle(); }
 
+// Only a regular file is read: a FIFO, device or socket in a list's place
+// could block the open or a read for good, so it counts as unreadable.
 bool ReadWholeFile(const char* path, std::string* text) {
-  ksp::fs::File file = ksp::fs::CreateFile(path, ksp::fs::kGenericRead, ksp::fs::kOpenExisting);
+  ksp::fs::File file = ksp::fs::OpenRegularFileForRead(path);
   if (!file) return false;
   char buf[16384];
   for (;;) {
@@ -70,7 +75,193 @@ struct Refusal {
 };
 constexpr Refusal kTooDeep{0xC00CE5FEu, "The document is nested too deeply."};
 constexpr Refusal kDoctype{0xC00CE5FFu, "A document type definition is not allowed."};
+constexpr Refusal kVersion{0xC00CE5FDu, "The declared version is not one of XML 1.0 (1.n)."};
+constexpr Refusal kNoByteOrderMark{
+    0xC00CE5FCu, "A UTF-16 document without a byte-order mark must begin with its declaration."};
+constexpr Refusal kLoneSurrogate{0xC00CE5FBu,
+                                 "The document holds a UTF-16 surrogate without its partner."};
 constexpr Refusal kNoMemory{0x8007000Eu, "Not enough memory to hold the document."};
+
+// What expat reads leniently and XML 1.0 refuses in a UTF-16 document: a high
+// surrogate not followed by a low one (expat pairs it with whatever comes
+// next, reading a character nobody wrote), a low one on its own, and a
+// document without a byte-order mark that does not begin with "<?xml" (expat
+// takes "<" and a zero byte for UTF-16). Null for a document that is no
+// UTF-16 or has none of these.
+const Refusal* Utf16Refusal(const std::string& text) {
+  if (text.size() < 2) return nullptr;
+  const auto b0 = static_cast<unsigned char>(text[0]), b1 = static_cast<unsigned char>(text[1]);
+  bool bigEndian;
+  size_t start = 0;
+  if ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF)) {
+    bigEndian = b0 == 0xFE;
+    start = 2;
+  } else if ((b0 == '<' && b1 == 0) || (b0 == 0 && b1 == '<')) {
+    bigEndian = b0 == 0;
+  } else {
+    return nullptr;
+  }
+  auto unit = [&](size_t at) {
+    const auto hi = static_cast<unsigned char>(text[at + (bigEndian ? 0 : 1)]);
+    const auto lo = static_cast<unsigned char>(text[at + (bigEndian ? 1 : 0)]);
+    return static_cast<unsigned>(hi << 8 | lo);
+  };
+  if (start == 0) {
+    static constexpr char kDeclaration[] = "<?xml";
+    for (size_t i = 0; i + 1 < sizeof kDeclaration; ++i) {
+      if (2 * i + 1 >= text.size() || unit(2 * i) != static_cast<unsigned>(kDeclaration[i]))
+        return &kNoByteOrderMark;
+    }
+  }
+  bool highPending = false;
+  for (size_t at = start; at + 1 < text.size(); at += 2) {
+    const unsigned u = unit(at);
+    const bool high = u >= 0xD800 && u <= 0xDBFF, low = u >= 0xDC00 && u <= 0xDFFF;
+    if (highPending != low) return &kLoneSurrogate;
+    highPending = high;
+  }
+  return highPending ? &kLoneSurrogate : nullptr;
+}
+
+// Single-byte encodings a list may declare beyond those expat knows itself
+// (UTF-8, UTF-16, ISO-8859-1, US-ASCII), named as Python's codecs name them
+// (letters in any case, any run of other characters but "." read as "_"),
+// and read as Python's expat reads them: through a map of the 256 bytes.
+// "utf8" and its aliases are no single-byte encoding; such a map reads only
+// their ASCII bytes, so a list so labelled that holds more is refused.
+enum class ByteMap { kWindows1252, kLatin1, kLatin9, kAscii };
+
+bool FindByteMap(const char* declared, ByteMap* map) {
+  std::string name;
+  bool gap = false;
+  for (const char* c = declared; *c; ++c) {
+    const auto ch = static_cast<unsigned char>(*c);
+    const bool letterOrDigit =
+        (ch >= '0' && ch <= '9') || (ks::AsciiUpper(ch) >= 'A' && ks::AsciiUpper(ch) <= 'Z');
+    if (letterOrDigit || ch == '.') {
+      if (gap && !name.empty()) name += '_';
+      if (ch < 0x80) name += static_cast<char>(ks::AsciiLower(ch));
+      gap = false;
+    } else {
+      gap = true;
+    }
+  }
+  struct Name {
+    const char* name;
+    ByteMap map;
+    bool alias;  // an alias is also found with "_" for "."
+  };
+  static constexpr Name kNames[] = {
+      {"cp1252", ByteMap::kWindows1252, false},
+      {"1252", ByteMap::kWindows1252, true},
+      {"windows_1252", ByteMap::kWindows1252, true},
+      {"latin_1", ByteMap::kLatin1, false},
+      {"8859", ByteMap::kLatin1, true},
+      {"cp819", ByteMap::kLatin1, true},
+      {"csisolatin1", ByteMap::kLatin1, true},
+      {"ibm819", ByteMap::kLatin1, true},
+      {"iso8859", ByteMap::kLatin1, true},
+      {"iso8859_1", ByteMap::kLatin1, true},
+      {"iso_8859_1", ByteMap::kLatin1, true},
+      {"iso_8859_1_1987", ByteMap::kLatin1, true},
+      {"iso_ir_100", ByteMap::kLatin1, true},
+      {"l1", ByteMap::kLatin1, true},
+      {"latin", ByteMap::kLatin1, true},
+      {"latin1", ByteMap::kLatin1, true},
+      {"iso8859_15", ByteMap::kLatin9, false},
+      {"iso_8859_15", ByteMap::kLatin9, true},
+      {"l9", ByteMap::kLatin9, true},
+      {"latin9", ByteMap::kLatin9, true},
+      {"ascii", ByteMap::kAscii, false},
+      {"646", ByteMap::kAscii, true},
+      {"ansi_x3.4_1968", ByteMap::kAscii, true},
+      {"ansi_x3.4_1986", ByteMap::kAscii, true},
+      {"ansi_x3_4_1968", ByteMap::kAscii, true},
+      {"cp367", ByteMap::kAscii, true},
+      {"csascii", ByteMap::kAscii, true},
+      {"ibm367", ByteMap::kAscii, true},
+      {"iso646_us", ByteMap::kAscii, true},
+      {"iso_646.irv_1991", ByteMap::kAscii, true},
+      {"iso_ir_6", ByteMap::kAscii, true},
+      {"us", ByteMap::kAscii, true},
+      {"us_ascii", ByteMap::kAscii, true},
+      {"utf_8", ByteMap::kAscii, false},
+      {"cp65001", ByteMap::kAscii, true},
+      {"u8", ByteMap::kAscii, true},
+      {"utf", ByteMap::kAscii, true},
+      {"utf8", ByteMap::kAscii, true},
+      {"utf8_ucs2", ByteMap::kAscii, true},
+      {"utf8_ucs4", ByteMap::kAscii, true},
+  };
+  std::string underscored = name;
+  std::replace(underscored.begin(), underscored.end(), '.', '_');
+  for (const Name& n : kNames) {
+    if (name == n.name || (n.alias && underscored == n.name)) {
+      *map = n.map;
+      return true;
+    }
+  }
+  return false;
+}
+
+// ISO-8859-15 differs from ISO-8859-1 in eight bytes.
+int Latin9CodePoint(unsigned char b) {
+  switch (b) {
+    case 0xA4:
+      return 0x20AC;
+    case 0xA6:
+      return 0x0160;
+    case 0xA8:
+      return 0x0161;
+    case 0xB4:
+      return 0x017D;
+    case 0xB8:
+      return 0x017E;
+    case 0xBC:
+      return 0x0152;
+    case 0xBD:
+      return 0x0153;
+    case 0xBE:
+      return 0x0178;
+    default:
+      return b;
+  }
+}
+
+int XMLCALL OnUnknownEncoding(void*, const XML_Char* name, XML_Encoding* info) {
+  ByteMap map;
+  if (!name || !FindByteMap(name, &map)) return XML_STATUS_ERROR;
+  for (int i = 0; i < 256; ++i) {
+    const auto b = static_cast<unsigned char>(i);
+    switch (map) {
+      case ByteMap::kWindows1252:
+        // The code page's own bytes; the five it leaves undefined are refused.
+        info->map[i] = kstext::IsDefinedAnsiByte(b) ? kstext::CodePointForAnsiByte(b) : -1;
+        break;
+      case ByteMap::kLatin1:
+        info->map[i] = i;
+        break;
+      case ByteMap::kLatin9:
+        info->map[i] = Latin9CodePoint(b);
+        break;
+      case ByteMap::kAscii:
+        info->map[i] = i < 0x80 ? i : -1;
+        break;
+    }
+  }
+  info->data = nullptr;
+  info->convert = nullptr;
+  info->release = nullptr;
+  return XML_STATUS_OK;
+}
+
+// XML 1.0 reads the versions "1." followed by digits.
+bool IsXml10Version(const XML_Char* version) {
+  if (!version || version[0] != '1' || version[1] != '.' || !version[2]) return false;
+  for (const XML_Char* c = version + 2; *c; ++c)
+    if (*c < '0' || *c > '9') return false;
+  return true;
+}
 
 struct ParserDeleter {
   void operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
@@ -98,6 +289,7 @@ class DomBuilder {
     XML_SetCommentHandler(parser, &DomBuilder::OnComment);
     XML_SetProcessingInstructionHandler(parser, &DomBuilder::OnInstruction);
     XML_SetStartDoctypeDeclHandler(parser, &DomBuilder::OnDoctype);
+    XML_SetXmlDeclHandler(parser, &DomBuilder::OnDeclaration);
   }
   const Refusal* refusal() const { return refusal_; }
 
@@ -171,6 +363,9 @@ class DomBuilder {
   static void OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     Self(data).Stop(kDoctype);
   }
+  static void OnDeclaration(void* data, const XML_Char* version, const XML_Char*, int) {
+    if (!IsXml10Version(version)) Self(data).Stop(kVersion);
+  }
 
   XML_Parser parser_;
   pugi::xml_node current_;
@@ -183,12 +378,18 @@ class DomBuilder {
 // with the place it was found.
 const char* Parse(const std::string& text, pugi::xml_document* document, unsigned* code, long* line,
                   long* column) {
+  if (const Refusal* why = Utf16Refusal(text)) {
+    *code = why->code;
+    *line = *column = 0;
+    return why->reason;
+  }
   Parser parser(XML_ParserCreate(nullptr));
   if (!parser) {
     *code = kNoMemory.code;
     *line = *column = 0;
     return kNoMemory.reason;
   }
+  XML_SetUnknownEncodingHandler(parser.get(), &OnUnknownEncoding, nullptr);
   DomBuilder builder(parser.get(), document);
   if (XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE) ==
           XML_STATUS_OK &&

@@ -4,16 +4,24 @@
 //
 // Whether a file is well-formed XML is decided by expat, a conforming parser,
 // which also decodes the encoding the document declares or its byte-order
-// mark shows (UTF-8, UTF-16, ISO-8859-1, US-ASCII; any other is refused).
-// Every name and text is then held in UTF-8. Beyond what expat refuses, a
-// document that declares a DTD is refused (so no entities exist but XML's
-// own), and so is a file larger than 1 MiB or nested deeper than 256
-// elements. The document keeps elements, attributes, text and CDATA sections;
-// text made only of blanks, comments and processing instructions are dropped.
-// Parse errors and a missing root are printed on standard output, with these
-// codes: 0xC00CE500 + expat's error number for what expat finds, 0xC00CE5FE
-// nested too deeply, 0xC00CE5FF a DTD, 0x8007000E out of memory, 0x80070005 a
-// file that cannot be read.
+// mark shows: UTF-8, UTF-16, ISO-8859-1 and US-ASCII itself, and through a
+// map of the 256 bytes the single-byte Windows-1252, ISO-8859-15 and the
+// other names Python's codecs give these (a "utf8" label reads only ASCII
+// that way, as Python's expat reads it); any other is refused. Every name and
+// text is then held in UTF-8. Beyond what expat refuses, the helper refuses
+// what XML 1.0 refuses and expat lets through: a version other than "1."
+// and digits, a UTF-16 surrogate without its partner, and a UTF-16 document
+// with neither a byte-order mark nor a declaration at its start. It also
+// refuses a document that declares a DTD (so no entities exist but XML's
+// own), a file larger than 1 MiB or nested deeper than 256 elements, and
+// anything but a regular file. The document keeps elements, attributes, text
+// and CDATA sections; text made only of blanks, comments and processing
+// instructions are dropped. Parse errors and a missing root are printed on
+// standard output, with these codes: 0xC00CE500 + expat's error number for
+// what expat finds, 0xC00CE5FB a lone surrogate, 0xC00CE5FC UTF-16 without a
+// byte-order mark or declaration, 0xC00CE5FD a version XML 1.0 does not
+// read, 0xC00CE5FE nested too deeply, 0xC00CE5FF a DTD, 0x8007000E out of
+// memory, 0x80070005 a file that cannot be read.
 //
 // The XML version is read once per process from "XML Version" under the product
 // root + "\Providers\Store": "4" and "6" name versions this module creates no

@@ -12,6 +12,14 @@
 // a pointer this sink did not hand out (or already took back) are refused and
 // journaled as "FOREIGN FREE" (never freed).
 //
+// Writes: DirectoryEntry_SetProperty keeps the value for the entry (which must
+// exist) and DirectoryEntry_Commit writes the thread's open entry and every
+// entry with kept values; an entry is written whole under a temporary name and
+// renamed into place, so a failed write leaves the entry as it was (and a
+// failed creation leaves nothing). The platform's fault injector (ksp/fault.h:
+// "open" for an open to write, "write", "rename", "unlink") makes these calls
+// fail as a read-only or full folder would.
+//
 // Journal: KESTRUM_DIRSINK_JOURNAL names a file; every call appends one line
 // "<SCHEME> <entry point> <arguments>". SINK_LEAN leaves Directory_FindClose,
 // Generate_DirectoryLocatorID and Memory_Allocate out.
@@ -23,15 +31,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ks_test_journal.h"
+#include "ksp/fault.h"
 
 #define SINK_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -46,6 +57,8 @@ std::set<void*>* const g_live = &g_liveStore;
 
 thread_local std::string t_open;     // locator of the thread's open entry
 thread_local size_t t_position = 0;  // search position
+// Values set since the last commit, per entry locator.
+thread_local std::map<std::string, std::map<std::string, std::string>> t_kept;
 
 void Journal(const std::string& line) {
   kstest::AppendJournalLine("KESTRUM_DIRSINK_JOURNAL", kScheme + " " + line);
@@ -82,14 +95,25 @@ bool ReadText(const std::string& path, std::string* text) {
   return true;
 }
 
+// A file-system call the fault injector fails, as the system would.
+bool Faulted(ksp::fault::Op op) { return ksp::fault::ShouldFail(op); }
+
+// Writes the entry whole: a temporary file (a dot name, never listed as an
+// entry) renamed into place, or nothing at all.
 bool WriteText(const std::string& path, const std::string& text) {
   const std::string folder = Folder();
   mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0755);
   mkdir(folder.c_str(), 0755);
-  FILE* f = std::fopen(path.c_str(), "wb");
+  const std::string temporary = folder + "/." + path.substr(path.rfind('/') + 1);
+  if (Faulted(ksp::fault::Op::kOpen)) return false;
+  FILE* f = std::fopen(temporary.c_str(), "wb");
   if (!f) return false;
-  std::fwrite(text.data(), 1, text.size(), f);
-  return std::fclose(f) == 0;
+  bool ok = !Faulted(ksp::fault::Op::kWrite) &&
+            std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fclose(f) == 0 && ok;
+  ok = ok && !Faulted(ksp::fault::Op::kRename) && rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(temporary.c_str());
+  return ok;
 }
 
 std::string Value(const std::string& text, const std::string& name) {
@@ -197,6 +221,9 @@ SINK_EXPORT int Directory_DeleteEntry(const char* loc, const char* text) {
   Journal("Directory_DeleteEntry " + S(loc) + " " + S(text));
   std::string path;
   if (!FileOf(loc, &path)) return 0;
+  if (Faulted(ksp::fault::Op::kUnlink)) return 0;
+  t_kept.erase(loc);
+  if (t_open == loc) t_open.clear();
   return unlink(path.c_str()) == 0 ? 1 : 0;
 }
 
@@ -249,8 +276,8 @@ SINK_EXPORT int DirectoryEntry_SetProperty(const char* loc, const char* name, co
   std::string locator = loc && *loc ? loc : t_open;
   std::string path, text;
   if (!FileOf(locator.c_str(), &path) || !ReadText(path, &text)) return 0;
-  SetValue(&text, name, value);
-  return WriteText(path, text) ? 1 : 0;
+  t_kept[locator][name] = value;
+  return 1;
 }
 
 SINK_EXPORT int DirectoryEntry_FreeProperty(char* value) {
@@ -260,7 +287,20 @@ SINK_EXPORT int DirectoryEntry_FreeProperty(char* value) {
 
 SINK_EXPORT int DirectoryEntry_Commit() {
   Journal("DirectoryEntry_Commit");
-  return 1;
+  std::map<std::string, std::map<std::string, std::string>> kept;
+  kept.swap(t_kept);
+  if (!t_open.empty()) kept[t_open];
+  int result = 1;
+  for (const auto& [locator, values] : kept) {
+    std::string path, text;
+    if (!FileOf(locator.c_str(), &path) || !ReadText(path, &text)) {
+      result = 0;
+      continue;
+    }
+    for (const auto& [name, value] : values) SetValue(&text, name, value);
+    if (!WriteText(path, text)) result = 0;
+  }
+  return result;
 }
 
 #ifndef SINK_LEAN

@@ -4,6 +4,7 @@
 // record calls through ksadmind.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -16,6 +17,7 @@
 #include "ks_test_env.h"
 #include "ks_test_records.h"
 #include "ks_test_threads.h"
+#include "ksp/fault.h"
 #include "ksp/loader.h"
 #include "ksp/registry.h"
 
@@ -30,6 +32,7 @@ constexpr char kProviderKey[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Provid
 constexpr char kSinks[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\\Directory\\Sinks";
 constexpr char kHosts[] = "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Administration\\Hosts\\";
 constexpr char kMarker[] = "<BASEELEMENT><ACTION>1</ACTION></BASELEMENT>";
+constexpr size_t kLocatorCapacity = sizeof(DirectoryRecord::DirectoryLocatorID);
 
 ksp::reg::Key Key(const std::string& path, Hive hive = Hive::kLocalMachine) {
   return ksp::reg::Key::Create(hive, path, Flavour::k64);
@@ -553,53 +556,151 @@ TEST_F(DirprovTest, AddressesFromPropertiesAreWrappedLikeRecordAddresses) {
   }
 }
 
-constexpr int kThreads = 8;
-constexpr int kRounds = 20;
-
-// Runs body(thread, round) on eight threads at once; the number of rounds
-// that went wrong.
-template <typename Body>
-int OnEightThreads(Body body) {
-  return kstest::WrongRoundsOnThreads(kThreads, kRounds, body);
+// A delete deletes one entry: with no entry named by the filter (no id, no
+// locator), as after creations whose postoffice the filter took, it deletes
+// nothing, neither rows nor sink entries.
+TEST_F(DirprovTest, ADeleteThatNamesNoEntryDeletesNothing) {
+  Load();
+  for (const char* name : {"Ann", "Bob", "Cid"}) {
+    ASSERT_EQ(1, Call("DirectoryEntry_Clear"));
+    SetProperty("PROTOCOL", "VCF");
+    SetProperty("POSTOFFICE", "SALES");
+    SetProperty("DISPLAYNAME", name);
+    ASSERT_EQ(1, Call("Directory_CreateEntry"));
+  }
+  const size_t sinkCalls = Lines(sinkJournal).size();
+  EXPECT_EQ(0, Call("Directory_DeleteEntry"));
+  EXPECT_EQ(0u, Count(Lines(journal), "DirectoryRemove"));
+  EXPECT_EQ(sinkCalls, Lines(sinkJournal).size());
+  EXPECT_EQ(3u, SinkEntries("VCF"));
+  DirectoryRecord all{};
+  Put(all.Account, "SALES");
+  all.EntryType = -1;
+  EXPECT_EQ(3, Call("GetLength", &all));
 }
 
-// Eight threads using the record calls and, each with its own entry, the
-// entry API at once: every thread reads back its own entries, and all of them
-// are gone from the table and the sink at the end.
-TEST_F(DirprovTest, EightThreadsCallAtOnce) {
+// The sink entry of a delete is the entry's own when the thread has no
+// locator: after a property set whose locator did not fit, and after an
+// alternate-mode commit (which leaves the thread without one).
+TEST_F(DirprovTest, ADeleteAddressesTheEntrysOwnLocator) {
+  kstest::WriteFile(options, "1\tALT\tAlternate Sink Mode\t1\n");
   Load();
-  EXPECT_EQ(0, OnEightThreads([&](int t, int n) {
-              const std::string id = "r" + std::to_string(t) + "-" + std::to_string(n),
-                                po = "PO" + std::to_string(t);
-              DirectoryRecord r = Entry(id, po, id + "@example.com");
-              DirectoryRecord get = Entry(id, "", "");
-              get.EntryType = -1;
-              DirectoryRecord match = get, edit = Entry(id, po, "");
-              bool ok = Call("DirectoryAdd", &r) == 1 && Call("DirectoryGet", &get) == 1 &&
-                        get.MailAddress == "[SMTP:" + id + "@example.com]" &&
-                        Fn<int>("DirectoryEdit", &match, &edit) == 1 &&
-                        Call("DirectoryRemove", &edit) == 1;
+  const std::string tooLong = "VCF://" + std::string(kLocatorCapacity, 'C');
+  for (const std::string postoffice : {"SALES", "ALT"}) {
+    SCOPED_TRACE(postoffice);
+    ASSERT_EQ(1, Call("DirectoryEntry_Clear"));
+    ASSERT_EQ(1, Call("Directory_ClearFilter"));
+    SetProperty("PROTOCOL", "VCF");
+    SetProperty("POSTOFFICE", postoffice.c_str());
+    SetProperty("DISPLAYNAME", "Ann");
+    ASSERT_EQ(1, Call("Directory_CreateEntry"));
+    std::smatch m;
+    const std::string row = Lines(journal).back();
+    ASSERT_TRUE(
+        std::regex_search(row, m, std::regex("^DirectoryAdd ID=([^;]+);.*DLID=VCF://(\\w+)")));
+    const std::string id = m[1], file = env.path("sinks/VCF/" + std::string(m[2]));
+    ASSERT_TRUE(fs::exists(file));
+    Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", id.c_str());
+    ASSERT_EQ(1, Call("Directory_GetEntry"));
+    if (postoffice == "SALES") {
+      Fn<int>("DirectoryEntry_SetProperty", tooLong.c_str(), "NOTE", "x");
+    } else {
+      ASSERT_EQ(1, SetProperty("DISPLAYNAME", "Ann Jones"));
+      ASSERT_EQ(1, Call("DirectoryEntry_Commit"));
+    }
+    EXPECT_EQ(1, Call("Directory_DeleteEntry"));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(0u, Count(Lines(sinkJournal), "VCF Directory_DeleteEntry  "));  // never unaddressed
+    DirectoryRecord gone{};
+    Put(gone.DirectoryEntryID, id);
+    gone.EntryType = -1;
+    EXPECT_EQ(0, Call("DirectoryGet", &gone));
+  }
+}
 
-              // The entry API: create, read back, commit a new name, delete.
-              const std::string entry = "e" + std::to_string(t) + "-" + std::to_string(n);
-              ok = Call("DirectoryEntry_Clear") == 1 && Call("Directory_ClearFilter") == 1 && ok;
-              SetProperty("PROTOCOL", "VCF");
-              SetProperty("POSTOFFICE", po.c_str());
-              SetProperty("DIRECTORYID", entry.c_str());
-              SetProperty("EMAIL", (entry + "@example.com").c_str());
-              ok = Call("Directory_CreateEntry") == 1 && ok;
-              Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", entry.c_str());
-              ok = Call("Directory_GetEntry") == 1 && Property("EMAIL") == entry + "@example.com" &&
-                   Property("PRS_DLID").rfind("VCF://", 0) == 0 && ok;
-              SetProperty("DISPLAYNAME", entry.c_str());
-              ok = Call("DirectoryEntry_Commit") == 1 && Call("Directory_DeleteEntry") == 1 && ok;
-              return ok;
-            }));
-  DirectoryRecord any{};
-  any.EntryType = -1;
-  EXPECT_EQ(0, Call("DirectoryFindFirst", &any));
-  EXPECT_TRUE(fs::is_empty(env.path("sinks/VCF")));
-  EXPECT_EQ(0u, Count(Lines(sinkJournal), "VCF FOREIGN FREE"));
+// A sink that cannot do its part (its folder read-only, full or gone) makes
+// create, commit and delete give 0, and never leaves a row naming a sink entry
+// that was not made: a refused creation adds no row; a refused commit or
+// delete still changes the row, as the call orders, and says it failed.
+TEST_F(DirprovTest, SinkFailuresReachTheCaller) {
+  Load();
+  using ksp::fault::Op;
+  enum Folder { kReadOnly, kFull, kMissing };
+  enum Step { kCreate, kCommit, kDelete };
+  struct Case {
+    Folder folder;
+    Step step;
+    int result;
+  } cases[] = {
+      {kReadOnly, kCreate, 0}, {kReadOnly, kCommit, 0},
+      {kReadOnly, kDelete, 0}, {kFull, kCreate, 0},
+      {kFull, kCommit, 0},     {kFull, kDelete, 1},  // removing an entry needs no space
+      {kMissing, kCreate, 1},                        // the sink makes its folder again
+      {kMissing, kCommit, 0},  {kMissing, kDelete, 0},
+  };
+  const std::string folder = env.path("sinks/VCF");
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "fail" + std::to_string(n++);
+    SCOPED_TRACE(id);
+    auto breakFolder = [&] {
+      if (c.folder == kReadOnly) {
+        for (Op op : {Op::kOpen, Op::kRename, Op::kUnlink})
+          for (int nth = 1; nth <= 4; ++nth) ksp::fault::Arm(op, nth, EROFS);
+      } else if (c.folder == kFull) {
+        for (int nth = 1; nth <= 4; ++nth) ksp::fault::Arm(Op::kWrite, nth, ENOSPC);
+      } else {
+        fs::remove_all(folder);
+      }
+    };
+    ASSERT_EQ(1, Call("DirectoryEntry_Clear"));
+    ASSERT_EQ(1, Call("Directory_ClearFilter"));
+    SetProperty("PROTOCOL", "VCF");
+    SetProperty("POSTOFFICE", "SALES");
+    SetProperty("DIRECTORYID", id.c_str());
+    SetProperty("DISPLAYNAME", "Old");
+    if (c.step == kCreate) breakFolder();
+    const int created = Call("Directory_CreateEntry");
+    ksp::fault::DisarmAll();
+    int result = created;
+    if (c.step != kCreate) {
+      ASSERT_EQ(1, created);
+      Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", id.c_str());
+      ASSERT_EQ(1, Call("Directory_GetEntry"));
+      if (c.step == kCommit) {
+        ASSERT_EQ(1, SetProperty("DISPLAYNAME", "New"));
+      }
+      breakFolder();
+      result = Call(c.step == kCommit ? "DirectoryEntry_Commit" : "Directory_DeleteEntry");
+      ksp::fault::DisarmAll();
+    }
+    EXPECT_EQ(c.result, result);
+
+    DirectoryRecord row{};
+    Put(row.DirectoryEntryID, id);
+    row.EntryType = -1;
+    const bool hasRow = Call("DirectoryGet", &row) == 1;
+    const std::string locator = hasRow ? row.DirectoryLocatorID : "";
+    const std::string file = folder + "/" + (locator.size() > 6 ? locator.substr(6) : "-");
+    const std::string entry = fs::exists(file) ? kstest::ReadFile(file) : "<none>";
+    if (c.step == kCreate) {
+      EXPECT_EQ(c.result == 1, hasRow);
+      EXPECT_EQ(c.result == 1, entry != "<none>");
+    } else if (c.step == kCommit) {
+      EXPECT_STREQ("New", row.DisplayName);  // the row is edited all the same
+      if (entry != "<none>") {
+        EXPECT_NE(std::string::npos, entry.find("<DISPLAYNAME>Old<")) << entry;
+      }
+    } else {
+      EXPECT_FALSE(hasRow);  // the row goes all the same
+    }
+    if (fs::exists(folder)) {
+      for (const auto& f : fs::directory_iterator(folder)) {
+        EXPECT_NE('.', f.path().filename().string()[0]) << f.path();  // nothing half-written
+        EXPECT_GT(fs::file_size(f.path()), 0u) << f.path();
+      }
+    }
+  }
 }
 
 TEST(DirprovSinksOff, NothingNeedsTheThreadState) {
@@ -640,6 +741,122 @@ class DirprovRemote : public DirprovTest {
   std::unique_ptr<kstest::AdminPeer> peer;
 };
 
+constexpr int kThreads = 8;
+constexpr int kRounds = 20;
+
+// Runs body(thread, round) on eight threads at once; the number of rounds
+// that went wrong.
+template <typename Body>
+int OnEightThreads(Body body) {
+  return kstest::WrongRoundsOnThreads(kThreads, kRounds, body);
+}
+
+// Eight threads using the record calls and, each with its own entry, the
+// entry API at once, with the directory table here and then on the peer:
+// every thread reads back its own entries, the calls land on the server the
+// host choice names (the exchanges never interleave), and all entries are
+// gone from the table and the sink at the end.
+TEST_F(DirprovRemote, EightThreadsCallAtOnce) {
+  struct Mode {
+    const char* host;
+    const std::string& lands;
+    const std::string& idle;
+  } modes[] = {{"", journal, peerJournal}, {"peer", peerJournal, journal}};
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(*mode.host ? mode.host : "local");
+    EXPECT_EQ(1, Fn<int>("SetCurrentHost", mode.host));
+    const size_t idle = Lines(mode.idle).size();
+    EXPECT_EQ(0, OnEightThreads([&](int t, int n) {
+                const std::string id = "r" + std::to_string(t) + "-" + std::to_string(n),
+                                  po = "PO" + std::to_string(t);
+                DirectoryRecord r = Entry(id, po, id + "@example.com");
+                DirectoryRecord get = Entry(id, "", "");
+                get.EntryType = -1;
+                DirectoryRecord match = get, edit = Entry(id, po, "x@example.com");
+                int32_t position = n;
+                bool ok = Call("DirectoryAdd", &r) == 1 && Call("DirectoryGet", &get) == 1 &&
+                          get.MailAddress == "[SMTP:" + id + "@example.com]" && get.Account == po &&
+                          Fn<int>("DirectoryEdit", &match, &edit) == 1 &&
+                          Fn<int>("SetPosition", &position) == 1 &&
+                          Call("DirectoryRemove", &edit) == 1;
+
+                // The entry API: create, read back, commit a new name, delete.
+                const std::string entry = "e" + std::to_string(t) + "-" + std::to_string(n);
+                ok = Call("DirectoryEntry_Clear") == 1 && Call("Directory_ClearFilter") == 1 && ok;
+                SetProperty("PROTOCOL", "VCF");
+                SetProperty("POSTOFFICE", po.c_str());
+                SetProperty("DIRECTORYID", entry.c_str());
+                SetProperty("EMAIL", (entry + "@example.com").c_str());
+                ok = Call("Directory_CreateEntry") == 1 && ok;
+                Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", entry.c_str());
+                ok = Call("Directory_GetEntry") == 1 &&
+                     Property("EMAIL") == entry + "@example.com" &&
+                     Property("PRS_DLID").rfind("VCF://", 0) == 0 && ok;
+                SetProperty("DISPLAYNAME", entry.c_str());
+                ok = Call("DirectoryEntry_Commit") == 1 && Call("Directory_DeleteEntry") == 1 && ok;
+                return ok;
+              }));
+    const std::vector<std::string> calls = Lines(mode.lands);
+    EXPECT_EQ(size_t{kThreads * kRounds}, Count(calls, "DirectoryAdd ID=r"));
+    EXPECT_EQ(size_t{kThreads * kRounds}, Count(calls, "DirectoryAdd ID=e"));
+    EXPECT_EQ(size_t{kThreads * kRounds}, Count(calls, "DirectoryRemove ID=r"));
+    EXPECT_EQ(idle, Lines(mode.idle).size());
+    DirectoryRecord any{};
+    any.EntryType = -1;
+    EXPECT_EQ(0, Call("DirectoryFindFirst", &any));
+    EXPECT_TRUE(fs::is_empty(env.path("sinks/VCF")));
+  }
+  EXPECT_EQ(0u, Count(Lines(sinkJournal), "VCF FOREIGN FREE"));
+}
+
+// A creation whose DirectoryAdd reached the peer but whose reply was lost or
+// garbled asks the peer whether the row is there: the sink entry goes only
+// with a row known to be absent, and stays, with the call giving 0, when that
+// cannot be known. Each fault: a row's sink entry exists; an entry without a
+// row stays only when the peer could not be asked.
+TEST_F(DirprovRemote, ACreateWithoutAnAnswerUndoesOnlyWhatIsKnownNotToExist) {
+  EXPECT_EQ(1, Fn<int>("SetCurrentHost", "peer"));
+  struct Case {
+    const char* addFault;     // on the DirectoryAdd
+    const char* lookupFault;  // on the DirectoryGet that asks after it ("" none)
+    int result;
+    bool row, entry;
+  } cases[] = {
+      {"drop", "", 1, true, true},           {"garble", "", 1, true, true},
+      {"badlzw", "", 1, true, true},         {"noresult", "", 1, true, true},
+      {"oversize", "", 1, true, true},       {"close", "", 0, false, false},
+      {"refuse", "", 0, false, false},       {"drop", "close", 0, true, true},
+      {"garble", "noresult", 0, true, true}, {"close", "garble", 0, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "lost" + std::to_string(n++);
+    SCOPED_TRACE(id + " " + c.addFault + " " + c.lookupFault);
+    ASSERT_EQ(1, Call("DirectoryEntry_Clear"));
+    SetProperty("PROTOCOL", "VCF");
+    SetProperty("POSTOFFICE", "SALES");
+    SetProperty("DIRECTORYID", id.c_str());
+    const size_t entries = SinkEntries("VCF");
+    const size_t next = peer->Count("EXEC ") + 1;
+    std::string faults = "EXEC#" + std::to_string(next) + " " + c.addFault;
+    if (*c.lookupFault) faults += "\nEXEC#" + std::to_string(next + 1) + " " + c.lookupFault;
+    peer->Fault(faults);
+    EXPECT_EQ(c.result, Call("Directory_CreateEntry"));
+    peer->Fault("");
+    DirectoryRecord row{};
+    Put(row.DirectoryEntryID, id);
+    row.EntryType = -1;
+    const bool hasRow = Call("DirectoryGet", &row) == 1;
+    EXPECT_EQ(c.row, hasRow);
+    EXPECT_EQ(entries + (c.entry ? 1 : 0), SinkEntries("VCF"));
+    if (hasRow) {  // the row's locator names the entry that stayed
+      const std::string locator = row.DirectoryLocatorID;
+      ASSERT_GT(locator.size(), 6u);
+      EXPECT_TRUE(fs::exists(env.path("sinks/VCF/" + locator.substr(6))));
+    }
+  }
+}
+
 TEST_F(DirprovRemote, RecordCallsRunOnThePeerInTheirForms) {
   EXPECT_EQ(1, Fn<int>("SetCurrentHost", "peer"));
   DirectoryRecord r = Entry("id1", "SALES", "ann@example.com");
@@ -665,29 +882,6 @@ TEST_F(DirprovRemote, RecordCallsRunOnThePeerInTheirForms) {
   EXPECT_EQ(1u, Count(remote, "DirectoryAdd ID=id1;"));
   EXPECT_EQ(1u, Count(remote, "SetPosition 2"));
   EXPECT_TRUE(fs::exists(peerServer.mail + "/SALES/VCFROOT/_index.mod"));
-}
-
-// Eight threads sending record calls to the peer at once: the exchanges never
-// interleave, so each thread reads back its own entries.
-TEST_F(DirprovRemote, EightThreadsCallAtOnce) {
-  EXPECT_EQ(1, Fn<int>("SetCurrentHost", "peer"));
-  EXPECT_EQ(0, OnEightThreads([&](int t, int n) {
-              const std::string id = "r" + std::to_string(t) + "-" + std::to_string(n),
-                                po = "PO" + std::to_string(t);
-              DirectoryRecord r = Entry(id, po, id + "@example.com");
-              DirectoryRecord get = Entry(id, "", "");
-              get.EntryType = -1;
-              DirectoryRecord match = get, edit = Entry(id, po, "x@example.com");
-              int32_t position = n;
-              return Call("DirectoryAdd", &r) == 1 && Call("DirectoryGet", &get) == 1 &&
-                     get.MailAddress == "[SMTP:" + id + "@example.com]" && get.Account == po &&
-                     Fn<int>("DirectoryEdit", &match, &edit) == 1 &&
-                     Fn<int>("SetPosition", &position) == 1 && Call("DirectoryRemove", &edit) == 1;
-            }));
-  EXPECT_TRUE(Lines(journal).empty());
-  const std::vector<std::string> remote = Lines(peerJournal);
-  EXPECT_EQ(size_t{kThreads * kRounds}, Count(remote, "DirectoryAdd ID=r"));
-  EXPECT_EQ(size_t{kThreads * kRounds}, Count(remote, "DirectoryRemove ID=r"));
 }
 
 }  // namespace

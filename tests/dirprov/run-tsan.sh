@@ -3,7 +3,7 @@
 # the directory provider and sink stand-ins, the option provider and the
 # remote administration peer with -fsanitize=thread in a separate build folder
 # and runs the tests that call dirprov from eight threads at once (record
-# calls and the entry API locally, record calls through the peer). Any report
+# calls and the entry API, locally and through the peer). Any report
 # fails.
 #
 #   tests/dirprov/run-tsan.sh [BUILD_DIR]      (default: /tmp/kestrum-build-tsan)

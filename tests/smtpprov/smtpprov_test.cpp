@@ -108,15 +108,14 @@ TEST_F(SmtpprovTest, AccessMasksReachTheProviderInTheLongForm) {
   EXPECT_EQ(1, Call("SMTPAccessFindFirst", &star));
   EXPECT_STREQ("found", star.AccessRight);
 
-  // A mask that does not parse: search criteria become the all-zero address;
-  // a rule to be stored with it, or named by it for an edit or a removal, is
-  // refused before the provider sees it (never the "::" rule instead).
-  SMTPAccessRecord find = Access("2001:db8:*");
-  EXPECT_EQ(1, Call("SMTPAccessFindFirst", &find));
+  // A mask that does not parse names no address: a rule to be stored with it,
+  // named by it for an edit or a removal, or searched for with it is refused
+  // before the provider sees it (never the "::" rules instead).
   for (const char* mask : {"2001:db8:*", "fe80::1%eth0", "::ffff:10.0.0.1"}) {
     SMTPAccessRecord bad = Access(mask), good = Access("::1");
-    EXPECT_EQ(0, Call("SMTPAccessAdd", &bad)) << mask;
-    EXPECT_EQ(0, Call("SMTPAccessRemove", &bad)) << mask;
+    for (const char* call : {"SMTPAccessAdd", "SMTPAccessRemove", "SMTPAccessGet",
+                             "SMTPAccessFindFirst", "SMTPAccessFindNext"})
+      EXPECT_EQ(0, Call(call, &bad)) << call << " " << mask;
     EXPECT_EQ(0, Call("SMTPAccessEdit", &bad, &good)) << mask;
     EXPECT_EQ(0, Call("SMTPAccessEdit", &good, &bad)) << mask;
     EXPECT_STREQ(mask, bad.AddressMask);
@@ -128,7 +127,6 @@ TEST_F(SmtpprovTest, AccessMasksReachTheProviderInTheLongForm) {
       "SMTPAccessAdd AddressMask=10.1.2.*",
       "SMTPAccessAdd AddressMask=fe80:0000:0000:0000:0000:0000:0000:0001",
       "SMTPAccessFindFirst AddressMask=2001:0db8:*:*:*:*:*:*",
-      "SMTPAccessFindFirst AddressMask=0000:0000:0000:0000:0000:0000:0000:0000",
       "SMTPAccessEdit AddressMask=0000:0000:0000:0000:0000:0000:0000:0001 -> "
       "AddressMask=0001:0000:0000:0000:0000:0000:0000:0000",
   };

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace kstext {
 
@@ -18,6 +19,54 @@ constexpr char16_t kHigh1252[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x20
 char16_t CodePointForAnsiByte(unsigned char b) {
   if (b >= 0x80 && b <= 0x9F) return kHigh1252[b - 0x80];
   return static_cast<char16_t>(b);
+}
+
+bool IsDefinedAnsiByte(unsigned char b) {
+  const char16_t cp = CodePointForAnsiByte(b);
+  return cp < 0x80 || cp > 0x9F;
+}
+
+bool Utf8ToAnsi(std::string_view utf8, std::string* ansi) {
+  ansi->clear();
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    uint32_t cp;
+    size_t extra;
+    uint32_t least;  // the smallest value of the form, so overlong forms fail
+    if (lead < 0x80) {
+      cp = lead;
+      extra = 0;
+      least = 0;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      cp = lead & 0x1Fu;
+      extra = 1;
+      least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      cp = lead & 0x0Fu;
+      extra = 2;
+      least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      cp = lead & 0x07u;
+      extra = 3;
+      least = 0x10000;
+    } else {
+      return false;
+    }
+    if (utf8.size() - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(utf8[i + k]);
+      if ((next & 0xC0u) != 0x80u) return false;
+      cp = (cp << 6) | (next & 0x3Fu);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    const int b = AnsiByteForCodePoint(cp);
+    if (b < 0) return false;
+    out.push_back(static_cast<char>(b));
+    i += extra + 1;
+  }
+  *ansi = std::move(out);
+  return true;
 }
 
 int AnsiByteForCodePoint(uint32_t cp) {

@@ -353,6 +353,12 @@ Answer Handle(Session& c, const std::string& message) {
     Journal("unknown method \"" + method + "\"");
     answer.reply = kFailure;
   }
+  if (fault.action == "drop") {  // the message was handled, its reply is lost
+    Journal("reply to " + method + " dropped (fault)");
+    answer.reply.clear();
+    answer.close = true;
+    return answer;
+  }
   if (fault.action == "delay") answer.delayMs = fault.ms;
   if (fault.action == "split" && answer.reply.size() > 1)
     answer.splitMs = fault.ms > 0 ? fault.ms : 50;

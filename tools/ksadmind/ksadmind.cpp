@@ -28,6 +28,8 @@
 // the Nth such message of the process) scripts a fault:
 //   refuse     reply "<DATA><STATUS>FAILURE</STATUS></DATA>"
 //   close      close the connection without a reply
+//   drop       handle the message (an EXEC runs its call), then close the
+//              connection without a reply
 //   silence    never reply (the connection stays open)
 //   delay MS   reply after MS milliseconds
 //   split MS   send the reply in two pieces MS milliseconds apart

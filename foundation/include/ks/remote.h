@@ -66,9 +66,12 @@ struct ExecTarget {
 // One EXEC exchange on the open connection: function with the parameters, then
 // *result := the reply's PARAMETER0 (0 when missing or undecodable) and each
 // target read back. False when the request could not be built or the send or the
-// receive failed: *result is then 0 and the targets are untouched.
+// receive failed: *result is then 0 and the targets are untouched. *answered
+// (when given) says whether the reply carried a result: true only when
+// PARAMETER0 and every target decoded, so a 0 that the peer gave can be told
+// from a 0 that stands for a reply lost, cut or garbled.
 bool ExecuteRemote(const char* function, std::span<const ExecParameter> parameters,
-                   std::span<const ExecTarget> targets, int32_t* result);
+                   std::span<const ExecTarget> targets, int32_t* result, bool* answered = nullptr);
 
 // Closes the connection without QUIT (a module's process detach). The recorded
 // host and library names stay.

@@ -25,6 +25,12 @@
 // Each Forward* function returns true when the call was settled by the decision
 // (sent remotely, or refused for want of a connection) with *result set, and
 // false when the caller must make the call locally.
+//
+// A 0 from a remote call is either the peer's answer or the stand-in for a
+// reply that was lost, cut short or did not decode; in the second case the
+// peer may well have made the change. LastForwardOutcomeUnknown tells the two
+// apart for the calling thread's last Forward* call, so a caller that would
+// undo its own work on a failure can first find out what happened.
 // Thread safety: the Forward functions may be called from any thread (they
 // take the client lock themselves); the RemoteExec functions only by a thread
 // that holds it.
@@ -55,6 +61,13 @@ bool ForwardEdit(const char* ownLibrary, const char* function, const void* match
                  HostChoice host = HostChoice::kKeep);
 bool ForwardResultOnly(const char* ownLibrary, const char* function, const void* data, int32_t size,
                        int* result, HostChoice host = HostChoice::kKeep);
+// True when the calling thread's last Forward* call was sent to the remote
+// host and no readable result came back (send or receive failed, or the reply
+// lacked PARAMETER0 or a parameter to read back, or one did not decode).
+// False after a local call, a call refused for want of a connection (nothing
+// was sent) and a remote call that was answered.
+bool LastForwardOutcomeUnknown();
+
 bool ForwardParameterless(const char* ownLibrary, const char* function, int* result,
                           HostChoice host = HostChoice::kKeep);
 
