@@ -467,17 +467,31 @@ void Run(const std::vector<Command>& block, ThreadState* state) {
   }
 }
 
-int Usage() {
-  std::fputs("usage: kshost SCRIPT | kshost -   (the script from standard input)\n", stderr);
+constexpr char kUsage[] =
+    "usage: kshost SCRIPT | kshost -   (the script from standard input)\n"
+    "Runs a script that loads modules and calls their exports (tools/README.md).\n";
+
+// --help: the usage on standard output, status 0. A wrong command line: why on
+// standard error with the usage, status 2.
+int Usage(const char* why) {
+  if (!why) {
+    std::fputs(kUsage, stdout);
+    return kOk;
+  }
+  std::fprintf(stderr, "kshost: %s\n%s", why, kUsage);
   return kScriptError;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return Usage();
+  if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))
+    return Usage(nullptr);
+  if (argc != 2) return Usage("expected one script (a file, or - for standard input)");
   std::string source = argv[1];
-  if (source == "-h" || source == "--help") return Usage();
+  if (source.size() > 1 && source[0] == '-')
+    return Usage(
+        ("unknown option " + source + " (a script file of that name: ./" + source + ")").c_str());
   std::vector<std::string> lines;
   {
     std::ifstream file;

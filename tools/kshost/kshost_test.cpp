@@ -176,6 +176,34 @@ TEST_F(KshostTest, ScriptFromAFile) {
   EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
 }
 
+TEST_F(KshostTest, HelpAndWrongCommandLines) {
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    const char* named;  // on standard error; null: the usage on standard output
+  };
+  const Case cases[] = {
+      {{"kshost", "--help"}, 0, nullptr},
+      {{"kshost", "-h"}, 0, nullptr},
+      {{"kshost", "--bogus"}, 2, "unknown option --bogus"},
+      {{"kshost"}, 2, "expected one script"},
+      {{"kshost", "a.txt", "b.txt"}, 2, "expected one script"},
+  };
+  for (const Case& c : cases) {
+    std::string what = ::testing::PrintToString(c.argv);
+    Result r = kstest::RunProgram(env_.root(), c.argv);
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
+    if (c.named) {
+      EXPECT_NE(r.err.find(c.named), std::string::npos) << what << "\n" << r.err;
+      EXPECT_NE(r.err.find("usage: kshost"), std::string::npos) << what;
+      EXPECT_EQ(r.out, "") << what;
+    } else {
+      EXPECT_EQ(r.out.rfind("usage: kshost", 0), 0u) << what << r.out;
+      EXPECT_EQ(r.err, "") << what;
+    }
+  }
+}
+
 TEST_F(KshostTest, CalleeWritingPastABufferFails) {
   // TestEcho is told the buffer is larger than it is.
   Result r = Run("load isoalpha\ncall isoalpha TestEcho str:\"far too long for it\" buf:4 int:8\n");
