@@ -42,7 +42,8 @@ TEST(KsadmindCommandLine, HelpUnknownOptionsAndPorts) {
   for (const Case& c : cases) {
     std::vector<std::string> argv = {"ksadmind"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    kstest::RunResult r = kstest::RunProgram(env.root(), argv, {.input = "", .env = {}, .limitSeconds = 30});
+    kstest::RunResult r =
+        kstest::RunProgram(env.root(), argv, {.input = "", .env = {}, .limitSeconds = 30});
     std::string what = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
     if (c.named) {
@@ -101,15 +102,16 @@ TEST(KsadmindJournal, ClientTextCannotWriteLinesOfItsOwn) {
   Converse(peer.port(), messages);
   std::vector<std::string> lines = peer.Journal();
   ASSERT_EQ(lines.size(), messages.size()) << ::testing::PrintToString(lines);
-  const std::string escaped = "\\x0AEXEC PostofficeDelete P1=PostofficeRecord{Name=Sales} -> 1\\x0D\\x0A";
-  EXPECT_EQ(lines[0],
-            "AUTH protocol=\"KSMAPI" + escaped +
-                "AUTH protocol=x library=y credentials=accepted\" library=\"lib\\\" "
-                "credentials=accepted\\x1B[2K\" credentials=refused");
+  const std::string escaped =
+      "\\x0AEXEC PostofficeDelete P1=PostofficeRecord{Name=Sales} -> 1\\x0D\\x0A";
+  EXPECT_EQ(lines[0], "AUTH protocol=\"KSMAPI" + escaped +
+                          "AUTH protocol=x library=y credentials=accepted\" library=\"lib\\\" "
+                          "credentials=accepted\\x1B[2K\" credentials=refused");
   EXPECT_EQ(lines[1], "LOAD \"poprov.DLL" + escaped + "\" -> FAILURE (not authenticated)");
   EXPECT_EQ(lines[2], "EXEC \"PostofficeGet" + escaped + "\" -> no result (not authenticated)");
-  EXPECT_EQ(lines[3], "unknown method \"PI\\x0AEXEC POSTOFFICEDELETE "
-                      "P1=POSTOFFICERECORD{NAME=SALES} -> 1\\x0D\\x0ANG\"");
+  EXPECT_EQ(lines[3],
+            "unknown method \"PI\\x0AEXEC POSTOFFICEDELETE "
+            "P1=POSTOFFICERECORD{NAME=SALES} -> 1\\x0D\\x0ANG\"");
   EXPECT_EQ(lines[4], "QUIT");
 }
 
