@@ -157,6 +157,12 @@ TEST_F(KshostTest, FailuresAndScriptErrors) {
       {"end\n", 2, "line 1: end without threads or repeat"},
       {"threads 0\nend\n", 2, "line 1: threads takes a count from 1"},
       {"load\n", 2, "line 1: load takes one module name"},
+      {[] {
+         std::string deep;
+         for (int i = 0; i < 1000; ++i) deep += "repeat 1\n";
+         return deep;
+       }(),
+       2, "line 65: threads and repeat nest at most 64 deep"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
