@@ -2,6 +2,7 @@
 #include "ksodbc/statement.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "ks/registry.h"
@@ -346,6 +347,63 @@ void CloseCursor(CursorRecord& record) noexcept {
     ReleaseConnection(record.connection);
   } catch (...) {
   }
+}
+
+int HandleStatementError(StatementHandle& statement, SQLRETURN code, const char* statementText) {
+  NoteFailure(false);
+  if (code == SQL_NO_DATA) {
+    statement.Free();
+    return 0;
+  }
+  if (code != SQL_ERROR && code != SQL_SUCCESS_WITH_INFO) {
+    statement.Free();
+    return 0;
+  }
+  WriteLog(kLogError, "KS-IXXXX: Getting error details.\n");
+  const Diagnostic d = ReadDiagnostic(SQL_HANDLE_STMT, statement.get());
+  NoteFailure(IsWriteConflictError(d.native, d.state) == 1);
+  if (d.code == SQL_ERROR || d.code == SQL_INVALID_HANDLE) {
+    WriteLogF(kLogError, "KS-IXXXX: SQLGetDiagRec failed. nativeerror %ld\n",
+              static_cast<long>(d.native));
+    statement.Free();
+    return 0;
+  }
+  // A lost connection: the driver's native codes, or an SQLSTATE of class 08.
+  const bool lost = IsConnectionLostError(d.native) || std::strncmp(d.state, "08", 2) == 0;
+  if (lost) {
+    ReportDatabaseFailure(d.message, d.code, statementText ? statementText : "");
+    WriteLogF(kLogError, "KS-IXXXX: Database Connection connection closed due to error. %ld %s\n",
+              static_cast<long>(d.native), d.message);
+  } else if (IsDuplicateKeyError(d.native)) {
+    if (IsInsertStatement(statementText)) {
+      // An insert whose row is there already: what the caller wanted.
+      WriteLogF(kLogTolerated, "KS-IXXXX: Native error %d.\n", static_cast<int>(d.native));
+      return 1;
+    }
+    // Any other statement running into a unique key (an update renaming a row
+    // onto another) failed; the connection itself is fine.
+    WriteLogF(kLogError, "KS-IXXXX: Native error %d: the statement would duplicate a key.\n",
+              static_cast<int>(d.native));
+    statement.Free();
+    return 0;
+  }
+  if (d.message[0] != '\0') {
+    WriteLogF(kLogError,
+              "KS-IXXXX: Database Connection Failed, Native Error: %ld; Connection Error: %s; "
+              "Action: Connection Closed.\n",
+              static_cast<long>(d.native), d.message);
+  } else {
+    WriteLogF(kLogError, "KS-IXXXX: Database Connection Failed: %ld. Connection Closed.\n",
+              static_cast<long>(d.native));
+  }
+  const bool transaction = statement.transaction();
+  statement.Free();
+  // A write conflict is no fault of the connection, and inside a transaction
+  // only a lost connection is: a refused statement leaves it as it is.
+  if (!IsPerOperationMode() && !IsWriteConflictError(d.native, d.state) && (!transaction || lost)) {
+    ReconnectAfterDelay();
+  }
+  return 0;
 }
 
 }  // namespace ks::odbc
