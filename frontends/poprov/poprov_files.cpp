@@ -110,8 +110,7 @@ int CopyWelcomeMessage(const char* source, const char* target) {
     // The rest of a Date field: its line's further pieces and its folded lines.
     if (inDate && (!startsLine || line[0] == ' ' || line[0] == '\t')) continue;
     inDate = false;
-    if (startsLine && line.size() >= 6 &&
-        ks::AsciiEqualNoCase(std::string_view(line).substr(0, 6), "Date: ")) {
+    if (startsLine && ks::AsciiStartsWithNoCase(line, "Date: ")) {
       // Only the first Date field becomes the fresh one; any later one goes.
       if (!dateWritten) Write(out, dateLine);
       dateWritten = true;

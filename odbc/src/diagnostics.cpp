@@ -34,7 +34,8 @@ int IsDuplicateKeyError(int32_t native) { return native == 2601 || native == 106
 bool IsInsertStatement(const char* statementText) {
   if (statementText == nullptr) return false;
   while (*statementText == ' ') ++statementText;
-  return ks::AsciiEqualNoCase(std::string_view(statementText, strnlen(statementText, 6)), "INSERT");
+  return ks::AsciiStartsWithNoCase(std::string_view(statementText, strnlen(statementText, 6)),
+                                   "INSERT");
 }
 
 int IsWriteConflictError(int32_t native, const char* state) {
