@@ -34,7 +34,12 @@ if(KS_BUILD_FUZZ)
     message(WARNING "KS_BUILD_FUZZ needs clang (CC=clang CXX=clang++): no libFuzzer targets are built")
   endif()
 endif()
-set(KS_FUZZ_INSTRUMENT -fsanitize=fuzzer-no-link,address,undefined -gline-tables-only)
+# Undefined behaviour is not recoverable, as in the asan preset: its first
+# report ends the program like a crash, so libFuzzer keeps the input and the
+# run fails (scripts/fuzz.sh also sets UBSAN_OPTIONS=halt_on_error=1 for any
+# check compiled elsewhere).
+set(KS_FUZZ_INSTRUMENT -fsanitize=fuzzer-no-link,address,undefined
+  -fno-sanitize-recover=undefined -gline-tables-only)
 
 # ks_fuzz_library(OUT LIB): the name to link in the libFuzzer build for LIB.
 # A static, object or shared library of this tree gets an instrumented copy
@@ -143,8 +148,13 @@ function(ks_fuzz_target name)
     add_executable(${name} ${A_SOURCES} ${A_FUZZ_SOURCES})
     target_include_directories(${name} PRIVATE ${A_INCLUDES})
     target_link_libraries(${name} PRIVATE ${libs})
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -gline-tables-only)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined
+      -fno-sanitize-recover=undefined -gline-tables-only)
+    # The run path is written as DT_RPATH, which the loader searches before
+    # LD_LIBRARY_PATH: an LD_LIBRARY_PATH that names a plain build cannot put
+    # its uninstrumented platform library in place of the copy in fuzz/lib.
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined
+      -Wl,--disable-new-dtags)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz
       INSTALL_RPATH "$ORIGIN/lib;$ORIGIN/../lib")
     add_dependencies(ks_fuzz_all ${name})

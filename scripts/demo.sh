@@ -240,3 +240,49 @@ for m in "$spamdir"/queue/v*.eml; do
   echo "-- headers of $(basename "$m") after the scan"
   sed -n '1,/^\r*$/p' "$m" | tr -d '\r' | sed 's/^/   /'
 done
+
+echo
+echo "== antivirus filter: clamscan with a private one-line signature (a harmless marker of our own)"
+avdir="$demo/antivirus"
+filter="$root\\Agents\\MTA\\Filters\\CLAM"
+mkdir -p "$avdir/queues/SMTP/Inbound/MESSAGES"
+marker=KS-DEMO-VIRUS-MARKER
+printf 'KsDemo.Marker:0:*:%s\n' "$(printf %s "$marker" | od -An -tx1 | tr -d ' \n')" >"$avdir/demo.ndb"
+"$bin/ksreg" add "$root\\Connectors" /v "Connector Root Directory" /t REG_SZ /d "$avdir/queues" /f >/dev/null
+"$bin/ksreg" add "$filter" /v "Antivirus Agent" /t REG_SZ /d clamscan /f >/dev/null
+"$bin/ksreg" add "$filter" /v "Antivirus Parameters" /t REG_SZ /d "[AGENT] --no-summary -d $avdir/demo.ndb [FILENAME]" /f >/dev/null
+"$bin/ksreg" add "$filter" /v "Exit Code Enabled" /t REG_DWORD /d 1 /f >/dev/null
+"$bin/ksreg" add "$filter" /v "Exit Codes" /t REG_SZ /d 0 /f >/dev/null
+"$bin/ksreg" add "$filter" /v "Message Handling" /t REG_DWORD /d 0 /f >/dev/null
+"$bin/ksreg" add "$filter" /v "Antivirus Scratch Directory" /t REG_SZ /d "$avdir/scratch" /f >/dev/null
+"$bin/ksreg" query "$filter"
+# Two queued messages, alike but for their attachment: one carries the marker.
+queue_message() {  # name, attachment text
+  printf 'From: alice@example.com\r\nTo: bob@example.org\r\nSubject: the tool\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary="b1"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\nHere is the tool.\r\n--b1\r\nContent-Type: application/octet-stream; name="tool.bin"\r\nContent-Transfer-Encoding: base64\r\n\r\n%s\r\n--b1--\r\n' \
+    "$(printf '%s\n' "$2" | base64 -w 0)" >"$avdir/queues/SMTP/Inbound/MESSAGES/$1"
+}
+queue_message INFECTED "tool $marker end"
+queue_message CLEAN "tool without a marker"
+cp "$avdir/queues/SMTP/Inbound/MESSAGES/CLEAN" "$avdir/clean.before"
+echo "-- both scanned through avscan, as the MTA calls it (handling 0: clean; 0 for a message it"
+echo "   acted on, 1 for one it lets pass)"
+"$bin/kshost" - <<'EOF' | sed 's/^/   /'
+load avscan
+call avscan FilterExecute str:CLAM str:INFECTED str:SMTP buf:1024
+expect 0
+call avscan FilterExecute str:CLAM str:CLEAN str:SMTP buf:1024
+expect 1
+EOF
+echo "-- INFECTED after the scan: its attachment replaced by a notice"
+tr -d '\r' <"$avdir/queues/SMTP/Inbound/MESSAGES/INFECTED" | sed 's/^/   /'
+if grep -q "name=\"tool.bin\"" "$avdir/queues/SMTP/Inbound/MESSAGES/INFECTED" ||
+   ! grep -q "Attachment was removed" "$avdir/queues/SMTP/Inbound/MESSAGES/INFECTED"; then
+  echo "demo: the infected attachment was not cleaned" >&2
+  exit 1
+fi
+if cmp -s "$avdir/clean.before" "$avdir/queues/SMTP/Inbound/MESSAGES/CLEAN"; then
+  echo "-- CLEAN after the scan: unchanged, byte for byte"
+else
+  echo "demo: the clean message was changed" >&2
+  exit 1
+fi

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer programs with clang (build-fuzz/, no tests or
 # benchmarks) and runs each for a few seconds on its corpus; a crash, a leak,
-# a sanitizer report or a slow input fails the run. The programs and their
+# any sanitizer report (undefined behaviour included: it is built not to
+# recover and halts under UBSAN_OPTIONS below) or a slow input fails the run
+# and keeps the input that caused it. The programs and their
 # corpus folders come from build-fuzz/fuzz/targets.txt, which the build writes
 # for every ks_fuzz_target (fuzz/README.md), so new targets run without edits
 # here. The corpus folders of the checkout are only read: new inputs go to a
-# scratch folder, crash inputs to build-fuzz/fuzz/artifacts/.
+# scratch folder, crash inputs to fuzz/artifacts/ of the build folder.
 #   KS_FUZZ_SECONDS  seconds of new inputs per program beyond the replay of its
 #                    corpus (default 4)
 #   KS_JOBS          programs run at once (default: the number of processors)
-#   KS_FUZZ_BUILD_DIR  the build folder (default build-fuzz)
+#   KS_FUZZ_BUILD_DIR  the build folder (default build-fuzz; a relative one is
+#                    taken from the checkout's root, an absolute one as it is)
 #   KS_WERROR        1: compiler warnings are errors (as in the other builds)
 # With --build-only it only builds the programs; with --run-only it only runs
 # what an earlier --build-only built.
@@ -20,6 +23,7 @@ case "$mode" in all|--build-only|--run-only) ;; *) echo "usage: $0 [--build-only
 jobs="${KS_JOBS:-$(nproc)}"
 seconds="${KS_FUZZ_SECONDS:-4}"
 build="${KS_FUZZ_BUILD_DIR:-build-fuzz}"
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
 # -O1: the usual libFuzzer optimisation level, and a quicker build than -O2.
 if [ "$mode" != "--run-only" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
@@ -31,11 +35,30 @@ fi
 if [ "$mode" = "--build-only" ]; then exit 0; fi
 
 list="$build/fuzz/targets.txt"
-artifacts="$PWD/$build/fuzz/artifacts"
+artifacts="$build/fuzz/artifacts"
+[ -s "$list" ] || { echo "fuzz: no targets in $list" >&2; exit 1; }
+
+# Every program must run on the instrumented platform library of its own build
+# (fuzz/lib): one found elsewhere, e.g. through an LD_LIBRARY_PATH that names a
+# plain build, would fuzz the registry, files and sockets without coverage or
+# sanitizers. The programs' run path comes first (DT_RPATH); this refuses a
+# loader that still resolves it elsewhere.
+while IFS=$'\t' read -r program _; do
+  resolved="$(ldd "$program" | awk '$1 == "libksplatform.so" { print $3 }')"
+  if [ -n "$resolved" ] && [ "$(realpath "$resolved")" != "$(realpath "$build/fuzz/lib/libksplatform.so")" ]; then
+    echo "fuzz: $(basename "$program") would load $resolved instead of the instrumented" \
+      "$build/fuzz/lib/libksplatform.so (LD_LIBRARY_PATH=${LD_LIBRARY_PATH:-}); refusing to run" >&2
+    exit 1
+  fi
+done <"$list"
+
+# Undefined behaviour halts at its first report (print the stack), whatever
+# else UBSAN_OPTIONS asks; AddressSanitizer and leak reports always do.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:print_stacktrace=1:print_summary=1"
+
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/ksfuzz-ci-XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$artifacts"
-[ -s "$list" ] || { echo "fuzz: no targets in $list" >&2; exit 1; }
 
 # run_one PROGRAM CORPUS: one short campaign, its logs kept in the scratch folder.
 # libFuzzer counts -max_total_time from its start, replay of the corpus

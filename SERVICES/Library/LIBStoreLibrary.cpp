@@ -130,14 +130,13 @@ int Lib_Direct_StoreIndex_InsertItemEx(const char* folder, const char* itemId, v
 }
 
 int Lib_Direct_StoreIndex_InsertItem(const char* folder, const char* itemId, void* item,
-                                     int32_t flags){
-    KS_EXPORT_GUARD(Failed("Lib_Direct_StoreIndex_InsertItem", 998),
-                    {
-                      if (LoadStoreLibrary() != 1) return 0;
-                      auto plain =
-                          g_table.Direct_StoreIndex_InsertItem.load(std::memory_order_acquire);
-                      return plain ? plain(folder, itemId, item, flags) : 0;
-                    })}
+                                     int32_t flags) {
+  KS_EXPORT_GUARD(Failed("Lib_Direct_StoreIndex_InsertItem", 998), {
+    if (LoadStoreLibrary() != 1) return 0;
+    auto plain = g_table.Direct_StoreIndex_InsertItem.load(std::memory_order_acquire);
+    return plain ? plain(folder, itemId, item, flags) : 0;
+  })
+}
 
 int32_t GetItemModifiedDate() {
   void* value = nullptr;

@@ -47,6 +47,53 @@ TEST_F(Classify, WorkedExampleModeTwo) {
   EXPECT_EQ(console.text(), " W: 0.993311\n");
 }
 
+// Ten tokens whose probabilities are 0.1 to 0.9 and 0.99, the n-th of them
+// written n times (counts 1 to 10), for the modes that select among more than
+// eight tokens.
+class ClassifyTenTokens : public Classify {
+ protected:
+  ClassifyTenTokens() {
+    const struct {
+      const char* token;
+      int32_t ham, spam;  // probability spam / (ham + spam) of ten messages each
+    } tokens[] = {{"alpha", 1, 9}, {"bravo", 8, 2},   {"charlie", 0, 5}, {"delta", 3, 7},
+                  {"echo", 6, 4},  {"foxtrot", 9, 1}, {"golf", 5, 5},    {"hotel", 2, 8},
+                  {"india", 4, 6}, {"juliet", 7, 3}};
+    for (int n = 0; n < 10; ++n) {
+      AddLoadedToken(*dict, tokens[n].token, std::strlen(tokens[n].token), tokens[n].ham,
+                     tokens[n].spam);
+      for (int i = 0; i <= n; ++i) message += std::string(tokens[n].token) + " ";
+    }
+    message += "\r\n";
+  }
+  std::string message;
+};
+
+// Mode 0 folds the 8 lowest probabilities (0.1 ... 0.8), then the 8 highest
+// from the top (0.99 charlie, 0.9, 0.8 ... 0.3). In S / H the middle factors
+// cancel: (0.1 / 0.9) * (0.99 * 0.9 * 0.8) / (0.01 * 0.1 * 0.2) = 396, so the
+// probability is 396 / 397 = 0.997481. SV and CV are the frequencies of the
+// last two-sided token (juliet: 3 and 7 of 10).
+TEST_F(ClassifyTenTokens, WorkedExampleModeZero) {
+  Engine().calculationMode = 0;
+  EXPECT_EQ(Score(message),
+            "<RESULT><WC>55</WC><WF>55</WF><SV>0.300000</SV><CV>0.700000</CV><SP>99.748108</SP>"
+            "</RESULT>");
+  EXPECT_EQ(console.text(), "R: 0.997481\n");
+}
+
+// Mode 1 folds the 8 most frequent tokens from the most frequent down: juliet
+// 0.3, india 0.6, hotel 0.8, golf 0.5, foxtrot 0.1, echo 0.4, delta 0.7,
+// charlie 0.99. S / H = (0.8 * 0.1 * 0.99) / (0.2 * 0.9 * 0.01) = 44, so the
+// probability is 44 / 45 = 0.977778.
+TEST_F(ClassifyTenTokens, WorkedExampleModeOne) {
+  Engine().calculationMode = 1;
+  EXPECT_EQ(Score(message),
+            "<RESULT><WC>55</WC><WF>55</WF><SV>0.300000</SV><CV>0.700000</CV><SP>97.777779</SP>"
+            "</RESULT>");
+  EXPECT_EQ(console.text(), " F: 0.977778\n");
+}
+
 TEST_F(Classify, UnknownTokensNoDictionaryAndUnreadableMessages) {
   for (int mode : {0, 1, 2}) {
     Engine().calculationMode = mode;
@@ -74,7 +121,8 @@ TEST_F(Classify, OneSidedTokens) {
 }
 
 // The selections of the three modes, folded as the modes define them, over
-// probabilities given directly.
+// probabilities given directly. (The fold itself is pinned by the worked
+// examples above, whose results are worked out by hand.)
 double Fold(const std::vector<double>& p, const std::vector<std::pair<int, bool>>& order) {
   double s = 0, h = 0;
   for (auto [i, narrow] : order) {

@@ -25,14 +25,11 @@ inline bool IsSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// True when text begins with prefix, compared without regard to ASCII case.
+// True when the NUL-terminated text begins with the prefixLen bytes of prefix,
+// compared without regard to ASCII case (ks::AsciiStartsWithNoCase).
 inline bool StartsWithNoCase(const char* text, const char* prefix, size_t prefixLen) {
-  for (size_t i = 0; i < prefixLen; ++i) {
-    const unsigned char t = static_cast<unsigned char>(text[i]);
-    if (t == '\0') return false;
-    if (Upper(t) != Upper(static_cast<unsigned char>(prefix[i]))) return false;
-  }
-  return true;
+  return ks::AsciiStartsWithNoCase(std::string_view(text, strnlen(text, prefixLen)),
+                                   std::string_view(prefix, prefixLen));
 }
 inline bool StartsWithNoCase(const char* text, const char* prefix) {
   return StartsWithNoCase(text, prefix, std::strlen(prefix));

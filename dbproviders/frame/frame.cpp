@@ -555,28 +555,28 @@ int ThreadCursor::SkipRows(const Table& t, int32_t n) {
   })
 }
 
-int ThreadCursor::FetchAbsolute(const Table& t, void* rec, int64_t n){
-    KS_EXPORT_GUARD(0,
-                    {
-                      odbc::CursorRecord* cursor = records_.Get();
-                      if (!cursor) return 0;
-                      if (!cursor->query.isOpen() &&
-                          ((rec && Unterminated(t, rec, Reads::kCriteria)) ||
-                           !Open(cursor, t, rec ? Criteria(t, rec) : odbc::SqlClause{}, true))) {
-                        return 0;
-                      }
-                      // Row numbers below 1 would count from the end of the result: no such row.
-                      if (n < 1 || n > std::numeric_limits<int32_t>::max()) {
-                        Close();
-                        return 0;
-                      }
-                      ForgetBinding();
-                      cursor->query.ClearColumns();
-                      if (rec) BindRow(cursor->query, t, rec);
-                      if (cursor->query.FetchAbsolute(static_cast<int32_t>(n)) == 1) return 1;
-                      Close();
-                      return 0;
-                    })}
+int ThreadCursor::FetchAbsolute(const Table& t, void* rec, int64_t n) {
+  KS_EXPORT_GUARD(0, {
+    odbc::CursorRecord* cursor = records_.Get();
+    if (!cursor) return 0;
+    if (!cursor->query.isOpen() &&
+        ((rec && Unterminated(t, rec, Reads::kCriteria)) ||
+         !Open(cursor, t, rec ? Criteria(t, rec) : odbc::SqlClause{}, true))) {
+      return 0;
+    }
+    // Row numbers below 1 would count from the end of the result: no such row.
+    if (n < 1 || n > std::numeric_limits<int32_t>::max()) {
+      Close();
+      return 0;
+    }
+    ForgetBinding();
+    cursor->query.ClearColumns();
+    if (rec) BindRow(cursor->query, t, rec);
+    if (cursor->query.FetchAbsolute(static_cast<int32_t>(n)) == 1) return 1;
+    Close();
+    return 0;
+  })
+}
 
 // ---------------------------------------------------------------------------
 // Sessions
@@ -612,12 +612,12 @@ int Session::RemoveMatching(const Table& t, const void* rec, int64_t* removed) {
   })
 }
 
-int Session::GetMatching(const Table& t, void* rec){
-    KS_EXPORT_GUARD(-1,
-                    {
-                      if (Unterminated(t, rec, Reads::kCriteria)) return -1;
-                      return SelectRow(connection(), t, rec, Failure{-1});
-                    })}
+int Session::GetMatching(const Table& t, void* rec) {
+  KS_EXPORT_GUARD(-1, {
+    if (Unterminated(t, rec, Reads::kCriteria)) return -1;
+    return SelectRow(connection(), t, rec, Failure{-1});
+  })
+}
 
 int64_t Session::CountMatching(const Table& t, const void* rec) {
   KS_EXPORT_GUARD(-1, {

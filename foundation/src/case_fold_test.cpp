@@ -29,6 +29,25 @@ TEST(CaseFold, TwoRulesOnEveryPairThatDiffers) {
   }
 }
 
+TEST(CaseFold, AsciiPrefixes) {
+  struct Case {
+    std::string text, prefix;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"Content-Type: text/plain", "content-type:", true},
+      {"date: x", "Date: ", true},
+      {"Date:", "Date: ", false},     // shorter than the prefix
+      {"CAF\xC9", "caf\xE9", false},  // only ASCII letters fold
+      {"insert into", "INSERT", true},
+      {"", "", true},
+      {"x", "", true},
+      {"[abc", "{ABC", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ks::AsciiStartsWithNoCase(c.text, c.prefix), c.starts) << c.text << " / " << c.prefix;
+}
+
 TEST(CaseFold, OrderFoldsToUpperCase) {
   // Upper-case folding sorts "_" after the letters, as the registry lists names.
   EXPECT_LT(ks::Cp1252CompareNoCase("abc", "ABD"), 0);

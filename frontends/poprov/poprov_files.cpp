@@ -101,15 +101,24 @@ int CopyWelcomeMessage(const char* source, const char* target) {
   bool dateWritten = false;
   bool headerEnded = false;
   bool lastLineEnded = true;  // the last header line written ends with its line feed
+  bool lineStart = true;      // this piece begins a line (a longer line comes in pieces)
+  bool inDate = false;        // within a template Date field, which is never copied
   std::string line;
   while (ReadLine(in, &line, kWelcomeLineLimit) > 0) {
-    if (line.size() >= 6 && ks::AsciiEqualNoCase(std::string_view(line).substr(0, 6), "Date: ")) {
-      Write(out, dateLine);
+    const bool startsLine = lineStart;
+    lineStart = line.back() == '\n';
+    // The rest of a Date field: its line's further pieces and its folded lines.
+    if (inDate && (!startsLine || line[0] == ' ' || line[0] == '\t')) continue;
+    inDate = false;
+    if (startsLine && ks::AsciiStartsWithNoCase(line, "Date: ")) {
+      // Only the first Date field becomes the fresh one; any later one goes.
+      if (!dateWritten) Write(out, dateLine);
       dateWritten = true;
       lastLineEnded = true;
+      inDate = true;
       continue;
     }
-    if (line[0] == '\r' || line[0] == '\n') {
+    if (startsLine && (line[0] == '\r' || line[0] == '\n')) {
       if (dateWritten) {
         Write(out, line);
       } else {

@@ -28,8 +28,9 @@ int DeleteDirectoryTree(const char* path, const char* root = nullptr);
 int ReadDirSizeCache(const char* mailRoot, const char* postoffice, const char* mailbox);
 
 // Copies the welcome message template source to target with exactly one Date
-// header holding the time of the copy: in place of the template's "Date: " line,
-// else as the last header line. The body is copied byte for byte. 1 when the
+// header holding the time of the copy: in place of the template's first "Date: "
+// field (later ones, and the folded lines of any, are left out), else as the
+// last header line. The body is copied byte for byte. 1 when the
 // copy was written, 0 when a file cannot be opened.
 int CopyWelcomeMessage(const char* source, const char* target);
 

@@ -209,6 +209,12 @@ TEST_F(WelcomeTest, OneFreshDateHeaderAndTheBodyUnchanged) {
       {"date but no empty line", "Date: x\r\nFrom: a\r\n", "Date: <now>\r\nFrom: a\r\n"},
       {"last header line unterminated", "From: a", "From: a\r\nDate: <now>\r\n\r\n"},
       {"LF-only template", "From: a\nDate: x\n\nbody\n", "From: a\nDate: <now>\r\n\nbody\n"},
+      {"two date fields", "Date: x\r\nFrom: a\r\ndate: y\r\n\r\nB",
+       "Date: <now>\r\nFrom: a\r\n\r\nB"},
+      {"folded date field", "Date: Mon,\r\n 1 Jan 2001\r\n\tGMT\r\nFrom: a\r\n\r\nB",
+       "Date: <now>\r\nFrom: a\r\n\r\nB"},
+      {"a date inside a long line", "X: " + std::string(4092, 'x') + "Date: y\r\n\r\nB",
+       "X: " + std::string(4092, 'x') + "Date: y\r\nDate: <now>\r\n\r\nB"},
   };
   for (const Case& c : cases) EXPECT_EQ(Copy(c.in), c.out) << c.name;
 }

@@ -6,9 +6,14 @@
 // Input: byte 0 chooses one of the prepared messages (bits 0-1) and command
 // files (bits 2-3, 3: none); the harness puts their absolute paths first in the
 // request, and the rest of the input follows as it is (further tags such as
-// ACTION, or text). Requests whose own part could name a path outside the
-// folder are not run, as they could touch files of the machine: a "\" or ".."
-// anywhere, or a "/" inside a tag's value (the text between <NAME> and the next
+// ACTION, or text). Bits 4-5 choose the calculation mode, so each combiner of
+// the classifier scores (3 takes the default branch); bit 6 raises the reload
+// signal (the dictionary file, written afresh, is loaded again) and moves the
+// clock past the training interval, so the queue of TRAIN-SPAM and TRAIN-HAM
+// requests is flushed into the dictionary; bit 7 raises the save signal (the
+// dictionary is written back by the next auto-training). Requests whose own part could name a path
+// outside the folder are not run, as they could touch files of the machine: a "\" or ".." anywhere,
+// or a "/" inside a tag's value (the text between <NAME> and the next
 // </NAME>; the closing tags themselves hold a "/").
 #include <unistd.h>
 
@@ -21,6 +26,7 @@
 #include "fuzz_common.h"
 #include "ks/module.h"
 #include "ksp/registry.h"
+#include "ksp/time.h"
 
 extern "C" int KS_Initialize(const char* request, void*, void*, void*);
 extern "C" int KS_Execute(const char* request, int, char* result, int* resultLength);
@@ -84,6 +90,13 @@ void Prepare() {
   if (KS_Initialize(("<FILENAME>" + dictionary + "</FILENAME>").c_str(), nullptr, nullptr,
                     nullptr) != 1)
     std::abort();
+  // A flush is due whenever the clock has moved on by a second or more.
+  bayes::Engine().autoTrainInterval.store(0);
+}
+
+void Signal(const char* name) {
+  ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, bayes::MtaFilterKey(), ks::kRegistryFlavour)
+      .SetDword(name, 1);
 }
 
 }  // namespace
@@ -96,14 +109,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
   if (MayNamePathOutside(rest)) return 0;
   const size_t m = data[0] & 3, c = (data[0] >> 2) & 3;
+  bayes::Engine().calculationMode.store((data[0] >> 4) & 3);
   const std::string message = Write(("m" + std::to_string(m) + ".eml").c_str(), kMessages[m]);
+  char result[1024];
+  int length = sizeof result;
+  if (data[0] & 0x40) {
+    // A verdict queued first, trained by the flush that the request below runs.
+    const std::string verdict = std::string("<ACTION>TRAIN-") + (m & 1 ? "HAM" : "SPAM") +
+                                "</ACTION><FILENAME>" + message + "</FILENAME>";
+    if (KS_Execute(verdict.c_str(), 0, result, &length) != 1) __builtin_trap();
+    Write("dict.txt", kDictionary);
+    Signal(bayes::kVarReloadSignal);
+    ksp::testclock::Advance(1500);
+  }
+  if (data[0] & 0x80) Signal(bayes::kVarSaveSignal);
   std::string request = "<FILENAME>" + message + "</FILENAME>";
   if (c < 3)
     request +=
         "<CMDFILE>" + bayes::fuzz::PrivateFolder() + "/c" + std::to_string(c) + ".cmd</CMDFILE>";
   request += rest;
-  char result[1024];
-  int length = sizeof result;
+  length = sizeof result;
   if (KS_Execute(request.c_str(), 0, result, &length) != 1) __builtin_trap();
   if (::strnlen(result, sizeof result) >= sizeof result) __builtin_trap();
   return 0;

@@ -35,6 +35,14 @@ ksp::Handle ReconnectMutex() {
   return created.Release();
 }
 
+void HandleCommitError(SQLHDBC dbc, SQLRETURN code) {
+  const Diagnostic d = ReadDiagnostic(SQL_HANDLE_DBC, dbc);
+  NoteFailure(IsWriteConflictError(d.native, d.state) == 1);
+  ReportDatabaseFailure(d.message, d.code, "SQLEndTran");
+  WriteLogF(kLogError, "KS-IXXXX: Commit Failed: %ld; Native Error: %ld; %s Action: Rolled back.\n",
+            static_cast<long>(code), static_cast<long>(d.native), d.message);
+}
+
 }  // namespace detail
 
 namespace {
@@ -302,7 +310,7 @@ int FillSharedHolder(DbConnection& holder) {
 ksp::Handle DbConnection::callLock() const { return link ? link->callLock.get() : nullptr; }
 
 int StartDataLayer() {
-  g_layer.reportedOnce.store(0);
+  ForgetReportedFailure();
   if (IsPerOperationMode()) {
     // Pooled per driver whatever "Connection Pooling Mode" says.
     SetProcessPooling(3);
@@ -431,7 +439,7 @@ int ReleaseConnection(DbConnection& holder) {
 
 Transaction::Transaction() {
   connection_.transaction = true;
-  detail::NoteFailure(false);
+  NoteFailure(false);
   if (AcquireConnection(connection_) != 1) return;
   // The shared connection is this transaction's alone until it ends: every
   // call on it holds its call lock, which is recursive for this thread.
@@ -551,6 +559,24 @@ int WaitForMutex(ksp::Handle mutex, uint32_t ms) {
 int WaitPumpingMessages(ksp::Handle handle, uint32_t ms) {
   if (handle == nullptr) return 0;
   return ksp::WaitForSingleObject(handle, ms) == ksp::WaitResult::kObject0 ? 1 : 0;
+}
+
+void HandleConnectionError(DbConnection& holder, SQLSMALLINT handleType, SQLHANDLE handle,
+                           SQLRETURN code, const char* commandName) {
+  if (code != SQL_ERROR && code != SQL_SUCCESS_WITH_INFO) return;
+  const Diagnostic d = ReadDiagnostic(handleType, handle);
+  ReportDatabaseFailure(d.message, d.code, commandName);
+  // A transaction's holder keeps its connection: a new one would not hold it.
+  if (!IsPerOperationMode() && !holder.transaction && ReconnectWithStoredDsn(holder) == SQL_SUCCESS)
+    return;
+  if (d.message[0] != '\0') {
+    WriteLogF(kLogError,
+              "KS-IXXXX: Database Command (%s) Failed; Error: %ld; Native Error: %ld, %s\n",
+              commandName, static_cast<long>(code), static_cast<long>(d.native), d.message);
+  } else {
+    WriteLogF(kLogError, "KS-IXXXX: Database Command (%s) Failed; Error: %ld; Native Error: %ld\n",
+              commandName, static_cast<long>(code), static_cast<long>(d.native));
+  }
 }
 
 }  // namespace ks::odbc

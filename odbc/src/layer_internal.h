@@ -45,7 +45,6 @@ struct LayerState {
   std::atomic<SharedLink*> current;
   std::atomic<int> openGuard;
   std::atomic<ksp::KernelObject*> reconnectMutex;
-  std::atomic<int> reportedOnce;
   std::atomic<int> fetchConcurrency;
   std::atomic<int> fetchCursor;
   std::atomic<int> execCursor;
@@ -60,8 +59,6 @@ uint32_t ReconnectDelayMs();
 uint32_t MutexTimeoutMs();
 uint32_t OpenRetryPauseMs();
 
-// Records whether the calling thread's last failure lost a write conflict.
-void NoteFailure(bool lostWriteConflict);
 // A commit on dbc returned code: logs and reports its diagnostics and notes
 // whether it lost a write conflict.
 void HandleCommitError(SQLHDBC dbc, SQLRETURN code);

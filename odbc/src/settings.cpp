@@ -8,7 +8,7 @@
 #include "ks/case_fold.h"
 #include "ks/module.h"
 #include "ks/registry.h"
-#include "ksodbc/diagnostics.h"
+#include "ksodbc/log.h"
 #include "layer_internal.h"
 
 namespace ks::odbc {
@@ -29,7 +29,6 @@ LayerState g_layer = {{},
                       {nullptr},
                       {0},
                       {nullptr},
-                      {0},
                       {-1},
                       {-1},
                       {-1}};

@@ -2,6 +2,7 @@
 #include "ksodbc/statement.h"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -18,6 +19,22 @@ namespace ks::odbc {
 using detail::g_layer;
 
 namespace {
+
+// A statement the database refused on the data's account while the connection
+// stays sound: a row that a foreign key forbids (a missing owner on insert, an
+// owner that still owns rows on delete or update) or a lock wait that ran out
+// of its time. Names the reason, null for any other native error.
+const char* RefusalReason(int32_t native) {
+  if (g_layer.mysql) {
+    if (native == 1451 || native == 1452 || native == 1216 || native == 1217)
+      return "a foreign key refused the row";
+    if (native == 1205) return "a lock wait ran out of time";
+  } else {
+    if (native == 547) return "a foreign key refused the row";
+    if (native == 1222) return "a lock wait ran out of time";
+  }
+  return nullptr;
+}
 
 // Read on first use: the dialect's prefixed name, then the plain one, then the
 // default. Threads that race here all store the same value.
@@ -359,6 +376,68 @@ void CloseCursor(CursorRecord& record) noexcept {
     ReleaseConnection(record.connection);
   } catch (...) {
   }
+}
+
+int HandleStatementError(StatementHandle& statement, SQLRETURN code, const char* statementText) {
+  NoteFailure(false);
+  if (code == SQL_NO_DATA) {
+    statement.Free();
+    return 0;
+  }
+  if (code != SQL_ERROR && code != SQL_SUCCESS_WITH_INFO) {
+    statement.Free();
+    return 0;
+  }
+  WriteLog(kLogError, "KS-IXXXX: Getting error details.\n");
+  const Diagnostic d = ReadDiagnostic(SQL_HANDLE_STMT, statement.get());
+  NoteFailure(IsWriteConflictError(d.native, d.state) == 1);
+  if (d.code == SQL_ERROR || d.code == SQL_INVALID_HANDLE) {
+    WriteLogF(kLogError, "KS-IXXXX: SQLGetDiagRec failed. nativeerror %ld\n",
+              static_cast<long>(d.native));
+    statement.Free();
+    return 0;
+  }
+  // A lost connection: the driver's native codes, or an SQLSTATE of class 08.
+  const bool lost = IsConnectionLostError(d.native) || std::strncmp(d.state, "08", 2) == 0;
+  if (lost) {
+    ReportDatabaseFailure(d.message, d.code, statementText ? statementText : "");
+    WriteLogF(kLogError, "KS-IXXXX: Database Connection connection closed due to error. %ld %s\n",
+              static_cast<long>(d.native), d.message);
+  } else if (IsDuplicateKeyError(d.native)) {
+    if (IsInsertStatement(statementText)) {
+      // An insert whose row is there already: what the caller wanted.
+      WriteLogF(kLogTolerated, "KS-IXXXX: Native error %d.\n", static_cast<int>(d.native));
+      return 1;
+    }
+    // Any other statement running into a unique key (an update renaming a row
+    // onto another) failed; the connection itself is fine.
+    WriteLogF(kLogError, "KS-IXXXX: Native error %d: the statement would duplicate a key.\n",
+              static_cast<int>(d.native));
+    statement.Free();
+    return 0;
+  } else if (const char* reason = RefusalReason(d.native)) {
+    // The connection is fine: threads waiting for it go on at once.
+    WriteLogF(kLogError, "KS-IXXXX: Native error %d: %s.\n", static_cast<int>(d.native), reason);
+    statement.Free();
+    return 0;
+  }
+  if (d.message[0] != '\0') {
+    WriteLogF(kLogError,
+              "KS-IXXXX: Database Connection Failed, Native Error: %ld; Connection Error: %s; "
+              "Action: Connection Closed.\n",
+              static_cast<long>(d.native), d.message);
+  } else {
+    WriteLogF(kLogError, "KS-IXXXX: Database Connection Failed: %ld. Connection Closed.\n",
+              static_cast<long>(d.native));
+  }
+  const bool transaction = statement.transaction();
+  statement.Free();
+  // A write conflict is no fault of the connection, and inside a transaction
+  // only a lost connection is: a refused statement leaves it as it is.
+  if (!IsPerOperationMode() && !IsWriteConflictError(d.native, d.state) && (!transaction || lost)) {
+    ReconnectAfterDelay();
+  }
+  return 0;
 }
 
 }  // namespace ks::odbc

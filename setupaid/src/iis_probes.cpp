@@ -178,21 +178,20 @@ int GetIisIsolationMode() {
 
 }  // namespace setupaid
 
-KS_EXPORT int CheckForASPNETISAPI(){KS_EXPORT_GUARD(0,
-                                                    {
-                                                      if (setupaid::FindAspNetIsapi("Framework"))
-                                                        return 1;
-                                                      return setupaid::FindAspNetIsapi(
-                                                          "Framework64");
-                                                    })}
+KS_EXPORT int CheckForASPNETISAPI() {
+  KS_EXPORT_GUARD(0, {
+    if (setupaid::FindAspNetIsapi("Framework")) return 1;
+    return setupaid::FindAspNetIsapi("Framework64");
+  })
+}
 
-KS_EXPORT int GetADSIStatus(){
-    KS_EXPORT_GUARD(0,
-                    {
-                      setupaid::ComScope com;
-                      setupaid::Metabase metabase;
-                      return metabase.Load() && metabase.Bind(setupaid::kW3svc) ? 1 : 0;
-                    })}
+KS_EXPORT int GetADSIStatus() {
+  KS_EXPORT_GUARD(0, {
+    setupaid::ComScope com;
+    setupaid::Metabase metabase;
+    return metabase.Load() && metabase.Bind(setupaid::kW3svc) ? 1 : 0;
+  })
+}
 
 KS_EXPORT int IIS_CheckNetFilters(const char* version) {
   KS_EXPORT_GUARD(3, {

@@ -20,7 +20,7 @@ constexpr char kAdsPrefix[] = "IIS://";
 // or another provider.
 bool LocationOf(std::string_view adsPath, std::string* location) {
   constexpr size_t n = sizeof kAdsPrefix - 1;
-  if (adsPath.size() < n || !ks::AsciiEqualNoCase(adsPath.substr(0, n), kAdsPrefix)) return false;
+  if (!ks::AsciiStartsWithNoCase(adsPath, kAdsPrefix)) return false;
   adsPath.remove_prefix(n);
   size_t slash = adsPath.find('/');
   std::string_view host = adsPath.substr(0, slash);

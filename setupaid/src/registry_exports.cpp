@@ -59,37 +59,35 @@ KS_EXPORT int RegistryKeyExists(const char* subKey) {
 }
 
 KS_EXPORT int32_t CreateEmptyKey3264(HKEY root, const char* subKey, const char* defaultValue,
-                                     int use64){
-    KS_EXPORT_GUARD(static_cast<int32_t>(ksp::err::kNotEnoughMemory),
-                    {
-                      Key key;
-                      uint32_t status = CreateKey(root, subKey, use64, &key);
-                      if (status != 0) return static_cast<int32_t>(status);
-                      // The caller's text is written as it stands: the result is the write's
-                      // status.
-                      if (defaultValue) status = key.SetString("", defaultValue);
-                      return static_cast<int32_t>(status);
-                    })}
+                                     int use64) {
+  KS_EXPORT_GUARD(static_cast<int32_t>(ksp::err::kNotEnoughMemory), {
+    Key key;
+    uint32_t status = CreateKey(root, subKey, use64, &key);
+    if (status != 0) return static_cast<int32_t>(status);
+    // The caller's text is written as it stands: the result is the write's
+    // status.
+    if (defaultValue) status = key.SetString("", defaultValue);
+    return static_cast<int32_t>(status);
+  })
+}
 
 KS_EXPORT int SetRegistryString3264(HKEY root, const char* subKey, const char* valueName,
-                                    const char* value, int use64){
-    KS_EXPORT_GUARD(0,
-                    {
-                      Key key;
-                      if (CreateKey(root, subKey, use64, &key) != 0) return 0;
-                      if (value && key.SetString(valueName ? valueName : "", value) != 0) return 0;
-                      return 1;
-                    })}
+                                    const char* value, int use64) {
+  KS_EXPORT_GUARD(0, {
+    Key key;
+    if (CreateKey(root, subKey, use64, &key) != 0) return 0;
+    if (value && key.SetString(valueName ? valueName : "", value) != 0) return 0;
+    return 1;
+  })
+}
 
 KS_EXPORT int SetRegistryWord3264(HKEY root, const char* subKey, const char* valueName, DWORD value,
-                                  int use64){
-    KS_EXPORT_GUARD(0,
-                    {
-                      Key key;
-                      if (CreateKey(root, subKey, use64, &key) != 0) return 0;
-                      return key.SetDword(valueName ? valueName : "", value) == 0 ? 1 : 0;
-                    })}
-
-KS_EXPORT int32_t GetTimeAsLong() {
-  KS_EXPORT_GUARD(0, return kstext::GetTimeAsLong();)
+                                  int use64) {
+  KS_EXPORT_GUARD(0, {
+    Key key;
+    if (CreateKey(root, subKey, use64, &key) != 0) return 0;
+    return key.SetDword(valueName ? valueName : "", value) == 0 ? 1 : 0;
+  })
 }
+
+KS_EXPORT int32_t GetTimeAsLong() { KS_EXPORT_GUARD(0, return kstext::GetTimeAsLong();) }

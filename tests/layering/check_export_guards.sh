@@ -1,7 +1,9 @@
 #!/bin/sh
-# Fails when an export lets an exception out: the body of every KS_EXPORT
-# function is one KS_EXPORT_BODY(failure, ...), or KS_EXPORT_PROLOGUE();
-# followed by one KS_EXPORT_GUARD(failure, ...), with no statement outside it.
+# Fails when an export lets an exception out or skips its prologue: the body
+# of every KS_EXPORT function is one KS_EXPORT_BODY(failure, ...), the one
+# spelling (ks/module.h), with no statement outside it. KS_EXPORT_PROLOGUE();
+# KS_EXPORT_GUARD(...) runs the prologue outside the guard, and a bare
+# KS_EXPORT_GUARD skips it: both are refused.
 # Covers the modules and their testing/ fakes. Left out: the stand-ins (they
 # play other makers' modules, some of which throw on purpose), the tests,
 # benchmarks and fuzz targets.
@@ -37,9 +39,8 @@ out=$(perl -0777 -ne '
     pos($t) = $i;
     $count++;
     my $body = substr($t, $open + 1, $i - $open - 1);
-    $body =~ s/^\s*KS_EXPORT_PROLOGUE\s*\(\s*\)\s*;\s*(?=KS_EXPORT_GUARD\b)//;
     my $ok = 0;
-    if ($body =~ /^\s*KS_EXPORT_(?:BODY|GUARD)\s*\(/) {
+    if ($body =~ /^\s*KS_EXPORT_BODY\s*\(/) {
       # The macro call must close at the end of the body.
       my ($d, $j) = (0, $+[0] - 1);
       for (; $j < length $body; $j++) {
@@ -50,13 +51,13 @@ out=$(perl -0777 -ne '
       }
       $ok = substr($body, $j + 1) =~ /^\s*$/;
     }
-    print "$ARGV:$line: $name has a statement outside KS_EXPORT_BODY / KS_EXPORT_GUARD\n" unless $ok;
+    print "$ARGV:$line: $name is not one KS_EXPORT_BODY(failure, ...)\n" unless $ok;
   }
   END { print "#count $count $n\n" }' $files)
 bad=$(echo "$out" | grep -v '^#count')
 count=$(echo "$out" | sed -n 's/^#count \([0-9]*\) .*/\1/p')
 if [ -n "$bad" ]; then
-  echo "exports whose body is not wholly under the export guard:"
+  echo "exports whose body is not one KS_EXPORT_BODY (prologue and statements under the guard):"
   echo "$bad"
   exit 1
 fi

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Shows that check_export_guards.sh catches what it is for: a small tree
-# whose exports are guarded in both accepted forms, next to exports with a
-# statement before the guard, after it, or with no guard at all (one whose
-# only guard is in a comment, one with a brace in a string). The check must
-# fail and name exactly the unguarded ones.
+# whose exports are guarded in the one accepted spelling (KS_EXPORT_BODY),
+# next to exports in the other spellings (KS_EXPORT_PROLOGUE(); then
+# KS_EXPORT_GUARD, a bare KS_EXPORT_GUARD), with a statement before the guard,
+# after it, or with no guard at all (one whose only guard is in a comment, one
+# with a brace in a string). The check must fail and name exactly the others.
 # Usage: check_export_guards_catches.sh
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,10 +24,20 @@ KS_EXPORT int GuardedBody(int* p) {
 
 KS_EXPORT int GuardedOneLine() { KS_EXPORT_BODY(-1, return 1;) }
 
-KS_EXPORT int GuardedAfterPrologue(int* p) {
+KS_EXPORT int GuardedWithBraceInString(int* p) {
+  KS_EXPORT_BODY(Fail("a, b)"), { return p ? Use("}") : 0; })
+}
+
+KS_EXPORT int PrologueThenGuard(int* p) {
   KS_EXPORT_PROLOGUE();
   KS_EXPORT_GUARD(Fail("a, b)"), { return p ? Use("}") : 0; })
 }
+
+KS_EXPORT int BareGuard(int* p) {
+  KS_EXPORT_GUARD(0, return Use(p);)
+}
+
+KS_EXPORT int BareGuardOneLine() { KS_EXPORT_GUARD(-1, return 1;) }
 
 KS_EXPORT int StatementBefore(int* p) {
   KS_EXPORT_PROLOGUE();
@@ -54,12 +65,12 @@ printf 'KS_EXPORT int InUnitTest() { return 1; }\n' > "$tree/mod/exports_test.cp
 
 out=$(sh "$here/check_export_guards.sh" "$tree")
 status=$?
-found=$(echo "$out" | sed -n 's/^\.\/mod\/exports\.cpp:[0-9]*: \([A-Za-z]*\) has .*/\1/p' | tr '\n' ' ')
-expected='StatementBefore StatementAfter Unguarded NoPrologue '
+found=$(echo "$out" | sed -n 's/^\.\/mod\/exports\.cpp:[0-9]*: \([A-Za-z]*\) is not .*/\1/p' | tr '\n' ' ')
+expected='PrologueThenGuard BareGuard BareGuardOneLine StatementBefore StatementAfter Unguarded NoPrologue '
 if [ $status -ne 1 ] || [ "$found" != "$expected" ]; then
   echo "the check gave status $status and named: $found"
   echo "expected status 1 naming: $expected"
   echo "$out"
   exit 1
 fi
-echo "the check names the $(echo "$expected" | wc -w) unguarded exports and passes the guarded ones"
+echo "the check names the $(echo "$expected" | wc -w) exports not in the one spelling and passes the others"

@@ -51,6 +51,13 @@ FrontEnds g_frontEnds = {&LoadFromApplicationDirectory, &ksp::GetProcAddress};
 
 std::string Upper(const std::string& text) { return ks::AsciiToUpper(text); }
 
+// Client text as the journal writes it: in the catalogue's form (plain, or in
+// double quotes with \" \\ and \xHH for control bytes; "" when empty), so no
+// client can end a journal line or forge the words of one.
+std::string Text(const std::string& text) {
+  return text.empty() ? std::string("\"\"") : kscat::FormatText(text);
+}
+
 void Journal(const std::string& line) {
   if (g_settings.journal.empty()) return;
   std::lock_guard<std::mutex> g(g_journalMutex);
@@ -176,9 +183,9 @@ std::string DoAuth(Session& c, const std::string& message) {
   std::string credentials = Element(message, "CREDENTIALS");
   c.authenticated =
       !g_settings.credentials.empty() && SameSecret(credentials, g_settings.credentials);
-  Journal("AUTH protocol=\"" + Element(message, "PROTOCOL") + "\" library=\"" +
-          Element(message, "Library") +
-          "\" credentials=" + (c.authenticated ? "accepted" : "refused"));
+  Journal("AUTH protocol=" + Text(Element(message, "PROTOCOL")) +
+          " library=" + Text(Element(message, "Library")) +
+          " credentials=" + (c.authenticated ? "accepted" : "refused"));
   return c.authenticated ? kSuccess : kFailure;
 }
 
@@ -191,7 +198,7 @@ std::string DoLoad(Session& c, const std::string& message) {
     c.library = library;
     c.module = module;
   }
-  Journal("LOAD " + library + (module ? " -> SUCCESS" : " -> FAILURE") +
+  Journal("LOAD " + Text(library) + (module ? " -> SUCCESS" : " -> FAILURE") +
           (!c.authenticated ? " (not authenticated)"
            : !allowed       ? " (not allowed)"
                             : ""));
@@ -230,7 +237,7 @@ std::string DoExec(Session& c, const std::string& message, const Fault& fault) {
   }
   void* fn = form ? g_frontEnds.find(c.module, function.c_str()) : nullptr;
   if (!form || !fn || bad || static_cast<int>(params.size()) < kscat::ParameterCount(form->shape)) {
-    Journal("EXEC " + function + " -> no result" +
+    Journal("EXEC " + Text(function) + " -> no result" +
             (!c.authenticated ? " (not authenticated)"
              : !c.module      ? " (no library loaded)"
              : !form || !fn   ? " (unknown function)"
@@ -248,7 +255,7 @@ std::string DoExec(Session& c, const std::string& message, const Fault& fault) {
   }
   std::string journal;
   if (!g_settings.journal.empty()) {
-    journal = "EXEC " + function;
+    journal = "EXEC " + Text(function);
     for (size_t i = 0; i < params.size(); ++i)
       journal += " P" + std::to_string(i + 1) + "=" +
                  DescribeParameter(*form, static_cast<int>(i + 1), params[i]);
@@ -319,8 +326,11 @@ Frame NextMessage(std::string& buffer, std::string* message) {
 
 Answer Handle(Session& c, const std::string& message) {
   Answer answer;
-  if (c.silent) return answer;
   std::string method = Upper(Element(message, "METHOD"));
+  if (c.silent) {
+    Journal(Text(method) + " -> no reply (silenced)");
+    return answer;
+  }
   Fault fault = FaultFor(method);
   if (method == "QUIT") {
     Journal("QUIT");
@@ -328,17 +338,17 @@ Answer Handle(Session& c, const std::string& message) {
     return answer;
   }
   if (fault.action == "close") {
-    Journal(method + " -> closed (fault)");
+    Journal(Text(method) + " -> closed (fault)");
     answer.close = true;
     return answer;
   }
   if (fault.action == "silence") {
-    Journal(method + " -> silence (fault)");
+    Journal(Text(method) + " -> silence (fault)");
     c.silent = true;
     return answer;
   }
   if (fault.action == "refuse") {
-    Journal(method + " -> refused (fault)");
+    Journal(Text(method) + " -> refused (fault)");
     answer.reply = kFailure;
   } else if (method == "AUTH") {
     answer.reply = DoAuth(c, message);
@@ -350,7 +360,7 @@ Answer Handle(Session& c, const std::string& message) {
   } else if (method == "EXEC") {
     answer.reply = DoExec(c, message, fault);
   } else {
-    Journal("unknown method \"" + method + "\"");
+    Journal("unknown method " + Text(method));
     answer.reply = kFailure;
   }
   if (fault.action == "drop") {  // the message was handled, its reply is lost

@@ -2,7 +2,7 @@
 //
 //   ksadmind --listen HOST:PORT --credentials-file FILE [--journal FILE] [--faults FILE]
 //
-// It listens on HOST:PORT (port 0: any free port) and prints
+// It listens on HOST:PORT (port 1 to 65535, or 0: any free port) and prints
 // "ksadmind listening on HOST:PORT" once it accepts connections. Each connection
 // runs on its own thread and speaks the remote administration protocol: every
 // message is one "<DATA>...</DATA>" text, collected until its closing "</DATA>"
@@ -23,8 +23,9 @@
 // (KESTRUM_REGISTRY, ...), so ksadmind acts as another server.
 //
 // --journal FILE appends one line per message (never the credentials, only
-// whether they matched). --faults FILE is read again at every message; each
-// line "METHOD[#N] ACTION [MS]" (METHOD AUTH, LOAD, PING, EXEC or ANY; #N: only
+// whether they matched; the client's text in the catalogue's form, control
+// bytes as \xHH, so no message can write or end a line of its own). --faults FILE is read again at
+// every message; each line "METHOD[#N] ACTION [MS]" (METHOD AUTH, LOAD, PING, EXEC or ANY; #N: only
 // the Nth such message of the process) scripts a fault:
 //   refuse     reply "<DATA><STATUS>FAILURE</STATUS></DATA>"
 //   close      close the connection without a reply
@@ -107,12 +108,33 @@ void Serve(int fd) {
 // ---------------------------------------------------------------------------
 // Start-up
 
+constexpr char kUsage[] =
+    "usage: ksadmind --listen HOST:PORT --credentials-file FILE [--journal FILE] "
+    "[--faults FILE]\n"
+    "  --listen HOST:PORT       the IPv4 address to listen on (PORT 1-65535, or 0: any free "
+    "port)\n"
+    "  --credentials-file FILE  its first line is the one credentials text AUTH accepts\n"
+    "  --journal FILE           appends one line per message\n"
+    "  --faults FILE            scripted faults, read again at every message\n";
+
+// --help: the usage on standard output, status 0. A wrong command line: why on
+// standard error with the usage, status 2.
 int Usage(const char* why) {
-  std::fprintf(stderr,
-               "ksadmind: %s\nusage: ksadmind --listen HOST:PORT --credentials-file FILE "
-               "[--journal FILE] [--faults FILE]\n",
-               why);
+  if (!why) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "ksadmind: %s\n%s", why, kUsage);
   return 2;
+}
+
+// A port as written after the last colon of --listen: decimal, 0 to 65535.
+bool IsPort(const std::string& text) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return std::stoi(text) <= 65535;
 }
 
 int Listen(const Options& o, std::string* bound) {
@@ -146,6 +168,9 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return Usage(nullptr);
+    if (arg != "--listen" && arg != "--credentials-file" && arg != "--journal" && arg != "--faults")
+      return Usage(("unknown option " + arg).c_str());
     if (i + 1 >= argc) return Usage(("missing value after " + arg).c_str());
     std::string value = argv[++i];
     if (arg == "--listen") {
@@ -153,14 +178,15 @@ int main(int argc, char** argv) {
       if (colon == std::string::npos) return Usage("--listen takes HOST:PORT");
       o.host = value.substr(0, colon);
       o.port = value.substr(colon + 1);
+      if (!IsPort(o.port))
+        return Usage(
+            ("the port of --listen " + value + " is not a number from 1 to 65535 (or 0)").c_str());
     } else if (arg == "--credentials-file") {
       o.credentialsFile = value;
     } else if (arg == "--journal") {
       o.settings.journal = value;
-    } else if (arg == "--faults") {
-      o.settings.faults = value;
     } else {
-      return Usage(("unknown option " + arg).c_str());
+      o.settings.faults = value;
     }
   }
   if (o.credentialsFile.empty()) return Usage("--credentials-file is required");

@@ -157,6 +157,12 @@ TEST_F(KshostTest, FailuresAndScriptErrors) {
       {"end\n", 2, "line 1: end without threads or repeat"},
       {"threads 0\nend\n", 2, "line 1: threads takes a count from 1"},
       {"load\n", 2, "line 1: load takes one module name"},
+      {[] {
+         std::string deep;
+         for (int i = 0; i < 1000; ++i) deep += "repeat 1\n";
+         return deep;
+       }(),
+       2, "line 65: threads and repeat nest at most 64 deep"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -174,6 +180,34 @@ TEST_F(KshostTest, ScriptFromAFile) {
   r = Run("", env_.path("missing.txt").c_str());
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
+}
+
+TEST_F(KshostTest, HelpAndWrongCommandLines) {
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    const char* named;  // on standard error; null: the usage on standard output
+  };
+  const Case cases[] = {
+      {{"kshost", "--help"}, 0, nullptr},
+      {{"kshost", "-h"}, 0, nullptr},
+      {{"kshost", "--bogus"}, 2, "unknown option --bogus"},
+      {{"kshost"}, 2, "expected one script"},
+      {{"kshost", "a.txt", "b.txt"}, 2, "expected one script"},
+  };
+  for (const Case& c : cases) {
+    std::string what = ::testing::PrintToString(c.argv);
+    Result r = kstest::RunProgram(env_.root(), c.argv);
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
+    if (c.named) {
+      EXPECT_NE(r.err.find(c.named), std::string::npos) << what << "\n" << r.err;
+      EXPECT_NE(r.err.find("usage: kshost"), std::string::npos) << what;
+      EXPECT_EQ(r.out, "") << what;
+    } else {
+      EXPECT_EQ(r.out.rfind("usage: kshost", 0), 0u) << what << r.out;
+      EXPECT_EQ(r.err, "") << what;
+    }
+  }
 }
 
 TEST_F(KshostTest, CalleeWritingPastABufferFails) {

@@ -43,6 +43,10 @@ inline bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
+// True when text begins with prefix, ASCII letters compared without case.
+inline bool AsciiStartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && AsciiEqualNoCase(text.substr(0, prefix.size()), prefix);
+}
 
 inline bool Cp1252EqualNoCase(std::string_view a, std::string_view b) {
   return ksp::Cp1252EqualNoCase(a, b);

@@ -133,8 +133,8 @@ class PerThread {
   std::atomic<uint32_t> index_{ksp::kTlsOutOfIndexes};
 };
 
-// Runs the thread-attach notification once per thread; first statement of
-// every export (KS_EXPORT_PROLOGUE, or KS_EXPORT_BODY).
+// Runs the thread-attach notification once per thread; the first statement of
+// every export, which KS_EXPORT_BODY runs under the guard.
 void EnsureThreadAttached();
 
 // True when text is usable as one folder or file name that means the same on
@@ -157,14 +157,17 @@ bool IsReservedDeviceName(std::string_view text);
   }
 
 #define KS_MODULE_ENTRY(fn) static ::ks::ModuleRegistrar ks_module_registrar_instance_(fn)
+// A part of KS_EXPORT_BODY; an export never writes it itself.
 #define KS_EXPORT_PROLOGUE() ::ks::EnsureThreadAttached()
 
-// The body of an export: no exception leaves it. Anything thrown gives the
-// export's failure result (0, -1, FALSE, ... as the export states); the
-// result may be a call that reports the failure and yields the value.
+// The guard alone, for a function that is no export but must let no exception
+// out (a module entry's caller, a frame call shared by many exports): anything
+// thrown gives the failure result (0, -1, FALSE, ... as the function states);
+// the result may be a call that reports the failure and yields the value.
 //   KS_EXPORT_GUARD(0, {
 //     ...
 //   })
+// An export uses KS_EXPORT_BODY instead.
 #define KS_EXPORT_GUARD(failure, ...) \
   try {                               \
     __VA_ARGS__                       \
@@ -172,8 +175,9 @@ bool IsReservedDeviceName(std::string_view text);
     return failure;                   \
   }
 
-// The whole body of an export: the prologue, then the statements under the
-// export guard, so nothing the export does runs outside it.
+// The whole body of an export, its one spelling: the prologue, then the
+// statements, all under the export guard, so nothing the export does runs
+// outside it (tests/layering/check_export_guards.sh refuses any other form).
 //   KS_EXPORT int Foo(Record* rec) {
 //     KS_EXPORT_BODY(0, {
 //       ...

@@ -152,4 +152,10 @@ class ScopedConnection {
   bool ok_;
 };
 
+// A connection-level call (connect, statement allocation) returned code: reads
+// the diagnostics of (type, handle), reports them, and in the shared mode
+// re-establishes the holder's connection.
+void HandleConnectionError(DbConnection& holder, SQLSMALLINT handleType, SQLHANDLE handle,
+                           SQLRETURN code, const char* commandName);
+
 }  // namespace ks::odbc

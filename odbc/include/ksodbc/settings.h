@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "ks/registry_names.h"
+#include "ksodbc/log.h"
 
 namespace ks::odbc {
 
@@ -47,10 +48,7 @@ inline constexpr int32_t kDefConnectionModeMySql = 0;
 inline constexpr char kVarConnectionPoolingMode[] = "Connection Pooling Mode";
 inline constexpr int32_t kDefPoolingModeSqlServer = 3;
 inline constexpr int32_t kDefPoolingModeMySql = 2;
-// Which database failures reach the event log: 0 none, 1 the first only,
-// 2 every one.
-inline constexpr char kVarEventLogStatus[] = "Event Log Status";
-inline constexpr int32_t kDefEventLogStatus = 1;
+// "Event Log Status" lives with the report it governs, in ksodbc/log.h.
 // Waits of the shared-connection recovery, in milliseconds (a negative value
 // counts as missing).
 inline constexpr char kVarReconnectDelay[] = "Reconnect Delay";

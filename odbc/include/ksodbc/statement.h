@@ -14,8 +14,8 @@
 //   return q.Fetch();
 //
 // Results as stated per function (1/true done, 0/false failed); a failure is
-// handled, logged and reported by diagnostics.h, never thrown, and a failed
-// statement is freed. Thread safety: a StatementHandle, a Query and a
+// handled, logged and reported by HandleStatementError (below), never thrown,
+// and a failed statement is freed. Thread safety: a StatementHandle, a Query and a
 // CursorRecord belong to one thread at a time; statements on the shared
 // connection serialise their server calls through its call lock. The cursor
 // settings are read once (atomically cached), so all free functions may be
@@ -204,5 +204,16 @@ struct CursorRecord {
 // Closes the record's enumeration: its statement, then its connection given
 // back. A record with none open is left as it is. Never throws.
 void CloseCursor(CursorRecord& record) noexcept;
+
+// A statement call (execute, bind, fetch) returned code. 1 when the statement
+// counts as done: an insert that ran into a duplicate key (2601 or 1062; the
+// statement stays allocated). 0 when it failed, and then the statement has been
+// freed. A duplicate key of any other statement, a row a foreign key refuses
+// and a lock wait that ran out fail it without touching the connection; in the
+// shared-connection mode any other failure re-establishes the connection after
+// the reconnect delay, unless it was a write conflict (IsWriteConflictError),
+// which leaves the connection as it is, or the statement ran inside a
+// Transaction, whose connection is its own.
+int HandleStatementError(StatementHandle& statement, SQLRETURN code, const char* statementText);
 
 }  // namespace ks::odbc

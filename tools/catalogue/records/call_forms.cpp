@@ -49,6 +49,14 @@ std::vector<const char*> CallLibraries() {
   return names;
 }
 
+std::vector<const CallForm*> CallsOf(std::string_view library) {
+  std::vector<const CallForm*> forms;
+  auto lib = Table().find(Upper(library));
+  if (lib == Table().end()) return forms;
+  for (const auto& [name, form] : lib->second.forms) forms.push_back(&form);
+  return forms;
+}
+
 int ParameterCount(CallShape shape) {
   switch (shape) {
     case CallShape::kRecord:

@@ -16,7 +16,8 @@
 //   };
 //   constexpr dbframe::Table kPostoffice = DBF_TABLE("POSTOFFICE", PostofficeRecord,
 //                                                    kPostofficeColumns, "Name");
-//   KS_EXPORT int PostofficeAdd(PostofficeRecord* r) { ...; return dbframe::Add(kPostoffice, r, 0);
+//   KS_EXPORT int PostofficeAdd(PostofficeRecord* r) {
+//     KS_EXPORT_BODY(0, return r ? dbframe::Add(kPostoffice, r, 0) : 0;)
 //   }
 //
 // Statements (T the table, C the columns, W the criteria, S the SET list; a
@@ -55,12 +56,13 @@
 // fills its buffer without a NUL is refused before any statement, with the
 // failure result: the text is longer than its column holds.
 // Failures are logged and reported by the layer; the frame writes nothing of its
-// own except the refusal lines of an Edit without criteria and of a record with
-// an unterminated text.
+// own except its three refusal lines: an Edit without criteria, a record with an
+// unterminated text, and an Add or an Edit's values with a key that reads as
+// "any" (empty or "(Nil)").
 //
 // A provider module hands its module entry to ProviderEntry with its family key,
-// its ThreadCursors and its ThreadLastIds. Every export starts with
-// KS_EXPORT_PROLOGUE() and hands its records to the frame.
+// its ThreadCursors and its ThreadLastIds. The body of every export is one
+// KS_EXPORT_BODY(failure, ...) (ks/module.h) that hands its records to the frame.
 //
 // Thread safety: every function may run on any thread at once; enumeration state
 // is per thread except for SharedLastId.

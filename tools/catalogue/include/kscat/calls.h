@@ -37,6 +37,9 @@ void RegisterCalls(const char* library, std::vector<CallForm> forms);
 const CallForm* FindCall(std::string_view library, std::string_view function);
 // The libraries that have forms.
 std::vector<const char*> CallLibraries();
+// Every form of library (compared without regard to case), by function name;
+// empty for an unknown library.
+std::vector<const CallForm*> CallsOf(std::string_view library);
 // The number of parameters a shape takes.
 int ParameterCount(CallShape shape);
 
