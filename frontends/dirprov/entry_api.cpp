@@ -267,8 +267,7 @@ RowState RowAfterFailedAdd(const DirectoryRecord& record) {
 using namespace dirprov;
 
 KS_EXPORT int Directory_CreateEntry() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     std::string text = PendingText(*state);
@@ -326,8 +325,7 @@ KS_EXPORT int Directory_CreateEntry() {
 }
 
 KS_EXPORT int Directory_DeleteEntry() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     // The call deletes one entry: a filter that names none (no id, no locator)
@@ -386,8 +384,7 @@ KS_EXPORT int Directory_DeleteEntry() {
 
 KS_EXPORT int DirectoryEntry_GetProperty(const char* locator, const char* name, char** value,
                                          int* length) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state || !name) return 0;
     int r = GetBuiltinProperty(state, name, value, length);
@@ -421,8 +418,7 @@ KS_EXPORT int DirectoryEntry_GetProperty(const char* locator, const char* name, 
 }
 
 KS_EXPORT int DirectoryEntry_SetProperty(const char* locator, const char* name, const char* value) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state || !name) return 0;
     if (!IsTextName(name) || (value && !IsTextValue(value))) return 0;  // would be markup
@@ -439,8 +435,7 @@ KS_EXPORT int DirectoryEntry_SetProperty(const char* locator, const char* name, 
 KS_EXPORT int Directory_GetFilterProperty() { KS_EXPORT_BODY(0, return 1;) }
 
 KS_EXPORT int Directory_SetFilterProperty(const char* name, const char* value) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state || !name || !value) return 0;
     DirectoryRecord& f = state->filter;
@@ -462,8 +457,7 @@ KS_EXPORT int Directory_SetFilterProperty(const char* name, const char* value) {
 }
 
 KS_EXPORT int Directory_ClearFilter() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     ClearDirectoryRecord(&state->filter);
@@ -472,8 +466,7 @@ KS_EXPORT int Directory_ClearFilter() {
 }
 
 KS_EXPORT int Directory_FindFirstEntry() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     state->current = state->filter;
@@ -488,8 +481,7 @@ KS_EXPORT int Directory_FindFirstEntry() {
 }
 
 KS_EXPORT int Directory_FindNextEntry() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     state->current = state->filter;
@@ -506,8 +498,7 @@ KS_EXPORT int Directory_FindNextEntry() {
 }
 
 KS_EXPORT int Directory_FindClose() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     state->current = state->filter;
@@ -518,8 +509,7 @@ KS_EXPORT int Directory_FindClose() {
 }
 
 KS_EXPORT int Directory_GetEntry() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     ClearPendingProperties(state);
@@ -539,8 +529,7 @@ KS_EXPORT int Directory_GetEntry() {
 }
 
 KS_EXPORT int DirectoryEntry_Clear() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     ClearDirectoryRecord(&state->current);
@@ -550,8 +539,7 @@ KS_EXPORT int DirectoryEntry_Clear() {
 }
 
 KS_EXPORT int DirectoryEntry_Commit() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     const std::string sinkName = GetCurrentSinkName();

@@ -96,8 +96,7 @@ using namespace potdprov;
 // ---- Groups ----
 
 KS_EXPORT int GroupAdd(GroupRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr || !IsWritable(*rec) || !IsIdentifying(Text(rec->Postoffice))) return 0;
     const std::string table = GroupTableOf(*rec);
     if (table.empty()) return 0;
@@ -112,8 +111,7 @@ KS_EXPORT int GroupAdd(GroupRecord* rec) {
 }
 
 KS_EXPORT int GroupEdit(GroupRecord* match, GroupRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (match == nullptr || rec == nullptr || !IsWritable(*rec)) return 0;
     const std::string table = GroupTableOf(*match);
     if (table.empty()) return 0;
@@ -123,8 +121,7 @@ KS_EXPORT int GroupEdit(GroupRecord* match, GroupRecord* rec) {
 }
 
 KS_EXPORT int GroupRemove(GroupRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     // The GroupName also names the member table that goes with the group.
     if (match == nullptr || !IsEmptyOrPathComponent(Text(match->GroupName))) return 0;
     const std::string table = GroupTableOf(*match);
@@ -148,8 +145,7 @@ KS_EXPORT int GroupRemove(GroupRecord* match) {
 }
 
 KS_EXPORT int GroupGet(GroupRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr) return 0;
     const std::string table = GroupTableOf(*rec);
     if (table.empty()) return 0;
@@ -167,8 +163,7 @@ KS_EXPORT int GroupGet(GroupRecord* rec) {
 }
 
 KS_EXPORT int GroupFindNext(GroupRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr) return 0;
     const std::string table = GroupTableOf(*rec);
     if (table.empty()) return 0;
@@ -196,8 +191,7 @@ KS_EXPORT int GroupFindFirst(GroupRecord* rec) {
 // ---- Group members ----
 
 KS_EXPORT int GroupMemberAdd(GroupMemberRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr || !IsWritableMember(*rec)) return 0;
     const std::string table = MemberTableOf(*rec);
     if (table.empty()) return 0;
@@ -208,8 +202,7 @@ KS_EXPORT int GroupMemberAdd(GroupMemberRecord* rec) {
 }
 
 KS_EXPORT int GroupMemberEdit(GroupMemberRecord* match, GroupMemberRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (match == nullptr || rec == nullptr || !IsWritableAddress(Text(rec->Address))) return 0;
     const std::string table = MemberTableOf(*match);
     if (table.empty()) return 0;
@@ -220,8 +213,7 @@ KS_EXPORT int GroupMemberEdit(GroupMemberRecord* match, GroupMemberRecord* rec) 
 }
 
 KS_EXPORT int GroupMemberRemove(GroupMemberRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (match == nullptr) return 0;
     const std::string table = MemberTableOf(*match);
     if (table.empty()) return 0;
@@ -231,8 +223,7 @@ KS_EXPORT int GroupMemberRemove(GroupMemberRecord* match) {
 }
 
 KS_EXPORT int GroupMemberGet(GroupMemberRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr) return 0;
     const std::string table = MemberTableOf(*rec);
     if (table.empty()) return 0;
@@ -247,8 +238,7 @@ KS_EXPORT int GroupMemberGet(GroupMemberRecord* rec) {
 }
 
 KS_EXPORT int GroupMemberFindNext(GroupMemberRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr) return 0;
     const std::string table = MemberTableOf(*rec);
     if (table.empty()) return 0;
