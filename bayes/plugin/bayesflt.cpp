@@ -326,8 +326,7 @@ int Failed(std::string_view text) {
 // Initialises the filter: settings, dictionary (from the request's FILENAME,
 // else the configured default), counters. Only the request is read.
 KS_EXPORT int KS_Initialize(const char* request, void*, void*, void*) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(Failed("Error: the filter could not be initialised\n"), {
+  KS_EXPORT_BODY(Failed("Error: the filter could not be initialised\n"), {
     Attach();
     Filter& f = State();
     f.lastFlushTime.store(static_cast<uint32_t>(bayes::GetTimeAsLong()));
@@ -357,8 +356,7 @@ KS_EXPORT int KS_Initialize(const char* request, void*, void*, void*) {
 // and possibly auto-trained). result must hold 1024 bytes; the second argument
 // is not read. Every call may flush the training queue when it is due.
 KS_EXPORT int KS_Execute(const char* request, int, char* result, int* resultLength) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(Failed("Error: the request could not be processed\n"), {
+  KS_EXPORT_BODY(Failed("Error: the request could not be processed\n"), {
     Attach();
     Filter& f = State();
     char action[kValueSize];
@@ -379,8 +377,7 @@ KS_EXPORT int KS_Execute(const char* request, int, char* result, int* resultLeng
 // Unloads the dictionary (saving it first in training mode). Queued training
 // requests stay queued until the library is unloaded.
 KS_EXPORT int KS_CleanUp(void*, int, void*, void*) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(Failed("Error: the filter could not be cleaned up\n"), {
+  KS_EXPORT_BODY(Failed("Error: the filter could not be cleaned up\n"), {
     Filter& f = State();
     if (f.dict.loaded.load() == 1) bayes::UnloadDictionary(f.dict);
     return 1;

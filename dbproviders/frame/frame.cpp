@@ -669,6 +669,5 @@ int ProviderEntry(const char* familySubkey, std::initializer_list<ThreadCursor*>
 }  // namespace dbframe
 
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, { return ks::odbc::SetLoggingFunction(context, callback, user1, user2); })
+  KS_EXPORT_BODY(0, { return ks::odbc::SetLoggingFunction(context, callback, user1, user2); })
 }

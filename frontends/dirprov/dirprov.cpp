@@ -152,51 +152,39 @@ int DirectoryFindClose(DirectoryRecord*) { return 1; }
 // Exports. No exception leaves them: anything unexpected gives 0.
 
 KS_EXPORT int DirectoryAdd(DirectoryRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return dirprov::DirectoryAdd(record);)
+  KS_EXPORT_BODY(0, return dirprov::DirectoryAdd(record);)
 }
 KS_EXPORT int DirectoryEdit(DirectoryRecord* match, DirectoryRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return dirprov::DirectoryEdit(match, record);)
+  KS_EXPORT_BODY(0, return dirprov::DirectoryEdit(match, record);)
 }
 KS_EXPORT int DirectoryRemove(DirectoryRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return dirprov::DirectoryRemove(record);)
+  KS_EXPORT_BODY(0, return dirprov::DirectoryRemove(record);)
 }
 KS_EXPORT int DirectoryFindFirst(DirectoryRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return dirprov::DirectoryFindFirst(record);)
+  KS_EXPORT_BODY(0, return dirprov::DirectoryFindFirst(record);)
 }
 KS_EXPORT int DirectoryFindNext(DirectoryRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return dirprov::DirectoryFindNext(record);)
+  KS_EXPORT_BODY(0, return dirprov::DirectoryFindNext(record);)
 }
 KS_EXPORT int DirectoryGet(DirectoryRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return dirprov::DirectoryGet(record);)
+  KS_EXPORT_BODY(0, return dirprov::DirectoryGet(record);)
 }
 KS_EXPORT int DirectoryGetLastError() { KS_EXPORT_BODY(0, return 0;) }
 KS_EXPORT int SetCurrentHost(const char* host) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return ks::SetCurrentHost(host);)
+  KS_EXPORT_BODY(0, return ks::SetCurrentHost(host);)
 }
 KS_EXPORT int SetPosition(int32_t* position) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Position("SetPosition", position);)
+  KS_EXPORT_BODY(0, return g_forward.Position("SetPosition", position);)
 }
 KS_EXPORT int GetLength(DirectoryRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Length("GetLength", record);)
+  KS_EXPORT_BODY(0, return g_forward.Length("GetLength", record);)
 }
 KS_EXPORT int DirectoryFindClose(DirectoryRecord*) { KS_EXPORT_BODY(0, return 1;) }
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0,
-                  return g_forward.binding().SetLoggingFunction(context, callback, user1, user2);)
+  KS_EXPORT_BODY(0, return g_forward.binding().SetLoggingFunction(context, callback, user1, user2);)
 }
 KS_EXPORT int SelectProvider(const char* name) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     g_forward.binding().Select(name);
     return 1;
   })

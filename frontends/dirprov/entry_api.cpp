@@ -242,8 +242,7 @@ MadeEntry CopyToLdap(const std::string& text, bool withProperties, DirectoryThre
 using namespace dirprov;
 
 KS_EXPORT int Directory_CreateEntry() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     std::string text = PendingText(*state);
@@ -289,8 +288,7 @@ KS_EXPORT int Directory_CreateEntry() {
 }
 
 KS_EXPORT int Directory_DeleteEntry() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     const std::string sinkName = GetCurrentSinkName();
@@ -336,8 +334,7 @@ KS_EXPORT int Directory_DeleteEntry() {
 
 KS_EXPORT int DirectoryEntry_GetProperty(const char* locator, const char* name, char** value,
                                          int* length) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state || !name) return 0;
     int r = GetBuiltinProperty(state, name, value, length);
@@ -371,8 +368,7 @@ KS_EXPORT int DirectoryEntry_GetProperty(const char* locator, const char* name, 
 }
 
 KS_EXPORT int DirectoryEntry_SetProperty(const char* locator, const char* name, const char* value) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state || !name) return 0;
     if (!IsTextName(name) || (value && !IsTextValue(value))) return 0;  // would be markup
@@ -389,8 +385,7 @@ KS_EXPORT int DirectoryEntry_SetProperty(const char* locator, const char* name, 
 KS_EXPORT int Directory_GetFilterProperty() { KS_EXPORT_BODY(0, return 1;) }
 
 KS_EXPORT int Directory_SetFilterProperty(const char* name, const char* value) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state || !name || !value) return 0;
     DirectoryRecord& f = state->filter;
@@ -412,8 +407,7 @@ KS_EXPORT int Directory_SetFilterProperty(const char* name, const char* value) {
 }
 
 KS_EXPORT int Directory_ClearFilter() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     ClearDirectoryRecord(&state->filter);
@@ -422,8 +416,7 @@ KS_EXPORT int Directory_ClearFilter() {
 }
 
 KS_EXPORT int Directory_FindFirstEntry() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     state->current = state->filter;
@@ -438,8 +431,7 @@ KS_EXPORT int Directory_FindFirstEntry() {
 }
 
 KS_EXPORT int Directory_FindNextEntry() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     state->current = state->filter;
@@ -456,8 +448,7 @@ KS_EXPORT int Directory_FindNextEntry() {
 }
 
 KS_EXPORT int Directory_FindClose() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     state->current = state->filter;
@@ -468,8 +459,7 @@ KS_EXPORT int Directory_FindClose() {
 }
 
 KS_EXPORT int Directory_GetEntry() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     ClearPendingProperties(state);
@@ -489,8 +479,7 @@ KS_EXPORT int Directory_GetEntry() {
 }
 
 KS_EXPORT int DirectoryEntry_Clear() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     ClearDirectoryRecord(&state->current);
@@ -500,8 +489,7 @@ KS_EXPORT int DirectoryEntry_Clear() {
 }
 
 KS_EXPORT int DirectoryEntry_Commit() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
     const std::string sinkName = GetCurrentSinkName();

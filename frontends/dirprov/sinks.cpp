@@ -287,38 +287,32 @@ int SinkSearch(bool first) {
 }  // namespace
 
 KS_EXPORT int Generate_DirectoryLocatorID(char* locator, const char* text) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return GenerateLocator(locator, text);)
+  KS_EXPORT_BODY(0, return GenerateLocator(locator, text);)
 }
 KS_EXPORT int Directory_OpenEntry(const char* locator, const char* text) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return OpenEntry(locator, text);)
+  KS_EXPORT_BODY(0, return OpenEntry(locator, text);)
 }
 KS_EXPORT int Directory_SelectEntry(const char* locator, const char* text) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (!ThreadState()) return 0;
     SinkRecord* sink = ChooseSink(locator, text);
     return sink && sink->Directory_SelectEntry ? sink->Directory_SelectEntry(locator, text) : 0;
   })
 }
 KS_EXPORT int Directory_CloseEntry() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     SinkRecord* sink = CurrentSink();
     return sink && sink->Directory_CloseEntry ? sink->Directory_CloseEntry() : 0;
   })
 }
 KS_EXPORT int GetPropertyType(const char* property) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     SinkRecord* sink = CurrentSink();
     return sink && sink->GetPropertyType ? sink->GetPropertyType(property) : 0;
   })
 }
 KS_EXPORT int DirectoryEntry_FreeProperty(char* value) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     // A value dirprov handed out goes back to its own sink; any other value to
     // the thread's sink.
     SinkRecord* sink = TakeValueOwner(value);
@@ -326,17 +320,10 @@ KS_EXPORT int DirectoryEntry_FreeProperty(char* value) {
     return sink && sink->DirectoryEntry_FreeProperty ? sink->DirectoryEntry_FreeProperty(value) : 0;
   })
 }
-KS_EXPORT int Directory_SinkFindFirstEntry() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return SinkSearch(true);)
-}
-KS_EXPORT int Directory_SinkFindNextEntry() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return SinkSearch(false);)
-}
+KS_EXPORT int Directory_SinkFindFirstEntry() { KS_EXPORT_BODY(0, return SinkSearch(true);) }
+KS_EXPORT int Directory_SinkFindNextEntry() { KS_EXPORT_BODY(0, return SinkSearch(false);) }
 KS_EXPORT int Directory_SinkFindClose() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     SinkRecord* sink = CurrentSink();
     return sink && sink->Directory_FindClose ? sink->Directory_FindClose() : 1;
   })

@@ -315,8 +315,7 @@ KS_MODULE_ENTRY(PoprovEntry);
 // Exports. No exception leaves them: anything unexpected gives 0.
 
 KS_EXPORT int PostofficeAdd(PostofficeRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (!record) return 0;
     std::string account = FieldString(record->Account);
     if (IsUnsafeName(account)) return 0;  // its folders could not exist
@@ -329,18 +328,15 @@ KS_EXPORT int PostofficeAdd(PostofficeRecord* record) {
 }
 
 KS_EXPORT int PostofficeGet(PostofficeRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("PostofficeGet", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("PostofficeGet", record);)
 }
 
 KS_EXPORT int PostofficeEdit(PostofficeRecord* match, PostofficeRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Edit("PostofficeEdit", match, record);)
+  KS_EXPORT_BODY(0, return g_forward.Edit("PostofficeEdit", match, record);)
 }
 
 KS_EXPORT int PostofficeRemove(PostofficeRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (!record || EndsInBlank(FieldString(record->Account))) return 0;
     return g_forward.Record("PostofficeRemove", record, [&] {
       int result = g_forward.CallProvider("PostofficeRemove", record);
@@ -351,18 +347,15 @@ KS_EXPORT int PostofficeRemove(PostofficeRecord* record) {
 }
 
 KS_EXPORT int PostofficeFindFirst(PostofficeRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("PostofficeFindFirst", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("PostofficeFindFirst", record);)
 }
 
 KS_EXPORT int PostofficeFindNext(PostofficeRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("PostofficeFindNext", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("PostofficeFindNext", record);)
 }
 
 KS_EXPORT int MailboxAdd(MailboxRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (!record) return 0;
     poprov::NormaliseRedirectAddress(record->RedirectAddress, sizeof record->RedirectAddress);
     std::string po = FieldString(record->Postoffice), mb = FieldString(record->Mailbox);
@@ -378,8 +371,7 @@ KS_EXPORT int MailboxAdd(MailboxRecord* record) {
 }
 
 KS_EXPORT int MailboxGet_Ex(MailboxRecord* record, int32_t) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return SizedMailboxCall(SizeCall::kGet, "MailboxGet", record, nullptr);)
+  KS_EXPORT_BODY(0, return SizedMailboxCall(SizeCall::kGet, "MailboxGet", record, nullptr);)
 }
 
 KS_EXPORT int MailboxGet(MailboxRecord* record) {
@@ -387,8 +379,7 @@ KS_EXPORT int MailboxGet(MailboxRecord* record) {
 }
 
 KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (!match || !record) return 0;
     poprov::NormaliseRedirectAddress(record->RedirectAddress, sizeof record->RedirectAddress);
     return g_forward.Edit("MailboxEdit", match, record);
@@ -396,8 +387,7 @@ KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* record) {
 }
 
 KS_EXPORT int MailboxRemove(MailboxRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (!record || EndsInBlank(FieldString(record->Postoffice)) ||
         EndsInBlank(FieldString(record->Mailbox)))
       return 0;
@@ -412,15 +402,13 @@ KS_EXPORT int MailboxRemove(MailboxRecord* record) {
 }
 
 KS_EXPORT int MailboxFindFirst_Ex(MailboxRecord* record, int32_t) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(
+  KS_EXPORT_BODY(
       0, return SizedMailboxCall(SizeCall::kFindFirst, "MailboxFindFirst", record, nullptr);)
 }
 
 KS_EXPORT int MailboxFindNext_Ex(MailboxRecord* record, int32_t) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0,
-                  return SizedMailboxCall(SizeCall::kFindNext, "MailboxFindNext", record, nullptr);)
+  KS_EXPORT_BODY(0,
+                 return SizedMailboxCall(SizeCall::kFindNext, "MailboxFindNext", record, nullptr);)
 }
 
 KS_EXPORT int MailboxFindFirst(MailboxRecord* record) {
@@ -432,96 +420,75 @@ KS_EXPORT int MailboxFindNext(MailboxRecord* record) {
 }
 
 KS_EXPORT int GroupAdd(GroupRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("GroupAdd", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("GroupAdd", record);)
 }
 KS_EXPORT int GroupEdit(GroupRecord* match, GroupRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Edit("GroupEdit", match, record);)
+  KS_EXPORT_BODY(0, return g_forward.Edit("GroupEdit", match, record);)
 }
 KS_EXPORT int GroupRemove(GroupRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("GroupRemove", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("GroupRemove", record);)
 }
 KS_EXPORT int GroupGet(GroupRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("GroupGet", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("GroupGet", record);)
 }
 KS_EXPORT int GroupFindFirst(GroupRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("GroupFindFirst", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("GroupFindFirst", record);)
 }
 KS_EXPORT int GroupFindNext(GroupRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("GroupFindNext", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("GroupFindNext", record);)
 }
 
 KS_EXPORT int GroupMemberAdd(GroupMemberRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("GroupMemberAdd", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("GroupMemberAdd", record);)
 }
 KS_EXPORT int GroupMemberEdit(GroupMemberRecord* match, GroupMemberRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Edit("GroupMemberEdit", match, record);)
+  KS_EXPORT_BODY(0, return g_forward.Edit("GroupMemberEdit", match, record);)
 }
 KS_EXPORT int GroupMemberRemove(GroupMemberRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("GroupMemberRemove", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("GroupMemberRemove", record);)
 }
 KS_EXPORT int GroupMemberGet(GroupMemberRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("GroupMemberGet", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("GroupMemberGet", record);)
 }
 KS_EXPORT int GroupMemberFindFirst(GroupMemberRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("GroupMemberFindFirst", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("GroupMemberFindFirst", record);)
 }
 KS_EXPORT int GroupMemberFindNext(GroupMemberRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("GroupMemberFindNext", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("GroupMemberFindNext", record);)
 }
 
 KS_EXPORT int GroupMemberGetLastError() { KS_EXPORT_BODY(0, return 0;) }
 
 KS_EXPORT int SetCurrentHost(const char* host) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return ks::SetCurrentHost(host);)
+  KS_EXPORT_BODY(0, return ks::SetCurrentHost(host);)
 }
 
 KS_EXPORT int PostofficeSetPosition(int32_t* position) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Position("PostofficeSetPosition", position);)
+  KS_EXPORT_BODY(0, return g_forward.Position("PostofficeSetPosition", position);)
 }
 KS_EXPORT int PostofficeGetLength(PostofficeRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Length("PostofficeGetLength", record);)
+  KS_EXPORT_BODY(0, return g_forward.Length("PostofficeGetLength", record);)
 }
 KS_EXPORT int MailboxSetPosition(int32_t* position) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Position("MailboxSetPosition", position);)
+  KS_EXPORT_BODY(0, return g_forward.Position("MailboxSetPosition", position);)
 }
 KS_EXPORT int MailboxGetLength(MailboxRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Length("MailboxGetLength", record);)
+  KS_EXPORT_BODY(0, return g_forward.Length("MailboxGetLength", record);)
 }
 
 KS_EXPORT int MailboxGetByPosition(MailboxRecord* record, int32_t* position) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (!position) return 0;
     return SizedMailboxCall(SizeCall::kGetByPosition, "MailboxGetByPosition", record, position);
   })
 }
 
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0,
-                  return g_forward.binding().SetLoggingFunction(context, callback, user1, user2);)
+  KS_EXPORT_BODY(0, return g_forward.binding().SetLoggingFunction(context, callback, user1, user2);)
 }
 
 KS_EXPORT int SelectProvider(const char* name) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     g_forward.binding().Select(name);
     return 1;
   })

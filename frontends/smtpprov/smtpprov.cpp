@@ -69,20 +69,16 @@ KS_MODULE_ENTRY(SmtpprovEntry);
 // Exports. No exception leaves them: anything unexpected gives 0.
 
 KS_EXPORT int SMTPDomainAdd(SMTPDomainRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("SMTPDomainAdd", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("SMTPDomainAdd", record);)
 }
 KS_EXPORT int SMTPDomainGet(SMTPDomainRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("SMTPDomainGet", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("SMTPDomainGet", record);)
 }
 KS_EXPORT int SMTPDomainEdit(SMTPDomainRecord* match, SMTPDomainRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Edit("SMTPDomainEdit", match, record);)
+  KS_EXPORT_BODY(0, return g_forward.Edit("SMTPDomainEdit", match, record);)
 }
 KS_EXPORT int SMTPDomainRemove(SMTPDomainRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("SMTPDomainRemove", record, [&] {
+  KS_EXPORT_BODY(0, return g_forward.Record("SMTPDomainRemove", record, [&] {
     auto fn = g_forward.binding().Lookup<int (*)(SMTPDomainRecord*)>("SMTPDomainRemove");
     if (!fn) return 0;
     int result = fn(record);
@@ -92,26 +88,21 @@ KS_EXPORT int SMTPDomainRemove(SMTPDomainRecord* record) {
   });)
 }
 KS_EXPORT int SMTPDomainFindFirst(SMTPDomainRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("SMTPDomainFindFirst", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("SMTPDomainFindFirst", record);)
 }
 KS_EXPORT int SMTPDomainFindNext(SMTPDomainRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("SMTPDomainFindNext", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("SMTPDomainFindNext", record);)
 }
 
 KS_EXPORT int SMTPAccessAdd(SMTPAccessRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return AccessCall("SMTPAccessAdd", record, HostChoice::kKeep, true);)
+  KS_EXPORT_BODY(0, return AccessCall("SMTPAccessAdd", record, HostChoice::kKeep, true);)
 }
 KS_EXPORT int SMTPAccessGet(SMTPAccessRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(
+  KS_EXPORT_BODY(
       0, return AccessCall("SMTPAccessGet", record, HostChoice::kClearAfterExchange, false);)
 }
 KS_EXPORT int SMTPAccessEdit(SMTPAccessRecord* match, SMTPAccessRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Edit("SMTPAccessEdit", match, record, [&] {
+  KS_EXPORT_BODY(0, return g_forward.Edit("SMTPAccessEdit", match, record, [&] {
     auto fn =
         g_forward.binding().Lookup<int (*)(SMTPAccessRecord*, SMTPAccessRecord*)>("SMTPAccessEdit");
     if (!fn) return 0;
@@ -124,71 +115,52 @@ KS_EXPORT int SMTPAccessEdit(SMTPAccessRecord* match, SMTPAccessRecord* record) 
   });)
 }
 KS_EXPORT int SMTPAccessRemove(SMTPAccessRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return AccessCall("SMTPAccessRemove", record, HostChoice::kKeep, true);)
+  KS_EXPORT_BODY(0, return AccessCall("SMTPAccessRemove", record, HostChoice::kKeep, true);)
 }
 KS_EXPORT int SMTPAccessFindFirst(SMTPAccessRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(
+  KS_EXPORT_BODY(
       0, return AccessCall("SMTPAccessFindFirst", record, HostChoice::kClearAfterExchange, false);)
 }
 KS_EXPORT int SMTPAccessFindNext(SMTPAccessRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(
+  KS_EXPORT_BODY(
       0, return AccessCall("SMTPAccessFindNext", record, HostChoice::kClearAfterExchange, false);)
 }
 
 KS_EXPORT int SMTPBlacklistAdd(SMTPBlacklistRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("SMTPBlacklistAdd", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("SMTPBlacklistAdd", record);)
 }
 KS_EXPORT int SMTPBlacklistGet(SMTPBlacklistRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("SMTPBlacklistGet", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("SMTPBlacklistGet", record);)
 }
 KS_EXPORT int SMTPBlacklistEdit(SMTPBlacklistRecord* match, SMTPBlacklistRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Edit("SMTPBlacklistEdit", match, record);)
+  KS_EXPORT_BODY(0, return g_forward.Edit("SMTPBlacklistEdit", match, record);)
 }
 KS_EXPORT int SMTPBlacklistRemove(SMTPBlacklistRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("SMTPBlacklistRemove", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("SMTPBlacklistRemove", record);)
 }
 KS_EXPORT int SMTPBlacklistFindFirst(SMTPBlacklistRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("SMTPBlacklistFindFirst", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("SMTPBlacklistFindFirst", record);)
 }
 KS_EXPORT int SMTPBlacklistFindNext(SMTPBlacklistRecord* record) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Record("SMTPBlacklistFindNext", record);)
+  KS_EXPORT_BODY(0, return g_forward.Record("SMTPBlacklistFindNext", record);)
 }
 
 KS_EXPORT int SMTPGetLastError() { KS_EXPORT_BODY(0, return 0;) }
 
 KS_EXPORT int SetCurrentHost(const char* host) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return ks::SetCurrentHost(host);)
+  KS_EXPORT_BODY(0, return ks::SetCurrentHost(host);)
 }
 
 KS_EXPORT int SetLoggingFunction(void* context, void* callback, void* user1, void* user2) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0,
-                  return g_forward.binding().SetLoggingFunction(context, callback, user1, user2);)
+  KS_EXPORT_BODY(0, return g_forward.binding().SetLoggingFunction(context, callback, user1, user2);)
 }
 
-KS_EXPORT int Initialize() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Plain("Initialize");)
-}
+KS_EXPORT int Initialize() { KS_EXPORT_BODY(0, return g_forward.Plain("Initialize");) }
 
-KS_EXPORT int UnInitialize() {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, return g_forward.Plain("UnInitialize");)
-}
+KS_EXPORT int UnInitialize() { KS_EXPORT_BODY(0, return g_forward.Plain("UnInitialize");) }
 
 KS_EXPORT int SelectProvider(const char* name) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     g_forward.binding().Select(name);
     return 1;
   })

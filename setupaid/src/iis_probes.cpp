@@ -179,14 +179,14 @@ int GetIisIsolationMode() {
 }  // namespace setupaid
 
 KS_EXPORT int CheckForASPNETISAPI() {
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (setupaid::FindAspNetIsapi("Framework")) return 1;
     return setupaid::FindAspNetIsapi("Framework64");
   })
 }
 
 KS_EXPORT int GetADSIStatus() {
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     setupaid::ComScope com;
     setupaid::Metabase metabase;
     return metabase.Load() && metabase.Bind(setupaid::kW3svc) ? 1 : 0;
@@ -194,7 +194,7 @@ KS_EXPORT int GetADSIStatus() {
 }
 
 KS_EXPORT int IIS_CheckNetFilters(const char* version) {
-  KS_EXPORT_GUARD(3, {
+  KS_EXPORT_BODY(3, {
     std::string wanted;
     if (version) {
       const char* v = version;

@@ -30,7 +30,7 @@ int WaitHandlePumpingMessages(ksp::Handle handle) {
 }  // namespace setupaid
 
 KS_EXPORT int KillProcessByFileName(const char* name) {
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     using namespace setupaid;
     if (IsLegacyNtPlatform()) return 0;
     EnableDebugPrivilege();

@@ -55,12 +55,12 @@ uint32_t CreateKey(HKEY root, const char* subKey, int use64, Key* key) {
 
 // The library's own (32-bit) view, path as given.
 KS_EXPORT int RegistryKeyExists(const char* subKey) {
-  KS_EXPORT_GUARD(0, return ks::HasKey(subKey ? subKey : "") ? 1 : 0;)
+  KS_EXPORT_BODY(0, return ks::HasKey(subKey ? subKey : "") ? 1 : 0;)
 }
 
 KS_EXPORT int32_t CreateEmptyKey3264(HKEY root, const char* subKey, const char* defaultValue,
                                      int use64) {
-  KS_EXPORT_GUARD(static_cast<int32_t>(ksp::err::kNotEnoughMemory), {
+  KS_EXPORT_BODY(static_cast<int32_t>(ksp::err::kNotEnoughMemory), {
     Key key;
     uint32_t status = CreateKey(root, subKey, use64, &key);
     if (status != 0) return static_cast<int32_t>(status);
@@ -73,7 +73,7 @@ KS_EXPORT int32_t CreateEmptyKey3264(HKEY root, const char* subKey, const char* 
 
 KS_EXPORT int SetRegistryString3264(HKEY root, const char* subKey, const char* valueName,
                                     const char* value, int use64) {
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     Key key;
     if (CreateKey(root, subKey, use64, &key) != 0) return 0;
     if (value && key.SetString(valueName ? valueName : "", value) != 0) return 0;
@@ -83,11 +83,11 @@ KS_EXPORT int SetRegistryString3264(HKEY root, const char* subKey, const char* v
 
 KS_EXPORT int SetRegistryWord3264(HKEY root, const char* subKey, const char* valueName, DWORD value,
                                   int use64) {
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     Key key;
     if (CreateKey(root, subKey, use64, &key) != 0) return 0;
     return key.SetDword(valueName ? valueName : "", value) == 0 ? 1 : 0;
   })
 }
 
-KS_EXPORT int32_t GetTimeAsLong() { KS_EXPORT_GUARD(0, return kstext::GetTimeAsLong();) }
+KS_EXPORT int32_t GetTimeAsLong() { KS_EXPORT_BODY(0, return kstext::GetTimeAsLong();) }

@@ -97,8 +97,7 @@ int MoveFilterToPosition(const FilterRecord& match, const FilterRecord& rec) {
 using namespace filtertdprov;
 
 KS_EXPORT int FilterAdd(FilterRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr || !IsWritableFilter(*rec)) return 0;
     const AddEvents events{kSourceFilter};
     return AddRecord(kFilterFamily, Bytes(rec), false, &events);
@@ -106,13 +105,11 @@ KS_EXPORT int FilterAdd(FilterRecord* rec) {
 }
 
 KS_EXPORT int FilterGet(FilterRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, { return rec == nullptr ? 0 : GetRecord(kFilterFamily, Bytes(rec)); })
+  KS_EXPORT_BODY(0, { return rec == nullptr ? 0 : GetRecord(kFilterFamily, Bytes(rec)); })
 }
 
 KS_EXPORT int FilterEdit(FilterRecord* match, FilterRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (match == nullptr || rec == nullptr || !IsWritableFilter(*rec)) return 0;
     if (!Store().Usable()) return 0;
     if (rec->FilterPosition > 0) return MoveFilterToPosition(*match, *rec);
@@ -121,8 +118,7 @@ KS_EXPORT int FilterEdit(FilterRecord* match, FilterRecord* rec) {
 }
 
 KS_EXPORT int FilterRemove(FilterRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (match == nullptr) return 0;
     Target target;
     if (!TargetOf(kFilterFamily, Bytes(match), &target) || !Store().Usable()) return 0;
@@ -192,11 +188,9 @@ KS_EXPORT int FilterRemove(FilterRecord* match) {
 }
 
 KS_EXPORT int FilterFindFirst(FilterRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, { return rec == nullptr ? 0 : FindFirstRecord(kFilterFamily, Bytes(rec)); })
+  KS_EXPORT_BODY(0, { return rec == nullptr ? 0 : FindFirstRecord(kFilterFamily, Bytes(rec)); })
 }
 
 KS_EXPORT int FilterFindNext(FilterRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, { return rec == nullptr ? 0 : FindNextRecord(kFilterFamily, Bytes(rec)); })
+  KS_EXPORT_BODY(0, { return rec == nullptr ? 0 : FindNextRecord(kFilterFamily, Bytes(rec)); })
 }

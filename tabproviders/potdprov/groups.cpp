@@ -86,8 +86,7 @@ using namespace potdprov;
 // ---- Groups ----
 
 KS_EXPORT int GroupAdd(GroupRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr || !IsWritable(*rec)) return 0;
     const std::string table = GroupTableOf(*rec);
     if (table.empty()) return 0;
@@ -102,8 +101,7 @@ KS_EXPORT int GroupAdd(GroupRecord* rec) {
 }
 
 KS_EXPORT int GroupEdit(GroupRecord* match, GroupRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (match == nullptr || rec == nullptr || !IsWritable(*rec)) return 0;
     const std::string table = GroupTableOf(*match);
     if (table.empty()) return 0;
@@ -113,8 +111,7 @@ KS_EXPORT int GroupEdit(GroupRecord* match, GroupRecord* rec) {
 }
 
 KS_EXPORT int GroupRemove(GroupRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     // The GroupName also names the member table that goes with the group.
     if (match == nullptr || !IsEmptyOrPathComponent(Text(match->GroupName))) return 0;
     const std::string table = GroupTableOf(*match);
@@ -138,8 +135,7 @@ KS_EXPORT int GroupRemove(GroupRecord* match) {
 }
 
 KS_EXPORT int GroupGet(GroupRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr) return 0;
     const std::string table = GroupTableOf(*rec);
     if (table.empty()) return 0;
@@ -157,8 +153,7 @@ KS_EXPORT int GroupGet(GroupRecord* rec) {
 }
 
 KS_EXPORT int GroupFindNext(GroupRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr) return 0;
     const std::string table = GroupTableOf(*rec);
     if (table.empty()) return 0;
@@ -186,8 +181,7 @@ KS_EXPORT int GroupFindFirst(GroupRecord* rec) {
 // ---- Group members ----
 
 KS_EXPORT int GroupMemberAdd(GroupMemberRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr || !IsWritableAddress(Text(rec->Address))) return 0;
     const std::string table = MemberTableOf(*rec);
     if (table.empty()) return 0;
@@ -198,8 +192,7 @@ KS_EXPORT int GroupMemberAdd(GroupMemberRecord* rec) {
 }
 
 KS_EXPORT int GroupMemberEdit(GroupMemberRecord* match, GroupMemberRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (match == nullptr || rec == nullptr || !IsWritableAddress(Text(rec->Address))) return 0;
     const std::string table = MemberTableOf(*match);
     if (table.empty()) return 0;
@@ -210,8 +203,7 @@ KS_EXPORT int GroupMemberEdit(GroupMemberRecord* match, GroupMemberRecord* rec) 
 }
 
 KS_EXPORT int GroupMemberRemove(GroupMemberRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (match == nullptr) return 0;
     const std::string table = MemberTableOf(*match);
     if (table.empty()) return 0;
@@ -221,8 +213,7 @@ KS_EXPORT int GroupMemberRemove(GroupMemberRecord* match) {
 }
 
 KS_EXPORT int GroupMemberGet(GroupMemberRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr) return 0;
     const std::string table = MemberTableOf(*rec);
     if (table.empty()) return 0;
@@ -237,8 +228,7 @@ KS_EXPORT int GroupMemberGet(GroupMemberRecord* rec) {
 }
 
 KS_EXPORT int GroupMemberFindNext(GroupMemberRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr) return 0;
     const std::string table = MemberTableOf(*rec);
     if (table.empty()) return 0;

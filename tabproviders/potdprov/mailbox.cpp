@@ -80,8 +80,7 @@ void FillDefaultMailbox(MailboxRecord& rec) {
 using namespace potdprov;
 
 KS_EXPORT int MailboxAdd(MailboxRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr || !IsWritable(*rec)) return 0;
     const std::string table = TableOf(*rec);
     if (table.empty()) return 0;
@@ -95,8 +94,7 @@ KS_EXPORT int MailboxAdd(MailboxRecord* rec) {
 }
 
 KS_EXPORT int MailboxGet(MailboxRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr) return 0;
     const std::string table = TableOf(*rec);
     if (table.empty()) return 0;
@@ -114,8 +112,7 @@ KS_EXPORT int MailboxGet(MailboxRecord* rec) {
 }
 
 KS_EXPORT int MailboxGetByPosition(MailboxRecord* rec, int32_t* position) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr || position == nullptr) return 0;
     const std::string table = TableOf(*rec);
     if (table.empty()) return 0;
@@ -149,8 +146,7 @@ KS_EXPORT int MailboxGetByPosition(MailboxRecord* rec, int32_t* position) {
 }
 
 KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (match == nullptr || rec == nullptr || !IsWritable(*rec)) return 0;
     const std::string table = TableOf(*match);
     if (table.empty()) return 0;
@@ -160,8 +156,7 @@ KS_EXPORT int MailboxEdit(MailboxRecord* match, MailboxRecord* rec) {
 }
 
 KS_EXPORT int MailboxRemove(MailboxRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (match == nullptr) return 0;
     const std::string table = TableOf(*match);
     if (table.empty()) return 0;
@@ -174,8 +169,7 @@ KS_EXPORT int MailboxRemove(MailboxRecord* match) {
 }
 
 KS_EXPORT int MailboxFindNext(MailboxRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr) return 0;
     const std::string table = TableOf(*rec);
     if (table.empty()) return 0;
@@ -207,8 +201,7 @@ KS_EXPORT int MailboxSetPosition(int32_t* position) {
 }
 
 KS_EXPORT int MailboxGetLength(MailboxRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(-1, {
+  KS_EXPORT_BODY(-1, {
     if (rec == nullptr || Text(rec->Postoffice).empty()) return 0;
     const std::string table = TableOf(*rec);
     if (table.empty()) return 0;

@@ -67,8 +67,7 @@ auto PutsRecord(const PostofficeRecord& rec) {
 using namespace potdprov;
 
 KS_EXPORT int PostofficeAdd(PostofficeRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr || !IsWritable(*rec)) return 0;
     const AddOutcome add = AddLine<3>(kTable, MatchesRecord(*rec), PutsRecord(*rec));
     return add.write.status == WriteStatus::kApplied && !add.duplicate ? 1 : 0;
@@ -76,16 +75,14 @@ KS_EXPORT int PostofficeAdd(PostofficeRecord* rec) {
 }
 
 KS_EXPORT int PostofficeGet(PostofficeRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr) return 0;
     return FindFirstLine(kTable, TakeMatching(*rec)) == FindResult::kFound ? 1 : 0;
   })
 }
 
 KS_EXPORT int PostofficeEdit(PostofficeRecord* match, PostofficeRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (match == nullptr || rec == nullptr || !IsWritable(*rec)) return 0;
     const auto outcome = ReplaceLines<3>(kTable, MatchesRecord(*match), PutsRecord(*rec));
     return outcome.status == WriteStatus::kApplied ? 1 : 0;
@@ -93,8 +90,7 @@ KS_EXPORT int PostofficeEdit(PostofficeRecord* match, PostofficeRecord* rec) {
 }
 
 KS_EXPORT int PostofficeRemove(PostofficeRecord* match) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (match == nullptr) return 0;
     int removed = 0;
     const auto outcome = RemoveLines<3>(kTable, MatchesRecord(*match), &removed);
@@ -116,8 +112,7 @@ KS_EXPORT int PostofficeRemove(PostofficeRecord* match) {
 }
 
 KS_EXPORT int PostofficeFindNext(PostofficeRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(0, {
+  KS_EXPORT_BODY(0, {
     if (rec == nullptr) return 0;
     const FindResult r = FindNextLine(kTable, Kind::kPostoffice, TakeMatching(*rec));
     if (r == FindResult::kNotOpened) {
@@ -166,8 +161,7 @@ int CountLines(const std::string& table) {
 }  // namespace potdprov
 
 KS_EXPORT int PostofficeGetLength(PostofficeRecord* rec) {
-  KS_EXPORT_PROLOGUE();
-  KS_EXPORT_GUARD(-1, {
+  KS_EXPORT_BODY(-1, {
     if (rec == nullptr || Text(rec->Name).empty()) return 0;
     return CountLines(kTable);
   })
