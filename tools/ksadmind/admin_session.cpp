@@ -57,6 +57,11 @@ std::string Upper(const std::string& text) { return ks::AsciiToUpper(text); }
 std::string Text(const std::string& text) {
   return text.empty() ? std::string("\"\"") : kscat::FormatText(text);
 }
+// The same, always in double quotes (the AUTH line's fields).
+std::string Quoted(const std::string& text) {
+  std::string t = Text(text);
+  return t[0] == '"' ? t : "\"" + t + "\"";
+}
 
 void Journal(const std::string& line) {
   if (g_settings.journal.empty()) return;
@@ -183,8 +188,8 @@ std::string DoAuth(Session& c, const std::string& message) {
   std::string credentials = Element(message, "CREDENTIALS");
   c.authenticated =
       !g_settings.credentials.empty() && SameSecret(credentials, g_settings.credentials);
-  Journal("AUTH protocol=" + Text(Element(message, "PROTOCOL")) +
-          " library=" + Text(Element(message, "Library")) +
+  Journal("AUTH protocol=" + Quoted(Element(message, "PROTOCOL")) +
+          " library=" + Quoted(Element(message, "Library")) +
           " credentials=" + (c.authenticated ? "accepted" : "refused"));
   return c.authenticated ? kSuccess : kFailure;
 }
