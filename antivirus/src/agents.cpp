@@ -8,6 +8,7 @@
 
 #include "avscan/avscan.h"
 #include "avscan/walker.h"
+#include "ks/case_fold.h"
 #include "ks/module.h"
 #include "ks/mutex.h"
 #include "ks/registry.h"
@@ -286,7 +287,7 @@ std::string VirusNameFromOutput(std::string_view output, std::string_view prefix
 
 int ExitCodeVerdict(int exitCode, const std::string* exitCodes, bool errorInclusive) {
   if (exitCodes == nullptr) return 1;
-  if (EqualsNoCase(*exitCodes, "any")) return exitCode != 0 ? 1 : 0;
+  if (ks::AsciiEqualNoCase(*exitCodes, "any")) return exitCode != 0 ? 1 : 0;
   const bool listed = ListContainsItem(*exitCodes, std::to_string(exitCode), " ");
   return errorInclusive ? (listed ? 1 : 0) : (listed ? 0 : 1);
 }

@@ -1,5 +1,6 @@
 // The cleaned copy of a queued message (see cleaning.h).
 #include "avscan/cleaning.h"
+#include "ks/case_fold.h"
 
 namespace av {
 
@@ -117,9 +118,9 @@ void CleanWriter::InlineEnd(const Piece* line) {
 namespace {
 
 bool IsDroppedApplicationHeader(std::string_view line) {
-  return StartsWithNoCase(line, "Content-Type:") ||
-         StartsWithNoCase(line, "Content-Transfer-Encoding:") ||
-         StartsWithNoCase(line, "Content-Disposition:");
+  return ks::AsciiStartsWithNoCase(line, "Content-Type:") ||
+         ks::AsciiStartsWithNoCase(line, "Content-Transfer-Encoding:") ||
+         ks::AsciiStartsWithNoCase(line, "Content-Disposition:");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ std::string_view StripLineEnd(std::string_view s) {
 // The value of a header line named name (which ends with ":"), or false.
 // Exactly one blank after the colon belongs to the name, as the system reads it.
 bool HeaderValue(std::string_view line, std::string_view name, std::string_view* value) {
-  if (!StartsWithNoCase(line, name)) return false;
+  if (!ks::AsciiStartsWithNoCase(line, name)) return false;
   std::string_view v = line.substr(name.size());
   if (!v.empty() && v[0] == ' ') v.remove_prefix(1);
   *value = v;
@@ -46,8 +46,8 @@ bool HeaderValue(std::string_view line, std::string_view name, std::string_view*
 // 1 multipart, 2 application, -1 neither (the mode stays), for a value with
 // its leading blanks removed.
 int ModeOfValue(std::string_view value) {
-  if (StartsWithNoCase(value, "multipart")) return kModeMultipart;
-  if (StartsWithNoCase(value, "application")) return kModeApplication;
+  if (ks::AsciiStartsWithNoCase(value, "multipart")) return kModeMultipart;
+  if (ks::AsciiStartsWithNoCase(value, "application")) return kModeApplication;
   return -1;
 }
 
@@ -147,7 +147,7 @@ bool HasParameter(std::string_view value, std::string_view name) {
     if (c != ';') continue;
     size_t j = i + 1;
     while (j < value.size() && IsBlank(value[j])) ++j;
-    if (!StartsWithNoCase(value.substr(j), name)) continue;
+    if (!ks::AsciiStartsWithNoCase(value.substr(j), name)) continue;
     size_t k = j + name.size();
     while (k < value.size() && IsBlank(value[k])) ++k;
     if (k < value.size() && (value[k] == '=' || value[k] == '*')) return true;
@@ -235,7 +235,7 @@ struct HeaderState {
   bool NamesAFile() const {
     const std::string d = WithoutComments(disposition.value);
     return HasParameter(TypeValue(), "name") || HasParameter(d, "filename") ||
-           StartsWithNoCase(SkipBlanks(d), "attachment");
+           ks::AsciiStartsWithNoCase(SkipBlanks(d), "attachment");
   }
 };
 
@@ -243,7 +243,7 @@ struct HeaderState {
 bool IsDigest(std::string_view type) {
   type = SkipBlanks(type);
   constexpr std::string_view kDigest = "multipart/digest";
-  if (!StartsWithNoCase(type, kDigest)) return false;
+  if (!ks::AsciiStartsWithNoCase(type, kDigest)) return false;
   return type.size() == kDigest.size() || IsBlank(type[kDigest.size()]) ||
          type[kDigest.size()] == ';';
 }
@@ -255,8 +255,8 @@ void DigestDefault(bool digest, HeaderState* part) {
 
 PartKind KindOfType(std::string_view type) {
   type = SkipBlanks(type);
-  if (StartsWithNoCase(type, "multipart/")) return PartKind::kMultipart;
-  if (StartsWithNoCase(type, "message/")) return PartKind::kMessage;
+  if (ks::AsciiStartsWithNoCase(type, "multipart/")) return PartKind::kMultipart;
+  if (ks::AsciiStartsWithNoCase(type, "message/")) return PartKind::kMessage;
   return PartKind::kLeaf;
 }
 
@@ -266,7 +266,8 @@ PartKind KindOfType(std::string_view type) {
 bool IsTextPart(const HeaderState& h) {
   const std::string_view firstLine = StripLineEnd(h.contentType);
   return !h.Conflicting() && KindOfType(h.TypeValue()) == PartKind::kLeaf &&
-         (EqualsNoCase(firstLine, "text/plain;") || EqualsNoCase(firstLine, "text/html;")) &&
+         (ks::AsciiEqualNoCase(firstLine, "text/plain;") ||
+          ks::AsciiEqualNoCase(firstLine, "text/html;")) &&
          IsPlainEncoding(h.Encoding()) && !h.NamesAFile();
 }
 
@@ -275,26 +276,17 @@ bool IsTokenEnd(char c) { return c == ';' || c == ' ' || c == '\t' || c == '\r' 
 }  // namespace
 
 bool IsPlainEncoding(std::string_view token) {
-  return token.empty() || EqualsNoCase(token, "7bit") || EqualsNoCase(token, "8bit") ||
-         EqualsNoCase(token, "binary");
+  return token.empty() || ks::AsciiEqualNoCase(token, "7bit") ||
+         ks::AsciiEqualNoCase(token, "8bit") || ks::AsciiEqualNoCase(token, "binary");
 }
 
 Encoding EncodingOf(std::string_view token) {
-  if (EqualsNoCase(token, "base64")) return Encoding::kBase64;
-  if (EqualsNoCase(token, "quoted-printable")) return Encoding::kQuotedPrintable;
+  if (ks::AsciiEqualNoCase(token, "base64")) return Encoding::kBase64;
+  if (ks::AsciiEqualNoCase(token, "quoted-printable")) return Encoding::kQuotedPrintable;
   for (std::string_view uu : {"x-uuencode", "uuencode", "x-uue", "uue"}) {
-    if (EqualsNoCase(token, uu)) return Encoding::kUUEncode;
+    if (ks::AsciiEqualNoCase(token, uu)) return Encoding::kUUEncode;
   }
   return Encoding::kCopy;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         ks::AsciiEqualNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && StartsWithNoCase(a, b);
 }
 
 long MemorySource::Read(char* buffer, size_t size) {
@@ -412,7 +404,7 @@ bool ReadBoundary(std::string_view value, std::string* boundary) {
     while (i < value.size() && value[i] != '=' && value[i] != ';' && !IsBlank(value[i])) ++i;
     const std::string_view name = value.substr(nameStart, i - nameStart);
     skipBlanks();
-    if (i < value.size() && value[i] == '=' && EqualsNoCase(name, "boundary")) {
+    if (i < value.size() && value[i] == '=' && ks::AsciiEqualNoCase(name, "boundary")) {
       ++i;
       skipBlanks();
       std::string b;
@@ -434,7 +426,7 @@ bool ReadBoundary(std::string_view value, std::string* boundary) {
 }
 
 bool IsInlineBegin(std::string_view line) {
-  if (!StartsWithNoCase(line, "begin ")) return false;
+  if (!ks::AsciiStartsWithNoCase(line, "begin ")) return false;
   std::string_view rest = SkipBlanks(line.substr(6));
   size_t digits = 0;
   long mode = 0;
@@ -826,8 +818,9 @@ int WalkMessage(Source& source, std::string_view messageName, WalkVisitor& visit
   // A body that is no plain text (another type, a file or an attachment) is
   // part 1 too.
   const std::string_view bare = SkipBlanks(type);
-  const bool plainText = (bare.empty() || StartsWithNoCase(bare, "text/") || !headers.type.count) &&
-                         !headers.NamesAFile();
+  const bool plainText =
+      (bare.empty() || ks::AsciiStartsWithNoCase(bare, "text/") || !headers.type.count) &&
+      !headers.NamesAFile();
   if (mode == kModeApplication || kind == PartKind::kMessage || encoded || !plainText) {
     visitor.HeadersDone(kModeApplication);
     return WalkSinglePart(reader, headers, kind, visitor);

@@ -11,6 +11,7 @@
 #include "avscan/cleaning.h"
 #include "avscan/decoders.h"
 #include "avscan/walker.h"
+#include "ks/case_fold.h"
 #include "ks/module.h"
 #include "ks/registry.h"
 #include "kstext/lists.h"
@@ -239,7 +240,7 @@ std::vector<std::string> EnabledAgents() {
     std::string item = order.substr(pos, comma - pos);
     pos = comma + 1;
     if (item.size() > 127) item.resize(127);
-    if (EqualsNoCase(item, kMtaFilter) || !ks::IsSafePathComponent(item)) continue;
+    if (ks::AsciiEqualNoCase(item, kMtaFilter) || !ks::IsSafePathComponent(item)) continue;
     if (ks::ReadDword(FilterKey(item).c_str(), kVarStatus, kDefStatus) != 1) continue;
     agents.push_back(std::move(item));
   }
@@ -305,7 +306,7 @@ int ScanAttachments(CallContext& ctx) {
 int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
   *wholeMessage = false;
   ctx.agentName = ctx.filter;
-  const bool isMta = EqualsNoCase(ctx.filter, kMtaFilter);
+  const bool isMta = ks::AsciiEqualNoCase(ctx.filter, kMtaFilter);
   std::vector<std::string> agents;
   if (isMta) agents = EnabledAgents();
   const std::vector<std::string>* asked = isMta ? &agents : nullptr;

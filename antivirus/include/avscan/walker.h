@@ -221,8 +221,4 @@ bool IsHeaderBlockEnd(const Piece& p);
 // True for a line that starts an inline uuencoded block.
 bool IsInlineBegin(std::string_view line);
 
-// Case-insensitive (ASCII) comparisons.
-bool StartsWithNoCase(std::string_view text, std::string_view prefix);
-bool EqualsNoCase(std::string_view a, std::string_view b);
-
 }  // namespace av
