@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "ks/case_fold.h"
 #include "poprov_files.h"
 
 namespace {
@@ -44,13 +45,7 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool IsDateLine(std::string_view line) {
-  if (line.size() < 6) return false;
-  for (size_t i = 0; i < 5; ++i) {
-    if ((line[i] | 0x20) != "date:"[i]) return false;
-  }
-  return line[5] == ' ';
-}
+bool IsDateLine(std::string_view line) { return ks::AsciiStartsWithNoCase(line, "Date: "); }
 
 // The header of text (through its empty line, or all of it) and what follows.
 size_t HeaderEnd(std::string_view text, bool* ended) {
