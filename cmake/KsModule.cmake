@@ -79,7 +79,7 @@ function(ks_test name)
   if(NOT KS_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "LEAKS_UNCHECKED_UNDER_ASAN" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "LEAKS_UNCHECKED_UNDER_ASAN" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if("slow" IN_LIST A_LABELS AND NOT KS_BUILD_SLOW_TESTS)
     return()
   endif()
@@ -107,6 +107,11 @@ function(ks_test name)
   set(props ENVIRONMENT "KS_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  # Tests that start heavy servers of one kind (a Galera cluster) run one at a
+  # time, so their starts do not race each other for ports and processors.
+  if(A_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
   # LeakSanitizer's exit-time scan of GCC 12's runtime can crash ("Tracer caught
   # signal 11") on a bogus dynamic-TLS record of a program that loaded and
