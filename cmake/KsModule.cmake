@@ -79,7 +79,7 @@ function(ks_test name)
   if(NOT KS_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "LEAKS_UNCHECKED_UNDER_ASAN" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if("slow" IN_LIST A_LABELS AND NOT KS_BUILD_SLOW_TESTS)
     return()
   endif()
@@ -112,13 +112,6 @@ function(ks_test name)
   # time, so their starts do not race each other for ports and processors.
   if(A_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
-  endif()
-  # LeakSanitizer's exit-time scan of GCC 12's runtime can crash ("Tracer caught
-  # signal 11") on a bogus dynamic-TLS record of a program that loaded and
-  # unloaded several modules with thread-local storage; such a test keeps
-  # AddressSanitizer's checks but runs without the leak scan.
-  if(A_LEAKS_UNCHECKED_UNDER_ASAN AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
-    list(APPEND props ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:detect_leaks=0:abort_on_error=1")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     PROPERTIES ${props})

@@ -55,6 +55,10 @@ done <"$list"
 # Undefined behaviour halts at its first report (print the stack), whatever
 # else UBSAN_OPTIONS asks; AddressSanitizer and leak reports always do.
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:print_stacktrace=1:print_summary=1"
+# The leak scan reads thread-local blocks of loaded modules as the heap blocks
+# they are, not by the runtime's guess at their bounds (which can crash the
+# scan; see scripts/test.sh).
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}intercept_tls_get_addr=0"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/ksfuzz-ci-XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT

@@ -67,6 +67,12 @@ step "the default tests"
 if [ "$asan" = 1 ]; then
   wait_behind
   if [ "$fuzz" = 1 ]; then build_behind fuzz scripts/fuzz.sh --build-only; fi
+  # The asan preset runs with intercept_tls_get_addr=0: the leak scan of GCC
+  # 12's runtime takes a module's thread-local block that malloc placed 16
+  # bytes into a page for an old glibc layout, reads the allocator's header as
+  # its bounds and crashes at exit ("Tracer caught signal 11"). Such blocks are
+  # ordinary heap blocks reached through the thread's vector, so the scan still
+  # sees what they hold.
   ctest --preset asan -j "$jobs"
   step "the asan tests"
 fi
