@@ -6,10 +6,7 @@
 // score and no header, spamtrain refuses to work, and each says so in the event
 // log beside the platform's own report of the hive. The undamaged row proves
 // that the same setup scans, deletes and scores.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,90 +14,22 @@
 #include <vector>
 
 #include "avscan_fixture.h"
-
-extern char** environ;
+#include "damage.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-enum class Damage {
-  kNone,
-  kIndexPage,   // the key index's page no longer an index page
-  kHeader,      // the file's header overwritten
-  kEmptyFile,   // a file of no bytes where the hive was
-  kFolder,      // a folder in the hive's place
-  kUnreadable,  // the service account may not read it (run as another account)
-};
-
-const char* Name(Damage d) {
-  switch (d) {
-    case Damage::kNone:
-      return "Undamaged";
-    case Damage::kIndexPage:
-      return "IndexPage";
-    case Damage::kHeader:
-      return "Header";
-    case Damage::kEmptyFile:
-      return "EmptyFile";
-    case Damage::kFolder:
-      return "Folder";
-    case Damage::kUnreadable:
-      return "Unreadable";
-  }
-  return "?";
-}
-
-constexpr uid_t kNobody = 65534;
+using hivedamage::Count;
+using hivedamage::Damage;
+using hivedamage::kNobody;
+using hivedamage::Name;
+using hivedamage::ProcessRun;
+using hivedamage::Spawn;
 
 // The spam filter's worked example: a dictionary and a message that scores
 // 99.33 under the default settings.
 constexpr char kDictionary[] = "Token\t10\t10\r\ncheap\t9\t1\r\nmeeting\t2\t8\r\nviagra\t5\t0\r\n";
 constexpr char kSpam[] = "From: a@example.com\r\n\r\ncheap meeting offer viagra viagra\r\n";
-
-struct ProcessRun {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a program of the build with the script on standard input, as the
-// given account (0: this process's); standard output and error together.
-ProcessRun Spawn(const std::string& folder, std::vector<std::string> argv, const std::string& input,
-                 uid_t account) {
-  static int next = 0;
-  const std::string base = folder + "/spawn" + std::to_string(next++);
-  kstest::WriteFile(base + ".in", input);
-  if (account != 0) {
-    chmod((base + ".in").c_str(), 0644);
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(account),
-                               "--regid=" + std::to_string(account), "--clear-groups"});
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, (base + ".in").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, (base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  ProcessRun r;
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  r.out = kstest::ReadFile(base + ".out");
-  return r;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class HiveDamage : public avtest::AvscanTest, public testing::WithParamInterface<Damage> {
  protected:
@@ -139,49 +68,8 @@ class HiveDamage : public avtest::AvscanTest, public testing::WithParamInterface
 
   // Damages the hive as the row says; no process of the modules has it open.
   void DamageHive() {
-    const std::string hive = env_.path("hklm.db");
-    ASSERT_EQ(std::system(
-                  ("sqlite3 '" + hive + "' 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null").c_str()),
-              0);
-    auto patch = [&](off_t at, const std::string& bytes) {
-      const int fd = open(hive.c_str(), O_WRONLY);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
-      close(fd);
-    };
-    switch (GetParam()) {
-      case Damage::kNone:
-      case Damage::kUnreadable:  // the test folder is closed to the other account
-        break;
-      case Damage::kIndexPage: {
-        const int page = Number(hive,
-                                "SELECT rootpage FROM sqlite_master WHERE name = "
-                                "'sqlite_autoindex_keys_1'");
-        const int pageSize = Number(hive, "PRAGMA page_size");
-        ASSERT_GT(page, 1);
-        patch(static_cast<off_t>(page - 1) * pageSize, std::string(1, '\x0d'));  // a table leaf
-        break;
-      }
-      case Damage::kHeader:
-        patch(0, "Not a hive at al");
-        break;
-      case Damage::kEmptyFile:
-      case Damage::kFolder:
-        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(hive + suffix);
-        if (GetParam() == Damage::kEmptyFile) {
-          kstest::WriteFile(hive, "");
-        } else {
-          fs::create_directory(hive);
-        }
-        break;
-    }
-  }
-
-  static int Number(const std::string& hive, const std::string& sql) {
-    const std::string out = hive + ".number";
-    if (std::system(("sqlite3 '" + hive + "' \"" + sql + "\" >'" + out + "'").c_str()) != 0)
-      return 0;
-    return std::atoi(kstest::ReadFile(out).c_str());
+    std::string why;
+    ASSERT_TRUE(hivedamage::DamageHive(env_.path("hklm.db"), GetParam(), &why)) << why;
   }
 
   uid_t Account() const { return GetParam() == Damage::kUnreadable ? kNobody : 0; }
