@@ -277,19 +277,26 @@ TEST_P(PoprovProviders, MailboxAddsRacingThePostofficesRemovalLeaveNoOrphans) {
       std::map<std::string, std::string> adderEnv;
       if (twoServers)
         adderEnv["KESTRUM_OBJECT_NAMESPACE"] = "kstest-other-" + std::to_string(getpid());
-      kstest::RunResult added, removed;
-      std::thread adder([&] { added = run(adds, "adds", adderEnv); });
-      removed = run(removals, "removals", {});
-      adder.join();
-      ASSERT_EQ(added.status, 0) << added.err;
-      ASSERT_EQ(removed.status, 0) << removed.err;
-      // Both sides got through.
-      EXPECT_NE(added.out.find("MailboxAdd -> 1"), std::string::npos);
-      EXPECT_NE(removed.out.find("PostofficeRemove -> 1"), std::string::npos);
-      EXPECT_EQ(db_->Query("SELECT count(*) FROM POSTOFFICE")[0][0], "0");
-      EXPECT_EQ(db_->Query("SELECT count(*) FROM MAILBOX m WHERE NOT EXISTS (SELECT 1 FROM "
-                           "POSTOFFICE p WHERE p.Account = m.Postoffice)")[0][0],
-                "0");
+      // Each round must leave no orphan. The race itself needs the two sides
+      // to overlap, which a loaded machine may deny a round (the removals all
+      // done before the adder's first call): rounds repeat until both sides
+      // got through in one.
+      bool raced = false;
+      for (int round = 0; round < 5 && !raced; ++round) {
+        kstest::RunResult added, removed;
+        std::thread adder([&] { added = run(adds, "adds", adderEnv); });
+        removed = run(removals, "removals", {});
+        adder.join();
+        ASSERT_EQ(added.status, 0) << added.err;
+        ASSERT_EQ(removed.status, 0) << removed.err;
+        raced = added.out.find("MailboxAdd -> 1") != std::string::npos &&
+                removed.out.find("PostofficeRemove -> 1") != std::string::npos;
+        EXPECT_EQ(db_->Query("SELECT count(*) FROM POSTOFFICE")[0][0], "0");
+        EXPECT_EQ(db_->Query("SELECT count(*) FROM MAILBOX m WHERE NOT EXISTS (SELECT 1 FROM "
+                             "POSTOFFICE p WHERE p.Account = m.Postoffice)")[0][0],
+                  "0");
+      }
+      EXPECT_TRUE(raced) << "no round had a mailbox added and the postoffice removed";
       if (!twoServers) {
         EXPECT_FALSE(fs::exists(s.mail + "/SALES"));
         EXPECT_FALSE(fs::exists(s.config + "/POSTOFFICES/SALES"));
