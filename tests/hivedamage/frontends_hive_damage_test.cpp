@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "admin_peer.h"
 #include "damage.h"
 #include "ks/module.h"
 #include "ks/registry_names.h"
@@ -249,6 +250,69 @@ TEST_P(FrontendsHiveDamage, RemoteSettingsThatCannotBeReadServeTheCallNowhere) {
             1u)
       << events;
   EXPECT_EQ(Count(events, HiveReport("HKEY_CURRENT_USER", "hkcu.db")), 1u) << events;
+}
+
+// The remote administration peer: its own machine hive names the folder of
+// the front-ends it loads for its clients. One it could not read loads none
+// (never one relative to its working folder): the client's call fails, with
+// the peer's event, and is not served by the client's local store either.
+// (The peer runs as this account: the row of another account is the machine
+// hive's row above.)
+TEST_P(FrontendsHiveDamage, TheAdministrationPeerLoadsNoFrontEndFromAHiveItCouldNotRead) {
+  if (GetParam() == Damage::kUnreadable) GTEST_SKIP() << "the peer runs as this account";
+  const std::string peerDir = env_.path("peer");
+  const std::string peerHive = peerDir + "/hklm.db";
+  fs::create_directories(peerDir);
+  fs::create_directories(Dir("peer-mail"));
+  {
+    // The peer's settings, written through the variable that names the hive.
+    using ksp::reg::Hive;
+    setenv("KESTRUM_REGISTRY", peerHive.c_str(), 1);
+    const std::string root = ks::kProductRoot;
+    EXPECT_EQ(Make(Hive::kLocalMachine, root)
+                  .SetString("Application Directory", kstest::BuildDir() + "/lib"),
+              0u);
+    EXPECT_EQ(Make(Hive::kLocalMachine, root).SetString("Configuration Directory", Dir("config")),
+              0u);
+    EXPECT_EQ(Make(Hive::kLocalMachine, ks::kMailConnectorKey)
+                  .SetString("Mail Root Directory", Dir("peer-mail")),
+              0u);
+    EXPECT_EQ(Make(Hive::kLocalMachine, ks::kPostofficeFamilyKey)
+                  .SetString("Current Provider", "TabDelimited"),
+              0u);
+    EXPECT_EQ(Make(Hive::kLocalMachine, std::string(ks::kPostofficeFamilyKey) + "\\TabDelimited")
+                  .SetString("Provider DLL", "potdprov.dll"),
+              0u);
+    setenv("KESTRUM_REGISTRY", env_.path("hklm.db").c_str(), 1);
+  }
+  std::string why;
+  ASSERT_TRUE(hivedamage::DamageHive(peerHive, GetParam(), &why)) << why;
+  kstest::AdminPeer peer(peerDir, peerHive);
+  ASSERT_GT(peer.port(), 0);
+  using ksp::reg::Hive;
+  const std::string admin = std::string(ks::kProductRoot) + "\\Administration";
+  ASSERT_EQ(Make(Hive::kCurrentUser, admin).SetDword("ForceDefaultHost", 1), 0u);
+  const ksp::reg::Key host = Make(Hive::kCurrentUser, admin + "\\Hosts\\Default");
+  ASSERT_EQ(host.SetString("Address", "127.0.0.1"), 0u);
+  ASSERT_EQ(host.SetDword("Port", static_cast<uint32_t>(peer.port())), 0u);
+  ASSERT_EQ(host.SetString("Credentials", "s3cret"), 0u);
+
+  const ProcessRun poprov = Kshost("load " + Lib("poprov.so") + kAddSales);
+  const std::string peerEvents = kstest::ReadFile(peerDir + "/events.log");
+  EXPECT_TRUE(fs::is_empty(Dir("mail")));  // never the local store
+  if (!damaged()) {
+    EXPECT_NE(poprov.out.find("poprov.PostofficeAdd -> 1"), std::string::npos) << poprov.out;
+    EXPECT_EQ(peer.Count("LOAD poprov.DLL -> SUCCESS"), 1u);
+    EXPECT_TRUE(fs::is_directory(Dir("peer-mail/SALES/MAILROOT")));
+    return;
+  }
+  EXPECT_NE(poprov.out.find("poprov.PostofficeAdd -> 0"), std::string::npos) << poprov.out;
+  EXPECT_GE(peer.Count("LOAD poprov.DLL -> FAILURE"), 1u);
+  EXPECT_TRUE(fs::is_empty(Dir("peer-mail")));
+  EXPECT_NE(peerEvents.find("could not be read from the registry. Error: 1009. The front-end "
+                            "poprov.DLL was not loaded."),
+            std::string::npos)
+      << peerEvents;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FrontendsHiveDamage,
