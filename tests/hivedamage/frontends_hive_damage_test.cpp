@@ -51,8 +51,8 @@ class Listener {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t n = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
       return;
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
@@ -142,9 +142,7 @@ class FrontendsHiveDamage : public testing::TestWithParam<Damage> {
   ProcessRun Kshost(const std::string& script) {
     return Spawn(shared_, {kstest::BuildDir() + "/bin/kshost", "-"}, script, Account());
   }
-  static std::string Lib(const std::string& name) {
-    return kstest::BuildDir() + "/lib64/" + name;
-  }
+  static std::string Lib(const std::string& name) { return kstest::BuildDir() + "/lib64/" + name; }
 
   // The platform's report of the hive, and the module's own.
   std::string HiveReport(const char* name, const std::string& file) const {
@@ -184,16 +182,18 @@ TEST_P(FrontendsHiveDamage, FrontEndsNeverRunOnSettingsTheyCouldNotRead) {
   EXPECT_EQ(poprov.status, 2) << poprov.out;
   EXPECT_EQ(poprov.out.find("PostofficeAdd ->"), std::string::npos) << poprov.out;
   EXPECT_TRUE(fs::is_empty(Dir("mail")));
-  EXPECT_EQ(Count(events, "The postoffice provider's settings could not be read from the "
-                          "registry. Error: " +
-                              error + ". The module was not loaded."),
+  EXPECT_EQ(Count(events,
+                  "The postoffice provider's settings could not be read from the "
+                  "registry. Error: " +
+                      error + ". The module was not loaded."),
             1u)
       << events;
   // dirprov: not loaded.
   EXPECT_EQ(dirprov.status, 2) << dirprov.out;
-  EXPECT_EQ(Count(events, "The directory provider's sink settings could not be read from the "
-                          "registry. Error: " +
-                              error),
+  EXPECT_EQ(Count(events,
+                  "The directory provider's sink settings could not be read from the "
+                  "registry. Error: " +
+                      error),
             1u)
       << events;
   // smtpprov: no provider loaded in place of the one it could not read, and
@@ -245,8 +245,9 @@ TEST_P(FrontendsHiveDamage, RemoteSettingsThatCannotBeReadServeTheCallNowhere) {
   }
   EXPECT_NE(poprov.out.find("poprov.PostofficeAdd -> 0"), std::string::npos) << poprov.out;
   // (The event log writes a backslash as two.)
-  EXPECT_EQ(Count(events, "Administration could not be read from the registry. Error: 1009. The "
-                          "call was made neither remotely nor locally."),
+  EXPECT_EQ(Count(events,
+                  "Administration could not be read from the registry. Error: 1009. The "
+                  "call was made neither remotely nor locally."),
             1u)
       << events;
   EXPECT_EQ(Count(events, HiveReport("HKEY_CURRENT_USER", "hkcu.db")), 1u) << events;
