@@ -70,11 +70,18 @@ int InitializeOptionProvider() {
     p.getOptionEx = nullptr;
 
     // The 64-bit flavour's directory carries "64". A missing "Application
-    // Directory" leaves a relative path, which the loader refuses.
+    // Directory" loads nothing.
     char directory[1024] = "";
-    GetApplicationDirectory(directory, sizeof directory);
+    if (!GetApplicationDirectory(directory, sizeof directory)) {
+      // Nothing in its place: neither "64\optprov.DLL" nor "\optprov.DLL".
+      if (const uint32_t status = ksp::GetLastError(); ks::IsRegistryFault(status))
+        ks::ReportUnreadableSettings("The \"Application Directory\"", status,
+                                     "The option provider was not loaded.");
+      directory[0] = '\0';
+    }
     char path[1024];
-    if (FormatString(path, "%s\\optprov.DLL", directory) < 0) path[0] = '\0';
+    if (directory[0] == '\0' || FormatString(path, "%s\\optprov.DLL", directory) < 0)
+      path[0] = '\0';
 
     ksp::Module previous = p.library;
     p.library = ksp::LoadLibrary(path);

@@ -11,6 +11,7 @@
 #include "ksservices/exception_report.h"
 #include "ks/module.h"
 #include "ks/registry.h"
+#include "ksp/error.h"
 #include "ksp/loader.h"
 
 namespace {
@@ -38,9 +39,17 @@ Shared& State() {
   return shared;
 }
 
+// "" (which loads nothing) when the directory cannot be read: never
+// "\optprov.DLL" at the file-system root.
 std::string OptionProviderPath() {
   char directory[1024] = "";
-  GetApplicationDirectory(directory, sizeof directory);  // "64" appended in the 64-bit flavour
+  // "64" appended in the 64-bit flavour.
+  if (!GetApplicationDirectory(directory, sizeof directory)) {
+    if (const uint32_t status = ksp::GetLastError(); ks::IsRegistryFault(status))
+      ks::ReportUnreadableSettings("The \"Application Directory\"", status,
+                                   "The option provider was not loaded.");
+    return "";
+  }
   return std::string(directory) + "\\optprov.DLL";
 }
 
@@ -161,7 +170,16 @@ constexpr int32_t kDefCheckServiceAccess = 0;
 int HasAccessToService(const char* postoffice, const char* mailbox, const char* service) {
   try {
     const std::string key = std::string(ks::kProductRoot) + "\\System";
-    if (ks::ReadDword(key.c_str(), kVarCheckServiceAccess, kDefCheckServiceAccess) != 1) return 1;
+    ks::RegistryFault fault;
+    const int32_t check =
+        ks::ReadDword(key.c_str(), kVarCheckServiceAccess, kDefCheckServiceAccess, &fault);
+    if (fault) {
+      // Whether the check is on is unknown: denied, as when optprov is missing.
+      ks::ReportUnreadableSettings("\"Check Service Access\"", fault.status,
+                                   "Access to the service was denied.");
+      return 0;
+    }
+    if (check != 1) return 1;
     return GetOptionFromProvider(postoffice, mailbox, service) != 0 ? 1 : 0;
   } catch (...) {
     Report("HasAccessToService", kAccessLine);

@@ -62,7 +62,15 @@ int LoadStoreLibrary() {
   std::lock_guard<std::mutex> guard(g_loadMutex);
   if (IsLoaded()) return 1;
   char directory[1024];
-  GetApplicationDirectory(directory, sizeof directory);
+  if (!GetApplicationDirectory(directory, sizeof directory)) {
+    // Reported once: every call of the store tries to load it again.
+    static std::atomic<bool> reported{false};
+    if (const uint32_t status = ksp::GetLastError();
+        ks::IsRegistryFault(status) && !reported.exchange(true))
+      ks::ReportUnreadableSettings("The \"Application Directory\"", status,
+                                   "The message store library was not loaded.");
+    return 0;
+  }
   // Only ever from an absolute application directory.
   if (directory[0] != '/' && directory[0] != '\\') return 0;
   char path[1024];

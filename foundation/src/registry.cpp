@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "ks/eventlog.h"
 #include "ks/module.h"
 #include "ks/registry_names.h"
 #include "ks/text.h"
@@ -200,6 +201,17 @@ uint64_t RegistryFaultCount() { return t_faults; }
 
 uint32_t LastRegistryFault() { return t_lastFault; }
 
+void ReportUnreadableSettings(const char* what, uint32_t status, const char* outcome) {
+  try {
+    const std::string text =
+        std::string(what ? what : "Settings") +
+        " could not be read from the registry. Error: " + std::to_string(status) + ". " +
+        (outcome ? outcome : "");
+    ReportToEventLog(kEventTypeError, kEventSource, "", kEventIdGeneral, text.c_str());
+  } catch (...) {
+  }
+}
+
 bool IsRegistryFault(uint32_t status) {
   switch (status) {
     case 0:
@@ -231,12 +243,23 @@ int32_t ReadDword(const char* keyPath, const char* valueName, int32_t fallback,
 uint32_t ReadNonEmptyDword(const char* keyPath, const char* valueName, uint32_t fallback) {
   if (keyPath == nullptr || valueName == nullptr) return fallback;
   const ksp::reg::Key key = OpenLocalMachine(keyPath);
-  uint32_t value = fallback;
-  if (!key || !key.GetDword(valueName, &value)) {
+  if (!key) {
     Failed();
     return fallback;
   }
-  return value;
+  // At most four bytes, little-endian; a value with no bytes is missing.
+  uint8_t bytes[4] = {0, 0, 0, 0};
+  uint32_t size = sizeof bytes;
+  if (const uint32_t status = key.Query(valueName, nullptr, bytes, &size)) {
+    FailedWith(status);
+    return fallback;
+  }
+  if (size == 0) {
+    Missing();
+    return fallback;
+  }
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 int32_t ReadProvidersDword(const char* valueName, int32_t fallback) {
@@ -373,10 +396,11 @@ bool ReadUserText(const char* keyPath, const char* valueName, size_t maxBytes, s
   if (keyPath == nullptr || valueName == nullptr || maxBytes == 0) return false;
   try {
     const ksp::reg::Key key = OpenCurrentUser(keyPath);
-    if (!key) return false;
+    if (!key) return Failed();
     std::string buffer(maxBytes, '\0');
     uint32_t size = static_cast<uint32_t>(maxBytes);
-    if (key.Query(valueName, nullptr, buffer.data(), &size) != 0) return false;
+    if (const uint32_t status = key.Query(valueName, nullptr, buffer.data(), &size))
+      return FailedWith(status);
     buffer.resize(strnlen(buffer.data(), size));
     *out = std::move(buffer);
   } catch (...) {
@@ -389,7 +413,15 @@ bool ReadUserText(const char* keyPath, const char* valueName, size_t maxBytes, s
 bool ReadUserDword(const char* keyPath, const char* valueName, uint32_t* out) {
   if (keyPath == nullptr || valueName == nullptr || out == nullptr) return false;
   const ksp::reg::Key key = OpenCurrentUser(keyPath);
-  return key && key.GetDword(valueName, out);
+  if (!key) return Failed();
+  uint8_t bytes[4] = {0, 0, 0, 0};
+  uint32_t size = sizeof bytes;
+  if (const uint32_t status = key.Query(valueName, nullptr, bytes, &size))
+    return FailedWith(status);
+  if (size == 0) return Missing() != 0;
+  *out = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+  return true;
 }
 
 }  // namespace ks

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -305,7 +306,54 @@ TEST(RegistryFamily, AnUnreadableHiveIsToldFromAMissingValue) {
   EXPECT_FALSE(ks::HasKey(key.c_str()));
   EXPECT_EQ(ks::RegistryFaultCount(), before + 4);
   EXPECT_EQ(ks::LastRegistryFault(), 1009u);
+
+  // Every other reader counts the failed hive too, each read once, and gives
+  // its failure result.
+  const char* k = key.c_str();
+  std::string text;
+  uint32_t type = 0;
+  char buffer[1024] = "x";
+  const std::vector<std::pair<const char*, std::function<void()>>> readers = {
+      {"ReadText", [&] { EXPECT_FALSE(ks::ReadText(k, "Set", ks::KeyPath::kViewRule, &text)); }},
+      {"ReadValue",
+       [&] { EXPECT_FALSE(ks::ReadValue(k, "Set", ks::KeyPath::kAsGiven, &type, &text)); }},
+      {"ReadStringAsGiven",
+       [&] { EXPECT_EQ(ks::ReadStringAsGiven(k, "Set", buffer, sizeof buffer), 0); }},
+      {"HasValue", [&] { EXPECT_FALSE(ks::HasValue(k, "Set")); }},
+      {"ListSubkeys", [&] { EXPECT_TRUE(ks::ListSubkeys(k).empty()); }},
+      {"ReadNonEmptyDword", [&] { EXPECT_EQ(ks::ReadNonEmptyDword(k, "Set", 9), 9u); }},
+      {"ReadProvidersDword", [&] { EXPECT_EQ(ks::ReadProvidersDword("Set", 9), 9); }},
+      {"GetProviderDllName", [&] { EXPECT_EQ(GetProviderDllName(k, buffer, 64), 0); }},
+      {"GetApplicationDirectory",
+       [&] { EXPECT_EQ(GetApplicationDirectory(buffer, sizeof buffer), 0); }},
+      {"ReadXmlVersion", [&] { EXPECT_EQ(ks::ReadXmlVersion(), 3); }},
+  };
+  for (const auto& [name, read] : readers) {
+    const uint64_t count = ks::RegistryFaultCount();
+    read();
+    EXPECT_EQ(ks::RegistryFaultCount(), count + 1) << name;
+  }
   setenv("KESTRUM_REGISTRY", env.path("hklm.db").c_str(), 1);
+
+  // The user hive's readers alike.
+  kstest::WriteFile(env.path("damaged-user.db"), "");
+  setenv("KESTRUM_USER_REGISTRY", env.path("damaged-user.db").c_str(), 1);
+  uint64_t count = ks::RegistryFaultCount();
+  EXPECT_FALSE(ks::ReadUserText(k, "Address", 1024, &text));
+  uint32_t port = 1;
+  EXPECT_FALSE(ks::ReadUserDword(k, "Port", &port));
+  EXPECT_EQ(port, 1u);
+  EXPECT_EQ(ks::RegistryFaultCount(), count + 2);
+  setenv("KESTRUM_USER_REGISTRY", env.path("hkcu.db").c_str(), 1);
+
+  // A value of no bytes is missing, whatever failure the thread met before.
+  ASSERT_EQ(ksp::reg::Key::Open(ksp::reg::Hive::kLocalMachine, key, ks::kRegistryFlavour)
+                .Set("Empty", ksp::reg::kDword, nullptr, 0),
+            0u);
+  count = ks::RegistryFaultCount();
+  ksp::SetLastError(1009);
+  EXPECT_EQ(ks::ReadNonEmptyDword(k, "Empty", 9), 9u);
+  EXPECT_EQ(ks::RegistryFaultCount(), count);
 }
 
 }  // namespace

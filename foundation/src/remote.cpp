@@ -1,6 +1,7 @@
 // The remote administration client. See ks/remote.h for the contract.
 #include "ks/remote.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,14 @@ bool ReadSetting(const std::string& hostKey, const char* name, std::string* out)
   return ks::ReadUserText(hostKey.c_str(), name, kMaxSettingBytes, out);
 }
 
+// Reports settings of the user's hive that could not be read (the hive, not a
+// missing value): the call they were for is not made, locally or remotely.
+void ReportUnreadableRemoteSettings(const std::string& key) {
+  const std::string what = "The remote administration settings HKEY_CURRENT_USER\\" + key;
+  ks::ReportUnreadableSettings(what.c_str(), ks::LastRegistryFault(),
+                               "The call was made neither remotely nor locally.");
+}
+
 // Closes the connection and forgets what it was connected to.
 void DropConnection(Client& c) {
   c.socket.Close();
@@ -180,9 +189,15 @@ bool ConnectTo(Client& c, const std::string& host) {
   std::string address;
   uint32_t port = kDefPort;
   // A longer "Address" is no host name; a cut one could name another host.
+  const uint64_t faults = ks::RegistryFaultCount();
   bool ok = ReadSetting(key, kVarAddress, &address) && address.size() <= kMaxSettingLength;
+  if (ok) ks::ReadUserDword(key.c_str(), kVarPort, &port);
+  if (ks::RegistryFaultCount() != faults) {
+    // Not the default port of a hive that could not be read.
+    ReportUnreadableRemoteSettings(key);
+    ok = false;
+  }
   if (ok) {
-    ks::ReadUserDword(key.c_str(), kVarPort, &port);
     ok = c.socket.Connect(address, static_cast<uint16_t>(port & 0xFFFF)) &&
          c.socket.SetReceiveTimeout(kRemoteReceiveTimeoutMs);
   }
@@ -204,8 +219,16 @@ bool LoadLibraryOnPeer(Client& c, const char* library) {
 bool Authenticate(Client& c, const std::string& host, const char* library) {
   const std::string key = HostKey(host);
   std::string credentials, protocol;
+  const uint64_t faults = ks::RegistryFaultCount();
   ReadSetting(key, kVarCredentials, &credentials);
   ReadSetting(key, kVarAuthenticationProtocol, &protocol);
+  if (ks::RegistryFaultCount() != faults) {
+    // No login with empty credentials for ones that could not be read.
+    std::fill(credentials.begin(), credentials.end(), '\0');
+    ReportUnreadableRemoteSettings(key);
+    DropConnection(c);
+    return false;
+  }
   if (credentials.size() > kMaxSettingLength) credentials.resize(kMaxSettingLength);
   if (protocol.size() > kMaxSettingLength) protocol.resize(kMaxSettingLength);
   std::string text = "<DATA><METHOD>AUTH</METHOD><PROTOCOL>" + protocol +
@@ -350,11 +373,27 @@ bool ExecuteRemote(const char* function, std::span<const ExecParameter> paramete
 
 }  // namespace ks
 
+namespace {
+
+// "ForceDefaultHost": false when the user's hive could not be read (a missing
+// value is 0).
+bool ReadForceDefaultHost(int* value) {
+  *value = 0;
+  if (IsLocalOnlyExecutable()) return true;
+  uint32_t read = kDefForceDefaultHost;
+  if (ks::ReadUserDword(kAdministrationKey, kVarForceDefaultHost, &read)) {
+    *value = static_cast<int>(read);
+    return true;
+  }
+  return !ks::IsRegistryFault(ksp::GetLastError());
+}
+
+}  // namespace
+
 int IsForceDefaultHost() {
-  if (IsLocalOnlyExecutable()) return 0;
-  uint32_t value = kDefForceDefaultHost;
-  if (!ks::ReadUserDword(kAdministrationKey, kVarForceDefaultHost, &value)) return 0;
-  return static_cast<int>(value);
+  int value = 0;
+  ReadForceDefaultHost(&value);
+  return value;
 }
 
 int UseRemoteHost(const char* library) {
@@ -367,7 +406,15 @@ int UseRemoteHost(const char* library) {
   std::string host = CurrentHost(c, &invalid);
   if (invalid) return 2;
   if (host.empty()) {
-    if (IsForceDefaultHost() == 0) {
+    int force = 0;
+    if (!ReadForceDefaultHost(&force)) {
+      // Whether calls go to a remote server is unknown: serving this one from
+      // the local store could change the wrong configuration.
+      ReportUnreadableRemoteSettings(kAdministrationKey);
+      c.socket.Close();
+      return 2;
+    }
+    if (force == 0) {
       c.socket.Close();
       return 0;
     }

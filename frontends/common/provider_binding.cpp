@@ -82,6 +82,7 @@ ksp::Module ProviderBinding::ProviderLibrary() {
   auto it = s->map.find(name);
   if (it != s->map.end()) return it->second;
 
+  const uint64_t faults = RegistryFaultCount();
   char directory[1024];
   GetApplicationDirectory(directory, sizeof directory);
   char key[1024];
@@ -94,7 +95,11 @@ ksp::Module ProviderBinding::ProviderLibrary() {
 
   ksp::Module module = nullptr;
   uint32_t error;
-  if (!IsAbsoluteRoot(directory)) {
+  if (RegistryFaultCount() != faults) {
+    // The folder or the file name could not be read: no library is loaded in
+    // their place, and the report gives the hive's error.
+    error = LastRegistryFault();
+  } else if (!IsAbsoluteRoot(directory)) {
     // No application directory: never load relative to the working directory.
     error = ksp::err::kFileNotFound;
   } else {

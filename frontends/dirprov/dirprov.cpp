@@ -21,6 +21,7 @@
 #include "ks/remote.h"
 #include "ks/text.h"
 #include "ks/win.h"
+#include "ksp/error.h"
 #include "ksp/files.h"
 
 KS_MODULE_IDENTITY("Kestrum Directory Provider", "VCF")
@@ -45,8 +46,14 @@ char g_mailRoot[1024];
 std::string MailRoot() {
   std::lock_guard<std::mutex> lock(g_mailRootMutex);
   if (!g_mailRoot[0] &&
-      !ReadLocalMachineString(ks::kProductRoot, kVarMailRoot, g_mailRoot, sizeof g_mailRoot))
+      !ReadLocalMachineString(ks::kProductRoot, kVarMailRoot, g_mailRoot, sizeof g_mailRoot)) {
     g_mailRoot[0] = '\0';
+    // Not a missing value: the change is made, its marker cannot be, and
+    // that is said.
+    if (const uint32_t status = ksp::GetLastError(); ks::IsRegistryFault(status))
+      ks::ReportUnreadableSettings("The \"Mail Root\"", status,
+                                   "The postoffice's change marker was not rewritten.");
+  }
   return g_mailRoot;
 }
 

@@ -202,9 +202,17 @@ void GetLocatorScheme(char* name, DirectoryThreadState* state) {
 }
 
 int DirectoryModuleInit() {
+  // Sinks that could not be read are not "no sinks": the directory's changes
+  // would reach none of them. The load is refused instead.
+  const uint64_t faults = ks::RegistryFaultCount();
   const int32_t enabled = ks::ReadDword(kSinksKey, kVarSinksEnabled, kDefSinksEnabled);
+  if (enabled != 0 && ks::RegistryFaultCount() == faults) LoadSinkRegistry();
+  if (ks::RegistryFaultCount() != faults) {
+    ks::ReportUnreadableSettings("The directory provider's sink settings", ks::LastRegistryFault(),
+                                 "The module was not loaded.");
+    return 0;
+  }
   if (enabled != 0) {
-    LoadSinkRegistry();
     if (!g_threadState.Allocate()) return 0;
     g_sinksEnabled.store(true, std::memory_order_release);
   }

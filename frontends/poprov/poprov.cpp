@@ -15,6 +15,7 @@
 // alone (reported). A Remove whose folder names are empty or "(Nil)" (which a
 // provider reads as "any") or end in a blank is refused. Folder work under an empty or relative
 // mail root or configuration directory is skipped, never done at the file-system root.
+// Settings whose hive cannot be read at load refuse the load.
 
 #include <atomic>
 #include <cstdarg>
@@ -318,7 +319,12 @@ int SizedMailboxCall(SizeCall call, const char* name, MailboxRecord* record, int
 // ---------------------------------------------------------------------------
 // Start-up and shut-down
 
-void PostofficeModuleInit() {
+// Reads the settings and starts the message store library: false, with
+// nothing started, when the settings' hive could not be read (an empty mail
+// root would silently stop the folder work that keeps folders and records in
+// step).
+bool PostofficeModuleInit() {
+  const uint64_t faults = ks::RegistryFaultCount();
   if (!ReadLocalMachineString(kConnectorKey, ks::kVarMailRootDirectory, g_mailRoot,
                               sizeof g_mailRoot))
     g_mailRoot[0] = '\0';
@@ -329,7 +335,13 @@ void PostofficeModuleInit() {
   g_debugMode = ReadLocalMachineDword(ks::kProductRoot, kVarConsoleDebugMode, &debug)
                     ? debug
                     : kDefConsoleDebugMode;
+  if (ks::RegistryFaultCount() != faults) {
+    ks::ReportUnreadableSettings("The postoffice provider's settings", ks::LastRegistryFault(),
+                                 "The module was not loaded.");
+    return false;
+  }
   Lib_StoreLibrary_Init();
+  return true;
 }
 
 void PostofficeModuleTerm() {
@@ -341,8 +353,8 @@ int PoprovEntry(ksp::Module, uint32_t reason, void* reserved) {
   switch (reason) {
     case ksp::kProcessAttach:
       g_forward.Attach();
-      PostofficeModuleInit();
-      return 1;
+      // A refused attach gets its detach, which frees what was loaded.
+      return PostofficeModuleInit() ? 1 : 0;
     case ksp::kProcessDetach:
       // At process exit (reserved non-null) nothing is closed or freed: the
       // system does it, and static destructors may already have run.

@@ -6,6 +6,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,7 @@
 #include "ks/module.h"
 #include "ks/registry.h"
 #include "ks/registry_names.h"
+#include "ksp/error.h"
 #include "ksp/files.h"
 #include "kstext/ansi_text.h"
 
@@ -24,10 +26,20 @@ constexpr size_t kMaxXmlBytes = 1 << 20;
 constexpr int kMaxDepth = 256;
 constexpr int kValueSize = 1024;
 
-// Read once per process, on first use.
+// Read once per process, on first use that reads it: a hive that could not be
+// read gives 0 (no document, reported) and is read again next time.
 int XmlVersion() {
-  static const int version = ks::ReadXmlVersion();
-  return version;
+  static std::atomic<int> version{0};
+  if (const int known = version.load(std::memory_order_acquire)) return known;
+  const uint64_t faults = ks::RegistryFaultCount();
+  const int read = ks::ReadXmlVersion();
+  if (ks::RegistryFaultCount() != faults) {
+    ks::ReportUnreadableSettings("The \"XML Version\"", ks::LastRegistryFault(),
+                                 "No XML document was made.");
+    return 0;
+  }
+  version.store(read, std::memory_order_release);
+  return read;
 }
 
 XMLFile NewDefaultHandle() {
@@ -540,7 +552,10 @@ int XMLFile_MoveNext(XMLFile* handle) {
 }
 
 int GetConfigurationDirectory(char* destination, int size) {
-  return ReadLocalMachineString(ks::kProductRoot, ks::kVarConfigurationDirectory, destination, size)
-             ? 1
-             : 0;
+  if (ReadLocalMachineString(ks::kProductRoot, ks::kVarConfigurationDirectory, destination, size))
+    return 1;
+  if (const uint32_t status = ksp::GetLastError(); ks::IsRegistryFault(status))
+    ks::ReportUnreadableSettings("The \"Configuration Directory\"", status,
+                                 "The files that depend on it were left as they are.");
+  return 0;
 }

@@ -42,7 +42,12 @@ std::map<std::string, ksp::Module> g_modules;  // loaded front-ends by upper-cas
 
 ksp::Module LoadFromApplicationDirectory(const std::string& library) {
   char directory[1024];
-  GetApplicationDirectory(directory, sizeof directory);
+  if (!GetApplicationDirectory(directory, sizeof directory)) {
+    if (const uint32_t status = ksp::GetLastError(); ks::IsRegistryFault(status))
+      ks::ReportUnreadableSettings("The \"Application Directory\"", status,
+                                   ("The front-end " + library + " was not loaded.").c_str());
+    return nullptr;
+  }
   if (directory[0] != '/') return nullptr;  // never relative to the working folder
   return ksp::LoadLibrary(std::string(directory) + "/" + library);
 }

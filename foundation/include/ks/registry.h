@@ -39,7 +39,9 @@ int NormaliseRegistryPath(char* path);
 // The "Provider DLL" value of the provider key; 1 when read, else 0 and "".
 int GetProviderDllName(const char* providerKeyPath, char* dest, int destSize);
 // The "Application Directory" under the product root, with "64" added in the
-// 64-bit flavour; 0 and "" when missing or when it (with the suffix) does not fit.
+// 64-bit flavour: 1, or 0 when it could not be read (dest then holds "64" alone
+// in the 64-bit flavour, a relative path no caller may load from) or when it
+// (with the suffix) does not fit (dest "").
 int GetApplicationDirectory(char* dest, int destSize);
 
 namespace ks {
@@ -59,13 +61,17 @@ struct RegistryFault {
 // True when a failed read's status means the hive could not be read, rather
 // than that the value is missing or was refused (2, 234, 87, 1018).
 bool IsRegistryFault(uint32_t status);
-// How many reads of this module's readers on the calling thread met a hive
+// How many reads of this module's readers (the user hive's too) on the calling thread met a hive
 // that could not be read, since the thread started. A caller that reads
 // settings deep inside a piece of work compares the count before and after
 // it to tell whether any of them ran on a fallback for that reason.
 uint64_t RegistryFaultCount();
 // The status of the latest of those reads (0 when none).
 uint32_t LastRegistryFault();
+// Reports (an error event of the calling module) that settings could not be
+// read because their hive failed, and what was done instead:
+// "<what> could not be read from the registry. Error: <status>. <outcome>".
+void ReportUnreadableSettings(const char* what, uint32_t status, const char* outcome);
 
 // ReadLocalMachineDword with a fallback: the value when read, else fallback.
 int32_t ReadDword(const char* keyPath, const char* valueName, int32_t fallback);

@@ -81,16 +81,20 @@ void CloseRemoteConnection();
 
 // 0 use the local provider; 1 the remote connection is ready (the host's AUTH
 // and, for a new library, its LOAD succeeded); 2 the connection failed. The host
-// "127.0.0.1" means this server: 0, and any open connection is closed.
+// "127.0.0.1" means this server: 0, and any open connection is closed. A user
+// hive that cannot be read (not a missing value) is no answer to "local or
+// remote?": 2, with an error event, and the call is made nowhere.
 int UseRemoteHost(const char* library);
-// The DWORD "ForceDefaultHost", 0 when missing.
+// The DWORD "ForceDefaultHost", 0 when missing or unreadable.
 int IsForceDefaultHost();
 // Connects to the current host's "Address" and "Port": 1, or 0 (connection
-// closed, connected host emptied). A socket that cannot be created prints
+// closed, connected host emptied; also when the host's settings could not be
+// read, with an error event). A socket that cannot be created prints
 // "Error connecting to remote admin: %d\n".
 int ConnectRemoteHost();
 // AUTH with the host's "Credentials" and "Authentication Protocol", then LOAD of
-// library when it is not empty: 1, or 0 with the connection closed.
+// library when it is not empty: 1, or 0 with the connection closed (nothing is
+// sent when those settings could not be read).
 int AuthenticateRemoteHost(const char* library);
 // LOAD of library on the open connection: 1 when the peer answered success.
 int LoadRemoteLibrary(const char* library);
