@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 
 int Number(const std::string& hive, const std::string& sql) {
   const std::string out = hive + ".number";
-  if (std::system(("sqlite3 '" + hive + "' \"" + sql + "\" >'" + out + "'").c_str()) != 0)
-    return 0;
+  if (std::system(("sqlite3 '" + hive + "' \"" + sql + "\" >'" + out + "'").c_str()) != 0) return 0;
   return std::atoi(kstest::ReadFile(out).c_str());
 }
 
@@ -76,8 +75,8 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 bool DamageHive(const std::string& hive, Damage d, std::string* why) {
-  if (std::system(("sqlite3 '" + hive + "' 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null").c_str()) !=
-      0) {
+  if (std::system(
+          ("sqlite3 '" + hive + "' 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null").c_str()) != 0) {
     *why = "sqlite3 could not checkpoint " + hive;
     return false;
   }
