@@ -8,10 +8,10 @@
 
 #include "ks/bounded.h"
 #include "ks/case_fold.h"
+#include "ks/eventlog.h"
 #include "ks/module.h"
 #include "ks/registry.h"
 #include "ksodbc/log.h"
-#include "ks/eventlog.h"
 #include "settings_internal.h"
 
 namespace ks::odbc {
