@@ -25,6 +25,7 @@
 #include "ks/registry.h"
 #include "ks/text.h"
 #include "ksodbc/builders.h"
+#include "ksodbc/settings.h"
 #include "ksodbc/statement.h"
 #include "ksp/error.h"
 #include "ksp/logon.h"
@@ -225,7 +226,12 @@ bool WindowsLogon(const std::string& account, const std::string& userName, const
   return false;
 }
 
+// A hive that cannot be read at attach leaves the provider without its
+// settings: it then makes no connection, so every call fails (LoginGet -1, a
+// credential check never succeeds); a default PAM stack or password rule is
+// never used in their place.
 void ReadSettings() {
+  const uint64_t faults = ks::RegistryFaultCount();
   const std::string key = std::string(ks::kProductRoot) + logindb::kAuthenticationSubkey;
   g_logAuthFailures = ks::ReadDword(key.c_str(), kVarLogAuthFailures, kDefLogAuthFailures);
   g_caseSensitive =
@@ -237,15 +243,16 @@ void ReadSettings() {
   if (!ReadLocalMachineString(key.c_str(), kVarPamConfigurationDirectory, g_pamDirectory,
                               sizeof g_pamDirectory))
     g_pamDirectory[0] = '\0';
+  if (ks::RegistryFaultCount() != faults)
+    ks::odbc::RefuseConnections(ks::LastRegistryFault(), "Providers\\Authentication");
 }
 
 int ModuleEntry(ksp::Module /*self*/, uint32_t reason, void* reserved) {
-  if (reason == ksp::kProcessAttach) {
-    InitializeOptionProvider();
-    ReadSettings();
-  }
+  if (reason == ksp::kProcessAttach) InitializeOptionProvider();
   const int result =
       dbframe::ProviderEntry(logindb::kAuthenticationSubkey, {&g_cursor}, {}, reason, reserved);
+  // After the layer's own settings, which start it afresh.
+  if (reason == ksp::kProcessAttach && result == 1) ReadSettings();
   if (reason == ksp::kProcessDetach && reserved == nullptr) CleanUpOptionProvider();
   return result;
 }

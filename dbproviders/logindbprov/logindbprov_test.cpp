@@ -3,6 +3,7 @@
 // configuration whose user database holds the system accounts of the test.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -335,6 +336,33 @@ TEST_F(LogindbprovTest, AKeyTooLongToReadIsNoPlainText) {
   EXPECT_EQ(Call("LoginRemove", &(match = Ask("ann", "WrongPw"))), 0);
   EXPECT_EQ(Count("AUTH", "Password='1stored'"), "1");
   EXPECT_EQ(Events("longer than 1023 characters").size(), 1u);
+  EXPECT_TRUE(Events("no \"Encryption Key\" is set").empty());
+}
+
+// The key is read anew by every call: when its hive cannot be read at a call
+// (here the registry then names a damaged file), that is neither "no key" nor
+// the old key: every call that codes or decodes a password fails.
+TEST_F(LogindbprovTest, AKeyWhoseHiveCannotBeReadCodesNothing) {
+  SetString(kAuthKey, "Encryption Key", "31337");
+  auto ann = Login("ann", "Secret");
+  ASSERT_EQ(Call("LoginAdd", &ann), 1);
+  const std::string stored = Stored("ann");
+  const std::string hive = std::getenv("KESTRUM_REGISTRY");
+  kstest::WriteFile(env_.path("damaged.db"), "");
+  setenv("KESTRUM_REGISTRY", env_.path("damaged.db").c_str(), 1);
+  auto joe = Login("joe", "Secret");
+  EXPECT_EQ(Call("LoginAdd", &joe), 0);
+  auto check = Ask("ann", "Secret");
+  EXPECT_EQ(Call("LoginGet", &check), 0);
+  EXPECT_EQ(Call("LoginGet", &(check = Ask("ann"))), 0);  // the stored one cannot be read
+  EXPECT_STREQ(check.Password, "");
+  auto match = Ask("ann", "Secret"), values = Login("ann", "Changed");
+  EXPECT_EQ(Call("LoginEdit", &match, &values), 0);
+  EXPECT_EQ(Call("LoginRemove", &(match = Ask("ann", "Secret"))), 0);
+  setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
+  EXPECT_EQ(Rows("SELECT UserName, Password FROM AUTH"),
+            (std::vector<std::vector<std::string>>{{"ann", stored}}));
+  EXPECT_EQ(Events("cannot be coded: the registry hive that holds").size(), 1u);
   EXPECT_TRUE(Events("no \"Encryption Key\" is set").empty());
 }
 

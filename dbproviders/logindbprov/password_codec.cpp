@@ -119,18 +119,20 @@ std::string DecodeWithKey(std::string_view key, std::string_view coded) {
 
 namespace {
 
-enum class KeyState { kNone, kSet, kUnreadable, kNotText };
+enum class KeyState { kNone, kSet, kUnreadable, kNotText, kHiveFailed };
 
 // The key text. kNone when the value is missing or an empty text; kUnreadable
 // when it holds more than the key's room; kNotText when it is present but not
 // a text (another type than REG_SZ, or a NUL inside the text): no number or
-// byte string is ever taken for a key, nor for "no key".
+// byte string is ever taken for a key, nor for "no key". kHiveFailed when the
+// registry could not be read: that is not "no key" either.
 KeyState ReadKey(std::string& key) {
   key.clear();
   const std::string keyPath = std::string(ks::kProductRoot) + kAuthenticationSubkey;
   uint32_t type = 0;
+  const uint64_t faults = ks::RegistryFaultCount();
   if (!ks::ReadValue(keyPath.c_str(), kVarEncryptionKey, ks::KeyPath::kViewRule, &type, &key))
-    return KeyState::kNone;
+    return ks::RegistryFaultCount() != faults ? KeyState::kHiveFailed : KeyState::kNone;
   KeyState state = KeyState::kSet;
   if (type != ksp::reg::kSz) {
     state = KeyState::kNotText;
@@ -194,6 +196,10 @@ bool KeyUsable(KeyState state, char* dest) {
     why =
         "the \"Encryption Key\" under Providers\\Authentication is not a text (REG_SZ without a "
         "NUL inside).";
+  } else if (state == KeyState::kHiveFailed) {
+    why =
+        "the registry hive that holds the \"Encryption Key\" under Providers\\Authentication "
+        "cannot be read.";
   } else if (state == KeyState::kSet && !CipherAvailable()) {
     why = "OpenSSL offers no AES-256-SIV or HKDF under its configuration.";
   }

@@ -13,6 +13,7 @@
 #include "ks/records_login.h"
 #include "ks/registry.h"
 #include "ks/registry_names.h"
+#include "ksodbc/settings.h"
 #include "ksp/files.h"
 #include "ksp/guid.h"
 
@@ -59,15 +60,27 @@ std::string Text(const char* field, size_t width) {
   return std::string(field, strnlen(field, width));
 }
 
+// The "Mail Root Directory" ("" when it is not set); false when its hive could
+// not be read: then the tracking files cannot be found, and a change that
+// would leave them behind is not made (reported once per process).
+bool ReadMailRoot(std::string* root) {
+  char mailRoot[1024] = {};
+  const uint64_t faults = ks::RegistryFaultCount();
+  if (ReadLocalMachineString(ks::kMailConnectorKey, ks::kVarMailRootDirectory, mailRoot,
+                             sizeof mailRoot)) {
+    *root = Text(mailRoot, sizeof mailRoot);
+    return true;
+  }
+  root->clear();
+  if (ks::RegistryFaultCount() == faults) return true;
+  ks::odbc::ReportUnreadableSettings(ks::LastRegistryFault(), ks::kVarMailRootDirectory);
+  return false;
+}
+
 // Deletes <mail root>\<postoffice>\mailroot\<mailbox>\<name>.TAB, .BLK, .TMP;
 // nothing when the mail root is not set or a part is not a plain name.
-void RemoveDownloadFiles(const POPRetreiverRecord& where, const char* name) {
-  char mailRoot[1024] = {};
-  if (!ReadLocalMachineString(ks::kMailConnectorKey, ks::kVarMailRootDirectory, mailRoot,
-                              sizeof mailRoot)) {
-    return;
-  }
-  const std::string root = Text(mailRoot, sizeof mailRoot);
+void RemoveDownloadFiles(const std::string& root, const POPRetreiverRecord& where,
+                         const char* name) {
   const std::string postoffice = Text(where.LocalPostoffice, sizeof where.LocalPostoffice);
   const std::string mailbox = Text(where.LocalMailbox, sizeof where.LocalMailbox);
   const std::string file = Text(name, sizeof where.DownloadedMessagesFile);
@@ -111,6 +124,8 @@ KS_EXPORT int POPRetreiverEdit(POPRetreiverRecord* match, POPRetreiverRecord* va
     if (!match || !values) return 0;
     ks::odbc::ScopedConnection connection;
     if (!connection.ok()) return 0;
+    std::string root;
+    if (!ReadMailRoot(&root)) return 0;
     // The match record becomes the first matching row (its own call).
     const bool found = Get(match) == 1;
     if (dbframe::EditOn(connection.get(), kTable, match, values, 0) != 1) return 0;
@@ -119,7 +134,7 @@ KS_EXPORT int POPRetreiverEdit(POPRetreiverRecord* match, POPRetreiverRecord* va
                                              Text(match->MailServer, sizeof match->MailServer)) ||
                        !ks::AsciiEqualNoCase(Text(values->UserName, sizeof values->UserName),
                                              Text(match->UserName, sizeof match->UserName));
-    if (found && moved) RemoveDownloadFiles(*values, match->DownloadedMessagesFile);
+    if (found && moved) RemoveDownloadFiles(root, *values, match->DownloadedMessagesFile);
     return 1;
   })
 }
@@ -129,9 +144,11 @@ KS_EXPORT int POPRetreiverRemove(POPRetreiverRecord* rec) {
     if (!rec) return 0;
     ks::odbc::ScopedConnection connection;
     if (!connection.ok()) return 0;
+    std::string root;
+    if (!ReadMailRoot(&root)) return 0;
     const bool found = Get(rec) == 1;
     if (dbframe::RemoveOn(connection.get(), kTable, rec, 0) != 1) return 0;
-    if (found) RemoveDownloadFiles(*rec, rec->DownloadedMessagesFile);
+    if (found) RemoveDownloadFiles(root, *rec, rec->DownloadedMessagesFile);
     return 1;
   })
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -100,6 +101,30 @@ TEST_F(PopretrdbprovTest, AddNamesTrackingFilesAndGetIgnoresThePort) {
   ASSERT_EQ(Call("POPRetreiverFindFirst", &bob3), 1);
   EXPECT_STREQ(bob3.LocalMailbox, "bob3");
   EXPECT_EQ(Call("POPRetreiverFindNext", &bob3), 0);
+}
+
+// The mail root is read by the call: when its hive cannot be read (here the
+// registry then names a damaged file), the tracking files cannot be found, and
+// neither the account nor its files change.
+TEST_F(PopretrdbprovTest, AMailRootThatCannotBeReadChangesNothing) {
+  auto a = Account("bob", "pop.example.com");
+  ASSERT_EQ(Call("POPRetreiverAdd", &a), 1);
+  const std::string files = Track("bob", a.DownloadedMessagesFile);
+  const std::string hive = std::getenv("KESTRUM_REGISTRY");
+  kstest::WriteFile(env_.path("damaged.db"), "");
+  setenv("KESTRUM_REGISTRY", env_.path("damaged.db").c_str(), 1);
+  auto match = Any();
+  Put(match.LocalMailbox, "bob");
+  auto values = Account("bob", "pop.example.com", 995);
+  EXPECT_EQ(Call("POPRetreiverEdit", &match, &values), 0);
+  EXPECT_EQ(Call("POPRetreiverRemove", &(match = Any())), 0);
+  setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
+  EXPECT_EQ(Rows("SELECT Port FROM POPC"), (std::vector<std::vector<std::string>>{{"110"}}));
+  EXPECT_TRUE(HasFiles(files));
+  size_t reported = 0;
+  for (const auto& e : env_.events())
+    reported += e.find("database provider's settings could not be read") != std::string::npos;
+  EXPECT_EQ(reported, 1u);
 }
 
 TEST_F(PopretrdbprovTest, EditKeepsOrRemovesTrackingFiles) {

@@ -20,9 +20,12 @@ namespace ks::odbc {
 using detail::ConnectionHandle;
 using detail::EnvironmentHandle;
 using detail::g_layer;
+using detail::g_settings;
 using detail::SharedLink;
 
 namespace detail {
+
+LayerState g_layer = {SQL_NULL_HENV, {nullptr}, {0}, {nullptr}, {-1}, {-1}, {-1}};
 
 ksp::Handle ReconnectMutex() {
   ksp::Handle mutex = g_layer.reconnectMutex.load(std::memory_order_acquire);
@@ -54,8 +57,10 @@ constexpr SQLSMALLINT kConnectOutSize = 1024;
 class ReconnectLock {
  public:
   ReconnectLock() : mutex_(detail::ReconnectMutex()) {
-    if (mutex_ != nullptr) {
-      const int r = WaitForMutex(mutex_, detail::MutexTimeoutMs());
+    uint32_t timeout = 0;
+    // Without its time-out the lock is not taken: the caller fails.
+    if (mutex_ != nullptr && detail::MutexTimeoutMs(&timeout)) {
+      const int r = WaitForMutex(mutex_, timeout);
       held_ = r == 1 || r == 3;
     }
   }
@@ -127,11 +132,11 @@ void AddAttribute(std::string& text, const char* name, int32_t value) {
 // seconds. Attributes the string sets itself are left as they are.
 std::string DriverString(const char* connectionString) {
   std::string text = connectionString ? connectionString : "";
-  if (g_layer.mysql && !text.empty()) {
+  if (g_settings.mysql && !text.empty()) {
     AddAttribute(text, "CONN_TIMEOUT", static_cast<int32_t>(kLoginTimeoutSeconds));
-    if (g_layer.readTimeout > 0) {
-      AddAttribute(text, "READ_TIMEOUT", g_layer.readTimeout);
-      AddAttribute(text, "WRITE_TIMEOUT", g_layer.readTimeout);
+    if (g_settings.readTimeout > 0) {
+      AddAttribute(text, "READ_TIMEOUT", g_settings.readTimeout);
+      AddAttribute(text, "WRITE_TIMEOUT", g_settings.readTimeout);
     }
   }
   return text;
@@ -148,8 +153,8 @@ constexpr int32_t kSharedLockWaitSecondsMax = 10;
 // queued behind it): a lock wait that runs out is a refused statement, and the
 // connection goes on serving the others.
 int32_t SharedLockWaitSeconds() {
-  if (g_layer.readTimeout <= 0) return kSharedLockWaitSecondsMax;
-  return std::min(kSharedLockWaitSecondsMax, g_layer.readTimeout / 2);
+  if (g_settings.readTimeout <= 0) return kSharedLockWaitSecondsMax;
+  return std::min(kSharedLockWaitSecondsMax, g_settings.readTimeout / 2);
 }
 
 // Sets the session's lock wait on a connection just connected (shared mode
@@ -159,8 +164,8 @@ bool BoundLockWait(SQLHDBC dbc) {
   if (IsPerOperationMode()) return true;
   const int32_t seconds = SharedLockWaitSeconds();
   const std::string text =
-      g_layer.mysql ? "SET SESSION innodb_lock_wait_timeout = " + std::to_string(seconds) + ";"
-                    : "SET LOCK_TIMEOUT " + std::to_string(seconds * 1000) + ";";
+      g_settings.mysql ? "SET SESSION innodb_lock_wait_timeout = " + std::to_string(seconds) + ";"
+                       : "SET LOCK_TIMEOUT " + std::to_string(seconds * 1000) + ";";
   SQLHANDLE statement = SQL_NULL_HSTMT;
   if (!SQL_SUCCEEDED(Api().AllocHandle(SQL_HANDLE_STMT, dbc, &statement))) {
     WriteLog(kLogError, "KS-IXXXX: The lock wait of the shared connection cannot be set.\n");
@@ -185,6 +190,8 @@ bool BoundLockWait(SQLHDBC dbc) {
 }
 
 SQLRETURN Connect(SQLHDBC dbc, const char* connectionString) {
+  // Settings that could not be read never reach the driver.
+  if (UnreadableSettings() != 0) return SQL_ERROR;
   Api().SetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
                        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(kLoginTimeoutSeconds)), 0);
   std::string text = DriverString(connectionString);
@@ -252,8 +259,8 @@ int OpenShared() {
   holder.env = &g_layer.env;
   holder.dbc = &link->dbc;
   holder.link = link.get();
-  const int opened = OpenConnectionWithRecovery(holder, g_layer.connectionString, g_layer.userName,
-                                                g_layer.password);
+  const int opened = OpenConnectionWithRecovery(holder, g_settings.connectionString,
+                                                g_settings.userName, g_settings.password);
   if (!opened) return 0;  // the link frees a handle it still holds
   Publish(std::move(link));
   return 1;
@@ -267,7 +274,7 @@ std::unique_ptr<SharedLink> ConnectNewLink(SQLHENV env, SQLRETURN* rc) {
   if (link == nullptr) return nullptr;
   ConnectionHandle dbc;
   if (!SQL_SUCCEEDED(dbc.Allocate(env))) return nullptr;
-  *rc = Connect(dbc.get(), g_layer.connectionString);
+  *rc = Connect(dbc.get(), g_settings.connectionString);
   if (!SQL_SUCCEEDED(*rc)) return nullptr;
   link->dbc = dbc.Release();
   return link;
@@ -297,6 +304,7 @@ void DropLink(SharedLink* link) {
 // Shared mode: points the holder at the current connection, opening one when
 // there is none. 1 when the holder refers to an open connection.
 int FillSharedHolder(DbConnection& holder) {
+  if (UnreadableSettings() != 0) return 0;  // also a connection opened before
   ReconnectLock lock;
   if (!lock.held()) return 0;
   holder.env = &g_layer.env;
@@ -328,10 +336,17 @@ int OpenConnection(DbConnection& holder, const char* connectionString, const cha
                    [[maybe_unused]] const char* password) {
   if (holder.env == nullptr || holder.dbc == nullptr) return 0;
   holder.open = false;
+  if (const uint32_t status = UnreadableSettings(); status != 0) {
+    WriteLogF(kLogError,
+              "KS-IXXXX: No DB Connection opened: the settings could not be read (registry "
+              "error %lu).\n",
+              static_cast<unsigned long>(status));
+    return 0;
+  }
   if (*holder.env == SQL_NULL_HENV) {
     ReconnectLock lock;
     if (*holder.env == SQL_NULL_HENV) {
-      SetProcessPooling(g_layer.poolingMode);
+      SetProcessPooling(g_settings.poolingMode);
       if (!CreateEnvironment(holder.env)) return 0;
     }
   }
@@ -357,14 +372,15 @@ int OpenConnection(DbConnection& holder, const char* connectionString, const cha
 
 int OpenConnectionWithRecovery(DbConnection& holder, const char* connectionString,
                                const char* userName, const char* password) {
-  if (IsPerOperationMode() || g_layer.recoveryMode != 1) {
+  if (IsPerOperationMode() || g_settings.recoveryMode != 1) {
     return OpenConnection(holder, connectionString, userName, password);
   }
   int expected = 0;
   if (!g_layer.openGuard.compare_exchange_strong(expected, 2)) return 0;
   const int opened = OpenConnection(holder, connectionString, userName, password);
-  if (!opened) {
-    PauseMs(detail::OpenRetryPauseMs());
+  uint32_t pause = 0;
+  if (!opened && detail::OpenRetryPauseMs(&pause)) {
+    PauseMs(pause);
     WriteLog(kLogError, "KS-IXXXX: Timeout occurred Opening DB Connection\n");
   }
   g_layer.openGuard.store(0);
@@ -410,13 +426,14 @@ void CloseEnvironment() {
 }
 
 int AcquireConnection(DbConnection& holder) {
+  if (UnreadableSettings() != 0) return 0;  // the holder stays empty
   if (IsPerOperationMode()) {
     holder.env = &g_layer.env;
     holder.cell = SQL_NULL_HDBC;
     holder.dbc = &holder.cell;
     holder.hasCell = true;
-    return OpenConnectionWithRecovery(holder, g_layer.connectionString, g_layer.userName,
-                                      g_layer.password);
+    return OpenConnectionWithRecovery(holder, g_settings.connectionString, g_settings.userName,
+                                      g_settings.password);
   }
   return detail::FillSharedHolder(holder);
 }
@@ -492,8 +509,11 @@ Transaction::~Transaction() {
 
 int ReconnectAfterDelay() {
   ReconnectLock lock;
-  if (!lock.held()) return 1;
-  PauseMs(detail::ReconnectDelayMs());
+  uint32_t delay = 0;
+  // Without its delay the connection is not re-established here; the next
+  // acquisition finds out whether it still works.
+  if (!lock.held() || !detail::ReconnectDelayMs(&delay)) return 1;
+  PauseMs(delay);
   RetireCurrent();
   OpenShared();
   return 1;
@@ -512,7 +532,7 @@ SQLRETURN ReconnectWithStoredDsn(DbConnection& holder) {
     ConnectionHandle allocated;
     if (!SQL_SUCCEEDED(allocated.Allocate(*holder.env))) return SQL_ERROR;
     *holder.dbc = allocated.Release();
-    const SQLRETURN rc = Connect(*holder.dbc, g_layer.connectionString);
+    const SQLRETURN rc = Connect(*holder.dbc, g_settings.connectionString);
     holder.open = SQL_SUCCEEDED(rc);
     return rc;
   }

@@ -7,10 +7,13 @@
 #include <atomic>
 #include <cstdint>
 
-#include "ksodbc/connection.h"
-#include "ksodbc/settings.h"
 #include "handles.h"
 #include "ksp/handle.h"
+#include "settings_internal.h"
+
+namespace ks::odbc {
+struct DbConnection;
+}  // namespace ks::odbc
 
 namespace ks::odbc::detail {
 
@@ -30,17 +33,8 @@ struct SharedLink {
   ksp::UniqueHandle callLock;  // serialises the calls on this connection
 };
 
+// The connections and statements' state, above the settings.
 struct LayerState {
-  char connectionString[kSettingTextSize];
-  char userName[kSettingTextSize];
-  char password[kSettingTextSize];
-  int mysql;
-  char selectPrefix[64];
-  char selectSuffix[64];
-  int32_t connectionMode;
-  int32_t poolingMode;
-  int32_t recoveryMode;
-  int32_t readTimeout;  // seconds, MySQL only
   SQLHENV env;
   std::atomic<SharedLink*> current;
   std::atomic<int> openGuard;
@@ -54,11 +48,6 @@ extern LayerState g_layer;
 
 // The reconnect mutex, created on first use; null when it cannot be created.
 ksp::Handle ReconnectMutex();
-// The waits of the shared-connection recovery (registry, read at each use).
-uint32_t ReconnectDelayMs();
-uint32_t MutexTimeoutMs();
-uint32_t OpenRetryPauseMs();
-
 // A commit on dbc returned code: logs and reports its diagnostics and notes
 // whether it lost a write conflict.
 void HandleCommitError(SQLHDBC dbc, SQLRETURN code);

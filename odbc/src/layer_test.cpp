@@ -579,6 +579,41 @@ void InFreshProcess(F body) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Settings whose hive cannot be read (here the registry names a damaged file)
+// are no defaults: read at attach they leave no connection string and the
+// driver is never asked to connect; read at a statement (its cursor type)
+// they fail the statement. Reported once. In a fresh process: the cursor
+// settings are kept once read.
+TEST_F(OdbcLayer, AHiveThatCannotBeReadOpensNothingAndRunsNoStatement) {
+  InFreshProcess([this] {
+    Configure("SQLServer", true, "kdb");
+    const std::string hive = std::getenv("KESTRUM_REGISTRY");
+    const std::string damaged = env_.path("damaged.db");
+    kstest::WriteFile(damaged, "");
+    setenv("KESTRUM_REGISTRY", damaged.c_str(), 1);
+    Read();
+    EXPECT_NE(UnreadableSettings(), 0u);
+    EXPECT_STREQ(cs_, "");
+    StartDataLayer();
+    EXPECT_FALSE(ScopedConnection().ok());
+    EXPECT_TRUE(fake_.connectStrings().empty());
+
+    setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
+    Read();  // a sound hive at the next load
+    EXPECT_EQ(UnreadableSettings(), 0u);
+    ScopedConnection c;
+    ASSERT_TRUE(c.ok());
+    setenv("KESTRUM_REGISTRY", damaged.c_str(), 1);
+    EXPECT_EQ(ExecuteStatement(c.get(), "DELETE FROM T;", {}), 0);
+    setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
+    EXPECT_TRUE(fake_.executed().empty());
+    size_t reported = 0;
+    for (const auto& e : env_.events())
+      reported += e.find("database provider's settings could not be read") != std::string::npos;
+    EXPECT_EQ(reported, 1u);
+  });
+}
+
 TEST(OdbcLogging, TheFirstInstallationWinsAndStays) {
   InFreshProcess([] {
     static std::vector<std::string> first, second;

@@ -59,7 +59,11 @@ int WriteLogF(int level, const char* format, ...) {
 }
 
 int ReportDatabaseFailure(const char* message, SQLRETURN diagnosticCode, const char* context) {
-  const int32_t status = ks::ReadProvidersDword(kVarEventLogStatus, kDefEventLogStatus);
+  const uint64_t faults = ks::RegistryFaultCount();
+  int32_t status = ks::ReadProvidersDword(kVarEventLogStatus, kDefEventLogStatus);
+  // A status that could not be read silences nothing: every failure is
+  // reported, as under 2.
+  if (ks::RegistryFaultCount() != faults) status = 2;
   if (status == 0) return 1;
   char text[2048] = "";
   CopyBounded(text, "FAILURE: ", sizeof text);

@@ -1,52 +1,86 @@
 // Reading the connection settings and composing the connection string.
 #include "ksodbc/settings.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "ks/bounded.h"
 #include "ks/case_fold.h"
+#include "ks/eventlog.h"
 #include "ks/module.h"
 #include "ks/registry.h"
 #include "ksodbc/log.h"
-#include "layer_internal.h"
+#include "settings_internal.h"
 
 namespace ks::odbc {
 
 namespace detail {
 
-LayerState g_layer = {{},
-                      {},
-                      {},
-                      0,
-                      "SELECT TOP 1 ",
-                      "",
-                      kDefConnectionModeSqlServer,
-                      kDefPoolingModeSqlServer,
-                      kDefConnectionRecoveryMode,
-                      kDefReadTimeoutSeconds,
-                      SQL_NULL_HENV,
-                      {nullptr},
-                      {0},
-                      {nullptr},
-                      {-1},
-                      {-1},
-                      {-1}};
+SettingsState g_settings = {{},
+                            {},
+                            {},
+                            0,
+                            "SELECT TOP 1 ",
+                            "",
+                            kDefConnectionModeSqlServer,
+                            kDefPoolingModeSqlServer,
+                            kDefConnectionRecoveryMode,
+                            kDefReadTimeoutSeconds,
+                            {0}};
 
 namespace {
-uint32_t Millis(const char* name, int32_t fallback) {
+
+// A wait in milliseconds (a negative value counts as missing); false when the
+// hive could not be read.
+bool Millis(const char* name, int32_t fallback, uint32_t* ms) {
+  const uint64_t faults = ks::RegistryFaultCount();
   const int32_t v = ks::ReadProvidersDword(name, fallback);
-  return v < 0 ? static_cast<uint32_t>(fallback) : static_cast<uint32_t>(v);
+  if (ks::RegistryFaultCount() != faults) {
+    ReportUnreadableSettings(ks::LastRegistryFault(), name);
+    return false;
+  }
+  *ms = v < 0 ? static_cast<uint32_t>(fallback) : static_cast<uint32_t>(v);
+  return true;
 }
+
 }  // namespace
 
-uint32_t ReconnectDelayMs() { return Millis(kVarReconnectDelay, kDefReconnectDelayMs); }
-uint32_t MutexTimeoutMs() { return Millis(kVarReconnectMutexTimeout, kDefReconnectMutexTimeoutMs); }
-uint32_t OpenRetryPauseMs() { return Millis(kVarOpenRetryPause, kDefOpenRetryPauseMs); }
+bool ReconnectDelayMs(uint32_t* ms) { return Millis(kVarReconnectDelay, kDefReconnectDelayMs, ms); }
+bool MutexTimeoutMs(uint32_t* ms) {
+  return Millis(kVarReconnectMutexTimeout, kDefReconnectMutexTimeoutMs, ms);
+}
+bool OpenRetryPauseMs(uint32_t* ms) { return Millis(kVarOpenRetryPause, kDefOpenRetryPauseMs, ms); }
 
 }  // namespace detail
 
-using detail::g_layer;
+using detail::g_settings;
+
+namespace {
+std::atomic<bool> g_unreadableReported{false};
+}  // namespace
+
+void ReportUnreadableSettings(uint32_t status, const char* what) {
+  WriteLogF(kLogError, "KS-IXXXX: The setting \"%s\" could not be read (registry error %lu).\n",
+            what ? what : "", static_cast<unsigned long>(status));
+  if (g_unreadableReported.exchange(true)) return;
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "The database provider's settings could not be read from the registry (error "
+                "%lu, at \"%s\"). Calls that need them fail; no setting is taken from its "
+                "default.",
+                static_cast<unsigned long>(status), what ? what : "");
+  ReportToEventLog(kEventTypeError, kEventSource, "", kEventIdDatabase, text);
+}
+
+uint32_t UnreadableSettings() { return g_settings.unreadable.load(std::memory_order_acquire); }
+
+void RefuseConnections(uint32_t status, const char* what) {
+  uint32_t expected = 0;
+  g_settings.unreadable.compare_exchange_strong(expected, status != 0 ? status : 1);
+  ReportUnreadableSettings(status, what);
+}
 
 namespace {
 
@@ -103,7 +137,7 @@ bool KeyIs(std::string_view s, const Attribute& a, std::string_view name) {
 }
 
 void RefuseLongConnectionString() {
-  g_layer.connectionString[0] = '\0';
+  g_settings.connectionString[0] = '\0';
   WriteLog(kLogError,
            "KS-IXXXX: The connection string is longer than 1023 characters; it is not used.\n");
   ReportDatabaseFailure("The connection string is longer than 1023 characters; it is not used.", 0,
@@ -115,7 +149,7 @@ void StoreConnectionString(const std::string& text) {
     RefuseLongConnectionString();
     return;
   }
-  std::memcpy(g_layer.connectionString, text.c_str(), text.size() + 1);
+  std::memcpy(g_settings.connectionString, text.c_str(), text.size() + 1);
 }
 
 }  // namespace
@@ -165,22 +199,24 @@ bool HasConnectionAttribute(std::string_view s, std::string_view name) {
 
 int ReadConnectionSettings(const char* providerKey, char* connectionString, char* userName,
                            char* password) {
-  g_layer.connectionString[0] = '\0';
-  g_layer.userName[0] = '\0';
-  g_layer.password[0] = '\0';
-  g_layer.mysql = 0;
-  CopyBounded(g_layer.selectPrefix, "SELECT TOP 1 ", sizeof g_layer.selectPrefix);
-  g_layer.selectSuffix[0] = '\0';
-  g_layer.recoveryMode = kDefConnectionRecoveryMode;
+  g_settings.connectionString[0] = '\0';
+  g_settings.userName[0] = '\0';
+  g_settings.password[0] = '\0';
+  g_settings.mysql = 0;
+  CopyBounded(g_settings.selectPrefix, "SELECT TOP 1 ", sizeof g_settings.selectPrefix);
+  g_settings.selectSuffix[0] = '\0';
+  g_settings.recoveryMode = kDefConnectionRecoveryMode;
+  g_settings.unreadable.store(0);
+  const uint64_t faults = ks::RegistryFaultCount();
 
   char provider[256] = "";
   ReadLocalMachineString(providerKey ? providerKey : "", kVarCurrentProvider, provider,
                          sizeof provider);
   if (provider[0] != '\0') {
     if (ks::AsciiEqualNoCase(provider, "MySQL")) {
-      CopyBounded(g_layer.selectPrefix, "SELECT ", sizeof g_layer.selectPrefix);
-      CopyBounded(g_layer.selectSuffix, " LIMIT 1", sizeof g_layer.selectSuffix);
-      g_layer.mysql = 1;
+      CopyBounded(g_settings.selectPrefix, "SELECT ", sizeof g_settings.selectPrefix);
+      CopyBounded(g_settings.selectSuffix, " LIMIT 1", sizeof g_settings.selectSuffix);
+      g_settings.mysql = 1;
     }
     const std::string subKey = std::string(providerKey) + "\\" + provider;
     std::string dataSource;
@@ -194,16 +230,16 @@ int ReadConnectionSettings(const char* providerKey, char* connectionString, char
       ReadText(subKey.c_str(), kVarDsn, KeyPath::kViewRule, &dsn);
       std::string text = "DSN=" + QuoteConnectionValue(dsn);
       if (trusted != 0) {
-        if (!g_layer.mysql) text += ";Trusted_Connection=yes";
+        if (!g_settings.mysql) text += ";Trusted_Connection=yes";
       } else {
         std::string user, secret;
         ReadText(subKey.c_str(), kVarUserName, KeyPath::kViewRule, &user);
         ReadText(subKey.c_str(), kVarPassword, KeyPath::kViewRule, &secret);
         if (user.size() < kSettingTextSize) {
-          std::memcpy(g_layer.userName, user.c_str(), user.size() + 1);
+          std::memcpy(g_settings.userName, user.c_str(), user.size() + 1);
         }
         if (secret.size() < kSettingTextSize) {
-          std::memcpy(g_layer.password, secret.c_str(), secret.size() + 1);
+          std::memcpy(g_settings.password, secret.c_str(), secret.size() + 1);
         }
         text += ";UID=" + QuoteConnectionValue(user) + ";PWD=" + QuoteConnectionValue(secret);
         // The composed text holds the password: wipe the temporaries.
@@ -211,29 +247,39 @@ int ReadConnectionSettings(const char* providerKey, char* connectionString, char
       }
       StoreConnectionString(text);
       std::memset(text.data(), 0, text.size());
-      g_layer.recoveryMode =
+      g_settings.recoveryMode =
           ReadDword(subKey.c_str(), kVarConnectionRecoveryMode, kDefConnectionRecoveryMode);
     }
   }
-  g_layer.connectionMode = ReadProvidersDword(
-      kVarConnectionMode, g_layer.mysql ? kDefConnectionModeMySql : kDefConnectionModeSqlServer);
-  g_layer.readTimeout = ReadProvidersDword(kVarReadTimeout, kDefReadTimeoutSeconds);
-  g_layer.poolingMode = ReadProvidersDword(
-      kVarConnectionPoolingMode, g_layer.mysql ? kDefPoolingModeMySql : kDefPoolingModeSqlServer);
+  g_settings.connectionMode = ReadProvidersDword(
+      kVarConnectionMode, g_settings.mysql ? kDefConnectionModeMySql : kDefConnectionModeSqlServer);
+  g_settings.readTimeout = ReadProvidersDword(kVarReadTimeout, kDefReadTimeoutSeconds);
+  g_settings.poolingMode =
+      ReadProvidersDword(kVarConnectionPoolingMode,
+                         g_settings.mysql ? kDefPoolingModeMySql : kDefPoolingModeSqlServer);
+  if (ks::RegistryFaultCount() != faults) {
+    // What was read is not what the administrator set: nothing of it is kept,
+    // and no connection is made from defaults.
+    std::memset(g_settings.connectionString, 0, sizeof g_settings.connectionString);
+    std::memset(g_settings.userName, 0, sizeof g_settings.userName);
+    std::memset(g_settings.password, 0, sizeof g_settings.password);
+    RefuseConnections(ks::LastRegistryFault(), "connection settings");
+  }
 
-  if (connectionString) CopyBounded(connectionString, g_layer.connectionString, kSettingTextSize);
-  if (userName) CopyBounded(userName, g_layer.userName, kSettingTextSize);
-  if (password) CopyBounded(password, g_layer.password, kSettingTextSize);
+  if (connectionString)
+    CopyBounded(connectionString, g_settings.connectionString, kSettingTextSize);
+  if (userName) CopyBounded(userName, g_settings.userName, kSettingTextSize);
+  if (password) CopyBounded(password, g_settings.password, kSettingTextSize);
   return 1;
 }
 
-bool IsMySql() { return g_layer.mysql != 0; }
-const char* SelectPrefix() { return g_layer.selectPrefix; }
-const char* SelectSuffix() { return g_layer.selectSuffix; }
-bool IsPerOperationMode() { return g_layer.connectionMode != 0; }
-int32_t ConnectionPoolingMode() { return g_layer.poolingMode; }
-int32_t ConnectionRecoveryMode() { return g_layer.recoveryMode; }
-const char* ConnectionString() { return g_layer.connectionString; }
-const char* ConnectionUserName() { return g_layer.userName; }
+bool IsMySql() { return g_settings.mysql != 0; }
+const char* SelectPrefix() { return g_settings.selectPrefix; }
+const char* SelectSuffix() { return g_settings.selectSuffix; }
+bool IsPerOperationMode() { return g_settings.connectionMode != 0; }
+int32_t ConnectionPoolingMode() { return g_settings.poolingMode; }
+int32_t ConnectionRecoveryMode() { return g_settings.recoveryMode; }
+const char* ConnectionString() { return g_settings.connectionString; }
+const char* ConnectionUserName() { return g_settings.userName; }
 
 }  // namespace ks::odbc

@@ -17,6 +17,7 @@
 namespace ks::odbc {
 
 using detail::g_layer;
+using detail::g_settings;
 
 namespace {
 
@@ -25,7 +26,7 @@ namespace {
 // owner that still owns rows on delete or update) or a lock wait that ran out
 // of its time. Names the reason, null for any other native error.
 const char* RefusalReason(int32_t native) {
-  if (g_layer.mysql) {
+  if (g_settings.mysql) {
     if (native == 1451 || native == 1452 || native == 1216 || native == 1217)
       return "a foreign key refused the row";
     if (native == 1205) return "a lock wait ran out of time";
@@ -37,16 +38,23 @@ const char* RefusalReason(int32_t native) {
 }
 
 // Read on first use: the dialect's prefixed name, then the plain one, then the
-// default. Threads that race here all store the same value.
+// default. Threads that race here all store the same value. -1 (nothing
+// cached) when the hive could not be read.
 int CursorSetting(std::atomic<int>& cache, const char* name, int mysqlDefault,
                   int sqlServerDefault) {
   const int cached = cache.load(std::memory_order_relaxed);
   if (cached != -1) return cached;
-  const std::string prefixed = std::string(g_layer.mysql ? kPrefixMySql : kPrefixSqlServer) + name;
+  const std::string prefixed =
+      std::string(g_settings.mysql ? kPrefixMySql : kPrefixSqlServer) + name;
+  const uint64_t faults = ks::RegistryFaultCount();
   int32_t value = 0;
   if (ReadLocalMachineDword(kProvidersKey, prefixed.c_str(), &value) != 1 &&
       ReadLocalMachineDword(kProvidersKey, name, &value) != 1) {
-    value = g_layer.mysql ? mysqlDefault : sqlServerDefault;
+    if (ks::RegistryFaultCount() != faults) {
+      ReportUnreadableSettings(ks::LastRegistryFault(), name);
+      return -1;
+    }
+    value = g_settings.mysql ? mysqlDefault : sqlServerDefault;
   }
   cache.store(value, std::memory_order_relaxed);
   return value;
@@ -55,6 +63,14 @@ int CursorSetting(std::atomic<int>& cache, const char* name, int mysqlDefault,
 void SetCursor(SQLHSTMT statement, SQLULEN cursorType, SQLULEN concurrency) {
   Api().SetStmtAttr(statement, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(cursorType), 0);
   Api().SetStmtAttr(statement, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(concurrency), 0);
+}
+
+// The cursor of the settings; false (nothing set) when a setting could not be
+// read: the statement must not run with a cursor its settings did not choose.
+bool SetCursorFromSettings(SQLHSTMT statement, int cursorType, int concurrency) {
+  if (cursorType < 0 || concurrency < 0) return false;
+  SetCursor(statement, static_cast<SQLULEN>(cursorType), static_cast<SQLULEN>(concurrency));
+  return true;
 }
 
 SQLLEN g_nts = SQL_NTS;  // read by the driver, never written
@@ -176,9 +192,11 @@ int AllocQueryStatement(DbConnection& holder, StatementHandle& statement) {
   }
   if (IsPerOperationMode()) {
     SetCursor(statement.get(), SQL_CURSOR_FORWARD_ONLY, SQL_CONCUR_READ_ONLY);
-  } else if (g_layer.mysql) {
-    SetCursor(statement.get(), static_cast<SQLULEN>(GetFetchCursorType()),
-              static_cast<SQLULEN>(GetFetchConcurrencyType()));
+  } else if (g_settings.mysql) {
+    if (!SetCursorFromSettings(statement.get(), GetFetchCursorType(), GetFetchConcurrencyType())) {
+      statement.Free();
+      return 0;
+    }
   } else {
     SetCursor(statement.get(), SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_READ_ONLY);
   }
@@ -197,8 +215,10 @@ int AllocScrollStatement(DbConnection& holder, StatementHandle& statement) {
     }
     return 0;
   }
-  SetCursor(statement.get(), static_cast<SQLULEN>(GetFetchCursorType()),
-            static_cast<SQLULEN>(GetFetchConcurrencyType()));
+  if (!SetCursorFromSettings(statement.get(), GetFetchCursorType(), GetFetchConcurrencyType())) {
+    statement.Free();
+    return 0;
+  }
   return 1;
 }
 
@@ -250,7 +270,7 @@ int ExecuteStatement(DbConnection& holder, std::string_view text,
     HandleConnectionError(holder, SQL_HANDLE_DBC, holder.handle(), rc, "SQLAllocHandle");
     return 0;
   }
-  SetCursor(statement.get(), static_cast<SQLULEN>(GetExecCursorType()), SQL_CONCUR_VALUES);
+  if (!SetCursorFromSettings(statement.get(), GetExecCursorType(), SQL_CONCUR_VALUES)) return 0;
   if (!BindParameters(statement, clauses)) return 0;
   const SQLRETURN exec = ExecDirectRetryingConflicts(statement, statementText.c_str());
   if (SQL_SUCCEEDED(exec)) {

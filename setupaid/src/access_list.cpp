@@ -16,7 +16,9 @@
 namespace setupaid {
 namespace {
 
-enum class Opened { kOk, kNoKey, kUnreadable };
+// kHiveFailed: the key's hive could not be read, so whether the key exists is
+// not known (never taken for a missing key).
+enum class Opened { kOk, kNoKey, kUnreadable, kHiveFailed };
 
 // Reads the access list of an object named as the installer names it: a
 // "REG:HKLM::", "REG:HKCR::" or bare "REG:" prefix (found anywhere in the text,
@@ -39,7 +41,9 @@ Opened ReadObjectAcl(const char* object, std::vector<ksp::acl::Ace>* aces, bool*
     break;
   }
   if (*isKey) {
-    if (!ks::HasKey(subKey.c_str())) return Opened::kNoKey;
+    const uint64_t faults = ks::RegistryFaultCount();
+    if (!ks::HasKey(subKey.c_str()))
+      return ks::RegistryFaultCount() != faults ? Opened::kHiveFailed : Opened::kNoKey;
     text = ksp::reg::HiveFilePath(ksp::reg::Hive::kLocalMachine);
   }
   return ksp::acl::ReadFileAcl(text, aces) ? Opened::kOk : Opened::kUnreadable;
@@ -56,6 +60,7 @@ int IsDaclCanonical(const char* object) {
     case Opened::kNoKey:
       return 0;
     case Opened::kUnreadable:
+    case Opened::kHiveFailed:
       return kEFail;
     case Opened::kOk:
       break;
@@ -87,6 +92,10 @@ int CheckAccountInDacl(const char* account, const char* object, std::string& tex
     case Opened::kUnreadable:
       text = isKey ? "Failed to get key security (RegGetKeySecurity::dwSizeNeeded=0)"
                    : "Failed to get file security (GetFileSecurity::dwSizeNeeded=0)";
+      return kEFail;
+    case Opened::kHiveFailed:
+      text = "Failed to open key: the registry hive cannot be read (" +
+             LongToString(static_cast<long>(ks::LastRegistryFault())) + ")";
       return kEFail;
     case Opened::kOk:
       break;

@@ -107,6 +107,15 @@ TEST_F(AccessListTest, RegistryKeysAreCheckedOnTheirHive) {
       1, setupaid::CheckAccountInDacl("nobody", "REG:HKLM::SOFTWARE\\Kestrum", a, false, nullptr));
   EXPECT_EQ(1, setupaid::CheckAccountInDacl("nobody", "REG:SOFTWARE\\Kestrum", b, false, nullptr));
   EXPECT_EQ(1, setupaid::IsDaclCanonical("REG:HKLM::SOFTWARE\\Kestrum"));
+
+  // A hive that cannot be read is no missing key: E_FAIL, and the text says why.
+  std::ofstream(env.path("damaged.db")).close();
+  setenv("KESTRUM_REGISTRY", env.path("damaged.db").c_str(), 1);
+  EXPECT_EQ(setupaid::kEFail,
+            setupaid::CheckAccountInDacl("nobody", "REG:SOFTWARE\\Kestrum", a, false, nullptr));
+  EXPECT_EQ("Failed to open key: the registry hive cannot be read (1009)", a);
+  EXPECT_EQ(setupaid::kEFail, setupaid::IsDaclCanonical("REG:HKLM::SOFTWARE\\Kestrum"));
+  setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
 }
 
 TEST_F(AccessListTest, FoldersListTheirDefaultEntriesAfterTheirOwn) {

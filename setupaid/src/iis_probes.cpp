@@ -118,22 +118,36 @@ int GetLocalComputerName(char* destination, int size) {
   return 1;
 }
 
-bool IsDomainController() {
-  return RegistryKeyExists("SYSTEM\\CurrentControlSet\\Services\\NTDS\\Parameters") != 0;
+bool IsDomainController(bool* known) {
+  const uint64_t faults = ks::RegistryFaultCount();
+  const bool exists =
+      RegistryKeyExists("SYSTEM\\CurrentControlSet\\Services\\NTDS\\Parameters") != 0;
+  if (known != nullptr) *known = ks::RegistryFaultCount() == faults;
+  return exists;
 }
 
 // The web server's own key, outside the product root (path as given): its major
-// version. A missing value, or one with no bytes, is taken for version 5.
+// version. A missing value, or one with no bytes, is taken for version 5; a
+// hive that cannot be read gives 0 (not known).
 constexpr char kWebServerKey[] = "SOFTWARE\\Microsoft\\InetStp";
 constexpr char kVarMajorVersion[] = "MajorVersion";  // DWORD
 constexpr uint32_t kDefMajorVersion = 5;
 
 int GetIisMajorVersion() {
-  return static_cast<int>(ks::ReadNonEmptyDword(kWebServerKey, kVarMajorVersion, kDefMajorVersion));
+  const uint64_t faults = ks::RegistryFaultCount();
+  const uint32_t version = ks::ReadNonEmptyDword(kWebServerKey, kVarMajorVersion, kDefMajorVersion);
+  return ks::RegistryFaultCount() != faults ? 0 : static_cast<int>(version);
 }
 
 int GetAspNetProcessAccount(char* destination, int size) {
-  if (GetIisMajorVersion() == 5 && IsDomainController()) {
+  const int version = GetIisMajorVersion();
+  bool known = version != 0;
+  const bool controller = known && version == 5 && IsDomainController(&known);
+  if (!known) {  // neither account may be named from a registry that could not be read
+    CopyOut(destination, "", size);
+    return 0;
+  }
+  if (controller) {
     char computer[200];
     GetLocalComputerName(computer, sizeof computer);
     CopyOut(destination, "IWAM_" + std::string(computer), size);

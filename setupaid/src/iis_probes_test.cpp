@@ -182,6 +182,14 @@ TEST_F(IisTest, MajorVersionAndTheAspNetAccount) {
   setupaid::GetLocalComputerName(computer, sizeof computer);
   EXPECT_EQ(2, setupaid::GetAspNetProcessAccount(account, sizeof account));
   EXPECT_EQ("IWAM_" + std::string(computer), account);
+
+  // A hive that cannot be read names no version and no account.
+  kstest::WriteFile(env.path("damaged.db"), "");
+  setenv("KESTRUM_REGISTRY", env.path("damaged.db").c_str(), 1);
+  EXPECT_EQ(0, setupaid::GetIisMajorVersion());
+  EXPECT_EQ(0, setupaid::GetAspNetProcessAccount(account, sizeof account));
+  EXPECT_STREQ("", account);
+  setenv("KESTRUM_REGISTRY", env.path("hklm.db").c_str(), 1);
 }
 
 TEST(IisHost, ServiceHostsRunComMultithreaded) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -405,6 +406,36 @@ TEST_F(BlockFileTest, AnUnusableDirectoryIsRefusedAndReportedOnce) {
     EXPECT_EQ(TakeEvents().size(), 1u) << dir;
   }
   EXPECT_FALSE(fs::exists("/T.TAB"));
+}
+
+// A hive that cannot be read (here the registry names a damaged file) is not
+// the default: no configuration directory is taken, a writer and a reader
+// break no block however old it is, and the timings' failure is reported once.
+TEST_F(BlockFileTest, AHiveThatCannotBeReadBreaksNoBlockAndNamesNoFolder) {
+  kstest::WriteFile(File("BLK"), "pid 1 owner X\r\n");
+  Age("BLK", kDay);
+  const std::string hive = std::getenv("KESTRUM_REGISTRY");
+  kstest::WriteFile(env_.path("damaged.db"), "");
+  setenv("KESTRUM_REGISTRY", env_.path("damaged.db").c_str(), 1);
+  BlockToken token;
+  EXPECT_EQ(BlockTable(store_, "T", &token), 0);
+  WaitForTableUnblock(store_, "T");
+  EXPECT_EQ(kstest::ReadFile(File("BLK")), "pid 1 owner X\r\n");
+  TakeEvents();
+  TableStore unread;
+  unread.SetReporter(&Capture);
+  unread.ReadConfigurationDirectory();
+  EXPECT_FALSE(unread.Usable());
+  EXPECT_FALSE(unread.Usable());
+  setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
+  const auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].text.find("The configuration directory could not be read"),
+            std::string::npos);
+  size_t reported = 0;
+  for (const auto& e : env_.events())
+    reported += e.find("The table files' setting") != std::string::npos;
+  EXPECT_EQ(reported, 1u);
 }
 
 // Table names that differ in case share the on-disk spelling, letters beyond

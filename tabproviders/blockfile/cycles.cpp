@@ -83,7 +83,7 @@ Error MoveUnderBlock(const TableStore& store, std::string_view table, const Bloc
     if (ksp::fs::MoveFile(tmp, tab, replace)) break;
     const Error error = LastError();
     if (IsNotThere(error) || !replace ||
-        waits > ReadProviderSetting(kVarApplyTimeout, kDefApplyTimeout)) {
+        waits > ReadProviderSetting(kVarApplyTimeout, kDefApplyTimeout, kUnreadableWaits)) {
       if (removes) DeleteRemovalRecord(store, table);  // the change was not made
       return error;
     }

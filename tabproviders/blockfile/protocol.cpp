@@ -68,7 +68,8 @@ Error HoldOwnBlock(LockedBlock& lock, const std::string& blk, const BlockToken& 
   for (;;) {
     const Error error = lock.Lock(blk);
     if (error == kOk) break;
-    if (!IsLockHeld(error) || *waits > ReadProviderSetting(kVarApplyTimeout, kDefApplyTimeout)) {
+    if (!IsLockHeld(error) ||
+        *waits > ReadProviderSetting(kVarApplyTimeout, kDefApplyTimeout, kUnreadableWaits)) {
       *lost = IsNotThere(error);
       return error;
     }
@@ -228,7 +229,8 @@ int Unblock(const TableStore& store, std::string_view table, const BlockToken* t
     // Held open or access denied: try again every second for a while.
     ksp::Sleep(kOneSecond);
     ++waits;
-    if (waits > ReadProviderSetting(kVarUnblockTimeout, kDefUnblockTimeout)) break;
+    if (waits > ReadProviderSetting(kVarUnblockTimeout, kDefUnblockTimeout, kUnreadableWaits))
+      break;
   }
   if (BlockFileIsStale(blk, GetReadDeadlockTimeout())) {
     store.Report(kEventTypeInformation, kEventIdBlock,
@@ -278,7 +280,8 @@ int BlockTable(const TableStore& store, std::string_view table, BlockToken* toke
     if (error == ksp::err::kPathNotFound) break;
     ksp::Sleep(kOneSecond);
     ++waits;
-    if (waits > ReadProviderSetting(kVarWriteWaitTimeout, kDefWriteWaitTimeout)) break;
+    if (waits > ReadProviderSetting(kVarWriteWaitTimeout, kDefWriteWaitTimeout, kUnreadableWaits))
+      break;
   }
   const bool noFolder = error == ksp::err::kPathNotFound;
   for (int pass = 0; pass < kStaleBlockPasses; ++pass) {
@@ -287,7 +290,7 @@ int BlockTable(const TableStore& store, std::string_view table, BlockToken* toke
     // Only a block older than the deadlock time (or dated further ahead than
     // it: the clock was stepped back) is taken for abandoned.
     const uint32_t deadlock =
-        ReadProviderSetting(kVarWriteDeadlockTimeout, kDefWriteDeadlockTimeout);
+        ReadProviderSetting(kVarWriteDeadlockTimeout, kDefWriteDeadlockTimeout, kUnreadableAge);
     if (!BlockFileIsStale(blk, deadlock)) break;
     bool young = false;
     if (Unblock(store, table, nullptr, false, deadlock, &young) == 0) {
@@ -329,7 +332,11 @@ void WaitForTableUnblock(const TableStore& store, std::string_view table) {
   while (IsTableBlocked(store, table)) {
     ksp::Sleep(kOneSecond);
     ++waits;
-    if (waits > ReadProviderSetting(kVarReadWaitTimeout, kDefReadWaitTimeout)) {
+    uint32_t limit = 0;
+    // Without its limit the reader neither breaks the block nor waits on:
+    // the table is replaced only by an atomic move, so reading is safe.
+    if (!TryReadProviderSetting(kVarReadWaitTimeout, kDefReadWaitTimeout, &limit)) return;
+    if (waits > limit) {
       // A block that cannot be removed would hold the reader for ever; the
       // table is replaced only by an atomic move, so reading is safe.
       if (UnblockTable(store, table) == 0 && IsTableBlocked(store, table)) return;

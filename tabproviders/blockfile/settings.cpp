@@ -1,5 +1,9 @@
 // The protocol's timings from the registry, and file ages by its calendar rule.
+#include <atomic>
+#include <cstdio>
+
 #include "block_internal.h"
+#include "ks/eventlog.h"
 #include "ks/registry.h"
 #include "ks/registry_names.h"
 
@@ -7,16 +11,40 @@ namespace ks::tab {
 
 using namespace internal;
 
-uint32_t ReadProviderSetting(const char* name, uint32_t defaultValue) {
+namespace {
+std::atomic<bool> g_unreadableReported{false};
+}  // namespace
+
+bool TryReadProviderSetting(const char* name, uint32_t defaultValue, uint32_t* value) {
   KeepLastError keep;
-  return static_cast<uint32_t>(ks::ReadProvidersDword(name, static_cast<int32_t>(defaultValue)));
+  const uint64_t faults = ks::RegistryFaultCount();
+  const int32_t read = ks::ReadProvidersDword(name, static_cast<int32_t>(defaultValue));
+  if (ks::RegistryFaultCount() == faults) {
+    *value = static_cast<uint32_t>(read);
+    return true;
+  }
+  if (!g_unreadableReported.exchange(true)) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "The table files' setting \"%s\" could not be read from the registry (error "
+                  "%lu): waits end at once and no block is taken for abandoned.",
+                  name, static_cast<unsigned long>(ks::LastRegistryFault()));
+    ReportToEventLog(kEventTypeError, kEventSource, "", kEventIdGeneral, text);
+  }
+  return false;
+}
+
+uint32_t ReadProviderSetting(const char* name, uint32_t defaultValue, uint32_t whenUnreadable) {
+  uint32_t value = 0;
+  return TryReadProviderSetting(name, defaultValue, &value) ? value : whenUnreadable;
 }
 
 uint32_t GetReadDeadlockTimeout() {
-  return ReadProviderSetting(kVarReadDeadlockTimeout, kDefReadDeadlockTimeout);
+  return ReadProviderSetting(kVarReadDeadlockTimeout, kDefReadDeadlockTimeout, kUnreadableAge);
 }
 uint32_t GetBackupRolloverFrequency() {
-  return ReadProviderSetting(kVarBackupRolloverFrequency, kDefBackupRolloverFrequency);
+  return ReadProviderSetting(kVarBackupRolloverFrequency, kDefBackupRolloverFrequency,
+                             kUnreadableAge);
 }
 
 uint32_t FileAgeDays(ksp::FileTime lastWrite, ksp::FileTime now) {

@@ -13,14 +13,29 @@ using namespace internal;
 
 void TableStore::ReadConfigurationDirectory() {
   char dir[1024];
+  const uint64_t faults = ks::RegistryFaultCount();
+  unreadable_ = 0;
   if (ReadLocalMachineString(ks::kProductRoot, ks::kVarConfigurationDirectory, dir, sizeof dir)) {
     configDir_ = dir;
   } else {
     configDir_.clear();
+    if (ks::RegistryFaultCount() != faults) unreadable_ = ks::LastRegistryFault();
   }
 }
 
 bool TableStore::Usable() const {
+  if (unreadable_ != 0) {
+    if (!reportedUnusable_.exchange(true)) {
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "The configuration directory could not be read from the registry (error "
+                    "%lu); the table files cannot be used.",
+                    static_cast<unsigned long>(unreadable_));
+      ReportText(kEventTypeError, kEventIdGeneral, text);
+    }
+    ksp::SetLastError(unreadable_);
+    return false;
+  }
   if (!configDir_.empty() && (configDir_[0] == '/' || configDir_[0] == '\\')) return true;
   if (!reportedUnusable_.exchange(true)) {
     Report(kEventTypeError, kEventIdGeneral,

@@ -7,8 +7,11 @@
 // Results: missing values take their defaults; a composed connection string of
 // 1024 characters or more is refused (left empty, logged and reported to the
 // event log) and a user name or password that long is left empty; nothing
-// throws. Thread safety: ReadConnectionSettings belongs to the process attach
-// (it writes the layer's settings unguarded); the getters and the
+// throws. A hive that cannot be read is not a missing value: the layer then
+// keeps no settings, reports it, and opens no connection (every acquisition
+// fails, so every provider call returns its failure result).
+// Thread safety: ReadConnectionSettings belongs to the process attach (it
+// writes the layer's settings unguarded); the getters and the
 // connection-string helpers may then be called from any thread.
 #pragma once
 #include <cstdint>
@@ -71,6 +74,17 @@ inline constexpr size_t kSettingTextSize = 1024;
 // the layer keeps its own copies. Always 1.
 int ReadConnectionSettings(const char* providerKey, char* connectionString, char* userName,
                            char* password);
+
+// Settings that could not be read because their hive failed (status: the
+// registry's error). RefuseConnections makes every later open fail without
+// reaching the driver, for the life of the library, and reports; a provider
+// calls it when its own settings read at attach met such a hive.
+// ReportUnreadableSettings logs what could not be read and reports it to the
+// event log once per process. UnreadableSettings: the status that refuses
+// connections, 0 while none does.
+void RefuseConnections(uint32_t status, const char* what);
+void ReportUnreadableSettings(uint32_t status, const char* what);
+uint32_t UnreadableSettings();
 
 // What the settings say (valid after ReadConnectionSettings).
 bool IsMySql();              // the MySQL dialect

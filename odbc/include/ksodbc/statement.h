@@ -54,7 +54,9 @@ inline constexpr int kWriteConflictRetries = 3;
 // again at once. Taken without any lock of the layer.
 void PauseBeforeConflictRerun(int attempt);
 
-// The cursor settings, read on first use and kept for the life of the process.
+// The cursor settings, read on first use and kept for the life of the process;
+// -1 (kept for no one) while their hive cannot be read, and the statements
+// that need them then fail.
 int GetFetchConcurrencyType();
 int GetFetchCursorType();
 int GetExecCursorType();

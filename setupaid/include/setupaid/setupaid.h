@@ -3,7 +3,8 @@
 //
 // Exports take ANSI texts and return 1 for yes or success and 0 for no or
 // failure unless stated otherwise. No export keeps state between calls; all may
-// be called from any thread. Nothing is logged.
+// be called from any thread. Nothing is logged. A registry that cannot be read
+// is a failure, never an answer taken from a default.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -17,7 +18,8 @@
 struct HKEY__;
 using HKEY = HKEY__*;
 
-// 1 when HKEY_LOCAL_MACHINE\subKey exists in the 32-bit view.
+// 1 when HKEY_LOCAL_MACHINE\subKey exists in the 32-bit view; 0 when it does
+// not, or when the hive cannot be read (the thread's last error then tells).
 KS_EXPORT int RegistryKeyExists(const char* subKey);
 // Creates or opens the key (use64: in the 64-bit view) and, when defaultValue is
 // not null, sets its default value as REG_SZ. A Windows status: 0 success.
@@ -68,8 +70,12 @@ int GetWindowsFolder(char* destination, int size);
 int FileExists(const char* path);
 int FindAspNetIsapi(const char* frameworkFolderName);
 int GetLocalComputerName(char* destination, int size);
-bool IsDomainController();
+// *known (when given) false: the registry could not be read, and the answer
+// is no answer.
+bool IsDomainController(bool* known = nullptr);
+// The web server's major version; 0 when the registry could not be read.
 int GetIisMajorVersion();
+// 1 or 2 with the account; 0 and "" when the registry could not be read.
 int GetAspNetProcessAccount(char* destination, int size);
 int IsAccountInGroup(const char* computer, const char* account, const char* group);
 int GetIisIsolationMode();

@@ -102,15 +102,20 @@ class TableStore {
   TableStore(std::string configDir, EventReporter report)
       : configDir_(std::move(configDir)), report_(report) {}
 
-  // Reads "Configuration Directory" under the product root (1023 characters at most).
+  // Reads "Configuration Directory" under the product root (1023 characters
+  // at most). A hive that cannot be read leaves no directory and makes the
+  // store unusable (never a folder taken by default).
   void ReadConfigurationDirectory();
-  void SetConfigurationDirectory(std::string dir) { configDir_ = std::move(dir); }
+  void SetConfigurationDirectory(std::string dir) {
+    configDir_ = std::move(dir);
+    unreadable_ = 0;
+  }
   void SetReporter(EventReporter report) { report_ = report; }
   const std::string& configDir() const { return configDir_; }
 
-  // True when tables can be used: the configuration directory is set and
-  // absolute. Otherwise reports once (per store) and returns false, so nothing
-  // is ever made at the file-system root.
+  // True when tables can be used: the configuration directory was read, is set
+  // and absolute. Otherwise reports once (per store) and returns false, so
+  // nothing is ever made at the file-system root or a default folder.
   bool Usable() const;
 
   // configDir + "\" + relative; empty when the result would exceed 1023 characters.
@@ -130,6 +135,7 @@ class TableStore {
 
  private:
   std::string configDir_;
+  uint32_t unreadable_ = 0;  // the registry's error when the directory could not be read
   EventReporter report_ = nullptr;
   mutable std::atomic<bool> reportedUnusable_{false};
   mutable std::mutex tooLongMu_;
@@ -146,10 +152,18 @@ class TableStore {
 int TableProviderEntry(TableStore& store, std::span<uint32_t> slots, EventReporter report,
                        uint32_t reason, void* reserved);
 
-// The registry timings (defaults when the key or value cannot be read).
-uint32_t ReadProviderSetting(const char* name, uint32_t defaultValue);
-uint32_t GetReadDeadlockTimeout();
-uint32_t GetBackupRolloverFrequency();
+// The registry timings: the value, or its default when the key or value is
+// missing. A hive that cannot be read is no default: TryReadProviderSetting
+// then returns false, and ReadProviderSetting whenUnreadable, the value that
+// keeps the protocol safe at that use (a wait that ends at once, an age that
+// never makes a block abandoned); either reports it once per process.
+bool TryReadProviderSetting(const char* name, uint32_t defaultValue, uint32_t* value);
+uint32_t ReadProviderSetting(const char* name, uint32_t defaultValue, uint32_t whenUnreadable);
+// What ReadProviderSetting gives in place of an unreadable setting.
+inline constexpr uint32_t kUnreadableWaits = 0;          // waits end at once
+inline constexpr uint32_t kUnreadableAge = 0xFFFFFFFFu;  // never old enough
+uint32_t GetReadDeadlockTimeout();                       // kUnreadableAge when unreadable
+uint32_t GetBackupRolloverFrequency();                   // kUnreadableAge when unreadable
 
 // Ages by the calendar rule of the protocol: the difference now - lastWrite,
 // read as a date counted from 1601-01-01 (year Y, month M, day D, h:m:s), gives
