@@ -436,8 +436,20 @@ TEST(RemovedTables, AcknowledgedAddsKeepTheirOrderAgainstRemovalsUnderKillsAndSt
   std::vector<std::pair<pid_t, Role>> writers = {
       {start(kRemover), kRemover}, {start(kAdder), kAdder}, {start(kAdder), kAdder}};
   unsigned seed = 46;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < end) {
+  // Five seconds of kills and stops; on a loaded machine, where the removals
+  // of that time may all have timed out or been killed, on until one removal
+  // returned 1 (at most 30 seconds), so that there is an order to check.
+  auto anyApplied = [&] {
+    std::istringstream lines(kstest::ReadFile(log));
+    for (std::string kind, who, rc; lines >> kind >> who;) {
+      if (kind == "E" && lines >> rc && rc == "1") return true;
+      std::getline(lines, rc);
+    }
+    return false;
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < begin + std::chrono::seconds(5) ||
+         (std::chrono::steady_clock::now() < begin + std::chrono::seconds(30) && !anyApplied())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     auto& [pid, role] = writers[rand_r(&seed) % writers.size()];
     if (rand_r(&seed) % 2 == 0) {
