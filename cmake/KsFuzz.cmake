@@ -117,6 +117,10 @@ function(ks_fuzz_library out lib)
   endif()
 endfunction()
 
+# fuzz/support: what every target may share (ks_fuzz_env.h: its private folder,
+# registry and event log).
+set(KS_FUZZ_SUPPORT ${CMAKE_SOURCE_DIR}/fuzz/support)
+
 function(ks_fuzz_target name)
   cmake_parse_arguments(A "" "" "SOURCES;FUZZ_SOURCES;LIBS;FUZZ_LIBS;INCLUDES;CORPUS" ${ARGN})
   if(NOT A_FUZZ_LIBS)
@@ -133,7 +137,7 @@ function(ks_fuzz_target name)
       add_library(ks_fuzz_replay_main OBJECT ${KS_FUZZ_REPLAY_MAIN})
     endif()
     add_executable(${name}_replay ${A_SOURCES} $<TARGET_OBJECTS:ks_fuzz_replay_main>)
-    target_include_directories(${name}_replay PRIVATE ${A_INCLUDES})
+    target_include_directories(${name}_replay PRIVATE ${A_INCLUDES} ${KS_FUZZ_SUPPORT})
     target_link_libraries(${name}_replay PRIVATE ${A_LIBS})
     set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
     add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${dirs})
@@ -146,7 +150,7 @@ function(ks_fuzz_target name)
       list(APPEND libs ${copy})
     endforeach()
     add_executable(${name} ${A_SOURCES} ${A_FUZZ_SOURCES})
-    target_include_directories(${name} PRIVATE ${A_INCLUDES})
+    target_include_directories(${name} PRIVATE ${A_INCLUDES} ${KS_FUZZ_SUPPORT})
     target_link_libraries(${name} PRIVATE ${libs})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined
       -fno-sanitize-recover=undefined -gline-tables-only)

@@ -71,15 +71,16 @@ function(ks_module name)
   endforeach()
 endfunction()
 
-# ks_test(NAME SOURCES ... [LIBS ...] [LABELS ...])
+# ks_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK NAME] [COST SECONDS])
 # A GoogleTest executable whose cases are discovered when the tests run. One
 # labelled slow is left out with -DKS_BUILD_SLOW_TESTS=OFF (the asan preset,
-# whose pass does not run them).
+# whose pass does not run them). COST: about how many seconds its longest
+# case runs, for cases that take tens of seconds.
 function(ks_test name)
   if(NOT KS_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "RESOURCE_LOCK;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if("slow" IN_LIST A_LABELS AND NOT KS_BUILD_SLOW_TESTS)
     return()
   endif()
@@ -112,6 +113,14 @@ function(ks_test name)
   # time, so their starts do not race each other for ports and processors.
   if(A_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
+  # ctest starts the costliest tests first, but knows their times only from
+  # an earlier run in the same build folder. In a fresh one (a clean checkout
+  # in CI) the long cases would otherwise start last, in the order they are
+  # defined, and the whole pass would wait on them (the cluster cases, one
+  # at a time under their lock, take minutes together).
+  if(A_COST)
+    list(APPEND props COST "${A_COST}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     PROPERTIES ${props})

@@ -23,13 +23,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "admin_session.h"
+#include "ks_fuzz_env.h"
 #include "ks/remote.h"
 #include "kscat/calls.h"
 #include "kscat/catalogue.h"
@@ -71,18 +71,9 @@ void* StandInFind(ksp::Module module, const char* function) {
   return nullptr;
 }
 
-// The journal, in a folder of this process's own removed at exit.
+// The journal, in the process's private folder.
 const std::string& Journal() {
-  static const std::string path = [] {
-    static std::string folder =
-        (std::filesystem::temp_directory_path() / "ksfuzz-admin-XXXXXX").string();
-    if (!mkdtemp(folder.data())) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(folder, ec);
-    });
-    return folder + "/journal.log";
-  }();
+  static const std::string path = ksfuzz::PrivateFolder("admin") + "/journal.log";
   return path;
 }
 

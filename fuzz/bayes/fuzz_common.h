@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bayes/console.h"
+#include "ks_fuzz_env.h"
 
 namespace bayes::fuzz {
 inline void Discard(void*, const char*, size_t) {}
@@ -19,21 +20,8 @@ inline void QuietConsole() {
   (void)done;
 }
 
-// A folder of this process's own, removed when it exits. The name is left
-// alive on purpose: the exit handler that removes the folder runs after the
-// static destructors of objects made later than it was registered.
-inline const std::string& PrivateFolder() {
-  static const std::string& folder = *new std::string([] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ksfuzz-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(PrivateFolder(), ec);
-    });
-    return tmpl;
-  }());
-  return folder;
-}
+// A folder of this process's own, removed when it exits.
+inline const std::string& PrivateFolder() { return ksfuzz::PrivateFolder("bayes"); }
 
 // Writes bytes to a file of the private folder (replacing it); its path.
 inline std::string WriteInput(const char* name, const uint8_t* data, size_t size) {

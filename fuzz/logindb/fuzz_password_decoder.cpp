@@ -8,31 +8,16 @@
 #include <filesystem>
 #include <string>
 
+#include "ks_fuzz_env.h"
 #include "ksp/registry.h"
 #include "password_codec.h"
 
 namespace {
 constexpr char kKey[] = "8675309";
-// The private folder, in the temporary folder of the environment (TMPDIR). Made
-// before the exit handler that removes it is registered, so it outlives it.
-std::string& Dir() {
-  static std::string dir =
-      (std::filesystem::temp_directory_path() / "fuzz-logindb-XXXXXX").string();
-  return dir;
-}
-void RemoveDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(Dir(), ec);
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!mkdtemp(Dir().data())) std::abort();
-  std::atexit(RemoveDir);
-  const std::string& dir = Dir();
-  setenv("KESTRUM_REGISTRY", (dir + "/hklm.db").c_str(), 1);
-  setenv("KESTRUM_EVENT_LOG", (dir + "/events.log").c_str(), 1);
-  setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
+  ksfuzz::PrivateEnvironment("logindb");
   auto key = ksp::reg::Key::Create(
       ksp::reg::Hive::kLocalMachine,
       "SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum\\Providers\\Authentication", ksp::reg::Flavour::k64);

@@ -11,16 +11,15 @@
 // Input: byte 0 (bit 0 the MySQL provider, bit 1 a trusted connection, bit 2 a
 // "Data Source"), then DSN, user name, password and data source separated by
 // NUL bytes.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ks/module.h"
+#include "ks_fuzz_env.h"
 #include "ks/registry_names.h"
 #include "ksodbc/settings.h"
 #include "ksp/registry.h"
@@ -45,20 +44,6 @@ ksp::reg::Key LocalMachineKey(const std::string& path) {
   return ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, path, ksp::reg::Flavour::k64);
 }
 
-// A private hive and event log, in a folder removed at exit.
-void PrivateEnvironment() {
-  static std::string folder =
-      (std::filesystem::temp_directory_path() / "ksfuzz-odbc-XXXXXX").string();
-  if (!mkdtemp(folder.data())) std::abort();
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-  });
-  setenv("KESTRUM_REGISTRY", (folder + "/hklm.db").c_str(), 1);
-  setenv("KESTRUM_EVENT_LOG", (folder + "/events.log").c_str(), 1);
-  setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
-}
-
 std::vector<std::string> Split(const uint8_t* data, size_t size, size_t parts) {
   std::vector<std::string> out(parts);
   size_t k = 0;
@@ -81,8 +66,7 @@ void CheckHidden(const std::string& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = (PrivateEnvironment(), true);
-  (void)ready;
+  ksfuzz::PrivateEnvironment("odbc");
   if (size == 0) return 0;
   const uint8_t flags = data[0];
   const bool mysql = flags & 1, trusted = flags & 2, whole = flags & 4;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ks_fuzz_env.h"
 #include "ksp/error.h"
 #include "ksp/files.h"
 
@@ -25,14 +26,8 @@ void MakeTree() {
   static bool done = false;
   if (done) return;
   done = true;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ksfuzz-paths-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
   std::filesystem::path& root = Root();
-  root = tmpl;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(Root(), ec);
-  });
+  root = ksfuzz::PrivateFolder("paths");
   for (const char* d : {"Data/Sub", "data", "MAILROOT/Postoffices/Sales"}) {
     std::filesystem::create_directories(root / d);
   }

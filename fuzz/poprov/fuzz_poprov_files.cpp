@@ -4,7 +4,6 @@
 //   the copy must hold exactly one Date field in its header (the fresh one)
 //   and, when the template's header ends, the template's body byte for byte;
 // - the mailbox size cache _DIRSIZE.TMP, whose first line is read as a number.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,19 +14,14 @@
 #include <string_view>
 
 #include "ks/case_fold.h"
+#include "ks_fuzz_env.h"
 #include "poprov_files.h"
 
 namespace {
 
 const std::string& Root() {
   static const std::string root = [] {
-    static std::string folder =
-        (std::filesystem::temp_directory_path() / "ksfuzz-poprov-XXXXXX").string();
-    if (!mkdtemp(folder.data())) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(folder, ec);
-    });
+    const std::string& folder = ksfuzz::PrivateFolder("poprov");
     std::filesystem::create_directories(folder + "/PO/MAILROOT/box");
     return folder;
   }();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ks/case_fold.h"
+#include "ks_fuzz_env.h"
 #include "ksp/error.h"
 #include "ksp/registry.h"
 
@@ -43,15 +44,7 @@ void MakeHives() {
   static bool done = false;
   if (done) return;
   done = true;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ksfuzz-registry-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  Folder() = tmpl;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(Folder(), ec);
-  });
-  setenv("KESTRUM_REGISTRY", (Folder() / "hklm.db").c_str(), 1);
-  setenv("KESTRUM_USER_REGISTRY", (Folder() / "hkcu.db").c_str(), 1);
+  Folder() = ksfuzz::PrivateEnvironment("registry");
 }
 
 // Statuses a name may give: success, missing, a name too long or holding a

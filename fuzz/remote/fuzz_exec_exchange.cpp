@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ks/module.h"
+#include "ks_fuzz_env.h"
 #include "ks/remote.h"
 #include "ksp/registry.h"
 
@@ -77,17 +78,7 @@ void Serve(int fd) {
 }
 
 void Setup() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ksfuzz-exec-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  static const std::string& folder = *new std::string(tmpl);
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-  });
-  setenv("KESTRUM_REGISTRY", (folder + "/hklm.db").c_str(), 1);
-  setenv("KESTRUM_USER_REGISTRY", (folder + "/hkcu.db").c_str(), 1);
-  setenv("KESTRUM_EVENT_LOG", (folder + "/events.log").c_str(), 1);
-  setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
+  ksfuzz::PrivateEnvironment("exec");
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

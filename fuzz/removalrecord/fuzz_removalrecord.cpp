@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "ks_fuzz_env.h"
 #include "ksp/case_fold.h"
 #include "kstab/block_file.h"
 #include "kstab/removal_record.h"
@@ -26,10 +27,6 @@ using namespace ks::tab;
 namespace fs = std::filesystem;
 
 std::string g_dir;
-void RemoveDir() {
-  std::error_code ec;
-  fs::remove_all(g_dir, ec);
-}
 
 void WriteFile(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -74,13 +71,7 @@ std::string Replace(std::string_view bytes, std::string_view token, const std::s
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string tmpl = (fs::temp_directory_path() / "fuzz-removalrecord-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  g_dir = tmpl;
-  std::atexit(RemoveDir);
-  setenv("KESTRUM_REGISTRY", (g_dir + "/hklm.db").c_str(), 1);
-  setenv("KESTRUM_EVENT_LOG", (g_dir + "/events.log").c_str(), 1);
-  setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
+  g_dir = ksfuzz::PrivateEnvironment("removalrecord");
   fs::create_directories(g_dir + "/config/PO/GROUPS");
   fs::create_directories(g_dir + "/config/PO/OTHER");
   return 0;

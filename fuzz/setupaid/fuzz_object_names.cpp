@@ -5,7 +5,6 @@
 // out, so nothing outside it is read). Input: byte 0 bit 0 checks by name
 // (else by SID); the rest is the object name, then after a NUL byte the
 // account (default "root").
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "ks/module.h"
+#include "ks_fuzz_env.h"
 #include "ksp/registry.h"
 #include "setupaid/setupaid.h"
 
@@ -20,17 +20,7 @@ namespace {
 
 const std::string& Root() {
   static const std::string root = [] {
-    static std::string folder =
-        (std::filesystem::temp_directory_path() / "ksfuzz-setupaid-XXXXXX").string();
-    if (!mkdtemp(folder.data())) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(folder, ec);
-    });
-    setenv("KESTRUM_REGISTRY", (folder + "/hklm.db").c_str(), 1);
-    setenv("KESTRUM_USER_REGISTRY", (folder + "/hkcu.db").c_str(), 1);
-    setenv("KESTRUM_EVENT_LOG", (folder + "/events.log").c_str(), 1);
-    setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
+    const std::string& folder = ksfuzz::PrivateEnvironment("setupaid");
     for (const char* key : {"SOFTWARE\\Kestrum\\Kestrum", "SOFTWARE\\Classes\\CLSID\\x"})
       ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, key, ks::kRegistryFlavour);
     std::filesystem::create_directories(folder + "/files/sub");

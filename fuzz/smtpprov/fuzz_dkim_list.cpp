@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dkim.h"
+#include "ks_fuzz_env.h"
 #include "ks/module.h"
 #include "ksp/files.h"
 #include "ksp/registry.h"
@@ -20,13 +21,7 @@ namespace {
 
 // The run's folder (hive, event log, configuration directory) in the temporary
 // folder ($TMPDIR), removed at exit.
-std::string g_root;
 std::string g_config;
-
-void RemoveRoot() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_root, ec);
-}
 
 void Write(const std::string& path, const uint8_t* data, size_t size) {
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -38,14 +33,7 @@ void Write(const std::string& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz-dkim-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  g_root = tmpl;
-  std::atexit(RemoveRoot);
-  const std::string& root = g_root;
-  setenv("KESTRUM_REGISTRY", (root + "/hklm.db").c_str(), 1);
-  setenv("KESTRUM_EVENT_LOG", (root + "/events.log").c_str(), 1);
-  setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
+  const std::string& root = ksfuzz::PrivateEnvironment("dkim");
   g_config = root + "/config";
   ksp::fs::CreateDirectory(g_config);
   ksp::fs::CreateDirectory(g_config + "/DKIM");

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "ks/module.h"
+#include "ks_fuzz_env.h"
 #include "ks/records_filter.h"
 #include "ks/records_postoffice.h"
 #include "ksp/loader.h"
@@ -61,17 +62,8 @@ void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
 }
 
 void Prepare() {
-  static std::string folder = (fs::temp_directory_path() / "ksfuzz-tabprov-XXXXXX").string();
-  if (!mkdtemp(folder.data())) std::abort();
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-  });
+  const std::string& folder = ksfuzz::PrivateEnvironment("tabprov");
   g_root = folder;
-  setenv("KESTRUM_REGISTRY", (folder + "/hklm.db").c_str(), 1);
-  setenv("KESTRUM_USER_REGISTRY", (folder + "/hkcu.db").c_str(), 1);
-  setenv("KESTRUM_EVENT_LOG", (folder + "/events.log").c_str(), 1);
-  setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
   setenv("KESTRUM_OBJECT_NAMESPACE", ("ksfuzztab" + std::to_string(getpid())).c_str(), 1);
   ksp::reg::Key root =
       ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, ks::kProductRoot, ks::kRegistryFlavour);
