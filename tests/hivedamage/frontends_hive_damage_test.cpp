@@ -99,24 +99,10 @@ class FrontendsHiveDamage : public testing::TestWithParam<Damage> {
     events_ = shared_ + "/events.log";
     setenv("KESTRUM_EVENT_LOG", events_.c_str(), 1);
 
-    using ksp::reg::Hive;
-    const std::string root = ks::kProductRoot;
-    ASSERT_EQ(Make(Hive::kLocalMachine, root)
-                  .SetString("Application Directory", kstest::BuildDir() + "/lib"),
-              0u);
-    ASSERT_EQ(Make(Hive::kLocalMachine, root).SetString("Configuration Directory", Dir("config")),
-              0u);
-    ASSERT_EQ(Make(Hive::kLocalMachine, ks::kMailConnectorKey)
-                  .SetString("Mail Root Directory", Dir("mail")),
-              0u);
     // poprov on the tab-delimited tables; smtpprov's "Mock" provider is a
     // library without SMTP calls (only its load is looked at).
-    ASSERT_EQ(Make(Hive::kLocalMachine, ks::kPostofficeFamilyKey)
-                  .SetString("Current Provider", "TabDelimited"),
-              0u);
-    ASSERT_EQ(Make(Hive::kLocalMachine, std::string(ks::kPostofficeFamilyKey) + "\\TabDelimited")
-                  .SetString("Provider DLL", "potdprov.dll"),
-              0u);
+    WriteServer("mail");
+    using ksp::reg::Hive;
     ASSERT_EQ(Make(Hive::kLocalMachine, std::string(ks::kSmtpFamilyKey) + "\\Mock")
                   .SetString("Provider DLL", "potdprov.dll"),
               0u);
@@ -131,6 +117,27 @@ class FrontendsHiveDamage : public testing::TestWithParam<Damage> {
   }
 
   std::string Dir(const std::string& sub) const { return shared_ + "/" + sub; }
+  // A server's settings in the hive KESTRUM_REGISTRY names: the build's
+  // modules, the shared configuration folder, the mail root folder mail, and
+  // the postoffices on the tab-delimited tables.
+  void WriteServer(const std::string& mail) {
+    using ksp::reg::Hive;
+    const std::string root = ks::kProductRoot;
+    EXPECT_EQ(Make(Hive::kLocalMachine, root)
+                  .SetString("Application Directory", kstest::BuildDir() + "/lib"),
+              0u);
+    EXPECT_EQ(Make(Hive::kLocalMachine, root).SetString("Configuration Directory", Dir("config")),
+              0u);
+    EXPECT_EQ(Make(Hive::kLocalMachine, ks::kMailConnectorKey)
+                  .SetString("Mail Root Directory", Dir(mail)),
+              0u);
+    EXPECT_EQ(Make(Hive::kLocalMachine, ks::kPostofficeFamilyKey)
+                  .SetString("Current Provider", "TabDelimited"),
+              0u);
+    EXPECT_EQ(Make(Hive::kLocalMachine, std::string(ks::kPostofficeFamilyKey) + "\\TabDelimited")
+                  .SetString("Provider DLL", "potdprov.dll"),
+              0u);
+  }
   bool damaged() const { return GetParam() != Damage::kNone; }
   uid_t Account() const { return GetParam() == Damage::kUnreadable ? kNobody : 0; }
 
@@ -267,23 +274,8 @@ TEST_P(FrontendsHiveDamage, TheAdministrationPeerLoadsNoFrontEndFromAHiveItCould
   fs::create_directories(Dir("peer-mail"));
   {
     // The peer's settings, written through the variable that names the hive.
-    using ksp::reg::Hive;
     setenv("KESTRUM_REGISTRY", peerHive.c_str(), 1);
-    const std::string root = ks::kProductRoot;
-    EXPECT_EQ(Make(Hive::kLocalMachine, root)
-                  .SetString("Application Directory", kstest::BuildDir() + "/lib"),
-              0u);
-    EXPECT_EQ(Make(Hive::kLocalMachine, root).SetString("Configuration Directory", Dir("config")),
-              0u);
-    EXPECT_EQ(Make(Hive::kLocalMachine, ks::kMailConnectorKey)
-                  .SetString("Mail Root Directory", Dir("peer-mail")),
-              0u);
-    EXPECT_EQ(Make(Hive::kLocalMachine, ks::kPostofficeFamilyKey)
-                  .SetString("Current Provider", "TabDelimited"),
-              0u);
-    EXPECT_EQ(Make(Hive::kLocalMachine, std::string(ks::kPostofficeFamilyKey) + "\\TabDelimited")
-                  .SetString("Provider DLL", "potdprov.dll"),
-              0u);
+    WriteServer("peer-mail");
     setenv("KESTRUM_REGISTRY", env_.path("hklm.db").c_str(), 1);
   }
   std::string why;
