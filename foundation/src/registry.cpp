@@ -94,6 +94,18 @@ int Failed() {
   return 0;
 }
 
+// A DWORD of one to four bytes, little-endian, type not checked: 0 with *out
+// set; 2 (missing) for a value with no bytes; else the registry's status.
+uint32_t QueryShortDword(const ksp::reg::Key& key, const char* valueName, uint32_t* out) {
+  uint8_t bytes[4] = {0, 0, 0, 0};
+  uint32_t size = sizeof bytes;
+  if (const uint32_t status = key.Query(valueName, nullptr, bytes, &size)) return status;
+  if (size == 0) return ksp::err::kFileNotFound;
+  *out = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+  return 0;
+}
+
 }  // namespace
 
 int ReadRegistryString(RootKey /*root*/, const char* keyPath, const char* valueName, char* dest,
@@ -247,19 +259,12 @@ uint32_t ReadNonEmptyDword(const char* keyPath, const char* valueName, uint32_t 
     Failed();
     return fallback;
   }
-  // At most four bytes, little-endian; a value with no bytes is missing.
-  uint8_t bytes[4] = {0, 0, 0, 0};
-  uint32_t size = sizeof bytes;
-  if (const uint32_t status = key.Query(valueName, nullptr, bytes, &size)) {
+  uint32_t value = fallback;
+  if (const uint32_t status = QueryShortDword(key, valueName, &value)) {
     FailedWith(status);
     return fallback;
   }
-  if (size == 0) {
-    Missing();
-    return fallback;
-  }
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+  return value;
 }
 
 int32_t ReadProvidersDword(const char* valueName, int32_t fallback) {
@@ -414,13 +419,7 @@ bool ReadUserDword(const char* keyPath, const char* valueName, uint32_t* out) {
   if (keyPath == nullptr || valueName == nullptr || out == nullptr) return false;
   const ksp::reg::Key key = OpenCurrentUser(keyPath);
   if (!key) return Failed();
-  uint8_t bytes[4] = {0, 0, 0, 0};
-  uint32_t size = sizeof bytes;
-  if (const uint32_t status = key.Query(valueName, nullptr, bytes, &size))
-    return FailedWith(status);
-  if (size == 0) return Missing() != 0;
-  *out = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+  if (const uint32_t status = QueryShortDword(key, valueName, out)) return FailedWith(status);
   return true;
 }
 

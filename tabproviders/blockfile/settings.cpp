@@ -1,9 +1,8 @@
 // The protocol's timings from the registry, and file ages by its calendar rule.
 #include <atomic>
-#include <cstdio>
+#include <string>
 
 #include "block_internal.h"
-#include "ks/eventlog.h"
 #include "ks/registry.h"
 #include "ks/registry_names.h"
 
@@ -24,12 +23,9 @@ bool TryReadProviderSetting(const char* name, uint32_t defaultValue, uint32_t* v
     return true;
   }
   if (!g_unreadableReported.exchange(true)) {
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "The table files' setting \"%s\" could not be read from the registry (error "
-                  "%lu): waits end at once and no block is taken for abandoned.",
-                  name, static_cast<unsigned long>(ks::LastRegistryFault()));
-    ReportToEventLog(kEventTypeError, kEventSource, "", kEventIdGeneral, text);
+    const std::string what = std::string("The table files' setting \"") + name + "\"";
+    ks::ReportUnreadableSettings(what.c_str(), ks::LastRegistryFault(),
+                                 "Waits end at once and no block is taken for abandoned.");
   }
   return false;
 }
