@@ -71,16 +71,19 @@ function(ks_module name)
   endforeach()
 endfunction()
 
-# ks_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK NAME] [COST SECONDS])
+# ks_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK NAME] [COST SECONDS]
+#         [FIXTURES_REQUIRED NAME])
 # A GoogleTest executable whose cases are discovered when the tests run. One
 # labelled slow is left out with -DKS_BUILD_SLOW_TESTS=OFF (the asan preset,
 # whose pass does not run them). COST: about how many seconds its longest
-# case runs, for cases that take tens of seconds.
+# case runs, for cases that take tens of seconds. FIXTURES_REQUIRED: a ctest
+# fixture whose set-up test runs before every case (and its clean-up after
+# the last), such as a server the cases share.
 function(ks_test name)
   if(NOT KS_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "RESOURCE_LOCK;COST" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "RESOURCE_LOCK;COST;FIXTURES_REQUIRED" "SOURCES;LIBS;LABELS" ${ARGN})
   if("slow" IN_LIST A_LABELS AND NOT KS_BUILD_SLOW_TESTS)
     return()
   endif()
@@ -121,6 +124,9 @@ function(ks_test name)
   # at a time under their lock, take minutes together).
   if(A_COST)
     list(APPEND props COST "${A_COST}")
+  endif()
+  if(A_FIXTURES_REQUIRED)
+    list(APPEND props FIXTURES_REQUIRED "${A_FIXTURES_REQUIRED}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     PROPERTIES ${props})

@@ -140,6 +140,20 @@ node_pid() {
   return 0
 }
 running() { [ -n "$(node_pid "$1")" ]; }
+# A process started in the background is this script's fork until it has run
+# setsid and then the program, which takes a moment (longer on a loaded
+# machine): until then its name is not yet the program's, and node_pid or
+# arb_pid would take it for one that has ended ("node N ended at start"), or
+# a start from another shell for one to launch again. Waits, while the
+# process lives, until it runs the program (at most 20 s).
+await_exec() {  # pid, program name
+  local _
+  for _ in $(seq 1 400); do
+    [ "$(cat "/proc/$1/comm" 2>/dev/null)" != "$2" ] || return 0
+    pid_running "$1" || return 0
+    sleep 0.05
+  done
+}
 alive() { socket_alive "$(sock "$1")"; }
 adm() { local n="$1"; shift; mariadb --defaults-file="$base/admin.cnf" --socket="$(sock "$n")" "$@"; }
 status_of() {  # node, status variable
@@ -183,6 +197,7 @@ start_arbitrator() {
     </dev/null >/dev/null 2>&1 9>&-) &
   local pid=$!
   echo "$pid" >"$arb_pidfile"
+  await_exec "$pid" garbd
   watch_owner "$pid"
 }
 stop_arbitrator() {
@@ -234,22 +249,48 @@ wait_ready() {
 # script). Kept in positions[n]: "none" for a node without data, "" when
 # unknown. Only for a node that is not running.
 declare -A positions=()
-find_position() {
-  local n="$1" dir="$base/node$1" uuid seqno found=""
+find_position() {  # node [its recovered position, when already recovered]
+  local n="$1" dir="$base/node$1" found=""
   [ -z "${positions[$n]+set}" ] || return 0
   if [ ! -d "$dir/data/mysql" ]; then
     found=none
   else
-    uuid="$(sed -n 's/^uuid:[[:space:]]*//p' "$dir/data/grastate.dat" 2>/dev/null || true)"
-    seqno="$(sed -n 's/^seqno:[[:space:]]*//p' "$dir/data/grastate.dat" 2>/dev/null || true)"
-    if [ -n "$uuid" ] && [ -n "$seqno" ] && [ "$seqno" != -1 ]; then
-      found="$uuid:$seqno"
-    else
-      found="$(recover_position "$n")"
-    fi
+    found="$(state_position "$n")"
+    [ -n "$found" ] || found="${2-$(recover_position "$n")}"
     case "$found" in *:-1|00000000-0000-0000-0000-000000000000:*) found="" ;; esac
   fi
   positions[$n]="$found"
+}
+# Both nodes' positions (of those not running): the recoveries, each of which
+# starts the node's InnoDB, run side by side.
+find_positions() {
+  local n pid=()
+  for n in 1 2; do
+    if [ -z "${positions[$n]+set}" ] && ! running "$n" && [ -d "$base/node$n/data/mysql" ] &&
+      [ -z "$(state_position "$n")" ]; then
+      recover_position "$n" >"$base/node$n/recovered.pos" &
+      pid[n]=$!
+    fi
+  done
+  for n in 1 2; do
+    running "$n" && continue
+    if [ -n "${pid[n]:-}" ]; then
+      wait "${pid[n]}" || true
+      find_position "$n" "$(cat "$base/node$n/recovered.pos" 2>/dev/null || true)"
+      rm -f "$base/node$n/recovered.pos"
+    else
+      find_position "$n"
+    fi
+  done
+}
+# The position in node n's state file, after a clean stop; "" when it has
+# none (after a crash the file says seqno -1).
+state_position() {
+  local uuid seqno state="$base/node$1/data/grastate.dat"
+  uuid="$(sed -n 's/^uuid:[[:space:]]*//p' "$state" 2>/dev/null || true)"
+  seqno="$(sed -n 's/^seqno:[[:space:]]*//p' "$state" 2>/dev/null || true)"
+  if [ -n "$uuid" ] && [ -n "$seqno" ] && [ "$seqno" != -1 ]; then echo "$uuid:$seqno"; fi
+  return 0
 }
 recover_position() {
   local dir="$base/node$1"
@@ -299,9 +340,11 @@ launch_node() {
     --wsrep-sst-method=rsync --wsrep-sst-receive-address="127.0.0.1:$(sst_port "$n")" \
     "$@" </dev/null >/dev/null 2>&1 9>&- &
   local pid=$!
-  # Known as running from now on, before the server writes its own pid file,
-  # so that a start from another shell does not launch it twice.
+  # Known as running from now on (the lock is held until the process runs
+  # the server), before the server writes its own pid file, so that a start
+  # from another shell does not launch it twice.
   echo "$pid" >"$(launched "$n")"
+  await_exec "$pid" mariadbd
   watch_owner "$pid"
 }
 
@@ -315,8 +358,7 @@ may_bootstrap() {
 }
 choose_bootstrap() {  # the node asked for, or ""; sets first
   local want="$1"
-  find_position 1
-  find_position 2
+  find_positions
   local p1="${positions[1]:-unknown}" p2="${positions[2]:-unknown}"
   echo "start-galera: last committed positions: node 1 $p1, node 2 $p2" >&2
   if [ -n "$want" ]; then
@@ -421,11 +463,11 @@ case "$mode" in
     kill_node "$node"
     exit 0 ;;
   positions)
+    find_positions
     for n in 1 2; do
       if running "$n"; then
         echo "node $n: running"
       else
-        find_position "$n"
         echo "node $n: ${positions[$n]:-unknown}"
       fi
     done

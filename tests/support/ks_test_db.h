@@ -500,22 +500,50 @@ class PrivateServer {
   Settings s_;
 };
 
-// A two-node Galera cluster of the test's own (scripts/start-galera.sh), with
-// its arbitrator: a folder under the temporary directory and nine free
-// consecutive loopback ports; about 15 s to start. node(n) gives node n's settings (its port, and
-// its DSN in the cluster's odbc.ini); Use() points the ODBC configuration of
-// the process and of child processes at that odbc.ini (before the first DSN
-// lookup, see ScratchDatabase). Stopped and removed at the end.
+// A two-node Galera cluster (scripts/start-galera.sh) with its arbitrator.
+// Under ctest it is the one the run's cluster tests share (the fixture
+// "galera", tests/cluster/shared-cluster.sh, one test at a time under the
+// lock "galera"): whatever an earlier test left down is started again (a
+// plain start) and every table of the test database is emptied, its
+// triggers dropped, so a test begins on a whole cluster with an empty
+// schema and may stop, kill and start its nodes, as long as it leaves them
+// to the next test's start. Run without that fixture (alone, or by a
+// benchmark) it is a cluster of the test's own: a folder under the temporary
+// directory and nine free consecutive loopback ports, about 15 s to start,
+// stopped and removed at the end. node(n) gives node n's settings (its port,
+// and its DSN in the cluster's odbc.ini); Use() points the ODBC
+// configuration of the process and of child processes at that odbc.ini
+// (before the first DSN lookup, see ScratchDatabase).
 class GaleraCluster {
  public:
   GaleraCluster() {
-    static int counter = 0;
     const char* tmp = std::getenv("TMPDIR");
-    dir_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrum-galera-" + std::to_string(getpid()) +
-           "-" + std::to_string(counter++);
+    const std::string temp = tmp && *tmp ? tmp : "/tmp";
+    std::string out;
+    // The shared cluster lives in a folder named after the ctest process
+    // that made it, this process's parent.
+    const std::string shared = temp + "/kestrum-galera-ctest-" + std::to_string(getppid());
+    if (std::filesystem::exists(shared + "/test-env")) {
+      shared_ = true;
+      dir_ = shared;
+      owner_ = getppid();
+      port_ = std::atoi(ReadEnvFile(dir_ + "/test-env")["KS_GALERA_PORT1"].c_str());
+      if (port_ == 0 || RunStartScript("", Env(), &out, "start-galera.sh") != 0) {
+        error_ = "the shared Galera cluster in " + dir_ + " did not start again:\n" + out;
+        return;
+      }
+      LoadNodes();
+      if (!Empty(&out)) {
+        error_ = "the shared Galera cluster's tables were not emptied: " + out;
+        nodes_[0] = nodes_[1] = Settings{};
+      }
+      return;
+    }
+    static int counter = 0;
+    dir_ = temp + "/kestrum-galera-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    owner_ = getpid();
     // Another process may bind a port between the check and the start: then
     // the cluster starts again on other ports.
-    std::string out;
     bool started = false;
     for (int attempt = 0; attempt < 3 && !started; ++attempt) {
       port_ = FreePortBlock(9, attempt * 100);
@@ -533,17 +561,11 @@ class GaleraCluster {
       error_ = "Galera cluster did not start:\n" + out;
       return;
     }
-    const auto vars = ReadEnvFile(dir_ + "/test-env");
-    for (int n = 1; n <= 2; ++n) {
-      auto v = vars;
-      v["KS_MARIADB_DIR"] = dir_;
-      v["KS_MARIADB_PORT"] = v["KS_GALERA_PORT" + std::to_string(n)];
-      v["KS_MARIADB_SOCKET"] = v["KS_GALERA_SOCKET" + std::to_string(n)];
-      v["KS_TEST_DSN"] = v["KS_GALERA_DSN" + std::to_string(n)];
-      nodes_[n - 1] = SettingsFrom(v);
-    }
+    LoadNodes();
   }
   ~GaleraCluster() {
+    // The shared cluster stays for the next test; its fixture ends it.
+    if (shared_) return;
     RunStartScript("--stop", Env(), nullptr, "start-galera.sh");
     if (!std::getenv("KS_KEEP_TEST_DIRS")) {
       std::error_code ec;
@@ -554,6 +576,7 @@ class GaleraCluster {
   GaleraCluster& operator=(const GaleraCluster&) = delete;
 
   bool ok() const { return nodes_[0].loaded && nodes_[1].loaded; }
+  bool shared() const { return shared_; }
   const std::string& error() const { return error_; }
   const Settings& node(int n) const { return nodes_[n - 1]; }
   const std::string& dir() const { return dir_; }
@@ -579,12 +602,52 @@ class GaleraCluster {
   }
 
  private:
+  // The nodes and the arbitrator end with the owner: the test, or the ctest
+  // run that shares the cluster. A node not Synced within two minutes fails
+  // the start with its log, well before ctest would end the test.
   std::string Env() const {
     return "KS_GALERA_DIR='" + dir_ + "' KS_GALERA_PORT=" + std::to_string(port_) +
-           " KS_SERVER_OWNER_PID=" + std::to_string(getpid());
+           " KS_SERVER_OWNER_PID=" + std::to_string(owner_) + " KS_GALERA_WAIT=120";
   }
+  void LoadNodes() {
+    const auto vars = ReadEnvFile(dir_ + "/test-env");
+    for (int n = 1; n <= 2; ++n) {
+      auto v = vars;
+      v["KS_MARIADB_DIR"] = dir_;
+      v["KS_MARIADB_PORT"] = v["KS_GALERA_PORT" + std::to_string(n)];
+      v["KS_MARIADB_SOCKET"] = v["KS_GALERA_SOCKET" + std::to_string(n)];
+      v["KS_TEST_DSN"] = v["KS_GALERA_DSN" + std::to_string(n)];
+      nodes_[n - 1] = SettingsFrom(v);
+    }
+  }
+  // Empties every table of the test database and drops its triggers, on
+  // node 1 (Galera runs both on every node before it answers).
+  bool Empty(std::string* error) {
+    const Settings& s = nodes_[0];
+    Odbc c;
+    std::vector<std::vector<std::string>> tables, triggers;
+    bool ok = c.Connect(AdminConnectionString(s, s.database)) &&
+              c.Run("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" +
+                        s.database + "' AND TABLE_TYPE = 'BASE TABLE'",
+                    &tables) &&
+              c.Run(
+                  "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
+                  "TRIGGER_SCHEMA = '" +
+                      s.database + "'",
+                  &triggers) &&
+              c.Run("SET FOREIGN_KEY_CHECKS = 0");
+    for (size_t i = 0; ok && i < triggers.size(); ++i)
+      ok = c.Run("DROP TRIGGER `" + triggers[i].at(0) + "`");
+    for (size_t i = 0; ok && i < tables.size(); ++i)
+      ok = c.Run("TRUNCATE TABLE `" + tables[i].at(0) + "`");
+    if (!ok) *error = c.error();
+    return ok;
+  }
+
   std::string dir_, error_;
   int port_ = 0;
+  long owner_ = 0;
+  bool shared_ = false;
   Settings nodes_[2];
 };
 
