@@ -419,6 +419,15 @@ make_fresh() {
   if running 1 || running 2 || [ -e "$base/node1" ] || [ -e "$base/node2" ]; then
     refuse "$base holds a cluster already (node data folders): --fresh makes one only where none is; start this one without --fresh"
   fi
+  # A server on one of the ports (another user's cluster, or one in another
+  # folder) would end the new node at its start and leave a folder that no
+  # start completes: refused before anything is made.
+  local p
+  for p in $(seq "$p0" $((p0 + 8))); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      refuse "port $p (one of the nine from $p0) is already in use, perhaps by another cluster on this machine: choose other ports with KS_GALERA_PORT"
+    fi
+  done
   rm -f "$base/admin.cnf"
   mkdir -p "$base/node1/tmp" "$base/node2"
   own "$base/node1" "$base/node2"

@@ -351,7 +351,8 @@ TEST_P(GaleraServers, TwoServersShareOneConfigurationThroughACrashedNode) {
   // next key waits for both answers, so that the two inserts of each key meet
   // on the two nodes: with the certification's round trip longer than the
   // calls' start apart, some of them are sure to lose a write conflict, which
-  // the retry must absorb.
+  // the retry must absorb (about one conflict a key: 400 keys leave no
+  // doubt).
   auto conflictCount = [&] {
     long conflicts = 0;
     for (int n = 1; n <= 2; ++n) {
@@ -363,8 +364,9 @@ TEST_P(GaleraServers, TwoServersShareOneConfigurationThroughACrashedNode) {
     }
     return conflicts;
   };
-  constexpr int kRacing = 1000;
+  constexpr int kRacing = 400;
   const long conflictsBefore = conflictCount();
+  const auto racingStart = std::chrono::steady_clock::now();
   int racingFailures = 0;
   for (int i = 0; i < kRacing; ++i) {
     const std::string add = "add R" + std::to_string(i) + "\n";
@@ -376,8 +378,8 @@ TEST_P(GaleraServers, TwoServersShareOneConfigurationThroughACrashedNode) {
   // How many of them lost a conflict on their node (and were run again).
   const long conflicts = conflictCount() - conflictsBefore;
   EXPECT_GT(conflicts, 0) << "the racing adds never met: the retry was not exercised";
-  std::printf("racing adds: %d of %d calls failed; %ld write conflicts on the nodes\n",
-              racingFailures, 2 * kRacing, conflicts);
+  std::printf("racing adds: %d of %d calls failed; %ld write conflicts on the nodes; %.1f s\n",
+              racingFailures, 2 * kRacing, conflicts, Since(racingStart));
   for (int n = 1; n <= 2; ++n) {
     EXPECT_EQ(
         kstest::db::AdminQuery(

@@ -1,7 +1,10 @@
 // Several servers on one configuration: the database of the providers kept by
 // a two-node Galera cluster, each server talking to its own node.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,10 +41,10 @@ bool Exec(const kstest::db::Settings& node, const std::string& sql, std::string*
   return ok;
 }
 
-// Rows written on either node are seen on both; a stopped node refuses
-// connections, the other goes on, and the node takes what it missed when it
-// rejoins. A duplicate key is refused across nodes too.
-TEST(GaleraCluster, BothNodesKeepOneConfigurationAcrossAStoppedNode) {
+// Rows written on either node are seen on both, and a duplicate key is
+// refused across nodes too. (A stopped node, and what it missed, are
+// GaleraOperation's.)
+TEST(GaleraCluster, BothNodesKeepOneConfiguration) {
   kstest::db::GaleraCluster cluster;
   KS_REQUIRE_CLUSTER(cluster);
   const auto& n1 = cluster.node(1);
@@ -69,15 +72,6 @@ TEST(GaleraCluster, BothNodesKeepOneConfigurationAcrossAStoppedNode) {
   for (const auto* n : {&n1, &n2})
     EXPECT_EQ(Query(*n, "SELECT Account FROM POSTOFFICE ORDER BY Account"),
               (::Rows{{"ONE"}, {"TWO"}}));
-
-  ASSERT_TRUE(cluster.StopNode(2));
-  Odbc down;
-  EXPECT_FALSE(down.Connect(kstest::db::DirectConnectionString(n2)));
-  ASSERT_TRUE(Exec(n1, "INSERT INTO POSTOFFICE (Name, Account) VALUES ('Three', 'THREE')"));
-  std::string out;
-  ASSERT_TRUE(cluster.StartNode(2, &out)) << out;
-  EXPECT_EQ(Query(n2, "SELECT Account FROM POSTOFFICE ORDER BY Account"),
-            (::Rows{{"ONE"}, {"THREE"}, {"TWO"}}));
 }
 
 // A postoffice removal whose cascade keeps losing a write conflict (here a
@@ -199,18 +193,39 @@ class GaleraOperation : public ::testing::Test {
   ::Rows expected_;
 };
 
-// Without --fresh no cluster is made where none is: the start is refused and
-// leaves no data folder behind.
-TEST(GaleraStart, WithoutAClusterOnlyFreshMakesOne) {
+// Without --fresh no cluster is made where none is, and --fresh makes none
+// on a port another server holds (another user's cluster on the default
+// ports): each start is refused and leaves no data folder behind.
+TEST(GaleraStart, AStartThatCannotMakeAClusterMakesNothing) {
   kstest::TestEnv env;
-  const std::string dir = env.path("galera");
-  std::string out;
-  EXPECT_NE(kstest::db::RunStartScript("", "KS_GALERA_DIR='" + dir + "' KS_GALERA_PORT=1", &out,
-                                       "start-galera.sh"),
-            0);
-  EXPECT_NE(out.find("make one with --fresh"), std::string::npos) << out;
-  EXPECT_FALSE(std::filesystem::exists(dir + "/node1")) << out;
-  EXPECT_FALSE(std::filesystem::exists(dir + "/node2")) << out;
+  // A server on the first of the ports.
+  const int port = kstest::db::FreePortBlock(9);
+  ASSERT_NE(port, 0);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  const struct {
+    std::string args, why;
+  } cases[] = {{"", "make one with --fresh"},
+               {"--fresh", "port " + std::to_string(port) + " (one of the nine from " +
+                               std::to_string(port) + ") is already in use"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string dir = env.path("galera" + c.args);
+    std::string out;
+    EXPECT_NE(kstest::db::RunStartScript(
+                  c.args, "KS_GALERA_DIR='" + dir + "' KS_GALERA_PORT=" + std::to_string(port),
+                  &out, "start-galera.sh"),
+              0);
+    EXPECT_NE(out.find(c.why), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/node1")) << out;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/node2")) << out;
+  }
+  close(fd);
 }
 
 TEST_F(GaleraOperation, EveryStartKeepsTheDataAndEveryRestartOfTheReadmeWorks) {
@@ -231,11 +246,16 @@ TEST_F(GaleraOperation, EveryStartKeepsTheDataAndEveryRestartOfTheReadmeWorks) {
   EXPECT_NE(out.find("export KS_GALERA_DSN2="), std::string::npos) << out;
   ExpectEveryRow();
 
-  // Both nodes crashed, node 1 last, the arbitrator still running. A node
-  // alone has no cluster to join and is refused at once; the positions show
-  // which node committed last; the start the README names, from two shells
-  // at once, brings the cluster back from node 1.
-  ASSERT_TRUE(cluster_.KillNode(2));
+  // Both nodes down, node 1 last (node 2 stopped, node 1 crashed), the
+  // arbitrator still running. The stopped node refuses connections while the
+  // other goes on. A node alone has no cluster to join and is refused at
+  // once; the positions (node 2's from its state file, node 1's recovered)
+  // show which node committed last; the start the README names, from two
+  // shells at once, brings the cluster back from node 1, and node 2 takes
+  // what it missed.
+  ASSERT_TRUE(cluster_.StopNode(2));
+  Odbc down;
+  EXPECT_FALSE(down.Connect(kstest::db::DirectConnectionString(cluster_.node(2))));
   Add(1, "D");
   ASSERT_TRUE(cluster_.KillNode(1));
   EXPECT_FALSE(Script("--start-node 2", &out));

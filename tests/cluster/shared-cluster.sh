@@ -31,25 +31,15 @@ remove() {
   galera "${1:-23500}" --stop >/dev/null 2>&1 || true
   rm -rf "$dir"
 }
-# Whether any of the nine ports from $1 has a listener.
-ports_taken() {
-  local p
-  for p in $(seq "$1" $(($1 + 8))); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then return 0; fi
-  done
-  return 1
-}
-
 case "${1:-}" in
   start)
     remove
     # Blocks of 16 ports spread by process id, below the ephemeral range; a
-    # port another process takes between the check and the start costs a
-    # second try on other ports.
+    # port in use (start-galera.sh refuses it before it makes anything, or a
+    # node fails to bind one taken meanwhile) costs a try on other ports.
     out=""
     for attempt in 0 1 2 3 4; do
       port=$((24000 + ((owner * 7919 + attempt * 104729) % 480) * 16))
-      ports_taken "$port" && continue
       if out="$(galera "$port" --fresh 2>&1)"; then
         echo "shared cluster in $dir (ports from $port)"
         exit 0
