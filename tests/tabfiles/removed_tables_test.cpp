@@ -454,18 +454,22 @@ TEST(RemovedTables, AcknowledgedAddsKeepTheirOrderAgainstRemovalsUnderKillsAndSt
       {start(kRemover), kRemover}, {start(kAdder), kAdder}, {start(kAdder), kAdder}};
   unsigned seed = 46;
   // Five seconds of kills and stops; on a loaded machine, where the removals
-  // of that time may all have timed out or been killed, on until a removal of
-  // each kind returned 1 (at most 30 seconds), so that there is an order to
-  // check.
+  // of that time may all have timed out or been killed (a killed writer holds
+  // its table for seconds), on until a removal of each kind returned 1 and
+  // each kind had a few adds acknowledged (at most 30 seconds), so that there
+  // is an order to check.
   auto eachApplied = [&] {
     std::istringstream lines(kstest::ReadFile(log));
     std::set<std::string> applied;
+    std::map<std::string, int> added;
     for (std::string line; std::getline(lines, line);) {
       std::istringstream in(line);
       std::string kind, who, tag, rc;
-      if (in >> kind >> who >> tag >> rc && kind == "E" && rc == "1") applied.insert(tag);
+      in >> kind >> who;
+      if (kind == "A") ++added[who];
+      if (kind == "E" && in >> tag >> rc && rc == "1") applied.insert(tag);
     }
-    return applied.size() == 2;
+    return applied.size() == 2 && added["g"] >= 5 && added["f"] >= 5;
   };
   const auto begin = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < begin + std::chrono::seconds(5) ||
@@ -558,7 +562,7 @@ TEST(RemovedTables, AcknowledgedAddsKeepTheirOrderAgainstRemovalsUnderKillsAndSt
       }
       checked += mustGo || mustStay;
     }
-    EXPECT_GT(added, 5);
+    EXPECT_GE(added, 5);
     EXPECT_GT(checked, 0);
     std::printf("%s: %d removals applied, %d adds acknowledged, %d of them ordered\n", c.name,
                 applied, added, checked);
