@@ -365,6 +365,59 @@ TEST(RemovedTables, ARemoverStoppedBeforeItsMoveNeitherLosesNorLetsThroughAnAdd)
   }
 }
 
+// A remover stopped (SIGSTOP) inside its removal, its record written and its
+// move not yet made (a failed move holds it there a second first), for longer
+// than any block lasts: it holds the locks of its blocks, so no writer takes
+// them for stale. A member add meanwhile is refused; resumed, the removal goes
+// through, and an add after it outlives the next write of the group table.
+TEST(RemovedTables, ARemoverStoppedInsideItsRemovalKeepsItsBlocks) {
+  const Child& c = kChildren[0];
+  kstest::TestEnv env;
+  const std::string config = env.path("config");
+  fs::create_directories(config + "/POSTOFFICES/SALES");
+  kstest::reg::SetConfigurationDirectory(config);
+  ASSERT_EQ(kstest::reg::SetString(kstest::reg::kProductRoot, "Application Directory",
+                                   kstest::BuildDir() + "/lib"),
+            0u);
+  kstest::reg::SetProviderSetting("Apply Timeout", 30);
+  kstest::reg::SetProviderSetting("Write Wait Timeout", 0);
+  kstest::reg::SetProviderSetting("Write Deadlock Timeout", 0);
+  Providers p;
+  ASSERT_TRUE(p.Load());
+  ASSERT_EQ(p.AddParent(c), 1);
+  ASSERT_EQ(p.Add(c, "before"), 1);
+  const std::string parent = config + "/POSTOFFICES/SALES/GROUP";
+  const std::string child = config + "/" + c.table;
+
+  const std::string script = env.path("remover.ks");
+  kstest::WriteFile(script, RemoverScript(c));
+  // Its renames: the backup, the record, then the move, which fails once.
+  ::setenv("KESTRUM_FAULT", "rename:3:16", 1);
+  const pid_t remover =
+      kstest::StartWriter({kstest::BuildDir() + "/bin/kshost", script}, env.path("out"));
+  ::unsetenv("KESTRUM_FAULT");
+  ASSERT_GT(remover, 0);
+  ASSERT_TRUE(WaitFor(parent + ".DEL"));
+  ::kill(remover, SIGSTOP);
+  EXPECT_EQ(p.Add(c, "during"), 0);
+  EXPECT_NE(kstest::ReadFile(child + ".TAB").find("before"), std::string::npos);
+  ::kill(remover, SIGCONT);
+  ASSERT_TRUE(WIFEXITED(kstest::Wait(remover)));
+  const std::string out = kstest::ReadFile(env.path("out"));
+  EXPECT_NE(out.find(" -> 1"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(child + ".TAB"));
+
+  ASSERT_EQ(p.Add(c, "after"), 1);
+  ASSERT_EQ(p.WriteParent(c), 1);
+  const std::string now = kstest::ReadFile(child + ".TAB");
+  EXPECT_NE(now.find("after"), std::string::npos) << now;
+  EXPECT_EQ(now.find("before"), std::string::npos) << now;
+  EXPECT_EQ(now.find("during"), std::string::npos) << now;
+  for (const std::string& left : {parent + ".DEL", parent + ".BLK", child + ".BLK"}) {
+    EXPECT_FALSE(fs::exists(left)) << left;
+  }
+}
+
 // The log of a chaos run: one line per event, "B pid k t" when a removal of
 // the parent of kind k (g: group, f: filter) begins, "E pid k rc t" when it
 // returned, "A k name t" when an add to the child of kind k was acknowledged,
