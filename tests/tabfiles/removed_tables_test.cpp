@@ -1,9 +1,9 @@
-// The tables that belong to a removed filter or group, raced by a writer
-// process at work on them: the writer (kshost) has taken the table's block and
-// opened it, and is held at its copy step by failed attempts at the block's
-// lock (the fault seam). The remove, in this process, goes through and returns
-// 1; the held writer then refuses its change, and a filter or group added
-// again under the same name starts with empty tables.
+// The tables that belong to a removed filter or group (a group's members, a
+// filter's tasks and criteria), raced by writers and removers in processes of
+// their own (kshost) held at one step of their cycle by the fault seam or
+// stopped there by SIGSTOP, left behind by a failed delete or a killed
+// remover, and raced at random under kills and stops: an add acknowledged
+// before a removal is gone with it, one acknowledged after it stays.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
