@@ -2,13 +2,18 @@
 // edit and a lookup, each against the floor of the same work done by shell
 // tools on the same file (cp + sync + mv for a change, grep for a lookup), and
 // the growth of each with the table size; a group removed with its member
-// table from a group table of 100 lines, against the floor of a change of a
-// table of that size; then four writer processes adding to one table at once
-// (adds per second, every line there once).
+// table from a group table of 100 lines, and a filter removed with its task
+// and criteria tables from a filter table of 100 lines (filtertdprov, the
+// same library path), each against the floor of a change of a table of that
+// size; then four writer processes adding to one table at once (adds per
+// second, every line there once).
 //
 //   bench_potdprov                        every case; one ratio line each, the summary last
-//   bench_potdprov add|edit|get|remove N  one case; its ratio line last
-//   bench_potdprov writers         the four writers; its ratio line last
+//   bench_potdprov add|edit|get|remove|filterremove N
+//                                         one case; its ratio line last
+//   bench_potdprov removes N K            K series of N group and of N filter
+//                                         removes: the median of each series
+//   bench_potdprov writers                the four writers; its ratio line last
 //
 // Runs in a private temporary folder with its own registry. The module is
 // taken from the build tree (KS_BUILD_DIR, or the folder above this program).
@@ -29,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "filtertdprov_testapi.h"
 #include "potdprov_testapi.h"
 
 extern char** environ;
@@ -42,6 +48,7 @@ using namespace potdprov_test;
 std::string g_self;
 std::string g_dir;
 std::string g_module;
+filtertdprov_test::Api g_filters{};
 
 double Millis(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -121,29 +128,71 @@ void MakeGroupTable(int lines) {
   std::ofstream(folder + "/GROUP.TAB", std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// A filter table of lines filters in the postoffice Postoffice0, made by the
+// module itself.
+void MakeFilterTable(int lines) {
+  fs::remove_all(g_dir + "/POSTOFFICES/Postoffice0");
+  fs::create_directories(g_dir + "/POSTOFFICES/Postoffice0");
+  for (int i = 0; i < lines; ++i) {
+    auto filter = filtertdprov_test::Filter({"Postoffice0", ""}, "F" + std::to_string(i), 1,
+                                            "C" + std::to_string(i));
+    if (g_filters.filter.Add(&filter) != 1) std::fprintf(stderr, "filter setup failed\n");
+  }
+}
+
+// One group with one member, added and then removed by its name: the group
+// table changes and the member table goes. The remove's time.
+double RemoveGroup(Api& api, const std::string& name) {
+  auto group = Gr("Postoffice0", name + "@x", "", name);
+  auto member = Gm("Postoffice0", name, "member@x");
+  if (api.GroupAdd(&group) != 1 || api.GroupMemberAdd(&member) != 1) {
+    std::fprintf(stderr, "remove setup failed\n");
+  }
+  auto match = Gr("Postoffice0", "", "", name);
+  const auto t0 = Clock::now();
+  const int ok = api.GroupRemove(&match);
+  const double ms = Millis(t0, Clock::now());
+  if (ok != 1 || fs::exists(g_dir + "/POSTOFFICES/Postoffice0/GROUPS/" + name + ".TAB")) {
+    std::fprintf(stderr, "remove failed\n");
+  }
+  return ms;
+}
+
+// One filter with a task and a criteria line, added and then removed by its
+// id: the filter table changes and both tables go. The remove's time.
+double RemoveFilter(const std::string& id) {
+  const filtertdprov_test::Where where{"Postoffice0", ""};
+  auto filter = filtertdprov_test::Filter(where, id, 1, id);
+  auto task = filtertdprov_test::Task(where, id, 2, "task");
+  auto criteria = filtertdprov_test::Criteria(where, id, 2, "criteria");
+  if (g_filters.filter.Add(&filter) != 1 || g_filters.task.Add(&task) != 1 ||
+      g_filters.criteria.Add(&criteria) != 1) {
+    std::fprintf(stderr, "filterremove setup failed\n");
+  }
+  auto match = filtertdprov_test::Filter(where, id, -1);
+  const auto t0 = Clock::now();
+  const int ok = g_filters.filter.Remove(&match);
+  const double ms = Millis(t0, Clock::now());
+  const std::string rules = g_dir + "/POSTOFFICES/Postoffice0/RULES/";
+  if (ok != 1 || fs::exists(rules + "ACTIONS/" + id + ".TAB") ||
+      fs::exists(rules + "CRITERIA/" + id + ".TAB")) {
+    std::fprintf(stderr, "filterremove failed\n");
+  }
+  return ms;
+}
+
 Result Measure(Api& api, const std::string& op, int lines) {
   MakeTable(lines);
   if (op == "remove") MakeGroupTable(lines - 1);
+  if (op == "filterremove") MakeFilterTable(lines - 1);
   const int rounds = lines >= 100000 ? 9 : 21;
   std::vector<double> ours, floor;
   for (int r = 0; r < rounds; ++r) {
     double ms = 0;
     if (op == "remove") {
-      // A group with one member, removed by its name: the group table
-      // changes and the member table goes.
-      const std::string name = "NEW" + std::to_string(r);
-      auto group = Gr("Postoffice0", name + "@x", "", name);
-      auto member = Gm("Postoffice0", name, "member@x");
-      if (api.GroupAdd(&group) != 1 || api.GroupMemberAdd(&member) != 1) {
-        std::fprintf(stderr, "remove setup failed\n");
-      }
-      auto match = Gr("Postoffice0", "", "", name);
-      const auto t0 = Clock::now();
-      const int ok = api.GroupRemove(&match);
-      ms = Millis(t0, Clock::now());
-      if (ok != 1 || fs::exists(g_dir + "/POSTOFFICES/Postoffice0/GROUPS/" + name + ".TAB")) {
-        std::fprintf(stderr, "remove failed\n");
-      }
+      ms = RemoveGroup(api, "NEW" + std::to_string(r));
+    } else if (op == "filterremove") {
+      ms = RemoveFilter("NEW" + std::to_string(r));
     } else if (op == "add") {
       auto rec = Po("New" + std::to_string(r), 1, "NEW" + std::to_string(r));
       const auto t0 = Clock::now();
@@ -187,6 +236,31 @@ double PrintCase(const std::string& op, int lines, const Result& r) {
   std::printf("ratio potdprov_%s_%s_vs_floor = %.2f (goal <= %.1f)\n", op.c_str(),
               SizeLabel(lines).c_str(), ratio, goal);
   return ratio / goal;
+}
+
+// count series of n group removes and of n filter removes, each from a table
+// of 100 lines: the median of each series, and the median of those.
+void RemoveSeries(Api& api, int n, int count) {
+  for (const bool filters : {false, true}) {
+    std::vector<double> medians;
+    for (int s = 0; s < count; ++s) {
+      if (filters) {
+        MakeFilterTable(99);
+      } else {
+        MakeGroupTable(99);
+      }
+      std::vector<double> times;
+      for (int i = 0; i < n; ++i) {
+        const std::string name = "NEW" + std::to_string(i);
+        times.push_back(filters ? RemoveFilter(name) : RemoveGroup(api, name));
+      }
+      medians.push_back(Median(times));
+      std::printf("%s series %d: median of %d removes %.3f ms\n",
+                  filters ? "FilterRemove" : "GroupRemove", s + 1, n, medians.back());
+    }
+    std::printf("%s: median of %d series of %d = %.3f ms\n",
+                filters ? "FilterRemove" : "GroupRemove", count, n, Median(medians));
+  }
 }
 
 // Four processes add to one table at once.
@@ -285,12 +359,14 @@ int main(int argc, char** argv) {
   g_module = ModulePath(BuildDir());
 
   Api api{};
-  if (!api.Load(g_module)) {
-    std::fprintf(stderr, "cannot load %s\n", g_module.c_str());
+  if (!api.Load(g_module) || !g_filters.Load(filtertdprov_test::ModulePath(BuildDir()))) {
+    std::fprintf(stderr, "cannot load %s or filtertdprov\n", g_module.c_str());
     return 1;
   }
   double worst = 0;
-  if (argc == 3) {
+  if (argc == 4 && std::strcmp(argv[1], "removes") == 0) {
+    RemoveSeries(api, std::atoi(argv[2]), std::atoi(argv[3]));
+  } else if (argc == 3) {
     const std::string op = argv[1];
     const int lines = std::atoi(argv[2]);
     worst = PrintCase(op, lines, Measure(api, op, lines));
@@ -311,9 +387,11 @@ int main(int argc, char** argv) {
       worst = std::max(worst, growth / 1.5);
     }
     worst = std::max(worst, PrintCase("remove", 100, Measure(api, "remove", 100)));
+    worst = std::max(worst, PrintCase("filterremove", 100, Measure(api, "filterremove", 100)));
     worst = std::max(worst, Writers());
     std::printf("ratio potdprov_worst_case_vs_its_goal = %.2f (goal <= 1.0)\n", worst);
   }
+  g_filters.Free();
   api.Free();
   fs::remove_all(root);
   return 0;

@@ -176,7 +176,8 @@ Error PendingRemovalOf(const TableStore& store, std::string_view table,
 // Whether the table is a dependent whose owner has a removal record at all
 // (the cheap test before PendingRemovalOf).
 bool OwnerHasRecord(const TableStore& store, std::string_view table);
-// Reports that the removal record of table could not be finished or read.
-void ReportRecordRefusal(const TableStore& store, std::string_view table, std::string_view why);
+// Reports that a removal record could not be finished or read; the event
+// carries the error that stopped it.
+void ReportRecordRefusal(const TableStore& store, Error error, std::string_view why);
 
 }  // namespace ks::tab::internal

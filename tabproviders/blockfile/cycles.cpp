@@ -45,11 +45,12 @@ Error LockDependents(const TableStore& store, HeldDependents& held, std::vector<
 // writer's: nobody can break one of them meanwhile, so no writer of a
 // dependent can come between. The record is written before the move (and goes
 // again when the move fails); after the move the dependents' files go, then
-// the record. *deferred tells that a delete failed: the record stays and
-// keeps the dependents gone until the next writer of the table deletes them.
+// the record. *deferred is the error of a delete that failed (kOk when none
+// did): the record stays and keeps the dependents gone until the next writer
+// of the table deletes them.
 Error MoveUnderBlock(const TableStore& store, std::string_view table, const BlockToken& token,
                      bool replace, bool backup, TableEdit* edit, bool* lost,
-                     HeldDependents* dependents = nullptr, bool* deferred = nullptr) {
+                     HeldDependents* dependents = nullptr, Error* deferred = nullptr) {
   KeepLastError keep;
   const std::string blk = store.FileOf(table, "BLK");
   const std::string tab = store.FileOf(table, "TAB");
@@ -98,11 +99,12 @@ Error MoveUnderBlock(const TableStore& store, std::string_view table, const Bloc
     }
   }
   if (removes) {
-    bool all = true;
+    Error first = kOk;
     for (const HeldDependent& h : *dependents) {
-      all = DeleteDependentFiles(store, h.recorded) == kOk && all;
+      const Error error = DeleteDependentFiles(store, h.recorded);
+      if (first == kOk) first = error;
     }
-    *deferred = !(all && DeleteRemovalRecord(store, table) == kOk);
+    *deferred = first != kOk ? first : DeleteRemovalRecord(store, table);
   }
   return kOk;
 }
@@ -115,7 +117,7 @@ Error MoveUnderBlock(const TableStore& store, std::string_view table, const Bloc
 Error Apply(const TableStore& store, std::string_view table, const BlockToken& token,
             TableEdit* edit, HeldDependents* dependents = nullptr) {
   bool lost = false;
-  bool deferred = false;
+  Error deferred = kOk;
   const Error error =
       MoveUnderBlock(store, table, token, true, true, edit, &lost, dependents, &deferred);
   if (dependents != nullptr) ReleaseDependents(store, *dependents);
@@ -129,7 +131,9 @@ Error Apply(const TableStore& store, std::string_view table, const BlockToken& t
                  table);
     return error;
   }
-  if (deferred) {
+  if (deferred != kOk) {
+    KeepLastError keep;
+    ksp::SetLastError(deferred);
     std::string names;
     for (const HeldDependent& h : *dependents) {
       names += (names.empty() ? "" : ", ") + h.recorded.dependent.table;

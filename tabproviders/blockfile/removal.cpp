@@ -47,7 +47,7 @@ Error ReadRemovalRecord(const TableStore& store, std::string_view owner, std::st
   if (!file) {
     const Error error = LastError();
     if (IsNotThere(error)) return kOk;
-    ReportRecordRefusal(store, owner,
+    ReportRecordRefusal(store, error,
                         "The removal record " + path + " is " + KindOf(path) + "; " + refusal +
                             " until it is removed.");
     return error;
@@ -58,7 +58,7 @@ Error ReadRemovalRecord(const TableStore& store, std::string_view owner, std::st
     const long n = file.Read(buf.data(), buf.size());
     if (n < 0) {
       const Error error = LastError();
-      ReportRecordRefusal(store, owner,
+      ReportRecordRefusal(store, error,
                           "The removal record " + path + " cannot be read; " + refusal + ".");
       return error;
     }
@@ -68,7 +68,7 @@ Error ReadRemovalRecord(const TableStore& store, std::string_view owner, std::st
   }
   file.Close();
   if (!ParseRemovalRecord(bytes, owner, record)) {
-    ReportRecordRefusal(store, owner,
+    ReportRecordRefusal(store, kInvalidData,
                         "The removal record " + path +
                             " is damaged or names a table outside the folders of " +
                             std::string(owner) + "; " + refusal + " until it is removed.");
@@ -99,7 +99,9 @@ Error FinishDependent(const TableStore& store, const RecordedDependent& recorded
 
 }  // namespace
 
-void ReportRecordRefusal(const TableStore& store, std::string_view, std::string_view why) {
+void ReportRecordRefusal(const TableStore& store, Error error, std::string_view why) {
+  KeepLastError keep;
+  ksp::SetLastError(error);
   store.ReportText(kEventTypeError, kEventIdGeneral, why);
 }
 
@@ -146,7 +148,7 @@ Error FinishRecordedRemoval(const TableStore& store, std::string_view table,
       pending += (pending.empty() ? "" : ", ") + d.dependent.table;
     }
     if (first != kOk) {
-      ReportRecordRefusal(store, table,
+      ReportRecordRefusal(store, first,
                           "The removal record " + store.FileOf(table, "DEL") + " of " +
                               std::string(table) + " names tables that could not be deleted (" +
                               pending + "); no change of the table is made until they are.");

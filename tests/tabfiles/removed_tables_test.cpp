@@ -1,9 +1,9 @@
-// The tables that belong to a removed filter or group, raced by a writer
-// process at work on them: the writer (kshost) has taken the table's block and
-// opened it, and is held at its copy step by failed attempts at the block's
-// lock (the fault seam). The remove, in this process, goes through and returns
-// 1; the held writer then refuses its change, and a filter or group added
-// again under the same name starts with empty tables.
+// The tables that belong to a removed filter or group (a group's members, a
+// filter's tasks and criteria), raced by writers and removers in processes of
+// their own (kshost) held at one step of their cycle by the fault seam or
+// stopped there by SIGSTOP, left behind by a failed delete or a killed
+// remover, and raced at random under kills and stops: an add acknowledged
+// before a removal is gone with it, one acknowledged after it stays.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <sstream>
 #include <vector>
 #include <filesystem>
@@ -68,9 +69,9 @@ TEST(RemovedTables, ARemovedRecordsTablesStayRemovedWhateverWriterWasAtWorkOnThe
     ASSERT_EQ(kstest::reg::SetString(kstest::reg::kProductRoot, "Application Directory",
                                      kstest::BuildDir() + "/lib"),
               0u);
-    // A stale block is broken after a wait of two seconds; the held writer
+    // A stale block is broken after a wait of one second; the held writer
     // keeps trying the lock for as long as it fails.
-    kstest::reg::SetProviderSetting("Write Wait Timeout", 1);
+    kstest::reg::SetProviderSetting("Write Wait Timeout", 0);
     kstest::reg::SetProviderSetting("Write Deadlock Timeout", 0);
     kstest::reg::SetProviderSetting("Apply Timeout", 30);
 
@@ -276,14 +277,17 @@ TEST(RemovedTables, AnAddAcknowledgedAfterTheRemovalOutlivesItsCleanUp) {
   }
 }
 
-// A remover held (the fault seam fails its locks for a few seconds) once it
-// has blocked the dependent table and before it applies its change:
+// A remover stopped (SIGSTOP) once it has blocked the dependent table and
+// before it applies its change (a failed lock of its own block holds it there
+// a second first):
 // - the dependent has no file yet: it is blocked all the same, so a first add
-//   waits for the removal and is acknowledged after it, and stays;
-// - the dependent's block is broken meanwhile (taken for stale) and an add
-//   goes through: the remover has lost that block and changes nothing, so the
-//   add acknowledged before any removal stays too.
-TEST(RemovedTables, ARemoverHeldBeforeItsMoveNeitherLosesNorLetsThroughAnAdd) {
+//   begun meanwhile waits for the removal and is acknowledged after it, and
+//   stays;
+// - the dependent's block is taken for stale and broken while the remover is
+//   stopped, and an add goes through: the remover, resumed, has lost that
+//   block and changes nothing, so the add acknowledged before any removal
+//   stays too.
+TEST(RemovedTables, ARemoverStoppedBeforeItsMoveNeitherLosesNorLetsThroughAnAdd) {
   for (const bool lostBlock : {false, true}) {
     for (const Child& c : kChildren) {
       SCOPED_TRACE(std::string(c.name) + (lostBlock ? ", lost block" : ", no files"));
@@ -312,16 +316,29 @@ TEST(RemovedTables, ARemoverHeldBeforeItsMoveNeitherLosesNorLetsThroughAnAdd) {
 
       const std::string script = env.path("remover.ks");
       kstest::WriteFile(script, RemoverScript(c));
-      // Its first lock is its copy's; the next three (at the move) fail.
-      ::setenv("KESTRUM_FAULT", "lock:2:11,lock:3:11,lock:4:11", 1);
+      // Its first lock is its copy's; the next (at the move) fails.
+      ::setenv("KESTRUM_FAULT", "lock:2:11", 1);
       const pid_t remover =
           kstest::StartWriter({kstest::BuildDir() + "/bin/kshost", script}, env.path("out"));
       ::unsetenv("KESTRUM_FAULT");
       ASSERT_GT(remover, 0);
       ASSERT_TRUE(WaitFor(child.substr(0, child.size() - 3) + "BLK"));
+      ::kill(remover, SIGSTOP);
 
-      ASSERT_EQ(p.Add(c, "during"), 1);
-      const std::string parentNow = kstest::ReadFile(parent + ".TAB");
+      std::string parentNow;
+      if (lostBlock) {
+        ASSERT_EQ(p.Add(c, "during"), 1);
+        parentNow = kstest::ReadFile(parent + ".TAB");
+        ::kill(remover, SIGCONT);
+      } else {
+        std::thread adder([&] {
+          EXPECT_EQ(p.Add(c, "during"), 1);
+          parentNow = kstest::ReadFile(parent + ".TAB");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the add waits
+        ::kill(remover, SIGCONT);
+        adder.join();
+      }
       ASSERT_TRUE(WIFEXITED(kstest::Wait(remover)));
       const std::string out = kstest::ReadFile(env.path("out"));
       if (lostBlock) {
@@ -348,10 +365,64 @@ TEST(RemovedTables, ARemoverHeldBeforeItsMoveNeitherLosesNorLetsThroughAnAdd) {
   }
 }
 
-// The log of a chaos run: one line per event, "B pid t" when a removal
-// begins, "E pid t rc" when it returned, "A name t" when an add was
-// acknowledged, "K pid t" when the driver killed a process; t in steady
-// nanoseconds, one clock for every process of the machine.
+// A remover stopped (SIGSTOP) inside its removal, its record written and its
+// move not yet made (a failed move holds it there a second first), for longer
+// than any block lasts: it holds the locks of its blocks, so no writer takes
+// them for stale. A member add meanwhile is refused; resumed, the removal goes
+// through, and an add after it outlives the next write of the group table.
+TEST(RemovedTables, ARemoverStoppedInsideItsRemovalKeepsItsBlocks) {
+  const Child& c = kChildren[0];
+  kstest::TestEnv env;
+  const std::string config = env.path("config");
+  fs::create_directories(config + "/POSTOFFICES/SALES");
+  kstest::reg::SetConfigurationDirectory(config);
+  ASSERT_EQ(kstest::reg::SetString(kstest::reg::kProductRoot, "Application Directory",
+                                   kstest::BuildDir() + "/lib"),
+            0u);
+  kstest::reg::SetProviderSetting("Apply Timeout", 30);
+  kstest::reg::SetProviderSetting("Write Wait Timeout", 0);
+  kstest::reg::SetProviderSetting("Write Deadlock Timeout", 0);
+  Providers p;
+  ASSERT_TRUE(p.Load());
+  ASSERT_EQ(p.AddParent(c), 1);
+  ASSERT_EQ(p.Add(c, "before"), 1);
+  const std::string parent = config + "/POSTOFFICES/SALES/GROUP";
+  const std::string child = config + "/" + c.table;
+
+  const std::string script = env.path("remover.ks");
+  kstest::WriteFile(script, RemoverScript(c));
+  // Its renames: the backup, the record, then the move, which fails once.
+  ::setenv("KESTRUM_FAULT", "rename:3:16", 1);
+  const pid_t remover =
+      kstest::StartWriter({kstest::BuildDir() + "/bin/kshost", script}, env.path("out"));
+  ::unsetenv("KESTRUM_FAULT");
+  ASSERT_GT(remover, 0);
+  ASSERT_TRUE(WaitFor(parent + ".DEL"));
+  ::kill(remover, SIGSTOP);
+  EXPECT_EQ(p.Add(c, "during"), 0);
+  EXPECT_NE(kstest::ReadFile(child + ".TAB").find("before"), std::string::npos);
+  ::kill(remover, SIGCONT);
+  ASSERT_TRUE(WIFEXITED(kstest::Wait(remover)));
+  const std::string out = kstest::ReadFile(env.path("out"));
+  EXPECT_NE(out.find(" -> 1"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(child + ".TAB"));
+
+  ASSERT_EQ(p.Add(c, "after"), 1);
+  ASSERT_EQ(p.WriteParent(c), 1);
+  const std::string now = kstest::ReadFile(child + ".TAB");
+  EXPECT_NE(now.find("after"), std::string::npos) << now;
+  EXPECT_EQ(now.find("before"), std::string::npos) << now;
+  EXPECT_EQ(now.find("during"), std::string::npos) << now;
+  for (const std::string& left : {parent + ".DEL", parent + ".BLK", child + ".BLK"}) {
+    EXPECT_FALSE(fs::exists(left)) << left;
+  }
+}
+
+// The log of a chaos run: one line per event, "B pid k t" when a removal of
+// the parent of kind k (g: group, f: filter) begins, "E pid k rc t" when it
+// returned, "A k name t" when an add to the child of kind k was acknowledged,
+// "K pid t" when the driver killed a process; t in steady nanoseconds, one
+// clock for every process of the machine.
 class ChaosLog {
  public:
   explicit ChaosLog(const std::string& path)
@@ -371,42 +442,43 @@ class ChaosLog {
   int fd_;
 };
 
-// Removes the group TEAM and adds it again, over and over, logging each
-// removal of a group that is there (only this process changes its line).
-[[noreturn]] void Remover(potdprov_test::Api& po, const std::string& log) {
-  ChaosLog out(log);
-  const std::string pid = std::to_string(getpid());
-  for (;;) {
-    auto there = potdprov_test::Gr("SALES", "", "", "TEAM");
-    if (po.GroupGet(&there) != 1) {
-      auto again = potdprov_test::Gr("SALES", "team@x", "", "TEAM");
-      po.GroupAdd(&again);
-      continue;
-    }
-    auto team = potdprov_test::Gr("SALES", "", "", "TEAM");
-    out.Put("B " + pid);
-    const int rc = po.GroupRemove(&team);
-    out.Put("E " + pid + " " + std::to_string(rc));
-  }
-}
+// The two kinds the chaos run races: group TEAM with its members, filter F1
+// with its tasks.
+const Child& ChaosKind(int i) { return kChildren[i % 2]; }
+std::string KindTag(const Child& c) { return c.filters ? "f" : "g"; }
 
-// Adds members of its own names to TEAM, logging each acknowledged add.
-[[noreturn]] void Adder(potdprov_test::Api& po, const std::string& log) {
+// Removes the group TEAM and the filter F1 by turns, adding each first when it
+// is not there (only this process changes their lines).
+[[noreturn]] void Remover(Providers& p, const std::string& log) {
   ChaosLog out(log);
   const std::string pid = std::to_string(getpid());
   for (int i = 0;; ++i) {
+    const Child& c = ChaosKind(i);
+    p.AddParent(c);
+    out.Put("B " + pid + " " + KindTag(c));
+    const int rc = p.RemoveParent(c);
+    out.Put("E " + pid + " " + KindTag(c) + " " + std::to_string(rc));
+  }
+}
+
+// Adds members of its own names to TEAM and tasks to F1 by turns, logging
+// each acknowledged add.
+[[noreturn]] void Adder(Providers& p, const std::string& log) {
+  ChaosLog out(log);
+  const std::string pid = std::to_string(getpid());
+  for (int i = 0;; ++i) {
+    const Child& c = ChaosKind(i / 2);
     const std::string name = "m" + pid + "-" + std::to_string(i) + "@x";
-    auto member = potdprov_test::Gm("SALES", "TEAM", name);
-    if (po.GroupMemberAdd(&member) == 1) out.Put("A " + name);
+    if (p.Add(c, name) == 1) out.Put("A " + KindTag(c) + " " + name);
     // A pause, so that the remover's turns come between the adds.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-// Removes racing member adds, with writers killed and stopped at random: an
-// add acknowledged before a removal that returned 1 began is gone at the end,
-// and one acknowledged after every removal had returned (or its remover was
-// killed) is there.
+// Removes racing member and task adds, with writers killed and stopped at
+// random: an add acknowledged before a removal of its parent that returned 1
+// began is gone at the end, and one acknowledged after every removal of its
+// parent had returned (or its remover was killed) is there.
 TEST(RemovedTables, AcknowledgedAddsKeepTheirOrderAgainstRemovalsUnderKillsAndStops) {
   kstest::TestEnv env;
   const std::string config = env.path("config");
@@ -417,10 +489,8 @@ TEST(RemovedTables, AcknowledgedAddsKeepTheirOrderAgainstRemovalsUnderKillsAndSt
     kstest::reg::SetProviderSetting(name, 1);
   }
   kstest::reg::SetProviderSetting("Write Wait Timeout", 3);
-  potdprov_test::Api po{};
-  ASSERT_TRUE(po.Load(potdprov_test::ModulePath(kstest::BuildDir())));
-  auto team = potdprov_test::Gr("SALES", "team@x", "", "TEAM");
-  ASSERT_EQ(po.GroupAdd(&team), 1);
+  Providers p;
+  ASSERT_TRUE(p.Load());
   const std::string log = env.path("chaos.log");
   ChaosLog driver(log);
 
@@ -428,8 +498,8 @@ TEST(RemovedTables, AcknowledgedAddsKeepTheirOrderAgainstRemovalsUnderKillsAndSt
   auto start = [&](Role role) {
     const pid_t pid = fork();
     if (pid == 0) {
-      if (role == kRemover) Remover(po, log);
-      Adder(po, log);
+      if (role == kRemover) Remover(p, log);
+      Adder(p, log);
     }
     return pid;
   };
@@ -437,19 +507,26 @@ TEST(RemovedTables, AcknowledgedAddsKeepTheirOrderAgainstRemovalsUnderKillsAndSt
       {start(kRemover), kRemover}, {start(kAdder), kAdder}, {start(kAdder), kAdder}};
   unsigned seed = 46;
   // Five seconds of kills and stops; on a loaded machine, where the removals
-  // of that time may all have timed out or been killed, on until one removal
-  // returned 1 (at most 30 seconds), so that there is an order to check.
-  auto anyApplied = [&] {
+  // of that time may all have timed out or been killed (a killed writer holds
+  // its table for seconds), on until a removal of each kind returned 1 and
+  // each kind had a few adds acknowledged (at most 30 seconds), so that there
+  // is an order to check.
+  auto eachApplied = [&] {
     std::istringstream lines(kstest::ReadFile(log));
-    for (std::string kind, who, rc; lines >> kind >> who;) {
-      if (kind == "E" && lines >> rc && rc == "1") return true;
-      std::getline(lines, rc);
+    std::set<std::string> applied;
+    std::map<std::string, int> added;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream in(line);
+      std::string kind, who, tag, rc;
+      in >> kind >> who;
+      if (kind == "A") ++added[who];
+      if (kind == "E" && in >> tag >> rc && rc == "1") applied.insert(tag);
     }
-    return false;
+    return applied.size() == 2 && added["g"] >= 5 && added["f"] >= 5;
   };
   const auto begin = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < begin + std::chrono::seconds(5) ||
-         (std::chrono::steady_clock::now() < begin + std::chrono::seconds(30) && !anyApplied())) {
+         (std::chrono::steady_clock::now() < begin + std::chrono::seconds(30) && !eachApplied())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     auto& [pid, role] = writers[rand_r(&seed) % writers.size()];
     if (rand_r(&seed) % 2 == 0) {
@@ -468,32 +545,37 @@ TEST(RemovedTables, AcknowledgedAddsKeepTheirOrderAgainstRemovalsUnderKillsAndSt
     driver.Put("K " + std::to_string(pid));
     kstest::Wait(pid);
   }
-  // The next write of the group table finishes whatever a killed remover left.
-  auto other = potdprov_test::Gr("SALES", "other@x", "", "OTHER");
-  ASSERT_EQ(po.GroupAdd(&other), 1);
-  po.Free();
+  // Every writer is dead: their blocks are broken at once, and the next write
+  // of each parent table finishes whatever a killed remover left.
+  kstest::reg::SetProviderSetting("Write Deadlock Timeout", 0);
+  kstest::reg::SetProviderSetting("Write Wait Timeout", 0);
+  for (int k = 0; k < 2; ++k) ASSERT_EQ(p.WriteParent(ChaosKind(k)), 1);
 
   struct Window {
+    std::string kind;
     int64_t begin;
     int64_t end = INT64_MAX;
     bool applied = false;  // returned 1
   };
   std::map<std::string, Window> open;  // by remover pid
   std::vector<Window> removals;
-  std::vector<std::pair<std::string, int64_t>> adds;
+  struct Acknowledged {
+    std::string kind, name;
+    int64_t t;
+  };
+  std::vector<Acknowledged> adds;
   std::istringstream lines(kstest::ReadFile(log));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream in(line);
-    std::string kind, who;
+    std::string kind, who, tag;
+    int64_t t = 0;
     in >> kind >> who;
     if (kind == "B") {
-      int64_t t = 0;
-      in >> t;
-      open[who] = Window{t};
+      in >> tag >> t;
+      open[who] = Window{tag, t};
     } else if (kind == "E" || kind == "K") {
       int rc = 0;
-      int64_t t = 0;
-      if (kind == "E") in >> rc;
+      if (kind == "E") in >> tag >> rc;
       in >> t;
       auto it = open.find(who);
       if (it == open.end()) continue;
@@ -502,36 +584,42 @@ TEST(RemovedTables, AcknowledgedAddsKeepTheirOrderAgainstRemovalsUnderKillsAndSt
       removals.push_back(it->second);
       open.erase(it);
     } else if (kind == "A") {
-      int64_t t = 0;
-      in >> t;
-      adds.emplace_back(who, t);
+      std::string name;
+      in >> name >> t;
+      adds.push_back({who, name, t});
     }
   }
   ASSERT_TRUE(open.empty());
-  int applied = 0;
-  for (const Window& w : removals) applied += w.applied;
-  EXPECT_GT(applied, 0);
-  EXPECT_GT(adds.size(), 10u);
-  const std::string members = kstest::ReadFile(config + "/POSTOFFICES/SALES/GROUPS/TEAM.TAB");
-  int checked = 0;
-  for (const auto& [name, t] : adds) {
-    bool mustGo = false, mustStay = true;
-    for (const Window& w : removals) {
-      mustGo |= w.applied && w.begin > t;
-      mustStay &= w.end < t;
+  for (int k = 0; k < 2; ++k) {
+    const Child& c = ChaosKind(k);
+    SCOPED_TRACE(c.name);
+    int applied = 0, added = 0, checked = 0;
+    for (const Window& w : removals) applied += w.kind == KindTag(c) && w.applied;
+    EXPECT_GT(applied, 0);
+    const std::string children = kstest::ReadFile(config + "/" + c.table + ".TAB");
+    for (const Acknowledged& a : adds) {
+      if (a.kind != KindTag(c)) continue;
+      ++added;
+      bool mustGo = false, mustStay = true;
+      for (const Window& w : removals) {
+        if (w.kind != a.kind) continue;
+        mustGo |= w.applied && w.begin > a.t;
+        mustStay &= w.end < a.t;
+      }
+      const bool there = children.find(a.name) != std::string::npos;
+      if (mustGo) {
+        EXPECT_FALSE(there) << a.name << " was acknowledged before a removal";
+      }
+      if (mustStay) {
+        EXPECT_TRUE(there) << a.name << " was acknowledged after every removal";
+      }
+      checked += mustGo || mustStay;
     }
-    const bool there = members.find(name) != std::string::npos;
-    if (mustGo) {
-      EXPECT_FALSE(there) << name << " was acknowledged before a removal";
-    }
-    if (mustStay) {
-      EXPECT_TRUE(there) << name << " was acknowledged after every removal";
-    }
-    checked += mustGo || mustStay;
+    EXPECT_GE(added, 5);
+    EXPECT_GT(checked, 0);
+    std::printf("%s: %d removals applied, %d adds acknowledged, %d of them ordered\n", c.name,
+                applied, added, checked);
   }
-  EXPECT_GT(checked, 0);
-  std::printf("%d removals applied of %zu, %zu adds acknowledged, %d of them ordered\n", applied,
-              removals.size(), adds.size(), checked);
 }
 
 }  // namespace
