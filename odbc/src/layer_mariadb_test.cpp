@@ -284,6 +284,68 @@ TEST_F(OdbcMariaDb, SharedConnectionIsReplacedAfterTheServerKillsIt) {
   EXPECT_TRUE(reported);
 }
 
+// A call queued for the shared connection behind one whose connection the
+// server kills does not fail for it: the holder marks the connection lost
+// before it gives up the call lock, and leaves it before its reconnect delay
+// (a transaction's holder too), so the queued call runs on a live connection
+// while the holder still waits out the delay.
+TEST_F(OdbcMariaDb, ACallQueuedBehindAKilledConnectionRunsOnALiveOne) {
+  KS_REQUIRE_DB();
+  db::ScratchDatabase scratch(env_);
+  ASSERT_TRUE(scratch.ok());
+  Configure(scratch.connectionString(), false);
+  testing::ProvidersSettingsKey().SetDword(kVarReconnectDelay, 700);
+  ASSERT_EQ(AddPostoffice("One", "ONE"), 1);
+  for (const bool transactions : {false, true}) {
+    SCOPED_TRACE(transactions ? "transactions" : "single statements");
+    std::atomic<int> order{0};
+    int holderResult = -1, holderDone = 0, waiterResult = -1, waiterDone = 0;
+    std::thread holder([&] {
+      if (transactions) {
+        Transaction t;
+        holderResult = t.ok() && ExecuteStatement(t.get(), "SELECT SLEEP(20);", {}) == 1;
+      } else {
+        holderResult = Exec("SELECT SLEEP(20);", {});
+      }
+      holderDone = ++order;
+    });
+    std::vector<std::vector<std::string>> sleeping;
+    for (int i = 0; i < 300 && sleeping.empty(); ++i) {
+      sleeping = db::AdminQuery("SELECT ID FROM information_schema.PROCESSLIST WHERE DB='" +
+                                scratch.name() + "' AND INFO LIKE 'SELECT SLEEP%'");
+      if (sleeping.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(sleeping.size(), 1u);
+    std::thread waiter([&] {
+      if (transactions) {
+        Transaction t;
+        waiterResult = t.ok() &&
+                       ExecuteStatement(t.get(),
+                                        "INSERT INTO POSTOFFICE (Name,Account,Status) VALUES "
+                                        "('Two','TWO',1);",
+                                        {}) == 1 &&
+                       t.Commit();
+      } else {
+        Row row;
+        SqlClause none;
+        waiterResult = Select("Name,Account,Status FROM POSTOFFICE", none, &row);
+      }
+      waiterDone = ++order;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // queued for the call lock
+    ASSERT_TRUE(db::AdminExec("KILL CONNECTION " + sleeping[0][0]));
+    waiter.join();
+    holder.join();
+    EXPECT_EQ(holderResult, 0);
+    EXPECT_EQ(waiterResult, 1) << log_.All();
+    EXPECT_EQ(waiterDone, 1);
+    EXPECT_EQ(holderDone, 2);
+  }
+  SqlClause none;
+  EXPECT_EQ(Count("POSTOFFICE", none), 2);
+  EXPECT_EQ(SettledConnections(scratch.name(), 1), 1u);
+}
+
 TEST_F(OdbcMariaDb, EightThreadsOnTheSharedConnectionGetTheirOwnRows) {
   KS_REQUIRE_DB();
   db::ScratchDatabase scratch(env_);
