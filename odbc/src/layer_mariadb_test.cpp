@@ -288,7 +288,9 @@ TEST_F(OdbcMariaDb, SharedConnectionIsReplacedAfterTheServerKillsIt) {
 // server kills does not fail for it: the holder marks the connection lost
 // before it gives up the call lock, and leaves it before its reconnect delay
 // (a transaction's holder too), so the queued call runs on a live connection
-// while the holder still waits out the delay.
+// while the holder still waits out the delay. The queued call waits where a
+// call can: for its statement's allocation, for its transaction, or with its
+// statement allocated on the old connection before the holder began.
 TEST_F(OdbcMariaDb, ACallQueuedBehindAKilledConnectionRunsOnALiveOne) {
   KS_REQUIRE_DB();
   db::ScratchDatabase scratch(env_);
@@ -296,12 +298,54 @@ TEST_F(OdbcMariaDb, ACallQueuedBehindAKilledConnectionRunsOnALiveOne) {
   Configure(scratch.connectionString(), false);
   testing::ProvidersSettingsKey().SetDword(kVarReconnectDelay, 700);
   ASSERT_EQ(AddPostoffice("One", "ONE"), 1);
-  for (const bool transactions : {false, true}) {
-    SCOPED_TRACE(transactions ? "transactions" : "single statements");
+  enum class Waiter { kQuery, kTransaction, kAllocatedBefore };
+  struct Case {
+    const char* name;
+    bool holderTransaction;
+    Waiter waiter;
+  };
+  const Case cases[] = {
+      {"single statement, query", false, Waiter::kQuery},
+      {"transaction, transaction", true, Waiter::kTransaction},
+      {"transaction, query allocated before it", true, Waiter::kAllocatedBefore},
+  };
+  int added = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::atomic<int> order{0};
+    std::atomic<bool> allocated{false}, go{false};
     int holderResult = -1, holderDone = 0, waiterResult = -1, waiterDone = 0;
+    std::thread waiter([&] {
+      if (c.waiter == Waiter::kTransaction) {
+        while (!go) std::this_thread::yield();
+        Transaction t;
+        waiterResult = t.ok() &&
+                       ExecuteStatement(t.get(),
+                                        "INSERT INTO POSTOFFICE (Name,Account,Status) VALUES "
+                                        "('Two','TWO',1);",
+                                        {}) == 1 &&
+                       t.Commit();
+        ++added;
+      } else {
+        ScopedConnection connection;
+        Query q;
+        const bool before = c.waiter == Waiter::kAllocatedBefore;
+        bool ok = connection.ok() && (!before || q.Allocate(connection.get()));
+        allocated = true;
+        while (!go) std::this_thread::yield();
+        ok = ok && (before || q.Allocate(connection.get())) &&
+             q.Execute("SELECT Name FROM POSTOFFICE WHERE Account = 'ONE';");
+        char name[32] = "";
+        q.BindText(1, name, sizeof name);
+        waiterResult = ok && q.Fetch() == 1 && std::string(name) == "One";
+      }
+      waiterDone = ++order;
+    });
+    if (c.waiter == Waiter::kAllocatedBefore) {
+      while (!allocated) std::this_thread::yield();
+    }
     std::thread holder([&] {
-      if (transactions) {
+      if (c.holderTransaction) {
         Transaction t;
         holderResult = t.ok() && ExecuteStatement(t.get(), "SELECT SLEEP(20);", {}) == 1;
       } else {
@@ -315,24 +359,9 @@ TEST_F(OdbcMariaDb, ACallQueuedBehindAKilledConnectionRunsOnALiveOne) {
                                 scratch.name() + "' AND INFO LIKE 'SELECT SLEEP%'");
       if (sleeping.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(sleeping.size(), 1u);
-    std::thread waiter([&] {
-      if (transactions) {
-        Transaction t;
-        waiterResult = t.ok() &&
-                       ExecuteStatement(t.get(),
-                                        "INSERT INTO POSTOFFICE (Name,Account,Status) VALUES "
-                                        "('Two','TWO',1);",
-                                        {}) == 1 &&
-                       t.Commit();
-      } else {
-        Row row;
-        SqlClause none;
-        waiterResult = Select("Name,Account,Status FROM POSTOFFICE", none, &row);
-      }
-      waiterDone = ++order;
-    });
+    go = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // queued for the call lock
+    ASSERT_EQ(sleeping.size(), 1u);
     ASSERT_TRUE(db::AdminExec("KILL CONNECTION " + sleeping[0][0]));
     waiter.join();
     holder.join();
@@ -342,7 +371,7 @@ TEST_F(OdbcMariaDb, ACallQueuedBehindAKilledConnectionRunsOnALiveOne) {
     EXPECT_EQ(holderDone, 2);
   }
   SqlClause none;
-  EXPECT_EQ(Count("POSTOFFICE", none), 2);
+  EXPECT_EQ(Count("POSTOFFICE", none), 1 + added);
   EXPECT_EQ(SettledConnections(scratch.name(), 1), 1u);
 }
 
