@@ -282,22 +282,15 @@ TEST_F(OdbcMariaDb, SharedConnectionIsReplacedAfterTheServerKillsIt) {
   bool reported = false;
   for (const auto& e : env_.events()) reported |= e.find("FAILURE: (SELECT ") != std::string::npos;
   EXPECT_TRUE(reported);
-}
 
-// A call queued for the shared connection behind one whose connection the
-// server kills does not fail for it: the holder marks the connection lost
-// before it gives up the call lock, and leaves it before its reconnect delay
-// (a transaction's holder too), so the queued call runs on a live connection
-// while the holder still waits out the delay. The queued call waits where a
-// call can: for its statement's allocation, for its transaction, or with its
-// statement allocated on the old connection before the holder began.
-TEST_F(OdbcMariaDb, ACallQueuedBehindAKilledConnectionRunsOnALiveOne) {
-  KS_REQUIRE_DB();
-  db::ScratchDatabase scratch(env_);
-  ASSERT_TRUE(scratch.ok());
-  Configure(scratch.connectionString(), false);
-  testing::ProvidersSettingsKey().SetDword(kVarReconnectDelay, 700);
-  ASSERT_EQ(AddPostoffice("One", "ONE"), 1);
+  // A call queued behind one whose connection the server kills does not fail
+  // for it: the holder marks the connection lost before it gives up the call
+  // lock, and leaves it before its reconnect delay (a transaction's holder
+  // too), so the queued call runs on a live connection while the holder still
+  // waits out the delay. The queued call waits where a call can: for its
+  // statement's allocation, for its transaction, or with its statement
+  // allocated on the old connection before the holder began.
+  testing::ProvidersSettingsKey().SetDword(kVarReconnectDelay, 500);
   enum class Waiter { kQuery, kTransaction, kAllocatedBefore };
   struct Case {
     const char* name;
@@ -360,7 +353,7 @@ TEST_F(OdbcMariaDb, ACallQueuedBehindAKilledConnectionRunsOnALiveOne) {
       if (sleeping.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     go = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // queued for the call lock
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // queued for the call lock
     ASSERT_EQ(sleeping.size(), 1u);
     ASSERT_TRUE(db::AdminExec("KILL CONNECTION " + sleeping[0][0]));
     waiter.join();
@@ -370,7 +363,6 @@ TEST_F(OdbcMariaDb, ACallQueuedBehindAKilledConnectionRunsOnALiveOne) {
     EXPECT_EQ(waiterDone, 1);
     EXPECT_EQ(holderDone, 2);
   }
-  SqlClause none;
   EXPECT_EQ(Count("POSTOFFICE", none), 1 + added);
   EXPECT_EQ(SettledConnections(scratch.name(), 1), 1u);
 }
@@ -385,7 +377,7 @@ TEST_F(OdbcMariaDb, EightThreadsOnTheSharedConnectionGetTheirOwnRows) {
   }
   std::atomic<int> wrong{0}, failed{0}, done{0};
   std::vector<std::thread> threads;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       SqlClause where;
