@@ -167,6 +167,7 @@ StatementHandle& StatementHandle::operator=(StatementHandle&& other) noexcept {
   if (this != &other) {
     Free();
     lock_ = other.lock_;
+    link_ = other.link_;
     transaction_ = other.transaction_;
     handle_ = other.release();
   }
