@@ -38,12 +38,25 @@ ksp::Handle ReconnectMutex() {
   return created.Release();
 }
 
-void HandleCommitError(SQLHDBC dbc, SQLRETURN code) {
+void HandleCommitError(SQLHDBC dbc, SQLRETURN code, SharedLink* link) {
   const Diagnostic d = ReadDiagnostic(SQL_HANDLE_DBC, dbc);
   NoteFailure(IsWriteConflictError(d.native, d.state) == 1);
+  if (SaysConnectionLost(d.native, d.state)) MarkLost(link);
   ReportDatabaseFailure(d.message, d.code, "SQLEndTran");
   WriteLogF(kLogError, "KS-IXXXX: Commit Failed: %ld; Native Error: %ld; %s Action: Rolled back.\n",
             static_cast<long>(code), static_cast<long>(d.native), d.message);
+}
+
+bool SaysConnectionLost(int32_t native, const char* state) {
+  return IsConnectionLostError(native) == 1 || std::strncmp(state, "08", 2) == 0;
+}
+
+void MarkLost(SharedLink* link) {
+  if (link != nullptr) link->lost.store(true, std::memory_order_release);
+}
+
+bool IsLost(const SharedLink* link) {
+  return link != nullptr && link->lost.load(std::memory_order_acquire);
 }
 
 }  // namespace detail
@@ -308,9 +321,33 @@ int FillSharedHolder(DbConnection& holder) {
   ReconnectLock lock;
   if (!lock.held()) return 0;
   holder.env = &g_layer.env;
+  // A connection some call found lost is replaced at once: the threads that
+  // come after it did not fail and need not wait for the failed one's delay.
+  if (IsLost(g_layer.current.load(std::memory_order_acquire))) RetireCurrent();
   if (g_layer.current.load(std::memory_order_acquire) == nullptr) OpenShared();
   Adopt(holder, g_layer.current.load(std::memory_order_acquire));
   return holder.open ? 1 : 0;
+}
+
+int MoveOffLostLink(DbConnection& holder) {
+  if (holder.transaction) return 0;  // its transaction went with the connection
+  return FillSharedHolder(holder);
+}
+
+void ReconnectAfterDelay(SharedLink* failed) {
+  uint32_t delay = 0;
+  // Without its delay the connection is not re-established here; the next
+  // acquisition finds out whether it still works.
+  if (!ReconnectDelayMs(&delay)) return;
+  // No lock of the layer is held meanwhile: other threads go on with the
+  // connection, or with a new one when this one was lost.
+  PauseMs(delay);
+  ReconnectLock lock;
+  if (!lock.held()) return;
+  SharedLink* current = g_layer.current.load(std::memory_order_acquire);
+  if (failed != nullptr && current != nullptr && current != failed) return;
+  RetireCurrent();
+  OpenShared();
 }
 
 }  // namespace detail
@@ -459,14 +496,22 @@ Transaction::Transaction() {
   NoteFailure(false);
   if (AcquireConnection(connection_) != 1) return;
   // The shared connection is this transaction's alone until it ends: every
-  // call on it holds its call lock, which is recursive for this thread.
-  lock_ = connection_.callLock();
-  if (lock_ != nullptr) {
+  // call on it holds its call lock, which is recursive for this thread. A
+  // connection that the lock's last holder found lost is left for a live one
+  // (a few times at most: each new one could be lost as well).
+  for (int move = 0;; ++move) {
+    lock_ = connection_.callLock();
+    if (lock_ == nullptr) break;
     const ksp::WaitResult r = ksp::WaitForSingleObject(lock_, ksp::kInfinite);
     if (r != ksp::WaitResult::kObject0 && r != ksp::WaitResult::kAbandoned) {
       lock_ = nullptr;
       return;
     }
+    if (!detail::IsLost(connection_.link)) break;
+    ksp::ReleaseMutex(lock_);
+    lock_ = nullptr;
+    if (move == detail::kMovesOffLostConnections || detail::FillSharedHolder(connection_) != 1)
+      return;
   }
   const SQLHDBC dbc = connection_.handle();
   const SQLRETURN rc = Api().SetConnectAttr(
@@ -486,7 +531,7 @@ bool Transaction::Commit() {
   const SQLHDBC dbc = connection_.handle();
   const SQLRETURN rc = Api().EndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT);
   if (SQL_SUCCEEDED(rc)) return true;
-  detail::HandleCommitError(dbc, rc);
+  detail::HandleCommitError(dbc, rc, connection_.link);
   Api().EndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
   return false;
 }
@@ -501,6 +546,11 @@ Transaction::~Transaction() {
                            0);
     }
     if (lock_ != nullptr) ksp::ReleaseMutex(lock_);
+    // A connection lost under the transaction is replaced after the delay,
+    // with the call lock given up first: the threads queued behind it move to
+    // a live connection meanwhile instead of waiting out the delay.
+    if (!IsPerOperationMode() && detail::IsLost(connection_.link))
+      detail::ReconnectAfterDelay(connection_.link);
     ReleaseConnection(connection_);
   } catch (...) {
     // Never throws: closing the connection rolls back whatever is left.
@@ -508,14 +558,7 @@ Transaction::~Transaction() {
 }
 
 int ReconnectAfterDelay() {
-  ReconnectLock lock;
-  uint32_t delay = 0;
-  // Without its delay the connection is not re-established here; the next
-  // acquisition finds out whether it still works.
-  if (!lock.held() || !detail::ReconnectDelayMs(&delay)) return 1;
-  PauseMs(delay);
-  RetireCurrent();
-  OpenShared();
+  detail::ReconnectAfterDelay(nullptr);
   return 1;
 }
 
@@ -538,7 +581,7 @@ SQLRETURN ReconnectWithStoredDsn(DbConnection& holder) {
   }
 
   SharedLink* current = g_layer.current.load(std::memory_order_acquire);
-  if (current != nullptr && current != holder.link) {
+  if (current != nullptr && current != holder.link && !detail::IsLost(current)) {
     // Someone re-established it meanwhile.
     Adopt(holder, current);
     return SQL_SUCCESS;
@@ -585,6 +628,7 @@ void HandleConnectionError(DbConnection& holder, SQLSMALLINT handleType, SQLHAND
                            SQLRETURN code, const char* commandName) {
   if (code != SQL_ERROR && code != SQL_SUCCESS_WITH_INFO) return;
   const Diagnostic d = ReadDiagnostic(handleType, handle);
+  if (detail::SaysConnectionLost(d.native, d.state)) detail::MarkLost(holder.link);
   ReportDatabaseFailure(d.message, d.code, commandName);
   // A transaction's holder keeps its connection: a new one would not hold it.
   if (!IsPerOperationMode() && !holder.transaction && ReconnectWithStoredDsn(holder) == SQL_SUCCESS)

@@ -31,7 +31,14 @@ struct SharedLink {
   std::atomic<int> refs{0};
   bool published = false;      // became the current shared connection once
   ksp::UniqueHandle callLock;  // serialises the calls on this connection
+  // A call on it found the connection lost (set while that call still held
+  // the call lock): a thread that gets the lock afterwards does not send its
+  // own call here but moves to a live connection.
+  std::atomic<bool> lost{false};
 };
+
+// How often one call moves off a connection found lost while it waited for it.
+inline constexpr int kMovesOffLostConnections = 2;
 
 // The connections and statements' state, above the settings.
 struct LayerState {
@@ -48,9 +55,26 @@ extern LayerState g_layer;
 
 // The reconnect mutex, created on first use; null when it cannot be created.
 ksp::Handle ReconnectMutex();
-// A commit on dbc returned code: logs and reports its diagnostics and notes
-// whether it lost a write conflict.
-void HandleCommitError(SQLHDBC dbc, SQLRETURN code);
+// A commit on dbc returned code: logs and reports its diagnostics, notes
+// whether it lost a write conflict and marks link (may be null) lost when the
+// connection went.
+void HandleCommitError(SQLHDBC dbc, SQLRETURN code, SharedLink* link);
+
+// Whether a failed call's first diagnostic (native error, SQLSTATE) says the
+// connection is gone: the driver's native codes, or an SQLSTATE of class 08.
+bool SaysConnectionLost(int32_t native, const char* state);
+// Marks the link lost (no-op for null).
+void MarkLost(SharedLink* link);
+bool IsLost(const SharedLink* link);
+// Shared mode: points a holder whose connection was found lost by another
+// thread at a live one: the current connection when it is live, else a new
+// one made current at once. 1 when the holder refers to an open connection.
+int MoveOffLostLink(DbConnection& holder);
+// Shared mode, after a statement on failed failed: waits "Reconnect Delay"
+// holding no lock of the layer, then replaces the current connection when it
+// is still failed (or there is none); a connection another thread has put in
+// its place meanwhile stays. failed null: whatever is current.
+void ReconnectAfterDelay(SharedLink* failed);
 
 // Drops one reference; the last one closes and frees the connection.
 void DropLink(SharedLink* link);

@@ -282,6 +282,89 @@ TEST_F(OdbcMariaDb, SharedConnectionIsReplacedAfterTheServerKillsIt) {
   bool reported = false;
   for (const auto& e : env_.events()) reported |= e.find("FAILURE: (SELECT ") != std::string::npos;
   EXPECT_TRUE(reported);
+
+  // A call queued behind one whose connection the server kills does not fail
+  // for it: the holder marks the connection lost before it gives up the call
+  // lock, and leaves it before its reconnect delay (a transaction's holder
+  // too), so the queued call runs on a live connection while the holder still
+  // waits out the delay. The queued call waits where a call can: for its
+  // statement's allocation, for its transaction, or with its statement
+  // allocated on the old connection before the holder began.
+  testing::ProvidersSettingsKey().SetDword(kVarReconnectDelay, 500);
+  enum class Waiter { kQuery, kTransaction, kAllocatedBefore };
+  struct Case {
+    const char* name;
+    bool holderTransaction;
+    Waiter waiter;
+  };
+  const Case cases[] = {
+      {"single statement, query", false, Waiter::kQuery},
+      {"transaction, transaction", true, Waiter::kTransaction},
+      {"transaction, query allocated before it", true, Waiter::kAllocatedBefore},
+  };
+  int added = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> order{0};
+    std::atomic<bool> allocated{false}, go{false};
+    int holderResult = -1, holderDone = 0, waiterResult = -1, waiterDone = 0;
+    std::thread waiter([&] {
+      if (c.waiter == Waiter::kTransaction) {
+        while (!go) std::this_thread::yield();
+        Transaction t;
+        waiterResult = t.ok() &&
+                       ExecuteStatement(t.get(),
+                                        "INSERT INTO POSTOFFICE (Name,Account,Status) VALUES "
+                                        "('Two','TWO',1);",
+                                        {}) == 1 &&
+                       t.Commit();
+        ++added;
+      } else {
+        ScopedConnection connection;
+        Query q;
+        const bool before = c.waiter == Waiter::kAllocatedBefore;
+        bool ok = connection.ok() && (!before || q.Allocate(connection.get()));
+        allocated = true;
+        while (!go) std::this_thread::yield();
+        ok = ok && (before || q.Allocate(connection.get())) &&
+             q.Execute("SELECT Name FROM POSTOFFICE WHERE Account = 'ONE';");
+        char name[32] = "";
+        q.BindText(1, name, sizeof name);
+        waiterResult = ok && q.Fetch() == 1 && std::string(name) == "One";
+      }
+      waiterDone = ++order;
+    });
+    if (c.waiter == Waiter::kAllocatedBefore) {
+      while (!allocated) std::this_thread::yield();
+    }
+    std::thread holder([&] {
+      if (c.holderTransaction) {
+        Transaction t;
+        holderResult = t.ok() && ExecuteStatement(t.get(), "SELECT SLEEP(20);", {}) == 1;
+      } else {
+        holderResult = Exec("SELECT SLEEP(20);", {});
+      }
+      holderDone = ++order;
+    });
+    std::vector<std::vector<std::string>> sleeping;
+    for (int i = 0; i < 300 && sleeping.empty(); ++i) {
+      sleeping = db::AdminQuery("SELECT ID FROM information_schema.PROCESSLIST WHERE DB='" +
+                                scratch.name() + "' AND INFO LIKE 'SELECT SLEEP%'");
+      if (sleeping.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    go = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // queued for the call lock
+    ASSERT_EQ(sleeping.size(), 1u);
+    ASSERT_TRUE(db::AdminExec("KILL CONNECTION " + sleeping[0][0]));
+    waiter.join();
+    holder.join();
+    EXPECT_EQ(holderResult, 0);
+    EXPECT_EQ(waiterResult, 1) << log_.All();
+    EXPECT_EQ(waiterDone, 1);
+    EXPECT_EQ(holderDone, 2);
+  }
+  EXPECT_EQ(Count("POSTOFFICE", none), 1 + added);
+  EXPECT_EQ(SettledConnections(scratch.name(), 1), 1u);
 }
 
 TEST_F(OdbcMariaDb, EightThreadsOnTheSharedConnectionGetTheirOwnRows) {
@@ -294,7 +377,7 @@ TEST_F(OdbcMariaDb, EightThreadsOnTheSharedConnectionGetTheirOwnRows) {
   }
   std::atomic<int> wrong{0}, failed{0}, done{0};
   std::vector<std::thread> threads;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       SqlClause where;

@@ -75,20 +75,21 @@ bool SetCursorFromSettings(SQLHSTMT statement, int cursorType, int concurrency) 
 
 SQLLEN g_nts = SQL_NTS;  // read by the driver, never written
 
-// 1 when the failed statement's first diagnostic record is a write conflict.
-bool LostWriteConflict(StatementHandle& statement) {
+// Reads the first diagnostic record of a call on statement that failed while
+// the caller still holds the call lock: a lost connection marks the shared
+// connection lost before any other thread's call can reach it. True when the
+// statement lost a write conflict.
+bool NoteFailedCall(StatementHandle& statement) {
   char state[6] = "";
   SQLINTEGER native = 0;
   char message[512];
   SQLSMALLINT length = 0;
-  SQLRETURN rc;
-  {
-    CallLock call(statement.lock());
-    rc = Api().GetDiagRec(SQL_HANDLE_STMT, statement.get(), 1, state, &native, message,
-                          static_cast<SQLSMALLINT>(sizeof message), &length);
-  }
+  const SQLRETURN rc = Api().GetDiagRec(SQL_HANDLE_STMT, statement.get(), 1, state, &native,
+                                        message, static_cast<SQLSMALLINT>(sizeof message), &length);
+  if (!SQL_SUCCEEDED(rc)) return false;
   state[sizeof state - 1] = '\0';
-  return SQL_SUCCEEDED(rc) && IsWriteConflictError(native, state) == 1;
+  if (detail::SaysConnectionLost(native, state)) detail::MarkLost(statement.link());
+  return IsWriteConflictError(native, state) == 1;
 }
 
 // Executes text on the statement (parameters bound). A statement that lost a
@@ -98,18 +99,28 @@ bool LostWriteConflict(StatementHandle& statement) {
 // connection, up to kConflictRetries times, so that it then meets the winner's
 // row as on one server (an insert of the same key then fails as a duplicate),
 // each time after a short random pause.
-// The last code is returned, its diagnostics still on the statement.
-SQLRETURN ExecDirectRetryingConflicts(StatementHandle& statement, const char* text) {
+// The last code is returned, its diagnostics still on the statement. A
+// statement outside a transaction whose shared connection was found lost
+// before it got the call lock is not sent: notRun is set and the caller makes
+// it again on a live connection.
+SQLRETURN ExecDirectRetryingConflicts(StatementHandle& statement, const char* text, bool* notRun) {
+  *notRun = false;
   for (int attempt = 0;; ++attempt) {
     SQLRETURN rc;
+    bool conflict = false;
     {
       CallLock call(statement.lock());
+      if (!statement.transaction() && detail::IsLost(statement.link())) {
+        *notRun = true;
+        return SQL_ERROR;
+      }
       rc = Api().ExecDirect(statement.get(), text);
+      if (rc == SQL_ERROR) conflict = NoteFailedCall(statement);
     }
     // Inside a transaction the conflict rolled back every statement before
     // this one: only the transaction as a whole may run again.
     if (rc != SQL_ERROR || statement.transaction() || attempt == kWriteConflictRetries ||
-        !LostWriteConflict(statement)) {
+        !conflict) {
       return rc;
     }
     WriteLogF(kLogTolerated, "KS-IXXXX: Write conflict, statement run again.\n");
@@ -119,6 +130,15 @@ SQLRETURN ExecDirectRetryingConflicts(StatementHandle& statement, const char* te
     }
     PauseBeforeConflictRerun(attempt);
   }
+}
+
+// A statement not sent because its connection was found lost: the holder
+// moves to a live connection (0 when it cannot, or has moved too often).
+int MoveForNextTry(DbConnection& holder, int move) {
+  WriteLog(kLogError,
+           "KS-IXXXX: The shared connection was lost before the statement ran; it runs on a "
+           "live one.\n");
+  return move < detail::kMovesOffLostConnections && detail::MoveOffLostLink(holder) == 1 ? 1 : 0;
 }
 
 }  // namespace
@@ -147,6 +167,7 @@ StatementHandle& StatementHandle::operator=(StatementHandle&& other) noexcept {
   if (this != &other) {
     Free();
     lock_ = other.lock_;
+    link_ = other.link_;
     transaction_ = other.transaction_;
     handle_ = other.release();
   }
@@ -172,22 +193,45 @@ CallLock::~CallLock() {
   if (held_) ksp::ReleaseMutex(lock_);
 }
 
-// Allocates a statement on the holder's connection under its call lock.
+// Allocates a statement on the holder's connection under its call lock. A
+// shared connection found lost while this thread waited for the lock is left
+// for a live one first. SQL_ERROR with the holder's connection null when none
+// could be had.
 SQLRETURN AllocStatement(DbConnection& holder, StatementHandle& statement) {
   statement.Free();
-  statement.set_lock(holder.callLock());
-  statement.set_transaction(holder.transaction);
-  CallLock call(statement.lock());
-  return Api().AllocHandle(SQL_HANDLE_STMT, holder.handle(), statement.out());
+  for (int move = 0;; ++move) {
+    statement.set_lock(holder.callLock());
+    statement.set_link(holder.link);
+    statement.set_transaction(holder.transaction);
+    {
+      CallLock call(statement.lock());
+      if (holder.transaction || !detail::IsLost(holder.link))
+        return Api().AllocHandle(SQL_HANDLE_STMT, holder.handle(), statement.out());
+    }
+    if (!MoveForNextTry(holder, move)) {
+      // The holder may still point at the lost connection: nothing of it is
+      // used for the failure.
+      ReleaseConnection(holder);
+      return SQL_ERROR;
+    }
+  }
+}
+
+// The failed allocation's reasons are kept on the connection; a holder left
+// without one (no live connection to be had) has none to read.
+void HandleAllocError(DbConnection& holder, SQLRETURN rc) {
+  if (holder.handle() == SQL_NULL_HDBC) {
+    WriteLog(kLogError, "KS-IXXXX: No live DB Connection for the statement.\n");
+    return;
+  }
+  HandleConnectionError(holder, SQL_HANDLE_DBC, holder.handle(), rc, "SQLAllocHandle");
 }
 
 int AllocQueryStatement(DbConnection& holder, StatementHandle& statement) {
-  const SQLHDBC dbc = holder.handle();
   const SQLRETURN rc = AllocStatement(holder, statement);
   if (!SQL_SUCCEEDED(rc)) {
     statement.release();
-    // The reasons of a failed allocation are kept on the connection.
-    HandleConnectionError(holder, SQL_HANDLE_DBC, dbc, rc, "SQLAllocHandle");
+    HandleAllocError(holder, rc);
     return 0;
   }
   if (IsPerOperationMode()) {
@@ -204,12 +248,11 @@ int AllocQueryStatement(DbConnection& holder, StatementHandle& statement) {
 }
 
 int AllocScrollStatement(DbConnection& holder, StatementHandle& statement) {
-  const SQLHDBC dbc = holder.handle();
   const SQLRETURN rc = AllocStatement(holder, statement);
   if (!SQL_SUCCEEDED(rc)) {
     const SQLHSTMT failed = statement.release();
     if (rc == SQL_ERROR) {
-      HandleConnectionError(holder, SQL_HANDLE_DBC, dbc, rc, "SQLAllocHandle");
+      HandleAllocError(holder, rc);
     } else {
       HandleConnectionError(holder, SQL_HANDLE_STMT, failed, rc, "SQLAllocHandle");
     }
@@ -264,15 +307,22 @@ int ExecuteStatement(DbConnection& holder, std::string_view text,
   }
   if (!holder.open) return 0;
   StatementHandle statement;
-  const SQLRETURN rc = AllocStatement(holder, statement);
-  if (!SQL_SUCCEEDED(rc)) {
-    statement.release();
-    HandleConnectionError(holder, SQL_HANDLE_DBC, holder.handle(), rc, "SQLAllocHandle");
-    return 0;
+  SQLRETURN exec = SQL_ERROR;
+  for (int move = 0;; ++move) {
+    const SQLRETURN rc = AllocStatement(holder, statement);
+    if (!SQL_SUCCEEDED(rc)) {
+      statement.release();
+      HandleAllocError(holder, rc);
+      return 0;
+    }
+    if (!SetCursorFromSettings(statement.get(), GetExecCursorType(), SQL_CONCUR_VALUES)) return 0;
+    if (!BindParameters(statement, clauses)) return 0;
+    bool notRun = false;
+    exec = ExecDirectRetryingConflicts(statement, statementText.c_str(), &notRun);
+    if (!notRun) break;
+    statement.Free();
+    if (!MoveForNextTry(holder, move)) return 0;
   }
-  if (!SetCursorFromSettings(statement.get(), GetExecCursorType(), SQL_CONCUR_VALUES)) return 0;
-  if (!BindParameters(statement, clauses)) return 0;
-  const SQLRETURN exec = ExecDirectRetryingConflicts(statement, statementText.c_str());
   if (SQL_SUCCEEDED(exec)) {
     SQLLEN count = -1;
     if (rowCount != nullptr && SQL_SUCCEEDED(Api().RowCount(statement.get(), &count)))
@@ -285,10 +335,22 @@ int ExecuteStatement(DbConnection& holder, std::string_view text,
 
 bool Query::Execute(std::string_view text, std::initializer_list<const SqlClause*> clauses) {
   tolerated_ = false;
-  if (!statement_) return false;
-  if (!BindParameters(statement_, clauses)) return false;
   const std::string statementText(text);
-  const SQLRETURN rc = ExecDirectRetryingConflicts(statement_, statementText.c_str());
+  SQLRETURN rc = SQL_ERROR;
+  for (int move = 0;; ++move) {
+    if (!statement_) return false;
+    if (!BindParameters(statement_, clauses)) return false;
+    bool notRun = false;
+    rc = ExecDirectRetryingConflicts(statement_, statementText.c_str(), &notRun);
+    if (!notRun) break;
+    statement_.Free();
+    bound_ = false;
+    if (holder_ == nullptr || !MoveForNextTry(*holder_, move)) return false;
+    if ((scroll_ ? AllocScrollStatement(*holder_, statement_)
+                 : AllocQueryStatement(*holder_, statement_)) != 1) {
+      return false;
+    }
+  }
   if (SQL_SUCCEEDED(rc)) return true;
   if (logExecutionFailures_)
     WriteLogF(9, "KS-IXXXX: SQLExecDirect Failed: %ld. %s\n", static_cast<long>(rc),
@@ -356,6 +418,7 @@ int Query::Fetch() {
   {
     CallLock call(statement_.lock());
     rc = Api().Fetch(statement_.get());
+    if (rc == SQL_ERROR) NoteFailedCall(statement_);
   }
   return AfterFetch(rc);
 }
@@ -366,6 +429,7 @@ int Query::FetchAbsolute(int32_t row) {
   {
     CallLock call(statement_.lock());
     rc = Api().FetchScroll(statement_.get(), SQL_FETCH_ABSOLUTE, row);
+    if (rc == SQL_ERROR) NoteFailedCall(statement_);
   }
   return AfterFetch(rc);
 }
@@ -417,9 +481,9 @@ int HandleStatementError(StatementHandle& statement, SQLRETURN code, const char*
     statement.Free();
     return 0;
   }
-  // A lost connection: the driver's native codes, or an SQLSTATE of class 08.
-  const bool lost = IsConnectionLostError(d.native) || std::strncmp(d.state, "08", 2) == 0;
+  const bool lost = detail::SaysConnectionLost(d.native, d.state);
   if (lost) {
+    detail::MarkLost(statement.link());
     ReportDatabaseFailure(d.message, d.code, statementText ? statementText : "");
     WriteLogF(kLogError, "KS-IXXXX: Database Connection connection closed due to error. %ld %s\n",
               static_cast<long>(d.native), d.message);
@@ -451,11 +515,13 @@ int HandleStatementError(StatementHandle& statement, SQLRETURN code, const char*
               static_cast<long>(d.native));
   }
   const bool transaction = statement.transaction();
+  detail::SharedLink* const link = statement.link();  // kept by the statement's holder
   statement.Free();
   // A write conflict is no fault of the connection, and inside a transaction
-  // only a lost connection is: a refused statement leaves it as it is.
-  if (!IsPerOperationMode() && !IsWriteConflictError(d.native, d.state) && (!transaction || lost)) {
-    ReconnectAfterDelay();
+  // only a lost connection is: a refused statement leaves it as it is, and a
+  // lost one is re-established when the transaction has given up its lock.
+  if (!IsPerOperationMode() && !IsWriteConflictError(d.native, d.state) && !transaction) {
+    detail::ReconnectAfterDelay(link);
   }
   return 0;
 }

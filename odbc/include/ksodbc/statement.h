@@ -72,7 +72,10 @@ class StatementHandle {
   explicit StatementHandle(SQLHSTMT handle) : handle_(handle) {}
   ~StatementHandle() { Free(); }
   StatementHandle(StatementHandle&& other) noexcept
-      : handle_(other.release()), lock_(other.lock_), transaction_(other.transaction_) {}
+      : handle_(other.release()),
+        lock_(other.lock_),
+        link_(other.link_),
+        transaction_(other.transaction_) {}
   StatementHandle& operator=(StatementHandle&& other) noexcept;
   StatementHandle(const StatementHandle&) = delete;
   StatementHandle& operator=(const StatementHandle&) = delete;
@@ -91,6 +94,10 @@ class StatementHandle {
   // The call lock of the connection the statement runs on (null: none needed).
   ksp::Handle lock() const { return lock_; }
   void set_lock(ksp::Handle lock) { lock_ = lock; }
+  // The shared connection the statement runs on (null per operation); its
+  // holder keeps it alive while the statement is.
+  detail::SharedLink* link() const { return link_; }
+  void set_link(detail::SharedLink* link) { link_ = link; }
   // True for a statement inside a Transaction (DbConnection::transaction).
   bool transaction() const { return transaction_; }
   void set_transaction(bool transaction) { transaction_ = transaction; }
@@ -98,6 +105,7 @@ class StatementHandle {
  private:
   SQLHSTMT handle_ = SQL_NULL_HSTMT;
   ksp::Handle lock_ = nullptr;
+  detail::SharedLink* link_ = nullptr;
   bool transaction_ = false;
 };
 
@@ -139,8 +147,17 @@ class Query {
   Query& operator=(const Query&) = delete;
   ~Query() { Close(); }
 
-  bool Allocate(DbConnection& holder) { return AllocQueryStatement(holder, statement_) == 1; }
+  // The holder must outlive the query's last Execute: a statement whose shared
+  // connection another thread found lost before it ran is made again on a
+  // live connection of the holder.
+  bool Allocate(DbConnection& holder) {
+    holder_ = &holder;
+    scroll_ = false;
+    return AllocQueryStatement(holder, statement_) == 1;
+  }
   bool AllocateScroll(DbConnection& holder) {
+    holder_ = &holder;
+    scroll_ = true;
     return AllocScrollStatement(holder, statement_) == 1;
   }
   // Binds the clauses' values and executes text. True when it ran (or a
@@ -184,6 +201,8 @@ class Query {
   bool BindColumns();
 
   StatementHandle statement_;
+  DbConnection* holder_ = nullptr;
+  bool scroll_ = false;
   std::vector<Column> columns_;
   bool bound_ = false;
   bool logExecutionFailures_ = false;
@@ -215,7 +234,14 @@ void CloseCursor(CursorRecord& record) noexcept;
 // shared-connection mode any other failure re-establishes the connection after
 // the reconnect delay, unless it was a write conflict (IsWriteConflictError),
 // which leaves the connection as it is, or the statement ran inside a
-// Transaction, whose connection is its own.
+// Transaction, whose connection is its own (a lost one is re-established when
+// the transaction ends, after its call lock is given up).
+//
+// Shared mode: a call that finds the connection lost marks it so before it
+// gives up the call lock; a statement of another thread that gets the lock
+// afterwards has not reached the server and moves to a live connection (the
+// current one, or a new one at once) to run there: a thread that only waited
+// never fails for the connection its predecessor lost.
 int HandleStatementError(StatementHandle& statement, SQLRETURN code, const char* statementText);
 
 }  // namespace ks::odbc
