@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -161,11 +162,16 @@ TEST_F(SmtpprovTest, RemovingADomainRemovesItsDkimFilesOnlyWhenTheProviderDid) {
                     "<BASEELEMENT><K><SELECTORNAME>s1</SELECTORNAME></K></BASEELEMENT>");
   SMTPDomainRecord d{};
   Put(d.DomainName, "example.com");
-  setenv("KESTRUM_MOCKSMTP_RESULT", "0", 1);
-  EXPECT_EQ(0, Call("SMTPDomainRemove", &d));
-  EXPECT_TRUE(fs::exists(local.config + "/DKIM/s1-example.com.key"));
-  setenv("KESTRUM_MOCKSMTP_RESULT", "-1", 1);  // a database error is not 0 either
-  EXPECT_EQ(-1, Call("SMTPDomainRemove", &d));
+  // Nothing removed, or a database error (the domain may still be there):
+  // the domain keeps its keys and their list.
+  for (const char* result : {"0", "-1"}) {
+    setenv("KESTRUM_MOCKSMTP_RESULT", result, 1);
+    EXPECT_EQ(std::atoi(result), Call("SMTPDomainRemove", &d));
+    EXPECT_TRUE(fs::exists(local.config + "/DKIM/s1-example.com.key")) << result;
+    EXPECT_TRUE(fs::exists(local.config + "/DKIM-example.com.SYS")) << result;
+  }
+  setenv("KESTRUM_MOCKSMTP_RESULT", "1", 1);
+  EXPECT_EQ(1, Call("SMTPDomainRemove", &d));
   EXPECT_FALSE(fs::exists(local.config + "/DKIM/s1-example.com.key"));
   EXPECT_FALSE(fs::exists(local.config + "/DKIM-example.com.SYS"));
 }
