@@ -205,8 +205,9 @@ int EnsureOpen(DirectoryThreadState* state, const char* locator) {
   return 1;
 }
 
-// A sink entry made by a creation whose row was then not added: it goes again,
-// so that no entry is left that the caller was told does not exist.
+// A sink entry to be removed: one a creation made whose row was then not added
+// (so that no entry is left that the caller was told does not exist), or the
+// entry of a row a deletion removed.
 struct MadeEntry {
   SinkRecord* sink = nullptr;
   std::string locator, text;

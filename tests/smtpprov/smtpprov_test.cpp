@@ -275,7 +275,8 @@ TEST_F(SmtpprovRemote, AHostChoiceLastsOneCallExceptForAccessAddAndRemove) {
   EXPECT_EQ(here, Journal());
 }
 
-TEST_F(SmtpprovRemote, AnUnreachableHostGivesZeroAndTouchesNothing) {
+// A host nobody listens on (no peer is started): 0, and nothing here is touched.
+TEST_F(SmtpprovTest, AnUnreachableHostGivesZeroAndTouchesNothing) {
   std::string host = std::string(kHosts) + "gone";
   SetString(ksp::reg::Hive::kCurrentUser, host, "Address", "127.0.0.1");
   ksp::reg::Key::Create(ksp::reg::Hive::kCurrentUser, host, ksp::reg::Flavour::k64)
