@@ -58,8 +58,9 @@ std::string MailRoot() {
 }
 
 // Rewrites the change marker of the record's postoffice: 1, or 0 when there is
-// no usable mail root. Write failures are ignored. The postoffice must be one
-// folder name (or empty: the marker then lies in the mail root's VCFROOT).
+// no usable mail root. Write failures are ignored, as is a marker that is no
+// regular file. The postoffice must be one folder name (or empty: the marker
+// then lies in the mail root's VCFROOT).
 int MarkDirectoryChanged(const DirectoryRecord* record) {
   std::string root = MailRoot();
   if (!ks::frontend::IsAbsoluteRoot(root.c_str())) return 0;
@@ -67,8 +68,11 @@ int MarkDirectoryChanged(const DirectoryRecord* record) {
   if (!account.empty() && !ks::IsSafePathComponent(account)) return 0;
   std::string folder = root + (account.empty() ? "" : "\\" + account) + "\\VCFROOT";
   FileManagement::EnsureDirectoryExists(folder, true);
-  WriteWholeFile((folder + "\\_index.mod").c_str(), kMarker, static_cast<int>(sizeof kMarker - 1),
-                 ksp::fs::kCreateAlways);
+  // Only a regular file is written: a FIFO or device in the marker's place
+  // would hold the change call in the open for good.
+  if (ksp::fs::File marker =
+          ksp::fs::CreateRegularFileForWrite(folder + "\\_index.mod", ksp::fs::kCreateAlways))
+    (void)marker.Write(kMarker, sizeof kMarker - 1);
   return 1;
 }
 

@@ -205,14 +205,16 @@ int EnsureOpen(DirectoryThreadState* state, const char* locator) {
   return 1;
 }
 
-// A sink entry made by a creation whose row was then not added: it goes again,
-// so that no entry is left that the caller was told does not exist.
+// A sink entry to be removed: one a creation made whose row was then not added
+// (so that no entry is left that the caller was told does not exist), or the
+// entry of a row a deletion removed.
 struct MadeEntry {
   SinkRecord* sink = nullptr;
   std::string locator, text;
-  void Remove() const {
-    if (sink && sink->Directory_DeleteEntry && !locator.empty())
-      sink->Directory_DeleteEntry(locator.c_str(), text.c_str());
+  // Whether the sink deleted it (true when there is nothing to delete).
+  bool Remove() const {
+    if (!sink || !sink->Directory_DeleteEntry || locator.empty()) return true;
+    return sink->Directory_DeleteEntry(locator.c_str(), text.c_str()) != 0;
   }
 };
 
@@ -241,24 +243,35 @@ bool CopyToLdap(const std::string& text, bool withProperties, DirectoryThreadSta
   return !ldap->DirectoryEntry_Commit || ldap->DirectoryEntry_Commit() != 0;
 }
 
-// What became of the row a creation tried to add when DirectoryAdd gave no
-// success. A local provider's answer, or a remote call that was refused before
-// anything was sent, is known. A remote call whose reply was lost or garbled
-// may have added the row all the same: the table is asked, by the entry's id,
-// postoffice and locator, and only its answer counts.
+// Whether the table holds a row matching probe (any entry type), as far as
+// its answer tells: a lookup that failed or whose answer was lost is no answer.
 enum class RowState { kAbsent, kPresent, kUnknown };
-RowState RowAfterFailedAdd(const DirectoryRecord& record) {
-  if (!ks::frontend::LastForwardOutcomeUnknown()) return RowState::kAbsent;
-  DirectoryRecord probe;
-  ClearDirectoryRecord(&probe);
-  std::memcpy(probe.DirectoryEntryID, record.DirectoryEntryID, sizeof probe.DirectoryEntryID);
-  std::memcpy(probe.Account, record.Account, sizeof probe.Account);
-  std::memcpy(probe.DirectoryLocatorID, record.DirectoryLocatorID, sizeof probe.DirectoryLocatorID);
+RowState LookUpRow(DirectoryRecord probe) {
   probe.EntryType = -1;
   const int found = DirectoryGet(&probe);
   if (found == 1) return RowState::kPresent;
   if (found == 0 && !ks::frontend::LastForwardOutcomeUnknown()) return RowState::kAbsent;
   return RowState::kUnknown;
+}
+
+// A probe for the row of an entry: its id, postoffice and locator.
+DirectoryRecord EntryProbe(const DirectoryRecord& record) {
+  DirectoryRecord probe;
+  ClearDirectoryRecord(&probe);
+  std::memcpy(probe.DirectoryEntryID, record.DirectoryEntryID, sizeof probe.DirectoryEntryID);
+  std::memcpy(probe.Account, record.Account, sizeof probe.Account);
+  std::memcpy(probe.DirectoryLocatorID, record.DirectoryLocatorID, sizeof probe.DirectoryLocatorID);
+  return probe;
+}
+
+// What became of the row a creation tried to add when DirectoryAdd gave no
+// success. A local provider's answer, or a remote call that was refused before
+// anything was sent, is known. A remote call whose reply was lost or garbled
+// may have added the row all the same: the table is asked, by the entry's id,
+// postoffice and locator, and only its answer counts.
+RowState RowAfterFailedAdd(const DirectoryRecord& record) {
+  if (!ks::frontend::LastForwardOutcomeUnknown()) return RowState::kAbsent;
+  return LookUpRow(EntryProbe(record));
 }
 
 }  // namespace
@@ -350,14 +363,16 @@ KS_EXPORT int Directory_DeleteEntry() {
     // that the sink refuses, leaves the sink entry: the row still goes, and the
     // call reports it with 0.
     bool skipped = false;
+    MadeEntry own;
     if (current.DirectoryLocatorID[0]) {
       if (!LocatorFits(current.DirectoryLocatorID)) {
         skipped = true;
       } else if (SinkRecord* sink = LoadedSink(sinkName.c_str());
                  sink && sink->Directory_DeleteEntry) {
-        skipped = sink->Directory_DeleteEntry(state->locator, text.c_str()) == 0;
+        own = {sink, state->locator, text};
       }
     }
+    MadeEntry copy;
     if (IsAlternateSinkMode(state->filter.Account) && !Is(sinkName.c_str(), "LDAP")) {
       state->locator[0] = '\0';
       SinkRecord* ldap = FindSink("LDAP");
@@ -365,19 +380,35 @@ KS_EXPORT int Directory_DeleteEntry() {
         state->filter.EntryType = -1;
         state->filter.DirectoryLocatorID[0] = '\0';
         if (DirectoryGet(&state->filter) == 1) {
-          if (AppendElement(&text, "PR_DISPLAY_NAME", FieldString(state->filter.DisplayName))) {
+          std::string ldapText = text;
+          if (AppendElement(&ldapText, "PR_DISPLAY_NAME", FieldString(state->filter.DisplayName))) {
             char loc[kLocatorSize] = {};
             if (ldap->Generate_DirectoryLocatorID)
-              ldap->Generate_DirectoryLocatorID(loc, text.c_str());
-            if (ldap->Directory_DeleteEntry && ldap->Directory_DeleteEntry(loc, text.c_str()) == 0)
-              skipped = true;
+              ldap->Generate_DirectoryLocatorID(loc, ldapText.c_str());
+            if (ldap->Directory_DeleteEntry) copy = {ldap, LocatorText(loc), ldapText};
           } else {
             skipped = true;
           }
         }
       }
     }
+    // The row goes first, the sink entries after it, and only once no row is
+    // known to name them: a removal that was refused, or whose answer was
+    // lost while the row may still be there, leaves the entries its row
+    // names (a row never names an entry that is gone).
     const int removed = DirectoryRemove(&state->filter);
+    if (removed <= 0 && (!own.locator.empty() || !copy.locator.empty())) {
+      // Is a row still there? The one naming the sink entry, else the entry's.
+      DirectoryRecord probe = EntryProbe(state->filter);
+      if (!own.locator.empty()) {
+        probe = DirectoryRecord{};
+        std::memcpy(probe.DirectoryLocatorID, current.DirectoryLocatorID,
+                    sizeof probe.DirectoryLocatorID);
+      }
+      if (LookUpRow(probe) != RowState::kAbsent) return removed;
+    }
+    if (!own.locator.empty() && !own.Remove()) skipped = true;
+    if (!copy.locator.empty() && !copy.Remove()) skipped = true;
     return skipped ? 0 : removed;
   })
 }

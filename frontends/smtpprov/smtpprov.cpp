@@ -84,7 +84,9 @@ KS_EXPORT int SMTPDomainRemove(SMTPDomainRecord* record) {
     auto fn = g_forward.binding().Lookup<int (*)(SMTPDomainRecord*)>("SMTPDomainRemove");
     if (!fn) return 0;
     int result = fn(record);
-    if (result != 0)
+    // The keys go with a domain the provider removed; after a database error
+    // (-1) the domain may well still be there, and keeps them.
+    if (result > 0)
       smtpprov::RemoveDkimFiles(ks::frontend::FieldString(record->DomainName).c_str());
     return result;
   });)

@@ -119,6 +119,9 @@ TEST_F(DkimTest, SelectorsNameKeyFilesInTheSystemsCodePage) {
       {"encoding=\"windows-1252\"", "\xe9\x9a", "\xe9\x9a"},  // e acute, s caron
       {"encoding=\"latin1\"", "\xca", "\xca"},                // E circumflex
       {"encoding=\"ISO-8859-15\"", "\xa4", "\x80"},           // euro sign
+      {"encoding=\"windows-1250\"", "\xe9\x9a", "\xe9\x9a"},  // e acute, s caron
+      {"encoding=\"ISO-8859-2\"", "\xe9", "\xe9"},            // e acute
+      {"encoding=\"koi8-r\"", "\xc1", nullptr},               // Cyrillic a
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selector);
@@ -367,6 +370,30 @@ std::vector<XmlCase> HandCases() {
       {"<?xml version=\"1.0\" encoding=\"utf8\"?>" + selector("s\xc3\xa9"),
        "utf8 past ASCII (Python's expat reads it as a single-byte map)", -1, false},
       {"<?xml version=\"1.0\" encoding=\"x-cp1252\"?>" + list, "x-cp1252", -1, false},
+      // The other single-byte code pages both readers read, and spellings and
+      // encodings only one of them reads.
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?>" + selector("s\xb9"), "ISO-8859-2", 1,
+       false},
+      {"<?xml version=\"1.0\" encoding=\"windows-1250\"?>" + selector("s\x9a"), "windows-1250", 1,
+       false},
+      {"<?xml version=\"1.0\" encoding=\"cp1250\"?>" + selector("s\x81"),
+       "cp1250: a byte the code page leaves undefined", 0, false},
+      {"<?xml version=\"1.0\" encoding=\"koi8-r\"?>" + selector("s\xc1"), "koi8-r", 1, false},
+      {"<?xml version=\"1.0\" encoding=\"windows-1251\"?>" + list, "windows-1251", 1, false},
+      {"<?xml version=\"1.0\" encoding=\"mac-roman\"?>" + selector("s\x8e"), "mac-roman", 1, false},
+      {"<?xml version=\"1.0\" encoding=\"IBM850\"?>" + selector("s\x82"), "IBM850", 1, false},
+      {"<?xml version=\"1.0\" encoding=\"tis-620\"?>" + selector("s\xa1"), "tis-620", 1, false},
+      {"<?xml version=\"1.0\" encoding=\"latin2\"?>" + list, "latin2", 1, false},
+      {"<?xml version=\"1.0\" encoding=\"windows-874\"?>" + list, "windows-874 (xmllint only)", 0,
+       false},
+      {"<?xml version=\"1.0\" encoding=\"big5\"?>" + list, "big5 (xmllint only)", 0, false},
+      {"<?xml version=\"1.0\" encoding=\"cp037\"?>" + list, "cp037 (EBCDIC)", 0, false},
+      {"<?xml version=\"1.0\" encoding=\"hz\"?>" + list, "hz (stateful)", -1, false},
+      {"<?xml version=\"1.0\" encoding=\"Iso_8859-2\"?>" + list, "Iso_8859-2", -1, false},
+      {"<?xml version=\"1.0\" encoding=\"latin-2\"?>" + list, "latin-2", -1, false},
+      {"<?xml version=\"1.0\" encoding=\"cp-1250\"?>" + list, "cp-1250", -1, false},
+      {"<?xml version=\"1.0\" encoding=\"1252\"?>" + list, "1252", -1, false},
+      {"<?xml version=\"1.0\" encoding=\"iso8859\"?>" + list, "iso8859", -1, false},
       // What XML 1.0 refuses and expat let through.
       {Utf16Units(selector("@xs1"), false, true, {0xD800}),
        "UTF-16 with a high surrogate before an ASCII letter", 0, false},
@@ -381,6 +408,32 @@ std::vector<XmlCase> HandCases() {
       {"<?xml version=\"2.0\"?>" + list, "version 2.0", 0, false},
       {"<?xml version=\"1.0x\"?>" + list, "version 1.0x", 0, false},
       {"<?xml version=\"1.1\"?>" + list, "version 1.1", 1, false},
+      {"<?xml version=\"1.10\"?>" + list, "version 1.10", -1, false},
+      {"<?xml version=\"1.0 \"?>" + list, "version 1.0 and a blank", -1, false},
+      {"<?xml version=\"01.0\"?>" + list, "version 01.0", -1, false},
+      {"<?xml version=\"1.\xd9\xa1\"?>" + list, "version 1. and an Arabic digit", -1, false},
+      {Utf16("<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + list, false),
+       "UTF-16LE with a mark, declared UTF-8", -1, false},
+      {Utf16("<?xml version=\"1.0\" encoding=\"UTF-16BE\"?>" + list, false),
+       "UTF-16LE with a mark, declared UTF-16BE", -1, false},
+      {Utf16("<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?>" + list, false),
+       "UTF-16LE with a mark, declared ISO-8859-2", -1, false},
+      {Utf16(list, false) + "<", "UTF-16LE with an odd byte at the end", -1, false},
+      {Utf16Units(selector("s1@"), false, true, {0xDBFF}), "UTF-16 ending on a high surrogate", -1,
+       false},
+      {Utf16Units(selector("@"), true, true, {0xDBFF, 0xDFFF}), "UTF-16 U+10FFFF", -1, false},
+      {Utf16Units(selector("@"), false, true, {0xFFFE}), "UTF-16 U+FFFE", -1, false},
+      {std::string("\xff\xfe\0\0", 4) + list, "a UTF-32LE mark", -1, false},
+      {"\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + list,
+       "a UTF-8 mark, declared UTF-16", -1, false},
+      {"\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + list,
+       "a UTF-8 mark, declared windows-1252", -1, false},
+      {"<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + selector("s\xc3\xa9"),
+       "windows-1252 holding UTF-8 bytes", -1, false},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + selector("s\x85"),
+       "ISO-8859-1 holding the C1 byte NEL", -1, false},
+      {"<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + selector("s\x85"),
+       "windows-1252: ellipsis", -1, false},
       {"<?xml version=\"1.\"?>" + list, "version 1. (no digit)", 0, true},
       {"<!DOCTYPE BASEELEMENT>" + list, "a DTD", 1, true},
       {"<!DOCTYPE B [<!ENTITY e \"s1\">]><BASEELEMENT><KEY><SELECTORNAME>&e;</SELECTORNAME>"

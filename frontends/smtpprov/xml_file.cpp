@@ -136,130 +136,31 @@ const Refusal* Utf16Refusal(const std::string& text) {
 }
 
 // Single-byte encodings a list may declare beyond those expat knows itself
-// (UTF-8, UTF-16, ISO-8859-1, US-ASCII), named as Python's codecs name them
-// (letters in any case, any run of other characters but "." read as "_"),
-// and read as Python's expat reads them: through a map of the 256 bytes.
-// "utf8" and its aliases are no single-byte encoding; such a map reads only
-// their ASCII bytes, so a list so labelled that holds more is refused.
-enum class ByteMap { kWindows1252, kLatin1, kLatin9, kAscii };
+// (UTF-8, UTF-16, ISO-8859-1, US-ASCII): read as Python's expat reads them,
+// through a map of the 256 bytes, in the spellings xmllint reads too, each
+// byte mapped only when both decode it (make_byte_maps.py writes the table).
+// A "utf8" label is among them: such a map reads only its ASCII bytes.
+#include "byte_maps.inc"
 
-bool FindByteMap(const char* declared, ByteMap* map) {
+const ByteMapName* FindByteMap(const char* declared) {
   std::string name;
-  bool gap = false;
-  for (const char* c = declared; *c; ++c) {
-    const auto ch = static_cast<unsigned char>(*c);
-    const bool letterOrDigit =
-        (ch >= '0' && ch <= '9') || (ks::AsciiUpper(ch) >= 'A' && ks::AsciiUpper(ch) <= 'Z');
-    if (letterOrDigit || ch == '.') {
-      if (gap && !name.empty()) name += '_';
-      if (ch < 0x80) name += static_cast<char>(ks::AsciiLower(ch));
-      gap = false;
-    } else {
-      gap = true;
-    }
-  }
-  struct Name {
-    const char* name;
-    ByteMap map;
-    bool alias;  // an alias is also found with "_" for "."
-  };
-  static constexpr Name kNames[] = {
-      {"cp1252", ByteMap::kWindows1252, false},
-      {"1252", ByteMap::kWindows1252, true},
-      {"windows_1252", ByteMap::kWindows1252, true},
-      {"latin_1", ByteMap::kLatin1, false},
-      {"8859", ByteMap::kLatin1, true},
-      {"cp819", ByteMap::kLatin1, true},
-      {"csisolatin1", ByteMap::kLatin1, true},
-      {"ibm819", ByteMap::kLatin1, true},
-      {"iso8859", ByteMap::kLatin1, true},
-      {"iso8859_1", ByteMap::kLatin1, true},
-      {"iso_8859_1", ByteMap::kLatin1, true},
-      {"iso_8859_1_1987", ByteMap::kLatin1, true},
-      {"iso_ir_100", ByteMap::kLatin1, true},
-      {"l1", ByteMap::kLatin1, true},
-      {"latin", ByteMap::kLatin1, true},
-      {"latin1", ByteMap::kLatin1, true},
-      {"iso8859_15", ByteMap::kLatin9, false},
-      {"iso_8859_15", ByteMap::kLatin9, true},
-      {"l9", ByteMap::kLatin9, true},
-      {"latin9", ByteMap::kLatin9, true},
-      {"ascii", ByteMap::kAscii, false},
-      {"646", ByteMap::kAscii, true},
-      {"ansi_x3.4_1968", ByteMap::kAscii, true},
-      {"ansi_x3.4_1986", ByteMap::kAscii, true},
-      {"ansi_x3_4_1968", ByteMap::kAscii, true},
-      {"cp367", ByteMap::kAscii, true},
-      {"csascii", ByteMap::kAscii, true},
-      {"ibm367", ByteMap::kAscii, true},
-      {"iso646_us", ByteMap::kAscii, true},
-      {"iso_646.irv_1991", ByteMap::kAscii, true},
-      {"iso_ir_6", ByteMap::kAscii, true},
-      {"us", ByteMap::kAscii, true},
-      {"us_ascii", ByteMap::kAscii, true},
-      {"utf_8", ByteMap::kAscii, false},
-      {"cp65001", ByteMap::kAscii, true},
-      {"u8", ByteMap::kAscii, true},
-      {"utf", ByteMap::kAscii, true},
-      {"utf8", ByteMap::kAscii, true},
-      {"utf8_ucs2", ByteMap::kAscii, true},
-      {"utf8_ucs4", ByteMap::kAscii, true},
-  };
-  std::string underscored = name;
-  std::replace(underscored.begin(), underscored.end(), '.', '_');
-  for (const Name& n : kNames) {
-    if (name == n.name || (n.alias && underscored == n.name)) {
-      *map = n.map;
-      return true;
-    }
-  }
-  return false;
-}
-
-// ISO-8859-15 differs from ISO-8859-1 in eight bytes.
-int Latin9CodePoint(unsigned char b) {
-  switch (b) {
-    case 0xA4:
-      return 0x20AC;
-    case 0xA6:
-      return 0x0160;
-    case 0xA8:
-      return 0x0161;
-    case 0xB4:
-      return 0x017D;
-    case 0xB8:
-      return 0x017E;
-    case 0xBC:
-      return 0x0152;
-    case 0xBD:
-      return 0x0153;
-    case 0xBE:
-      return 0x0178;
-    default:
-      return b;
-  }
+  for (const char* c = declared; *c; ++c) name += static_cast<char>(ks::AsciiUpper(*c));
+  const auto* end = std::end(kByteMapNames);
+  const auto* found = std::lower_bound(
+      std::begin(kByteMapNames), end, name,
+      [](const ByteMapName& entry, const std::string& n) { return n.compare(entry.name) > 0; });
+  return found != end && name == found->name ? found : nullptr;
 }
 
 int XMLCALL OnUnknownEncoding(void*, const XML_Char* name, XML_Encoding* info) {
-  ByteMap map;
-  if (!name || !FindByteMap(name, &map)) return XML_STATUS_ERROR;
+  const ByteMapName* found = name ? FindByteMap(name) : nullptr;
+  if (!found) return XML_STATUS_ERROR;
   for (int i = 0; i < 256; ++i) {
     const auto b = static_cast<unsigned char>(i);
-    switch (map) {
-      case ByteMap::kWindows1252:
-        // The code page's own bytes; the five it leaves undefined are refused.
-        info->map[i] = kstext::IsDefinedAnsiByte(b) ? kstext::CodePointForAnsiByte(b) : -1;
-        break;
-      case ByteMap::kLatin1:
-        info->map[i] = i;
-        break;
-      case ByteMap::kLatin9:
-        info->map[i] = Latin9CodePoint(b);
-        break;
-      case ByteMap::kAscii:
-        info->map[i] = i < 0x80 ? i : -1;
-        break;
-    }
+    if (found->map == kWindows1252Map)  // the code page's own bytes; its five gaps refused
+      info->map[i] = kstext::IsDefinedAnsiByte(b) ? kstext::CodePointForAnsiByte(b) : -1;
+    else
+      info->map[i] = kByteMaps[found->map][i];
   }
   info->data = nullptr;
   info->convert = nullptr;

@@ -60,7 +60,8 @@ def verdict(data):
     parser.ProcessingInstructionHandler = lambda _target, _data: reader.flush()
     try:
         parser.Parse(data, True)
-    except (xml.parsers.expat.ExpatError, LookupError):  # LookupError: an unknown encoding
+    # LookupError: an unknown encoding; ValueError: a multi-byte one
+    except (xml.parsers.expat.ExpatError, LookupError, ValueError):
         return "0"
     if not reader.found:
         return "1 -"

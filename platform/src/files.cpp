@@ -755,10 +755,11 @@ bool File::Close() {
   return false;
 }
 
-File CreateFile(std::string_view path, uint32_t access, uint32_t disposition) {
-  std::string native;
-  if (!Resolve(path, &native)) return File();
-  int flags;
+namespace {
+
+// The open flags of a disposition: false (87 set) for an unknown one.
+bool DispositionFlags(uint32_t disposition, int* out) {
+  int& flags = *out;
   switch (disposition) {
     case kCreateNew:
       flags = O_CREAT | O_EXCL;
@@ -777,8 +778,38 @@ File CreateFile(std::string_view path, uint32_t access, uint32_t disposition) {
       break;
     default:
       SetLastError(err::kInvalidParameter);
-      return File();
+      return false;
   }
+  return true;
+}
+
+// Makes a descriptor opened with O_NONBLOCK blocking again, once it is known
+// to be a regular file: anything else is closed with 5.
+File KeepIfRegular(File file) {
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return File();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SetLastError(err::kAccessDenied);
+    return File();
+  }
+  int fl = ::fcntl(file.fd(), F_GETFL);
+  if (fl < 0 || ::fcntl(file.fd(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return File();
+  }
+  return file;
+}
+
+}  // namespace
+
+File CreateFile(std::string_view path, uint32_t access, uint32_t disposition) {
+  std::string native;
+  if (!Resolve(path, &native)) return File();
+  int flags;
+  if (!DispositionFlags(disposition, &flags)) return File();
   bool rd = access & kGenericRead, wr = access & kGenericWrite;
   flags |= rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
   int fd = SysOpen(native.c_str(), flags, 0666);
@@ -799,22 +830,21 @@ File OpenRegularFileForRead(std::string_view path) {
     SetErrorForPath(errno, native);
     return File();
   }
-  File file(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    SetLastError(ErrorFromErrno(errno));
+  return KeepIfRegular(File(fd));
+}
+
+File CreateRegularFileForWrite(std::string_view path, uint32_t disposition) {
+  std::string native;
+  if (!Resolve(path, &native)) return File();
+  int flags;
+  if (!DispositionFlags(disposition, &flags)) return File();
+  // Non-blocking, so a FIFO without a reader fails the open (6 / ENXIO) at once.
+  int fd = SysOpen(native.c_str(), flags | O_WRONLY | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) {
+    SetErrorForPath(errno == ENXIO ? EACCES : errno, native);
     return File();
   }
-  if (!S_ISREG(st.st_mode)) {
-    SetLastError(err::kAccessDenied);
-    return File();
-  }
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    SetLastError(ErrorFromErrno(errno));
-    return File();
-  }
-  return file;
+  return KeepIfRegular(File(fd));
 }
 
 // ---------------------------------------------------------------------------

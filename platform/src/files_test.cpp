@@ -294,6 +294,54 @@ TEST_F(FilesTest, CreateFileDispositions) {
   EXPECT_TRUE(fcntl(h.fd(), F_GETFD) & FD_CLOEXEC);
 }
 
+// The regular-file opens never wait: a FIFO (with or without a peer), a
+// device, a folder or a link to a FIFO is refused with 5 at once; a regular
+// file opens (and is made by the write open), blocking as any file is.
+TEST_F(FilesTest, RegularFileOpensRefuseWhatCouldBlock) {
+  ASSERT_EQ(0, mkfifo(P("fifo").c_str(), 0600));
+  ASSERT_EQ(0, symlink(P("fifo").c_str(), P("link").c_str()));
+  stdfs::create_directories(P("folder"));
+  Put("plain", "abc");
+  const int peer = open(P("fifo").c_str(), O_RDWR | O_NONBLOCK);  // both ends: opens succeed
+  ASSERT_GE(peer, 0);
+  struct Case {
+    std::string path;
+    bool opens;
+    uint32_t error;
+  } cases[] = {
+      {P("plain"), true, 0},   {P("fifo"), false, 5},   {W("link"), false, 5},
+      {"/dev/null", false, 5}, {P("folder"), false, 5}, {P("missing"), false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::File read = fs::OpenRegularFileForRead(c.path);
+    EXPECT_EQ(c.opens, static_cast<bool>(read));
+    if (!c.opens) {
+      EXPECT_EQ(c.error, GetLastError());
+    } else {
+      EXPECT_EQ(0, fcntl(read.fd(), F_GETFL) & O_NONBLOCK);
+    }
+    if (c.path == P("missing")) continue;  // the write open makes it: below
+    fs::File write = fs::CreateRegularFileForWrite(c.path, fs::kOpenExisting);
+    EXPECT_EQ(c.opens, static_cast<bool>(write));
+    if (!c.opens) {
+      EXPECT_EQ(c.error, GetLastError());
+    }
+  }
+  close(peer);
+  // Without a reader the write open of the FIFO fails at once, too.
+  EXPECT_FALSE(fs::CreateRegularFileForWrite(P("fifo"), fs::kCreateAlways));
+  EXPECT_EQ(5u, GetLastError());
+  {
+    fs::File made = fs::CreateRegularFileForWrite(W("made.txt"), fs::kCreateAlways);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made.Write("new", 3));
+  }
+  EXPECT_EQ("new", Get("made.txt"));
+  EXPECT_FALSE(fs::CreateRegularFileForWrite(P("made.txt"), fs::kCreateNew));
+  EXPECT_EQ(80u, GetLastError());
+}
+
 TEST_F(FilesTest, FindWithWildcards) {
   for (const char* n : {"POSTOFFICE.TAB", "postoffice.sav", "Mailbox.TAB", "README", "a.b.c",
                         "x1.txt", "x22.txt"}) {

@@ -3,6 +3,7 @@
 // sink registration and choice; the entry and property API with its sinks; the
 // record calls through ksadmind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -195,6 +196,15 @@ TEST_F(DirprovTest, AddressesAreWrappedAndChangesMarkTheirPostoffice) {
   EXPECT_EQ(1, Call("DirectoryAdd", &evil));
   EXPECT_FALSE(fs::exists(env.path("outside")));
   EXPECT_FALSE(fs::exists(server.root + "/outside"));
+
+  // A FIFO in the marker's place (no reader would ever come) is no marker:
+  // the change is made and the call returns at once.
+  const std::string fifo = server.mail + "/FIFO/VCFROOT/_index.mod";
+  fs::create_directories(server.mail + "/FIFO/VCFROOT");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  DirectoryRecord intoFifo = Entry("f", "FIFO", "a@b");
+  EXPECT_EQ(1, Call("DirectoryAdd", &intoFifo));
+  EXPECT_TRUE(fs::is_fifo(fifo));
 
   // Get writes no marker.
   fs::remove(server.mail + "/SALES/VCFROOT/_index.mod");
@@ -812,36 +822,54 @@ TEST_F(DirprovRemote, EightThreadsCallAtOnce) {
 // A creation whose DirectoryAdd reached the peer but whose reply was lost or
 // garbled asks the peer whether the row is there: the sink entry goes only
 // with a row known to be absent, and stays, with the call giving 0, when that
-// cannot be known. Each fault: a row's sink entry exists; an entry without a
-// row stays only when the peer could not be asked.
-TEST_F(DirprovRemote, ACreateWithoutAnAnswerUndoesOnlyWhatIsKnownNotToExist) {
+// cannot be known. A deletion removes the row first and its sink entry only
+// once no row is known to name it. Each fault: a row's sink entry exists; an
+// entry without a row stays only when the peer could not be asked.
+TEST_F(DirprovRemote, ACreateOrDeleteWithoutAnAnswerUndoesOnlyWhatIsKnown) {
   EXPECT_EQ(1, Fn<int>("SetCurrentHost", "peer"));
   struct Case {
-    const char* addFault;     // on the DirectoryAdd
+    bool remove;              // the fault hits the deletion's DirectoryRemove
+    const char* fault;        // on the DirectoryAdd or DirectoryRemove
     const char* lookupFault;  // on the DirectoryGet that asks after it ("" none)
     int result;
     bool row, entry;
   } cases[] = {
-      {"drop", "", 1, true, true},           {"garble", "", 1, true, true},
-      {"badlzw", "", 1, true, true},         {"noresult", "", 1, true, true},
-      {"oversize", "", 1, true, true},       {"close", "", 0, false, false},
-      {"refuse", "", 0, false, false},       {"drop", "close", 0, true, true},
-      {"garble", "noresult", 0, true, true}, {"close", "garble", 0, false, true},
+      {false, "drop", "", 1, true, true},           {false, "garble", "", 1, true, true},
+      {false, "badlzw", "", 1, true, true},         {false, "noresult", "", 1, true, true},
+      {false, "oversize", "", 1, true, true},       {false, "close", "", 0, false, false},
+      {false, "refuse", "", 0, false, false},       {false, "drop", "close", 0, true, true},
+      {false, "garble", "noresult", 0, true, true}, {false, "close", "garble", 0, false, true},
+      {true, "drop", "", 0, false, false},          {true, "garble", "", 0, false, false},
+      {true, "noresult", "", 0, false, false},      {true, "oversize", "", 0, false, false},
+      {true, "close", "", 0, true, true},           {true, "refuse", "", 0, true, true},
+      {true, "drop", "close", 0, false, true},      {true, "close", "garble", 0, true, true},
   };
   int n = 0;
   for (const Case& c : cases) {
     const std::string id = "lost" + std::to_string(n++);
-    SCOPED_TRACE(id + " " + c.addFault + " " + c.lookupFault);
+    SCOPED_TRACE(id + (c.remove ? " remove " : " add ") + c.fault + " " + c.lookupFault);
     ASSERT_EQ(1, Call("DirectoryEntry_Clear"));
+    ASSERT_EQ(1, Call("Directory_ClearFilter"));
     SetProperty("PROTOCOL", "VCF");
     SetProperty("POSTOFFICE", "SALES");
     SetProperty("DIRECTORYID", id.c_str());
     const size_t entries = SinkEntries("VCF");
-    const size_t next = peer->Count("EXEC ") + 1;
-    std::string faults = "EXEC#" + std::to_string(next) + " " + c.addFault;
-    if (*c.lookupFault) faults += "\nEXEC#" + std::to_string(next + 1) + " " + c.lookupFault;
-    peer->Fault(faults);
-    EXPECT_EQ(c.result, Call("Directory_CreateEntry"));
+    auto arm = [&] {
+      const size_t next = peer->Count("EXEC ") + 1;
+      std::string faults = "EXEC#" + std::to_string(next) + " " + c.fault;
+      if (*c.lookupFault) faults += "\nEXEC#" + std::to_string(next + 1) + " " + c.lookupFault;
+      peer->Fault(faults);
+    };
+    if (c.remove) {
+      ASSERT_EQ(1, Call("Directory_CreateEntry"));
+      Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", id.c_str());
+      ASSERT_EQ(1, Call("Directory_GetEntry"));
+      arm();
+      EXPECT_EQ(c.result, Call("Directory_DeleteEntry"));
+    } else {
+      arm();
+      EXPECT_EQ(c.result, Call("Directory_CreateEntry"));
+    }
     peer->Fault("");
     DirectoryRecord row{};
     Put(row.DirectoryEntryID, id);

@@ -2,8 +2,10 @@
 // a scripted provider, the access-mask rewrite, DKIM removal around a domain's
 // removal, and the remote path through ksadmind with its one-call host choice.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -160,11 +162,16 @@ TEST_F(SmtpprovTest, RemovingADomainRemovesItsDkimFilesOnlyWhenTheProviderDid) {
                     "<BASEELEMENT><K><SELECTORNAME>s1</SELECTORNAME></K></BASEELEMENT>");
   SMTPDomainRecord d{};
   Put(d.DomainName, "example.com");
-  setenv("KESTRUM_MOCKSMTP_RESULT", "0", 1);
-  EXPECT_EQ(0, Call("SMTPDomainRemove", &d));
-  EXPECT_TRUE(fs::exists(local.config + "/DKIM/s1-example.com.key"));
-  setenv("KESTRUM_MOCKSMTP_RESULT", "-1", 1);  // a database error is not 0 either
-  EXPECT_EQ(-1, Call("SMTPDomainRemove", &d));
+  // Nothing removed, or a database error (the domain may still be there):
+  // the domain keeps its keys and their list.
+  for (const char* result : {"0", "-1"}) {
+    setenv("KESTRUM_MOCKSMTP_RESULT", result, 1);
+    EXPECT_EQ(std::atoi(result), Call("SMTPDomainRemove", &d));
+    EXPECT_TRUE(fs::exists(local.config + "/DKIM/s1-example.com.key")) << result;
+    EXPECT_TRUE(fs::exists(local.config + "/DKIM-example.com.SYS")) << result;
+  }
+  setenv("KESTRUM_MOCKSMTP_RESULT", "1", 1);
+  EXPECT_EQ(1, Call("SMTPDomainRemove", &d));
   EXPECT_FALSE(fs::exists(local.config + "/DKIM/s1-example.com.key"));
   EXPECT_FALSE(fs::exists(local.config + "/DKIM-example.com.SYS"));
 }
@@ -268,7 +275,8 @@ TEST_F(SmtpprovRemote, AHostChoiceLastsOneCallExceptForAccessAddAndRemove) {
   EXPECT_EQ(here, Journal());
 }
 
-TEST_F(SmtpprovRemote, AnUnreachableHostGivesZeroAndTouchesNothing) {
+// A host nobody listens on (no peer is started): 0, and nothing here is touched.
+TEST_F(SmtpprovTest, AnUnreachableHostGivesZeroAndTouchesNothing) {
   std::string host = std::string(kHosts) + "gone";
   SetString(ksp::reg::Hive::kCurrentUser, host, "Address", "127.0.0.1");
   ksp::reg::Key::Create(ksp::reg::Hive::kCurrentUser, host, ksp::reg::Flavour::k64)
@@ -281,6 +289,38 @@ TEST_F(SmtpprovRemote, AnUnreachableHostGivesZeroAndTouchesNothing) {
   EXPECT_EQ(0, Call("SMTPDomainRemove", &d));  // a failed exchange keeps the host
   EXPECT_TRUE(fs::exists(local.config + "/DKIM-example.com.SYS"));
   EXPECT_TRUE(Journal().empty());
+}
+
+// Through the peer: a list that is no regular file (a FIFO without a writer,
+// a link to one, a device) is unreadable there and never holds up the call,
+// which returns the provider's result at once with the keys left; an IPv6 mask
+// that does not parse reaches no provider from any access call.
+TEST_F(SmtpprovRemote, ThePeerRefusesWhatItCannotReadAtOnce) {
+  const std::string config = peerServer.config;
+  ASSERT_EQ(0, mkfifo((config + "/DKIM-fifo.com.SYS").c_str(), 0600));
+  fs::create_symlink(config + "/DKIM-fifo.com.SYS", config + "/DKIM-link.com.SYS");
+  fs::create_symlink("/dev/zero", config + "/DKIM-dev.com.SYS");
+  for (const char* domain : {"fifo.com", "link.com", "dev.com"}) {
+    SCOPED_TRACE(domain);
+    kstest::WriteFile(config + "/DKIM/s1-" + std::string(domain) + ".key", "k");
+    SMTPDomainRecord d{};
+    Put(d.DomainName, domain);
+    EXPECT_EQ(1, Call("SetCurrentHost", "peer"));
+    EXPECT_EQ(1, Call("SMTPDomainRemove", &d));
+    EXPECT_TRUE(fs::exists(config + "/DKIM/s1-" + std::string(domain) + ".key"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(config + "/DKIM-" + domain + ".SYS")));
+  }
+  for (const char* call : {"SMTPAccessAdd", "SMTPAccessRemove", "SMTPAccessGet",
+                           "SMTPAccessFindFirst", "SMTPAccessFindNext"}) {
+    SMTPAccessRecord bad = Access("2001:db8:*");
+    EXPECT_EQ(1, Call("SetCurrentHost", "peer"));
+    EXPECT_EQ(0, Call(call, &bad)) << call;
+  }
+  SMTPAccessRecord bad = Access("fe80::1%eth0"), good = Access("::1");
+  EXPECT_EQ(1, Call("SetCurrentHost", "peer"));
+  EXPECT_EQ(0, Call("SMTPAccessEdit", &good, &bad));
+  EXPECT_EQ(3u, CountStarting(Lines(peerJournal), "SMTPDomainRemove"));
+  EXPECT_EQ(0u, CountStarting(Lines(peerJournal), "SMTPAccess"));
 }
 
 // Eight threads calling at once through the peer ("ForceDefaultHost", so that

@@ -201,6 +201,11 @@ int main(int argc, char** argv) {
   }
   ksadmind::Configure(o.settings);
 
+  // A front-end's message on standard output (an XML helper's parse error,
+  // say) must not end the daemon once nobody reads that output: the write
+  // fails instead.
+  signal(SIGPIPE, SIG_IGN);
+
   // SIGTERM and SIGINT end the daemon from the main loop.
   sigset_t stop;
   sigemptyset(&stop);

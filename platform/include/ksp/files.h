@@ -179,6 +179,10 @@ File CreateFile(std::string_view path, uint32_t access, uint32_t disposition);
 // a FIFO, device, socket or folder at the path is refused with 5, so reads
 // cannot hang on it either. Fault operation "open".
 File OpenRegularFileForRead(std::string_view path);
+// Opens or creates a regular file for writing as CreateFile does, without ever
+// waiting in the open: a FIFO (with or without a reader), device, socket or
+// folder at the path is refused with 5. Fault operation "open".
+File CreateRegularFileForWrite(std::string_view path, uint32_t disposition);
 
 bool CreateDirectory(std::string_view path);  // 183 when it exists, 3 when the parent is missing
 // 145 when not empty, 267 when the path is a file.
