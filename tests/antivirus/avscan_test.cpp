@@ -277,8 +277,9 @@ TEST_F(Handling, WholeMessageInfectionUnderCleanIsDeleted) {
 
 TEST_F(Handling, ACleanedCopyThatCannotBeWrittenOrPutInPlaceIsNeverReportedCleaned) {
   // The disk fills while the copy is written (the fifth write: the copy of
-  // the whole message and three part files come first), or the copy cannot take the message's mode,
-  // or the rename fails: the message is deleted as for a whole-message infection.
+  // the whole message and three part files come first), or the copy cannot
+  // take the message's mode, or the rename fails (a read-only queue): the
+  // message is deleted as for a whole-message infection, by both exports.
   struct Case {
     ksp::fault::Op op;
     int nth;
@@ -294,38 +295,30 @@ TEST_F(Handling, ACleanedCopyThatCannotBeWrittenOrPutInPlaceIsNeverReportedClean
   };
   Filter("CLAM", 0);
   Load();
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    std::string name = "F" + std::to_string(i);
-    std::string log = c.log;
-    if (const size_t at = log.find("F0"); at != std::string::npos) log.replace(at, 2, name);
-    Queue(name, mp_.Build());
-    ksp::fault::Arm(c.op, c.nth, c.errnum);
-    std::string result;
-    EXPECT_EQ(Run("CLAM", name, &result), 0) << name;
-    ksp::fault::DisarmAll();
-    EXPECT_EQ(result.rfind("Alert=[Message Deleted] Message=[" + name + "]", 0), 0u) << result;
-    EXPECT_FALSE(std::filesystem::exists(MessagePath(name))) << name;
-    const std::string text = LogText();
-    EXPECT_NE(text.find(log), std::string::npos) << text;
-    EXPECT_NE(text.find("\tDeleted\t" + name + "\t"), std::string::npos) << text;
-    EXPECT_TRUE(ScratchEmpty());
+  for (const bool provider : {false, true}) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      std::string name = (provider ? "P" : "F") + std::to_string(i);
+      std::string log = c.log;
+      if (const size_t at = log.find("F0"); at != std::string::npos) log.replace(at, 2, name);
+      Queue(name, mp_.Build());
+      ksp::fault::Arm(c.op, c.nth, c.errnum);
+      std::string result;
+      EXPECT_EQ(Run("CLAM", name, &result, provider), 0) << name;
+      ksp::fault::DisarmAll();
+      EXPECT_EQ(result.rfind("Alert=[Message Deleted] Message=[" + name + "]", 0), 0u) << result;
+      EXPECT_FALSE(std::filesystem::exists(MessagePath(name))) << name;
+      const std::string text = LogText();
+      EXPECT_NE(text.find(log), std::string::npos) << text;
+      EXPECT_NE(text.find("\tDeleted\t" + name + "\t"), std::string::npos) << text;
+      EXPECT_TRUE(ScratchEmpty());
+    }
   }
   EXPECT_EQ(LogText().find("Cleaned"), std::string::npos);
+  // Only FilterExecute sends notices, and none says "cleaned".
+  EXPECT_EQ(Notices().size(), 2 * std::size(cases));
   for (const Notice& n : Notices())
     EXPECT_EQ(n.message.find("cleaned"), std::string::npos) << n.message;
-
-  // ProviderExecute only cleans: without a copy the message stays as it was.
-  Queue("P1", mp_.Build());
-  ksp::fault::Arm(ksp::fault::Op::kWrite, 5, ENOSPC);
-  std::string result;
-  EXPECT_EQ(Run("CLAM", "P1", &result, true), 0);
-  ksp::fault::DisarmAll();
-  EXPECT_EQ(kstest::ReadFile(MessagePath("P1")), mp_.Build());
-  EXPECT_NE(LogText().find("->ProviderExecute::[CLAM] Message P1 could not be cleaned and was left "
-                           "in the queue\r\n"),
-            std::string::npos);
-  EXPECT_EQ(LogText().find("Cleaned"), std::string::npos);
 }
 
 TEST_F(Handling, DeleteThatKeepsFailingTellsTheMta) {
