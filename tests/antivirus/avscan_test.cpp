@@ -970,9 +970,11 @@ TEST_F(Agents, PluginAnswersByHandling) {
 }
 
 // A message cannot make the agents run without bound: at most
-// kScannedPartsMax parts are handed over one by one, and the whole message
-// (with the cleaned copy, when there is one) judges the rest. Only parts with
-// content count, and the walk goes on past the limit.
+// kScannedPartsMax parts are handed over one by one, the parts past them are
+// judged together in one file, and the whole message (or the cleaned copy,
+// when there is one) once more. Only parts with content count, and the walk
+// goes on past the limit, so what only the walk reads (lone CRs, a stray "="
+// in base64, which the scanner misses in the whole) is found there too.
 TEST_F(Agents, ScannerRunsPerMessageAreBounded) {
   Plugin("ONE", "avclamplugin.so");  // reads mail, as the whole message needs
   auto many = [](std::set<int> infected) {
@@ -1013,6 +1015,15 @@ TEST_F(Agents, ScannerRunsPerMessageAreBounded) {
              kstest::MimeBase64(std::string("x ") + kMarker + "\n") + "--E--\r";
   for (char& c : empties) c = c == '\n' ? '\r' : c;
   std::erase(empties, '\n');
+  auto loneCr = [](std::string m) {
+    std::erase(m, '\n');
+    return m;
+  };
+  // The infected part's base64 with a stray "=" after its first character.
+  auto strayEq = [](std::string m) {
+    const size_t at = m.find(kstest::MimeBase64(std::string("x ") + kMarker + "\n"));
+    return m.insert(at + 1, "=");
+  };
   auto scans = [&] {
     const std::string journal = Journal();
     return std::count(journal.begin(), journal.end(), '\n');
@@ -1032,6 +1043,12 @@ TEST_F(Agents, ScannerRunsPerMessageAreBounded) {
       {"infected past the limit, ProviderExecute", many({140}), 0, true, kDeleted},
       {"infected within and past the limit, cleaning", many({10, 140}), 0, false, kDeleted},
       {"infected within the limit, cleaning", many({10}), 0, false, kCleaned},
+      {"infected past the limit, lone CRs", loneCr(many({140})), 1, false, kDeleted},
+      {"infected past the limit, lone CRs, cleaning", loneCr(many({10, 140})), 0, false, kDeleted},
+      {"infected past the limit, lone CRs, ProviderExecute", loneCr(many({140})), 0, true,
+       kDeleted},
+      {"infected past the limit, stray base64 padding", strayEq(many({140})), 1, false, kDeleted},
+      {"clean past the limit, lone CRs", loneCr(many({})), 0, false, kUnchanged},
       {"100 empty parts in front, lone CRs", empties, 0, false, kCleaned},
       {"25 nested multiparts, lone CRs", nested(25, "\r"), 0, false, kCleaned},
       {"90 nested multiparts", nested(90, "\r\n"), 1, false, kDeleted},
@@ -1056,7 +1073,8 @@ TEST_F(Agents, ScannerRunsPerMessageAreBounded) {
       EXPECT_EQ(now.find(kDefaultNotice) != std::string::npos, c.outcome == kCleaned) << c.name;
       EXPECT_TRUE(c.outcome == kCleaned || now == c.message) << c.name;
     }
-    // The parts within the limit, the whole message and the cleaned copy.
+    // The parts within the limit, those past it, and the whole message or
+    // the cleaned copy.
     EXPECT_LE(scans(), av::kScannedPartsMax + 2) << c.name;
     if (c.outcome == kUnchanged) {
       EXPECT_NE(Journal().find("/0.ATT"), std::string::npos) << c.name;
