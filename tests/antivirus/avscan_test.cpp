@@ -1029,26 +1029,32 @@ TEST_F(Agents, ScannerRunsPerMessageAreBounded) {
     return std::count(journal.begin(), journal.end(), '\n');
   };
   enum Outcome { kUnchanged, kCleaned, kDeleted };
+  // Rows marked "again" take a path of an earlier row with other input forms:
+  // the sanitized build leaves them out.
+  constexpr bool again = true;
   const struct {
     const char* name;
     std::string message;
     int handling;
     bool provider;
     Outcome outcome;
+    bool again = false;
   } cases[] = {
       {"clean, 150 attachments", many({}), 0, false, kUnchanged},
-      {"clean, 150 attachments, ProviderExecute", many({}), 0, true, kUnchanged},
+      {"clean, 150 attachments, ProviderExecute", many({}), 0, true, kUnchanged, again},
       {"infected past the limit", many({140}), 1, false, kDeleted},
       {"infected past the limit, cleaning", many({140}), 0, false, kDeleted},
       {"infected past the limit, ProviderExecute", many({140}), 0, true, kDeleted},
-      {"infected within and past the limit, cleaning", many({10, 140}), 0, false, kDeleted},
+      {"infected within and past the limit, cleaning", many({10, 140}), 0, false, kDeleted, again},
       {"infected within the limit, cleaning", many({10}), 0, false, kCleaned},
       {"infected past the limit, lone CRs", loneCr(many({140})), 1, false, kDeleted},
-      {"infected past the limit, lone CRs, cleaning", loneCr(many({10, 140})), 0, false, kDeleted},
-      {"infected past the limit, lone CRs, ProviderExecute", loneCr(many({140})), 0, true,
-       kDeleted},
-      {"infected past the limit, stray base64 padding", strayEq(many({140})), 1, false, kDeleted},
-      {"clean past the limit, lone CRs", loneCr(many({})), 0, false, kUnchanged},
+      {"infected past the limit, lone CRs, cleaning", loneCr(many({10, 140})), 0, false, kDeleted,
+       again},
+      {"infected past the limit, lone CRs, ProviderExecute", loneCr(many({140})), 0, true, kDeleted,
+       again},
+      {"infected past the limit, stray base64 padding", strayEq(many({140})), 1, false, kDeleted,
+       again},
+      {"clean past the limit, lone CRs", loneCr(many({})), 0, false, kUnchanged, again},
       {"100 empty parts in front, lone CRs", empties, 0, false, kCleaned},
       {"25 nested multiparts, lone CRs", nested(25, "\r"), 0, false, kCleaned},
       {"90 nested multiparts", nested(90, "\r\n"), 1, false, kDeleted},
@@ -1059,6 +1065,7 @@ TEST_F(Agents, ScannerRunsPerMessageAreBounded) {
   Load();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
+    if (kSanitized && c.again) continue;
     Filter("ONE", c.handling);
     std::filesystem::remove(env_.path("plugin-journal"));
     const std::string name = "N" + std::to_string(i);
@@ -1299,7 +1306,7 @@ TEST_F(Agents, EightThreadsManyMessages) {
   Plugin("PLUG", "avplugin.so");
   Fake("FAKE", "exit 0 [FILENAME]");
   Set(Key("MTAFILTER"), "Notification Address", "admin@example.net");
-  constexpr int kThreads = 8, kEach = 12;
+  constexpr int kThreads = 8, kEach = kSanitized ? 4 : 12;
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kEach; ++i) {
       Queue("T" + std::to_string(t) + "-" + std::to_string(i),
