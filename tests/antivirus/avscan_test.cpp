@@ -755,6 +755,12 @@ TEST_F(Evasions, ReaderFormsAreCleanedPartByPart) {
        head + "Content-Type: multipart/mixed; boundary=\"" + longB + "\"\r\n\r\n--" +
            longB.substr(0, 250) + "\r\n\r\n--" + longB + "\r\n" + text + "--" + longB + "\r\n",
        attachment, "--" + longB + "--\r\n"},
+      {"a boundary in RFC 2231 sections, one of them encoded",
+       head +
+           "Content-Type: multipart/mixed; "
+           "boundary*0=\"ab\";\r\n\tboundary*1*=c%64\r\n\r\n--ab\r\n" +
+           text + "--abcd\r\n" + text + "--abcd\r\n",
+       attachment, "--abcd--\r\n"},
       {"a stray '=' inside base64",
        head + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" + text + "--B\r\n",
        octet + "Content-Transfer-Encoding: base64\r\n\r\n" + stray, "--B--\r\n"},
