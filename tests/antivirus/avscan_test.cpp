@@ -849,7 +849,7 @@ TEST_F(Evasions, CleaningAMessageWithAnUnreadBoundaryRewritesItsContentHeaders) 
   Filter("CLAM", 0);
   const std::string head = "From: alice@example.com\r\nSubject: test\r\n";
   const std::string message = head +
-                              "Content-Type: multipart/mixed; boundary*0=\"R\"\r\n"
+                              "Content-Type: multipart/mixed; boundary*x=\"R\"\r\n"
                               "Content-Transfer-Encoding: 7bit\r\n\r\n--R\r\n" +
                               Multipart::Attachment("v.bin", std::string(kMarker) + "\n") +
                               "--R--\r\n";
