@@ -4,14 +4,16 @@
 // filter's "Message Handling" cleans the message, deletes it or moves it into
 // quarantine, queues notices to the postmaster and the sender and writes the
 // activity log. ProviderExecute only cleans, and deletes a message that is
-// infected as a whole (no cleaned copy can stand in for it).
+// infected as a whole or whose cleaned copy cannot be written or put in place
+// (no cleaned copy can stand in for it).
 //
 // Exports (C linkage, four NUL-terminated texts, result buffers of 1024 bytes):
 //   FilterExecute(filter, message, connector, result): 1 passed unchanged, 0
 //     cleaned, deleted or quarantined (result then holds the alert text).
 //   ProviderExecute(filter, message, connector, result): 1 replaced by a
 //     cleaned copy (result holds the tagged text), else 0 (also when the
-//     message was deleted as infected as a whole).
+//     infected message was deleted because no cleaned copy could stand in
+//     for it).
 // Nothing is ever thrown to the caller: an unexpected failure is reported to
 // the event log and the message passes.
 // Settings that cannot be read (a damaged or unreadable registry hive) leave
@@ -265,17 +267,12 @@ int RunProviderWith(av::CallContext& ctx, char* result) {
   if (status == 1) WaitSeconds(ks::ReadDword(resident.c_str(), kVarWaitTime, kDefWaitTime));
   bool whole = false;
   if (av::CleanMessageFile(ctx, &whole) >= 1) {
-    if (whole) {
-      // No cleaned copy can stand in for it, and it must not be delivered.
+    // No cleaned copy can stand in for a message that is infected as a
+    // whole, nor when the copy could not be written or put in place: it must
+    // not stay deliverable, so it is deleted.
+    if (whole || !av::ReplaceWithCleanedCopy(ctx)) {
       Outcome(ctx, origin, "Deleted", "Message Deleted", result);
       av::DeleteInfectedFile(ctx, result);
-    } else if (!av::ReplaceWithCleanedCopy(ctx)) {
-      char text[av::kResultSize];
-      std::snprintf(
-          text, sizeof text,
-          "->ProviderExecute::[%s] Message %s could not be cleaned and was left in the queue\n",
-          ctx.filter.c_str(), ctx.message.c_str());
-      av::WriteActivityLog(text);
     } else {
       value = 1;
       Outcome(ctx, origin, "Cleaned", "Cleaned", result);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "ks/case_fold.h"
@@ -378,6 +379,33 @@ bool LineReader::Seek(uint64_t offset, bool lineStart) {
   return true;
 }
 
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" escapes of an RFC 2231 extended value decoded; any other "%" kept.
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const int hi = i + 2 < s.size() && s[i] == '%' ? HexDigit(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? HexDigit(s[i + 2]) : -1;
+    if (lo >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 bool ReadBoundary(std::string_view value, std::string* boundary) {
   // Past the type: parameters are separated by ";" outside quoted strings.
   size_t i = 0;
@@ -396,6 +424,9 @@ bool ReadBoundary(std::string_view value, std::string* boundary) {
       }
     }
   };
+  // The sections of an RFC 2231 boundary ("boundary*", "boundary*0",
+  // "boundary*1*", ...) by number, each with whether it is percent-encoded.
+  std::map<long, std::pair<std::string, bool>> sections;
   skipToSeparator();
   while (i < value.size()) {
     ++i;  // the ";"
@@ -404,7 +435,10 @@ bool ReadBoundary(std::string_view value, std::string* boundary) {
     while (i < value.size() && value[i] != '=' && value[i] != ';' && !IsBlank(value[i])) ++i;
     const std::string_view name = value.substr(nameStart, i - nameStart);
     skipBlanks();
-    if (i < value.size() && value[i] == '=' && ks::AsciiEqualNoCase(name, "boundary")) {
+    const bool plain = ks::AsciiEqualNoCase(name, "boundary");
+    const bool section =
+        !plain && name.size() >= 9 && name[8] == '*' && ks::AsciiStartsWithNoCase(name, "boundary");
+    if (i < value.size() && value[i] == '=' && (plain || section)) {
       ++i;
       skipBlanks();
       std::string b;
@@ -413,16 +447,45 @@ bool ReadBoundary(std::string_view value, std::string* boundary) {
           if (value[i] == '\\' && i + 1 < value.size()) ++i;
           b.push_back(value[i]);
         }
+        if (i < value.size()) ++i;  // the closing quote
       } else {
         for (; i < value.size() && !IsTokenEnd(value[i]); ++i) b.push_back(value[i]);
       }
-      if (b.empty()) return false;
-      *boundary = std::move(b);
-      return true;
+      if (plain) {
+        // A plain parameter is taken over sections wherever it stands.
+        if (b.empty()) return false;
+        *boundary = std::move(b);
+        return true;
+      }
+      // "*" (one encoded section), "*N" or "*N*" (section N, encoded).
+      std::string_view rest = name.substr(9);
+      const bool encoded = rest.empty() || rest.back() == '*';
+      std::string_view digits = rest;
+      if (!digits.empty() && digits.back() == '*') digits.remove_suffix(1);
+      long number = rest.empty() ? 0 : -1;
+      if (!digits.empty() && digits.size() <= 6 &&
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        number = std::stol(std::string(digits));
+      if (number >= 0 && sections.count(number) == 0) sections[number] = {std::move(b), encoded};
     }
     skipToSeparator();
   }
-  return false;
+  // The sections joined in order; when any is encoded, the value begins with
+  // "charset'language'", which is not part of it.
+  std::string b;
+  bool extended = false;
+  for (const auto& [number, text] : sections) {
+    extended = extended || text.second;
+    b += text.second ? PercentDecoded(text.first) : text.first;
+  }
+  if (extended) {
+    const size_t first = b.find('\'');
+    const size_t second = first == std::string::npos ? first : b.find('\'', first + 1);
+    if (second != std::string::npos) b.erase(0, second + 1);
+  }
+  if (b.empty()) return false;
+  *boundary = std::move(b);
+  return true;
 }
 
 bool IsInlineBegin(std::string_view line) {

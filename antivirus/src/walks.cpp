@@ -14,6 +14,7 @@
 #include "ks/case_fold.h"
 #include "ks/module.h"
 #include "ks/registry.h"
+#include "ks/text.h"
 #include "kstext/lists.h"
 
 namespace av {
@@ -165,7 +166,6 @@ class PartFiles : public WalkVisitor {
   // A part handed over as a message gets kMessagePrefix.
   void Start(int n, Encoding encoding, bool message = false) {
     number_ = n;
-    if (ctx_.handedCount >= kScannedPartsMax) return;  // judged only within the whole
     ksp::fs::File f = ctx_.scratch.CreateNewFile(PartName(n), true);
     // A part whose file cannot be made is still read through, so the walks
     // keep counting alike; its agent check reports it.
@@ -196,7 +196,11 @@ class PartFiles : public WalkVisitor {
     }
     // An empty file tells an agent nothing; a part that could not be written
     // is still handed over, and its agent check reports it.
-    if (empty || ReadInside() || ctx_.handedCount >= kScannedPartsMax) return;
+    if (empty || ReadInside()) return;
+    if (ctx_.handedCount >= kScannedPartsMax) {
+      ctx_.rest.push_back(n);  // judged with the others past the limit
+      return;
+    }
     ++ctx_.handedCount;
     ctx_.MarkHanded(n);
     if (handed_) handed_(n);
@@ -206,7 +210,7 @@ class PartFiles : public WalkVisitor {
   Handed handed_;
   PartKind kind_ = PartKind::kLeaf;
   int number_ = 0;
-  bool open_ = false;  // a file was begun for the part (within the limit)
+  bool open_ = false;  // a file was begun for the part
   int leaves_ = 0;
   std::unique_ptr<FileSink> sink_;
   std::optional<PrefixedSink> prefixed_;
@@ -216,15 +220,52 @@ class PartFiles : public WalkVisitor {
   std::map<int, std::unique_ptr<PartFiles>> nested_;
 };
 
+// Writes the parts past the limit into file n, a multipart message of CR LF
+// lines with each part as it was decoded: an agent that reads mail takes each
+// as a file of its own, one that reads bytes finds them as they are. The
+// boundary is made anew for each message, so no part can hold it by design.
+void WriteRest(CallContext& ctx, int n) {
+  ctx.restPart = n;
+  char guid[33];
+  GenerateGuidString(guid, sizeof guid);
+  const std::string boundary = std::string("=_rest_") + guid;
+  ksp::fs::File out = ctx.scratch.CreateNewFile(PartName(n), true);
+  if (!out) return;  // its agent check reports it
+  auto put = [&](std::string_view text) { return out.Write(text.data(), text.size()); };
+  bool ok = put("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + boundary +
+                "\"\r\n\r\n");
+  std::unique_ptr<char[]> buffer(new char[65536]);
+  for (const int part : ctx.rest) {
+    if (!ok) break;
+    ok = put("--" + boundary + "\r\nContent-Type: application/octet-stream; name=\"" +
+             PartName(part) + "\"\r\nContent-Transfer-Encoding: binary\r\n\r\n");
+    // A part that could not be written leaves the file unjudged.
+    ksp::fs::File in =
+        ctx.WasWritten(part)
+            ? ksp::fs::CreateFile(ctx.PartPath(part), ksp::fs::kGenericRead, ksp::fs::kOpenExisting)
+            : ksp::fs::File();
+    ok = ok && in;
+    for (long r; ok && (r = in.Read(buffer.get(), 65536)) != 0;)
+      ok = r > 0 && out.Write(buffer.get(), static_cast<size_t>(r));
+    ok = ok && put("\r\n");
+  }
+  ok = ok && put("--" + boundary + "--\r\n");
+  if (out.Close() && ok) ctx.MarkWritten(n);
+}
+
 // One walk of the part files; the number of parts walked.
 int WalkPartFiles(CallContext& ctx, const PartFiles::Handed& handed) {
   ctx.handed.clear();
   ctx.handedCount = 0;
+  ctx.rest.clear();
+  ctx.restPart = 0;
   ksp::fs::File in = OpenMessage(ctx);
   if (!in) return 0;
   FileSource source(std::move(in));
   PartFiles visitor(ctx, handed);
-  return WalkMessage(source, ctx.message, visitor);
+  const int walked = WalkMessage(source, ctx.message, visitor);
+  if (!ctx.rest.empty()) WriteRest(ctx, walked + 1);
+  return walked;
 }
 
 // The agents of "MTAFILTER": the items of "Processing Order" but MTAFILTER
@@ -273,17 +314,23 @@ bool CheckPart(CallContext& ctx, const std::vector<std::string>* agents, int n,
   return false;
 }
 
-// The whole message (0.ATT) by the agents of the cleaning walk: the
-// filter's own, or MTAFILTER's in order until one finds it infected.
-bool WholeInfected(CallContext& ctx, const std::vector<std::string>* agents) {
-  if (agents == nullptr) return ScanAttachmentFile(ctx, ctx.filter, 0) == 1;
+// File n judged as a whole (0.ATT, the cleaned copy, the parts past the
+// limit) by the agents of the cleaning walk: the filter's own, or
+// MTAFILTER's in order until one finds it infected.
+bool WholeInfected(CallContext& ctx, const std::vector<std::string>* agents, int n = 0) {
+  if (agents == nullptr) return ScanAttachmentFile(ctx, ctx.filter, n) == 1;
   for (const std::string& agent : *agents) {
-    if (ScanAttachmentFile(ctx, agent, 0) == 1) {
+    if (ScanAttachmentFile(ctx, agent, n) == 1) {
       ctx.agentName = agent;
       return true;
     }
   }
   return false;
+}
+
+// The parts past the limit, when there are any.
+bool RestInfected(CallContext& ctx, const std::vector<std::string>* agents) {
+  return ctx.restPart > 0 && WholeInfected(ctx, agents, ctx.restPart);
 }
 
 }  // namespace
@@ -298,6 +345,7 @@ int ScanAttachments(CallContext& ctx) {
   WalkPartFiles(ctx, [&](int n) {
     if (ScanAttachmentFile(ctx, ctx.filter, n) != 0) ++infected;
   });
+  if (ctx.restPart > 0 && ScanAttachmentFile(ctx, ctx.filter, ctx.restPart) != 0) ++infected;
   // The whole message decides when no part is infected.
   if (infected == 0 && ScanAttachmentFile(ctx, ctx.filter, 0) != 0) infected = 1;
   return infected;
@@ -336,11 +384,16 @@ int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
   const int infected = writer.infected();
   if (infected == 0) {
     ctx.scratch.DeleteFile(ctx.message);
-    if (!wholeFirst && WholeInfected(ctx, asked)) {
+    if ((!wholeFirst && WholeInfected(ctx, asked)) || RestInfected(ctx, asked)) {
       whole();
       return 1;
     }
     return 0;
+  }
+  // No part past the limit can be cleaned.
+  if (RestInfected(ctx, asked)) {
+    whole();
+    return infected;
   }
   // An infected body that is the message's only part leaves no part to keep:
   // the copy is the header block without its content headers, then the

@@ -30,10 +30,12 @@ namespace {
 // A second signature, which holds an "=".
 constexpr char kEqMarker[] = "KSTEST-EQ=MARK-7f3a9c";
 
-// CI's variants; KSTEST_AVDIFF_SEED and KSTEST_AVDIFF_VARIANTS explore others.
+// CI's variants (a fifth of them in the sanitized build, which looks for
+// memory faults rather than for the forms); KSTEST_AVDIFF_SEED and
+// KSTEST_AVDIFF_VARIANTS explore others.
 int Variants(int inCi = 300) {
   const char* v = std::getenv("KSTEST_AVDIFF_VARIANTS");
-  return v ? std::atoi(v) : inCi;
+  return v ? std::atoi(v) : kSanitized ? inCi / 5 : inCi;
 }
 uint32_t Seed() {
   const char* v = std::getenv("KSTEST_AVDIFF_SEED");

@@ -21,6 +21,15 @@
 
 namespace avtest {
 
+// Under the sanitizers every call of the filter costs several times as much:
+// tests that repeat one path many times (generated variants, threads) repeat
+// it fewer times there; the default build runs them in full.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // The test "virus": a marker of our own, never a real one.
 inline constexpr char kMarker[] = "KSTEST-VIRUS-MARKER-7f3a9c";
 inline constexpr char kVirusName[] = "KsTest.Marker.UNOFFICIAL";

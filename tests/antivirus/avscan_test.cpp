@@ -277,8 +277,9 @@ TEST_F(Handling, WholeMessageInfectionUnderCleanIsDeleted) {
 
 TEST_F(Handling, ACleanedCopyThatCannotBeWrittenOrPutInPlaceIsNeverReportedCleaned) {
   // The disk fills while the copy is written (the fifth write: the copy of
-  // the whole message and three part files come first), or the copy cannot take the message's mode,
-  // or the rename fails: the message is deleted as for a whole-message infection.
+  // the whole message and three part files come first), or the copy cannot
+  // take the message's mode, or the rename fails (a read-only queue): the
+  // message is deleted as for a whole-message infection, by both exports.
   struct Case {
     ksp::fault::Op op;
     int nth;
@@ -294,38 +295,30 @@ TEST_F(Handling, ACleanedCopyThatCannotBeWrittenOrPutInPlaceIsNeverReportedClean
   };
   Filter("CLAM", 0);
   Load();
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    std::string name = "F" + std::to_string(i);
-    std::string log = c.log;
-    if (const size_t at = log.find("F0"); at != std::string::npos) log.replace(at, 2, name);
-    Queue(name, mp_.Build());
-    ksp::fault::Arm(c.op, c.nth, c.errnum);
-    std::string result;
-    EXPECT_EQ(Run("CLAM", name, &result), 0) << name;
-    ksp::fault::DisarmAll();
-    EXPECT_EQ(result.rfind("Alert=[Message Deleted] Message=[" + name + "]", 0), 0u) << result;
-    EXPECT_FALSE(std::filesystem::exists(MessagePath(name))) << name;
-    const std::string text = LogText();
-    EXPECT_NE(text.find(log), std::string::npos) << text;
-    EXPECT_NE(text.find("\tDeleted\t" + name + "\t"), std::string::npos) << text;
-    EXPECT_TRUE(ScratchEmpty());
+  for (const bool provider : {false, true}) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      std::string name = (provider ? "P" : "F") + std::to_string(i);
+      std::string log = c.log;
+      if (const size_t at = log.find("F0"); at != std::string::npos) log.replace(at, 2, name);
+      Queue(name, mp_.Build());
+      ksp::fault::Arm(c.op, c.nth, c.errnum);
+      std::string result;
+      EXPECT_EQ(Run("CLAM", name, &result, provider), 0) << name;
+      ksp::fault::DisarmAll();
+      EXPECT_EQ(result.rfind("Alert=[Message Deleted] Message=[" + name + "]", 0), 0u) << result;
+      EXPECT_FALSE(std::filesystem::exists(MessagePath(name))) << name;
+      const std::string text = LogText();
+      EXPECT_NE(text.find(log), std::string::npos) << text;
+      EXPECT_NE(text.find("\tDeleted\t" + name + "\t"), std::string::npos) << text;
+      EXPECT_TRUE(ScratchEmpty());
+    }
   }
   EXPECT_EQ(LogText().find("Cleaned"), std::string::npos);
+  // Only FilterExecute sends notices, and none says "cleaned".
+  EXPECT_EQ(Notices().size(), 2 * std::size(cases));
   for (const Notice& n : Notices())
     EXPECT_EQ(n.message.find("cleaned"), std::string::npos) << n.message;
-
-  // ProviderExecute only cleans: without a copy the message stays as it was.
-  Queue("P1", mp_.Build());
-  ksp::fault::Arm(ksp::fault::Op::kWrite, 5, ENOSPC);
-  std::string result;
-  EXPECT_EQ(Run("CLAM", "P1", &result, true), 0);
-  ksp::fault::DisarmAll();
-  EXPECT_EQ(kstest::ReadFile(MessagePath("P1")), mp_.Build());
-  EXPECT_NE(LogText().find("->ProviderExecute::[CLAM] Message P1 could not be cleaned and was left "
-                           "in the queue\r\n"),
-            std::string::npos);
-  EXPECT_EQ(LogText().find("Cleaned"), std::string::npos);
 }
 
 TEST_F(Handling, DeleteThatKeepsFailingTellsTheMta) {
@@ -762,6 +755,12 @@ TEST_F(Evasions, ReaderFormsAreCleanedPartByPart) {
        head + "Content-Type: multipart/mixed; boundary=\"" + longB + "\"\r\n\r\n--" +
            longB.substr(0, 250) + "\r\n\r\n--" + longB + "\r\n" + text + "--" + longB + "\r\n",
        attachment, "--" + longB + "--\r\n"},
+      {"a boundary in RFC 2231 sections, one of them encoded",
+       head +
+           "Content-Type: multipart/mixed; "
+           "boundary*0=\"ab\";\r\n\tboundary*1*=c%64\r\n\r\n--ab\r\n" +
+           text + "--abcd\r\n" + text + "--abcd\r\n",
+       attachment, "--abcd--\r\n"},
       {"a stray '=' inside base64",
        head + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" + text + "--B\r\n",
        octet + "Content-Transfer-Encoding: base64\r\n\r\n" + stray, "--B--\r\n"},
@@ -850,7 +849,7 @@ TEST_F(Evasions, CleaningAMessageWithAnUnreadBoundaryRewritesItsContentHeaders) 
   Filter("CLAM", 0);
   const std::string head = "From: alice@example.com\r\nSubject: test\r\n";
   const std::string message = head +
-                              "Content-Type: multipart/mixed; boundary*0=\"R\"\r\n"
+                              "Content-Type: multipart/mixed; boundary*x=\"R\"\r\n"
                               "Content-Transfer-Encoding: 7bit\r\n\r\n--R\r\n" +
                               Multipart::Attachment("v.bin", std::string(kMarker) + "\n") +
                               "--R--\r\n";
@@ -977,9 +976,11 @@ TEST_F(Agents, PluginAnswersByHandling) {
 }
 
 // A message cannot make the agents run without bound: at most
-// kScannedPartsMax parts are handed over one by one, and the whole message
-// (with the cleaned copy, when there is one) judges the rest. Only parts with
-// content count, and the walk goes on past the limit.
+// kScannedPartsMax parts are handed over one by one, the parts past them are
+// judged together in one file, and the whole message (or the cleaned copy,
+// when there is one) once more. Only parts with content count, and the walk
+// goes on past the limit, so what only the walk reads (lone CRs, a stray "="
+// in base64, which the scanner misses in the whole) is found there too.
 TEST_F(Agents, ScannerRunsPerMessageAreBounded) {
   Plugin("ONE", "avclamplugin.so");  // reads mail, as the whole message needs
   auto many = [](std::set<int> infected) {
@@ -1020,25 +1021,46 @@ TEST_F(Agents, ScannerRunsPerMessageAreBounded) {
              kstest::MimeBase64(std::string("x ") + kMarker + "\n") + "--E--\r";
   for (char& c : empties) c = c == '\n' ? '\r' : c;
   std::erase(empties, '\n');
+  auto loneCr = [](std::string m) {
+    std::erase(m, '\n');
+    return m;
+  };
+  // The infected part's base64 with a stray "=" after its first character.
+  auto strayEq = [](std::string m) {
+    const size_t at = m.find(kstest::MimeBase64(std::string("x ") + kMarker + "\n"));
+    return m.insert(at + 1, "=");
+  };
   auto scans = [&] {
     const std::string journal = Journal();
     return std::count(journal.begin(), journal.end(), '\n');
   };
   enum Outcome { kUnchanged, kCleaned, kDeleted };
+  // Rows marked "again" take a path of an earlier row with other input forms:
+  // the sanitized build leaves them out.
+  constexpr bool again = true;
   const struct {
     const char* name;
     std::string message;
     int handling;
     bool provider;
     Outcome outcome;
+    bool again = false;
   } cases[] = {
       {"clean, 150 attachments", many({}), 0, false, kUnchanged},
-      {"clean, 150 attachments, ProviderExecute", many({}), 0, true, kUnchanged},
+      {"clean, 150 attachments, ProviderExecute", many({}), 0, true, kUnchanged, again},
       {"infected past the limit", many({140}), 1, false, kDeleted},
       {"infected past the limit, cleaning", many({140}), 0, false, kDeleted},
       {"infected past the limit, ProviderExecute", many({140}), 0, true, kDeleted},
-      {"infected within and past the limit, cleaning", many({10, 140}), 0, false, kDeleted},
+      {"infected within and past the limit, cleaning", many({10, 140}), 0, false, kDeleted, again},
       {"infected within the limit, cleaning", many({10}), 0, false, kCleaned},
+      {"infected past the limit, lone CRs", loneCr(many({140})), 1, false, kDeleted},
+      {"infected past the limit, lone CRs, cleaning", loneCr(many({10, 140})), 0, false, kDeleted,
+       again},
+      {"infected past the limit, lone CRs, ProviderExecute", loneCr(many({140})), 0, true, kDeleted,
+       again},
+      {"infected past the limit, stray base64 padding", strayEq(many({140})), 1, false, kDeleted,
+       again},
+      {"clean past the limit, lone CRs", loneCr(many({})), 0, false, kUnchanged, again},
       {"100 empty parts in front, lone CRs", empties, 0, false, kCleaned},
       {"25 nested multiparts, lone CRs", nested(25, "\r"), 0, false, kCleaned},
       {"90 nested multiparts", nested(90, "\r\n"), 1, false, kDeleted},
@@ -1049,6 +1071,7 @@ TEST_F(Agents, ScannerRunsPerMessageAreBounded) {
   Load();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
+    if (kSanitized && c.again) continue;
     Filter("ONE", c.handling);
     std::filesystem::remove(env_.path("plugin-journal"));
     const std::string name = "N" + std::to_string(i);
@@ -1063,7 +1086,8 @@ TEST_F(Agents, ScannerRunsPerMessageAreBounded) {
       EXPECT_EQ(now.find(kDefaultNotice) != std::string::npos, c.outcome == kCleaned) << c.name;
       EXPECT_TRUE(c.outcome == kCleaned || now == c.message) << c.name;
     }
-    // The parts within the limit, the whole message and the cleaned copy.
+    // The parts within the limit, those past it, and the whole message or
+    // the cleaned copy.
     EXPECT_LE(scans(), av::kScannedPartsMax + 2) << c.name;
     if (c.outcome == kUnchanged) {
       EXPECT_NE(Journal().find("/0.ATT"), std::string::npos) << c.name;
@@ -1288,7 +1312,7 @@ TEST_F(Agents, EightThreadsManyMessages) {
   Plugin("PLUG", "avplugin.so");
   Fake("FAKE", "exit 0 [FILENAME]");
   Set(Key("MTAFILTER"), "Notification Address", "admin@example.net");
-  constexpr int kThreads = 8, kEach = 12;
+  constexpr int kThreads = 8, kEach = kSanitized ? 4 : 12;
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kEach; ++i) {
       Queue("T" + std::to_string(t) + "-" + std::to_string(i),

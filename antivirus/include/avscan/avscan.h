@@ -75,6 +75,8 @@ struct CallContext {
   std::vector<bool> reported;          // parts whose missing file was logged
   std::vector<bool> handed;            // parts the walk hands to the agents
   int handedCount = 0;                 // in the walk being made
+  std::vector<int> rest;               // parts past the limit, in walk order
+  int restPart = 0;  // the file that holds them (see kScannedPartsMax); 0 when none
   int32_t exitCode = 0;
   std::string virusName;  // the first name an agent reported
   std::string agentName;  // the agent that found the last infected part
@@ -116,8 +118,13 @@ Origin GetMessageOrigin(const CallContext& ctx);
 //
 // The parts handed to the agents one by one: leaves with content (not text
 // parts, not empty ones), and a container only when no leaf was found inside
-// it. At most this many per walk; the parts after them are walked (so the
-// numbering stays that of every walk) but judged only within the whole.
+// it. At most this many per walk; the parts after them are still decoded and
+// put together into one more file, a multipart message with each such part
+// as it was decoded (transfer encoding binary), judged once: what only the
+// walk reads (a form the agent's own reading of the whole misses) is judged
+// past the limit too. Its number is one past the last part walked; no part
+// in it can be cleaned, so when it is found infected the message is infected
+// as a whole.
 inline constexpr int kScannedPartsMax = 50;
 
 // Decodes every attachment into its file n and copies the whole message to
@@ -127,12 +134,13 @@ int ExtractAttachments(CallContext& ctx);
 // the copy cannot be written completely, none is left there (and a line is
 // logged). Sets *wholeMessage (no copy is left then) when the message is
 // infected as a whole: the whole is found infected and no part that could be
-// cleaned is, or the cleaned copy is still found infected. Runs after
+// cleaned is, the parts past the limit are, or the cleaned copy is still
+// found infected. Runs after
 // ExtractAttachments.
 int CleanMessageFile(CallContext& ctx, bool* wholeMessage);
-// The number of infected attachments by the filter's own agent, the whole
-// message counting as one when no part is found infected. Runs after
-// ExtractAttachments.
+// The number of infected attachments by the filter's own agent, the parts
+// past the limit counting as one, and the whole message as one when no part
+// is found infected. Runs after ExtractAttachments.
 int ScanAttachments(CallContext& ctx);
 
 // --- Agents -----------------------------------------------------------------------

@@ -208,9 +208,12 @@ int WalkMessage(Source& source, std::string_view messageName, WalkVisitor& visit
 
 // The boundary parameter of a Content-Type value (the text after
 // "Content-Type:", folded lines joined, CR and LF removed): true with
-// *boundary, taken whole, when the value has a non-empty one. Only a parameter named exactly
-// "boundary" counts; its value is a quoted string (a backslash quotes the next character; without a
-// closing quote, the rest of the value) or a token ended by ";", a blank, a TAB, CR or LF.
+// *boundary, taken whole, when the value has a non-empty one. The first parameter named exactly
+// "boundary" counts; without one, the sections of an RFC 2231 one ("boundary*", "boundary*0",
+// "boundary*1*", ...) joined in order, "%XX" decoded in encoded ones, and the "charset'language'"
+// ahead dropped when any section is encoded, as mail readers read it. A value is a quoted string
+// (a backslash quotes the next character; without a closing quote, the rest of the value) or a
+// token ended by ";", a blank, a TAB, CR or LF.
 bool ReadBoundary(std::string_view contentType, std::string* boundary);
 
 // True for the first line after a header block: one that is neither blank,
