@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -59,21 +60,27 @@ bool WaitFor(const std::string& path) {
   return false;
 }
 
+// A configuration folder with the postoffice SALES and the providers of the
+// build, "Apply Timeout" 30 and the two lock waits given.
+void PrepareConfiguration(const std::string& config, uint32_t writeWait, uint32_t deadlock) {
+  fs::create_directories(config + "/POSTOFFICES/SALES");
+  kstest::reg::SetConfigurationDirectory(config);
+  ASSERT_EQ(kstest::reg::SetString(kstest::reg::kProductRoot, "Application Directory",
+                                   kstest::BuildDir() + "/lib"),
+            0u);
+  kstest::reg::SetProviderSetting("Apply Timeout", 30);
+  kstest::reg::SetProviderSetting("Write Wait Timeout", writeWait);
+  kstest::reg::SetProviderSetting("Write Deadlock Timeout", deadlock);
+}
+
 TEST(RemovedTables, ARemovedRecordsTablesStayRemovedWhateverWriterWasAtWorkOnThem) {
   for (const Race& race : kRaces) {
     SCOPED_TRACE(race.name);
     kstest::TestEnv env;
     const std::string config = env.path("config");
-    fs::create_directories(config + "/POSTOFFICES/SALES");
-    kstest::reg::SetConfigurationDirectory(config);
-    ASSERT_EQ(kstest::reg::SetString(kstest::reg::kProductRoot, "Application Directory",
-                                     kstest::BuildDir() + "/lib"),
-              0u);
     // A stale block is broken after a wait of one second; the held writer
     // keeps trying the lock for as long as it fails.
-    kstest::reg::SetProviderSetting("Write Wait Timeout", 0);
-    kstest::reg::SetProviderSetting("Write Deadlock Timeout", 0);
-    kstest::reg::SetProviderSetting("Apply Timeout", 30);
+    ASSERT_NO_FATAL_FAILURE(PrepareConfiguration(config, 0, 0));
 
     const bool filters = std::string(race.module) == "filtertdprov";
     filtertdprov_test::Api filter{};
@@ -293,14 +300,8 @@ TEST(RemovedTables, ARemoverStoppedBeforeItsMoveNeitherLosesNorLetsThroughAnAdd)
       SCOPED_TRACE(std::string(c.name) + (lostBlock ? ", lost block" : ", no files"));
       kstest::TestEnv env;
       const std::string config = env.path("config");
-      fs::create_directories(config + "/POSTOFFICES/SALES");
-      kstest::reg::SetConfigurationDirectory(config);
-      ASSERT_EQ(kstest::reg::SetString(kstest::reg::kProductRoot, "Application Directory",
-                                       kstest::BuildDir() + "/lib"),
-                0u);
-      kstest::reg::SetProviderSetting("Apply Timeout", 30);
-      kstest::reg::SetProviderSetting("Write Wait Timeout", lostBlock ? 0 : 30);
-      kstest::reg::SetProviderSetting("Write Deadlock Timeout", lostBlock ? 0 : 600);
+      ASSERT_NO_FATAL_FAILURE(
+          PrepareConfiguration(config, lostBlock ? 0 : 30, lostBlock ? 0 : 600));
       Providers p;
       ASSERT_TRUE(p.Load());
       ASSERT_EQ(p.AddParent(c), 1);
@@ -374,14 +375,7 @@ TEST(RemovedTables, ARemoverStoppedInsideItsRemovalKeepsItsBlocks) {
   const Child& c = kChildren[0];
   kstest::TestEnv env;
   const std::string config = env.path("config");
-  fs::create_directories(config + "/POSTOFFICES/SALES");
-  kstest::reg::SetConfigurationDirectory(config);
-  ASSERT_EQ(kstest::reg::SetString(kstest::reg::kProductRoot, "Application Directory",
-                                   kstest::BuildDir() + "/lib"),
-            0u);
-  kstest::reg::SetProviderSetting("Apply Timeout", 30);
-  kstest::reg::SetProviderSetting("Write Wait Timeout", 0);
-  kstest::reg::SetProviderSetting("Write Deadlock Timeout", 0);
+  ASSERT_NO_FATAL_FAILURE(PrepareConfiguration(config, 0, 0));
   Providers p;
   ASSERT_TRUE(p.Load());
   ASSERT_EQ(p.AddParent(c), 1);
