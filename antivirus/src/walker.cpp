@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ks/case_fold.h"
+#include "ks/hex.h"
 
 namespace av {
 
@@ -381,19 +382,12 @@ bool LineReader::Seek(uint64_t offset, bool lineStart) {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "%XX" escapes of an RFC 2231 extended value decoded; any other "%" kept.
 std::string PercentDecoded(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    const int hi = i + 2 < s.size() && s[i] == '%' ? HexDigit(s[i + 1]) : -1;
-    const int lo = hi >= 0 ? HexDigit(s[i + 2]) : -1;
+    const int hi = i + 2 < s.size() && s[i] == '%' ? ks::HexDigitValue(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? ks::HexDigitValue(s[i + 2]) : -1;
     if (lo >= 0) {
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
