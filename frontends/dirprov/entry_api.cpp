@@ -264,6 +264,14 @@ DirectoryRecord EntryProbe(const DirectoryRecord& record) {
   return probe;
 }
 
+// A probe for any row that names the record's sink entry: its locator alone.
+DirectoryRecord LocatorProbe(const DirectoryRecord& record) {
+  DirectoryRecord probe;
+  ClearDirectoryRecord(&probe);
+  std::memcpy(probe.DirectoryLocatorID, record.DirectoryLocatorID, sizeof probe.DirectoryLocatorID);
+  return probe;
+}
+
 // What became of the row a creation tried to add when DirectoryAdd gave no
 // success. A local provider's answer, or a remote call that was refused before
 // anything was sent, is known. A remote call whose reply was lost or garbled
@@ -399,12 +407,8 @@ KS_EXPORT int Directory_DeleteEntry() {
     const int removed = DirectoryRemove(&state->filter);
     if (removed <= 0 && (!own.locator.empty() || !copy.locator.empty())) {
       // Is a row still there? The one naming the sink entry, else the entry's.
-      DirectoryRecord probe = EntryProbe(state->filter);
-      if (!own.locator.empty()) {
-        probe = DirectoryRecord{};
-        std::memcpy(probe.DirectoryLocatorID, current.DirectoryLocatorID,
-                    sizeof probe.DirectoryLocatorID);
-      }
+      const DirectoryRecord probe =
+          own.locator.empty() ? EntryProbe(state->filter) : LocatorProbe(current);
       if (LookUpRow(probe) != RowState::kAbsent) return removed;
     }
     if (!own.locator.empty() && !own.Remove()) skipped = true;
