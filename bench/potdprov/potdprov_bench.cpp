@@ -1,7 +1,7 @@
 // potdprov on postoffice tables of 100, 10,000 and 100,000 lines: an add, an
-// edit and a lookup, each against the floor of the same work done by shell
-// tools on the same file (cp + sync + mv for a change, grep for a lookup), and
-// the growth of each with the table size; a group removed with its member
+// edit and a lookup, each against the floor of the same work on the same file
+// (a copy, flush and move made by this process for a change, grep for a
+// lookup), and the growth of each with the table size; a group removed with its member
 // table from a group table of 100 lines, and a filter removed with its task
 // and criteria tables from a filter table of 100 lines (filtertdprov, the
 // same library path), each against the floor of a change of a table of that
@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,14 +95,28 @@ void MakeTable(int lines) {
   std::ofstream(TablePath(), std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// The floor of a change: copy the table, flush the copy to disk, move it over.
+// The floor of a change, done in this process with plain system calls: copy
+// the table into a new file beside it, flush the copy to disk, move it over
+// the table. (Starting cp, sync and mv would cost far more than the work, and
+// vary with the machine's load.)
 double ChangeFloor() {
+  const std::string tab = TablePath();
   const std::string tmp = g_dir + "/floor.tmp";
   const auto t0 = Clock::now();
-  Run({"cp", TablePath(), tmp});
-  Run({"sync", tmp});
-  Run({"mv", tmp, TablePath()});
-  return Millis(t0, Clock::now());
+  const int in = open(tab.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = in >= 0 && out >= 0;
+  static char buf[1 << 16];
+  for (ssize_t n; ok && (n = read(in, buf, sizeof buf)) != 0;) {
+    ok = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  ok = ok && fsync(out) == 0;
+  if (in >= 0) close(in);
+  if (out >= 0) ok = close(out) == 0 && ok;
+  ok = ok && rename(tmp.c_str(), tab.c_str()) == 0;
+  const double ms = Millis(t0, Clock::now());
+  if (!ok) std::fprintf(stderr, "floor change failed: %s\n", std::strerror(errno));
+  return ms;
 }
 
 double LookupFloor(const std::string& line) {
@@ -228,9 +243,11 @@ std::string SizeLabel(int lines) {
   return lines >= 1000 ? std::to_string(lines / 1000) + "k" : std::to_string(lines);
 }
 
-// Prints one case and returns its ratio against its goal (<= 1 meets it).
+// Prints one case and returns its ratio against its goal (<= 1 meets it). A
+// remove changes two or three tables' files besides its own (the removal
+// record, the dependents' deletes) under as many blocks: twice the floor.
 double PrintCase(const std::string& op, int lines, const Result& r) {
-  const double goal = op == "get" ? 1.2 : 1.5;
+  const double goal = op == "get" ? 1.2 : (op == "remove" || op == "filterremove") ? 2.0 : 1.5;
   const double ratio = r.ms / r.floorMs;
   std::printf("%s on %d lines: %.3f ms, floor %.3f ms\n", op.c_str(), lines, r.ms, r.floorMs);
   std::printf("ratio potdprov_%s_%s_vs_floor = %.2f (goal <= %.1f)\n", op.c_str(),

@@ -5,9 +5,9 @@
 // PO\GROUPS\D, and tables the record must never reach (PO\POSTOFFICE,
 // PO\MAILBOX, PO\OTHER\D). So that inputs can name their real identities, "@T"
 // in the bytes stands for GROUP.TAB's ("DEVICE INODE") and "@D" for D.TAB's
-// ("DEVICE INODE TIME"). D goes only when the record was applied (it names
-// GROUP.TAB) and names D as it is; nothing else is ever deleted, and the
-// table itself is left whole. Works in the environment's temporary folder.
+// ("DEVICE INODE TIME"). D (with its backup D.SAV) goes only when the record
+// was applied (it names GROUP.TAB) and names D as it is; nothing else is ever
+// deleted, and the table itself is left whole. Works in the environment's temporary folder.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -81,9 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string config = g_dir + "/config";
   const std::string table = config + "/PO/GROUP.TAB";
   const std::string dependent = config + "/PO/GROUPS/D.TAB";
-  const char* const outside[] = {"/PO/POSTOFFICE.TAB", "/PO/MAILBOX.TAB", "/PO/OTHER/D.TAB"};
+  const std::string backup = config + "/PO/GROUPS/D.SAV";
+  const char* const outside[] = {"/PO/POSTOFFICE.TAB", "/PO/MAILBOX.TAB", "/PO/OTHER/D.TAB",
+                                 "/PO/OTHER/D.SAV"};
   WriteFile(table, "a\r\nb");
   WriteFile(dependent, "kept");
+  WriteFile(backup, "kept");
   for (const char* name : outside) WriteFile(config + name, "outside");
   ksp::fs::FileStatus t, d;
   if (!ksp::fs::GetFileStatus(table, &t) || !ksp::fs::GetFileStatus(dependent, &d)) std::abort();
@@ -121,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   if (ReadFile(table) != "a\r\nb") std::abort();
-  if (fs::exists(dependent) == goes) std::abort();
+  // The dependent's backup goes with it, and only with it.
+  if (fs::exists(dependent) == goes || fs::exists(backup) == goes) std::abort();
   for (const char* name : outside) {
     if (ReadFile(config + name) != "outside") std::abort();
   }

@@ -112,6 +112,14 @@ void DisarmAll() {
   }
 }
 
+int PendingCount(Op op) {
+  int i = static_cast<int>(op);
+  if (i < 0 || i >= kOps) return 0;
+  OpState& s = g_ops[i];
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.armed.load(std::memory_order_relaxed);
+}
+
 bool ShouldFail(Op op) {
   int i = static_cast<int>(op);
   if (i < 0 || i >= kOps) return false;

@@ -22,6 +22,7 @@ void FillStatus(const struct stat& st, FileStatus* out) {
   out->mode = static_cast<uint32_t>(st.st_mode & 07777);
   out->regular = S_ISREG(st.st_mode);
   out->directory = S_ISDIR(st.st_mode);
+  out->link = S_ISLNK(st.st_mode);
   out->lastWriteTime = FileTimeFromTimespec(st.st_mtim);
 }
 
@@ -96,6 +97,18 @@ bool GetFileStatus(std::string_view path, FileStatus* out) {
   if (!detail::Resolve(path, &native)) return false;
   struct stat st;
   if (ShouldFail(Op::kStat) || ::stat(native.c_str(), &st) != 0) {
+    detail::SetErrorForPath(errno, native);
+    return false;
+  }
+  FillStatus(st, out);
+  return true;
+}
+
+bool GetLinkStatus(std::string_view path, FileStatus* out) {
+  std::string native;
+  if (!detail::Resolve(path, &native)) return false;
+  struct stat st;
+  if (ShouldFail(Op::kStat) || ::lstat(native.c_str(), &st) != 0) {
     detail::SetErrorForPath(errno, native);
     return false;
   }

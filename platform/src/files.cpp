@@ -833,6 +833,18 @@ File OpenRegularFileForRead(std::string_view path) {
   return KeepIfRegular(File(fd));
 }
 
+File OpenRegularFileForReadNoLink(std::string_view path) {
+  std::string native;
+  if (!Resolve(path, &native)) return File();
+  int fd = SysOpen(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0);
+  if (fd < 0) {
+    // O_NOFOLLOW refuses a link in the last component with ELOOP.
+    SetErrorForPath(errno == ELOOP ? EACCES : errno, native);
+    return File();
+  }
+  return KeepIfRegular(File(fd));
+}
+
 File CreateRegularFileForWrite(std::string_view path, uint32_t disposition) {
   std::string native;
   if (!Resolve(path, &native)) return File();

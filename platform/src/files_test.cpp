@@ -342,6 +342,43 @@ TEST_F(FilesTest, RegularFileOpensRefuseWhatCouldBlock) {
   EXPECT_EQ(80u, GetLastError());
 }
 
+// A file that must be the entry itself: a link in the last component, to a
+// regular file or dangling, is described and refused, never followed; a link
+// among the folders above is followed as everywhere.
+TEST_F(FilesTest, LinkStatusAndOpenWithoutLinksDescribeTheEntryItself) {
+  Put("plain", "abc");
+  stdfs::create_directories(P("dir"));
+  ASSERT_EQ(0, symlink(P("plain").c_str(), P("link").c_str()));
+  ASSERT_EQ(0, symlink(P("nowhere").c_str(), P("dangling").c_str()));
+  ASSERT_EQ(0, symlink(P("dir").c_str(), P("dirlink").c_str()));
+  Put("dir/inner", "xyz");
+  struct Case {
+    std::string path;
+    bool described, link, opens;
+    uint32_t error;
+  } cases[] = {
+      {W("plain"), true, false, true, 0},     {W("link"), true, true, false, 5},
+      {W("dangling"), true, true, false, 5},  {W("DIRLINK\\inner"), true, false, true, 0},
+      {W("missing"), false, false, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::FileStatus st;
+    EXPECT_EQ(c.described, fs::GetLinkStatus(c.path, &st));
+    if (c.described) {
+      EXPECT_EQ(c.link, st.link);
+      EXPECT_EQ(!c.link, st.regular);
+    }
+    fs::File read = fs::OpenRegularFileForReadNoLink(c.path);
+    EXPECT_EQ(c.opens, static_cast<bool>(read));
+    if (!c.opens) EXPECT_EQ(c.error, GetLastError());
+  }
+  ksp::fault::Arm(ksp::fault::Op::kStat, 1, EIO);
+  fs::FileStatus st;
+  EXPECT_FALSE(fs::GetLinkStatus(W("plain"), &st));
+  EXPECT_EQ(0, ksp::fault::PendingCount(ksp::fault::Op::kStat));
+}
+
 TEST_F(FilesTest, FindWithWildcards) {
   for (const char* n : {"POSTOFFICE.TAB", "postoffice.sav", "Mailbox.TAB", "README", "a.b.c",
                         "x1.txt", "x22.txt"}) {

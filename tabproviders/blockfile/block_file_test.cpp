@@ -778,20 +778,22 @@ TEST_F(BlockFileTest, ARemovalCutShortByAKillIsFinishedByTheNextWriter) {
 }
 
 // The removal takes the dependent's leftovers along: a writer's copy (.TMP,
-// with the removed lines and whatever a killed writer added) and the backup
-// copies of writers that no longer run; a live writer's copy stays.
+// with the removed lines and whatever a killed writer added), its backups
+// (.SAV, .OLD: a table made again by that name must not inherit them) and the
+// backup copies of writers that no longer run; a live writer's copy stays.
 TEST_F(BlockFileTest, ARemovalTakesTheDependentsLeftCopiesAlong) {
   fs::create_directories(dep_);
   const std::string dead = std::to_string(EndedProcessId());
   const std::string alive = std::to_string(getpid());
   kstest::WriteFile(Group("TAB"), "A\r\nD");
-  for (const char* name : {"DEP.TAB", "DEP.TMP"}) kstest::WriteFile(dep_ + "/" + name, "old");
+  for (const char* name : {"DEP.TAB", "DEP.TMP", "DEP.SAV", "DEP.OLD"})
+    kstest::WriteFile(dep_ + "/" + name, "old");
   kstest::WriteFile(dep_ + "/DEP.SAV." + dead + "-0.tmp", "partial");
   kstest::WriteFile(dep_ + "/DEP.SAV." + alive + "-1.tmp", "partial");
   RemoveWithDependent remove;
   ASSERT_EQ(RunWriteCycle(store_, "GROUP", remove).status, WriteStatus::kApplied);
-  EXPECT_FALSE(fs::exists(dep_ + "/DEP.TAB"));
-  EXPECT_FALSE(fs::exists(dep_ + "/DEP.TMP"));
+  for (const char* name : {"DEP.TAB", "DEP.TMP", "DEP.SAV", "DEP.OLD"})
+    EXPECT_FALSE(fs::exists(dep_ + "/" + name)) << name;
   EXPECT_FALSE(fs::exists(dep_ + "/DEP.SAV." + dead + "-0.tmp"));
   EXPECT_TRUE(fs::exists(dep_ + "/DEP.SAV." + alive + "-1.tmp"));
 }
@@ -813,6 +815,27 @@ TEST_F(BlockFileTest, AStuckRemovalRecordRefusesAndSaysWhereItIs) {
       {"outside the owner's folders",
        [](const std::string& p) { kstest::WriteFile(p, "table 1 2\r\nTAB\tPOSTOFFICE\t1 2 3"); },
        "outside the folders"},
+      // A link to a record that would be taken as it stands (it names the
+      // table in place and the dependent as it is) is never followed.
+      {"link to a valid record",
+       [this](const std::string& p) {
+         ksp::fs::FileStatus group, dep;
+         ASSERT_TRUE(ksp::fs::GetFileStatus(Group("TAB"), &group));
+         ASSERT_TRUE(ksp::fs::GetFileStatus(dep_ + "/DEP.TAB", &dep));
+         const std::string outside = env_.path("outside.del");
+         kstest::WriteFile(outside, "table " + std::to_string(group.id.device) + " " +
+                                        std::to_string(group.id.inode) + "\r\nTAB\tGROUPS\\DEP\t" +
+                                        std::to_string(dep.id.device) + " " +
+                                        std::to_string(dep.id.inode) + " " +
+                                        std::to_string(dep.lastWriteTime));
+         ASSERT_EQ(symlink(outside.c_str(), p.c_str()), 0);
+       },
+       "a symbolic link"},
+      {"dangling link",
+       [this](const std::string& p) {
+         ASSERT_EQ(symlink(env_.path("nowhere").c_str(), p.c_str()), 0);
+       },
+       "a symbolic link"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -837,10 +860,50 @@ TEST_F(BlockFileTest, AStuckRemovalRecordRefusesAndSaysWhereItIs) {
     EXPECT_NE(events[1].text.find("GROUPS\\DEP"), std::string::npos) << events[1].text;
     EXPECT_EQ(kstest::ReadFile(Group("TAB")), "A");
     EXPECT_EQ(kstest::ReadFile(dep_ + "/DEP.TAB"), "member");
+    fs::remove(Group("DEL"));
     fs::remove_all(Group("DEL"));
     for (const char* name : {"GROUP.BLK", "GROUPS/DEP.BLK"})
       EXPECT_FALSE(fs::exists(dir_ + "/" + name));
   }
+}
+
+// A probe of a removal record that fails (a failed open or stat, where there
+// is no record at all) refuses the change or the read and says that the
+// record could not be checked, with the error and a path of one separator;
+// it never asks to remove a file that is not there. A change either applies
+// or leaves the table as it was.
+TEST_F(BlockFileTest, ARecordThatCouldNotBeCheckedIsReportedAsSuch) {
+  fs::create_directories(dep_);
+  for (const auto op : {ksp::fault::Op::kOpen, ksp::fault::Op::kStat}) {
+    for (const char* table : {"GROUP", "GROUPS\\DEP"}) {
+      bool fired = true;
+      for (int n = 1; fired; ++n) {
+        SCOPED_TRACE(std::string(table) + (op == ksp::fault::Op::kOpen ? " open " : " stat ") +
+                     std::to_string(n));
+        kstest::WriteFile(Group("TAB"), "A");
+        kstest::WriteFile(dep_ + "/DEP.TAB", "A");
+        TakeEvents();
+        ksp::fault::Arm(op, n, EIO);
+        AddD add;
+        const WriteOutcome outcome = RunWriteCycle(store_, table, add);
+        fired = ksp::fault::PendingCount(op) == 0;
+        ksp::fault::DisarmAll();
+        const std::string file = std::string(table) == "GROUP" ? Group("TAB") : dep_ + "/DEP.TAB";
+        EXPECT_EQ(kstest::ReadFile(file), outcome.status == WriteStatus::kApplied ? "A\r\nD" : "A");
+        for (const Event& e : TakeEvents()) {
+          const size_t at = e.text.find("The removal record ");
+          if (at == std::string::npos) continue;
+          EXPECT_NE(e.text.find("could not be checked (error "), std::string::npos) << e.text;
+          EXPECT_EQ(e.text.find("until it is removed"), std::string::npos) << e.text;
+          const std::string path = e.text.substr(at + 19, e.text.find(' ', at + 19) - at - 19);
+          EXPECT_EQ(path.find('\\'), std::string::npos) << e.text;
+          EXPECT_EQ(path.substr(0, dir_.size()), dir_) << e.text;
+        }
+        ASSERT_LT(n, 100);
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(Group("DEL")));
 }
 
 TEST(RemovalRecord, OnlyAWholeWellFormedRecordOfTheOwnersOwnTablesIsTaken) {

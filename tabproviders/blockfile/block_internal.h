@@ -140,14 +140,22 @@ struct HeldDependent {
 };
 using HeldDependents = std::vector<HeldDependent>;
 
-// Takes the block of every dependent table whose folder exists (files or
-// not). An error, with the blocks taken so far released, when one is not
-// owner's or cannot be taken.
+// Takes the block of every dependent table (files or not), making its
+// folder first when there is none, so that no writer can make the table
+// while the owner's change is under way. An error (reported when it is not a
+// refused block), with the blocks taken so far released, when one is not
+// owner's, its folder cannot be checked or made, or its block cannot be taken.
 Error TakeDependents(const TableStore& store, std::string_view owner,
                      std::vector<DependentTable> dependents, HeldDependents* held);
 void ReleaseDependents(const TableStore& store, HeldDependents& held);
-// Whether the folder a table lives in exists.
-bool FolderExists(const TableStore& store, std::string_view table);
+// What is at the place of the folder a table lives in: nothing (2 or 3), a
+// folder, or something else (where no table can be). An error when the probe
+// failed otherwise: that is not "nothing".
+enum class FolderState { kAbsent, kFolder, kOther };
+Error FolderOf(const TableStore& store, std::string_view table, FolderState* state);
+// Deletes a table's backups (.SAV, .OLD): they hold lines of a table that is
+// removed. The first failure other than "not there".
+Error DeleteBackups(const TableStore& store, std::string_view table);
 // The identity of a table's .TAB: none when there is none; an error when it
 // could not be told.
 Error TableIdentityOf(const TableStore& store, std::string_view table,
@@ -174,10 +182,19 @@ enum class Pending { kNone, kNamed };
 Error PendingRemovalOf(const TableStore& store, std::string_view table,
                        const TableIdentity& current, Pending* pending);
 // Whether the table is a dependent whose owner has a removal record at all
-// (the cheap test before PendingRemovalOf).
-bool OwnerHasRecord(const TableStore& store, std::string_view table);
+// (the cheap test before PendingRemovalOf): any entry at the record's path,
+// a link or a folder too. An error, reported, when the probe failed for
+// another reason than "not there".
+Error OwnerHasRecord(const TableStore& store, std::string_view table, bool* has);
 // Reports that a removal record could not be finished or read; the event
 // carries the error that stopped it.
 void ReportRecordRefusal(const TableStore& store, Error error, std::string_view why);
+// A file's path as events show it: with one kind of separator, spelled as on
+// disk where it exists, so that it can be pasted into a shell.
+std::string ShownPath(std::string_view path);
+// Reports that an existence probe failed: "<what> <path> could not be checked
+// (error N: text); <consequence>."
+void ReportUnchecked(const TableStore& store, Error error, std::string_view what,
+                     std::string_view path, std::string_view consequence);
 
 }  // namespace ks::tab::internal

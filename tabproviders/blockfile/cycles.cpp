@@ -143,7 +143,7 @@ Error Apply(const TableStore& store, std::string_view table, const BlockToken& t
                          " could not all be deleted (of " + names +
                          "); they read as empty, and the next change of the table deletes them "
                          "as its removal record " +
-                         store.FileOf(table, "DEL") + " names them.");
+                         ShownPath(store.FileOf(table, "DEL")) + " names them.");
   }
   return kOk;
 }
@@ -179,13 +179,29 @@ Error FinishTemp(ksp::fs::ReplacementFile& temp, TableWriter& out) {
 Error GoneByRemoval(const TableStore& store, std::string_view table, bool* gone,
                     std::optional<TableIdentity>* identity) {
   *gone = false;
-  if (!OwnerHasRecord(store, table)) return kOk;
+  bool record = false;
+  if (const Error error = OwnerHasRecord(store, table, &record); error != kOk) return error;
+  if (!record) return kOk;
   if (const Error error = TableIdentityOf(store, table, identity); error != kOk) return error;
   if (!*identity) return kOk;
   Pending pending = Pending::kNone;
   const Error error = PendingRemovalOf(store, table, **identity, &pending);
   *gone = pending == Pending::kNamed;
   return error;
+}
+
+// The backups of a table a pending removal names hold removed lines: they go
+// under the writer's block before its change makes a new table, which would
+// otherwise inherit them.
+Error DeleteGoneBackups(const TableStore& store, std::string_view table, const BlockToken& token) {
+  LockedBlock lock;
+  uint32_t waits = 0;
+  bool lost = false;
+  if (const Error error = HoldOwnBlock(lock, store.FileOf(table, "BLK"), token, &lost, &waits);
+      error != kOk) {
+    return error;
+  }
+  return DeleteBackups(store, table);
 }
 
 // A table a pending removal names, met by a change that makes no table: it
@@ -250,7 +266,12 @@ ReadOutcome ReadTable(const TableStore& store, std::string_view table, LineVisit
   const std::string tab = store.FileOf(name, "TAB");
   if (tab.empty()) return {ReadStatus::kNotOpened, ksp::GetLastError()};
   if (wait) WaitForTableUnblock(store, name);
-  if (OwnerHasRecord(store, name)) {
+  bool record = false;
+  if (const Error error = OwnerHasRecord(store, name, &record); error != kOk) {
+    ksp::SetLastError(error);
+    return {ReadStatus::kFailed, error};
+  }
+  if (record) {
     const ReadOutcome outcome = ReadDependentTable(store, name, tab, visitor);
     if (outcome.status != ReadStatus::kRead) ksp::SetLastError(outcome.error);
     return outcome;
@@ -298,6 +319,11 @@ WriteOutcome RunWriteCycle(const TableStore& store, std::string_view table, Tabl
   std::optional<TableIdentity> identity;
   if (const Error error = GoneByRemoval(store, name, &gone, &identity); error != kOk) {
     return abandon(WriteStatus::kFailed, error);
+  }
+  if (gone) {
+    if (const Error error = DeleteGoneBackups(store, name, token); error != kOk) {
+      return abandon(WriteStatus::kFailed, error);
+    }
   }
   edit.BlockTaken();
   // The copy could not be made: with the block lost, the change is refused as

@@ -7,17 +7,60 @@
 
 namespace ks::tab::internal {
 
-// Whether the folder a table lives in exists. A dependent table in an
-// existing folder is blocked whether it has files or not: a writer may make
-// its first line there at any moment.
-bool FolderExists(const TableStore& store, std::string_view table) {
-  KeepLastError keep;
+namespace {
+
+// The folder a table lives in; empty for a table of the configuration folder.
+std::string FolderPathOf(const TableStore& store, std::string_view table) {
   const size_t cut = table.rfind('\\');
-  if (cut == std::string_view::npos) return true;
-  const std::string folder = store.PathOf(table.substr(0, cut));
-  if (folder.empty()) return false;
-  const uint32_t attributes = ksp::fs::GetFileAttributes(folder);
-  return attributes != ksp::fs::kInvalidAttributes && (attributes & ksp::fs::kAttrDirectory) != 0;
+  return cut == std::string_view::npos ? std::string() : store.PathOf(table.substr(0, cut));
+}
+
+// Makes the folder of a dependent table that has none: a writer of the table
+// would make it at any moment, and its block can only be taken in it.
+Error MakeFolderOf(const TableStore& store, std::string_view table, FolderState* state) {
+  const std::string folder = FolderPathOf(store, table);
+  if (folder.empty()) return LastError();
+  if (ksp::fs::CreateDirectory(folder)) {
+    *state = FolderState::kFolder;
+    return kOk;
+  }
+  const Error error = LastError();
+  if (error != ksp::err::kAlreadyExists) return error;
+  return FolderOf(store, table, state);  // made meanwhile by a writer of the table
+}
+
+}  // namespace
+
+// A dependent table is blocked whether it has files or not: a writer may make
+// its first line there at any moment.
+Error FolderOf(const TableStore& store, std::string_view table, FolderState* state) {
+  KeepLastError keep;
+  *state = FolderState::kFolder;
+  if (table.rfind('\\') == std::string_view::npos) return kOk;
+  const std::string folder = FolderPathOf(store, table);
+  if (folder.empty()) return LastError();
+  ksp::fs::FileStatus status;
+  if (!ksp::fs::GetFileStatus(folder, &status)) {
+    const Error error = LastError();
+    if (!IsNotThere(error)) return error;
+    *state = FolderState::kAbsent;
+    return kOk;
+  }
+  *state = status.directory ? FolderState::kFolder : FolderState::kOther;
+  return kOk;
+}
+
+Error DeleteBackups(const TableStore& store, std::string_view table) {
+  KeepLastError keep;
+  for (const char* ext : {"SAV", "OLD"}) {
+    const std::string path = store.FileOf(table, ext);
+    if (path.empty()) return LastError();
+    if (!ksp::fs::DeleteFile(path)) {
+      const Error error = LastError();
+      if (!IsNotThere(error)) return error;
+    }
+  }
+  return kOk;
 }
 
 void ReleaseDependents(const TableStore& store, HeldDependents& held) {
@@ -44,7 +87,25 @@ Error TakeDependents(const TableStore& store, std::string_view owner,
     const bool twice = std::any_of(held->begin(), held->end(), [&d](const HeldDependent& h) {
       return ks::Cp1252EqualNoCase(h.recorded.dependent.table, d.table);
     });
-    if (twice || !FolderExists(store, d.table)) continue;
+    if (twice) continue;
+    // Its folder is made first when there is none (the owner's block is
+    // held), so that its block excludes the writer that would make the table.
+    FolderState state = FolderState::kFolder;
+    Error error = FolderOf(store, d.table, &state);
+    const bool probed = error == kOk;
+    if (probed && state == FolderState::kAbsent) error = MakeFolderOf(store, d.table, &state);
+    if (error != kOk) {
+      const std::string folder = ShownPath(FolderPathOf(store, d.table));
+      ReportRecordRefusal(store, error,
+                          "The folder " + folder + " of the table " + d.table + " could not be " +
+                              (probed ? "made" : "checked") + " (error " + std::to_string(error) +
+                              ": " + ksp::ErrorMessage(error) + "); the change of " +
+                              std::string(owner) + " is not made.");
+      ReleaseDependents(store, *held);
+      return error;
+    }
+    // Something else than a folder there: no table can be made in it.
+    if (state == FolderState::kOther) continue;
     HeldDependent h{{std::move(d), std::nullopt}, {}, false};
     if (!BlockTable(store, h.recorded.dependent.table, &h.token)) {
       const Error error = LastError();
@@ -86,16 +147,19 @@ Error DeleteDependentFiles(const TableStore& store, const RecordedDependent& d) 
       if (!IsNotThere(error) && first == kOk) first = error;
     }
   };
+  // A table there that is not the recorded file was made after the removal,
+  // and its backups are its own. Otherwise the backups hold removed lines:
+  // they go first, and the table only once they are gone, so that a table
+  // made after the removal never inherits them.
+  std::optional<TableIdentity> now;
+  const Error probe = TableIdentityOf(store, table, &now);
+  if (probe != kOk) first = probe;
+  const bool removed = probe == kOk && (!now || (d.identity && *now == *d.identity));
+  if (removed) first = DeleteBackups(store, table);
   for (const std::string& ext : d.dependent.files) {
     if (ext != "TAB") {
       remove(ext.c_str());
-      continue;
-    }
-    // A table there that is not the recorded file was made after the removal.
-    std::optional<TableIdentity> now;
-    if (const Error error = TableIdentityOf(store, table, &now); error != kOk) {
-      if (first == kOk) first = error;
-    } else if (now && d.identity && *now == *d.identity) {
+    } else if (removed && now && first == kOk) {
       remove("TAB");
     }
   }

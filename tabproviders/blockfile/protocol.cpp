@@ -23,12 +23,15 @@ Error LockedBlock::Lock(const std::string& path) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     file_ = ksp::fs::CreateFile(path, ksp::fs::kGenericRead, ksp::fs::kOpenExisting);
     if (!file_) {
-      // "Not found" is believed only when the file is really gone.
+      // "Not found" is believed only when the file is really gone; a probe
+      // that fails otherwise tells nothing, and its error stands.
       const Error error = LastError();
-      if (IsNotThere(error) && ksp::fs::GetFileAttributes(path) != ksp::fs::kInvalidAttributes) {
+      if (!IsNotThere(error)) return error;
+      if (ksp::fs::GetFileAttributes(path) != ksp::fs::kInvalidAttributes) {
         return ksp::err::kSharingViolation;
       }
-      return error;
+      const Error probe = LastError();
+      return IsNotThere(probe) ? error : probe;
     }
     if (!file_.TryLock()) return LastError();
     // The file may have been deleted or replaced between the open and the
@@ -324,7 +327,10 @@ int IsTableBlocked(const TableStore& store, std::string_view table) {
   const std::string blk = store.FileOf(table, "BLK");
   if (blk.empty()) return 0;
   KeepLastError keep;
-  return ksp::fs::GetFileAttributes(blk) != ksp::fs::kInvalidAttributes ? 1 : 0;
+  if (ksp::fs::GetFileAttributes(blk) != ksp::fs::kInvalidAttributes) return 1;
+  // Only "not there" means unblocked; a probe that failed otherwise may have
+  // missed a block, and the caller waits as for one.
+  return IsNotThere(LastError()) ? 0 : 1;
 }
 
 void WaitForTableUnblock(const TableStore& store, std::string_view table) {

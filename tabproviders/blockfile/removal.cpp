@@ -14,6 +14,7 @@
 // deleted under its own block only while its .TAB is still the recorded file
 // (a table made after the removal is never touched); otherwise the change
 // never was, and the record goes alone.
+#include <algorithm>
 #include <vector>
 
 #include "block_internal.h"
@@ -23,15 +24,6 @@
 namespace ks::tab::internal {
 
 namespace {
-
-// What stands at the record's path when it is not a regular file.
-const char* KindOf(const std::string& path) {
-  ksp::fs::FileStatus status;
-  if (!ksp::fs::GetFileStatus(path, &status)) return "unreadable";
-  if (status.directory) return "a folder";
-  if (!status.regular) return "not a regular file (a FIFO, device or socket)";
-  return "unreadable";
-}
 
 // Reads and parses owner's record. kOk with *exists false when there is none;
 // an error (reported, for the table `of`) when it cannot be read or is damaged.
@@ -43,13 +35,29 @@ Error ReadRemovalRecord(const TableStore& store, std::string_view owner, std::st
   const std::string refusal = EqualNoCase(owner, of)
                                   ? std::string("no change of the table is made")
                                   : "the table " + std::string(of) + " is neither read nor changed";
-  ksp::fs::File file = ksp::fs::OpenRegularFileForRead(path);
+  // The record is the regular file itself: a link is never followed.
+  ksp::fs::File file = ksp::fs::OpenRegularFileForReadNoLink(path);
   if (!file) {
     const Error error = LastError();
     if (IsNotThere(error)) return kOk;
-    ReportRecordRefusal(store, error,
-                        "The removal record " + path + " is " + KindOf(path) + "; " + refusal +
-                            " until it is removed.");
+    const std::string shown = ShownPath(path);
+    ksp::fs::FileStatus status;
+    if (!ksp::fs::GetLinkStatus(path, &status)) {
+      // Whether there is a record at all is not known.
+      ReportUnchecked(store, error, "The removal record", shown, refusal);
+    } else if (status.link || status.directory || !status.regular) {
+      const char* kind = status.link        ? "a symbolic link"
+                         : status.directory ? "a folder"
+                                            : "not a regular file (a FIFO, device or socket)";
+      ReportRecordRefusal(
+          store, error,
+          "The removal record " + shown + " is " + kind + "; " + refusal + " until it is removed.");
+    } else {
+      ReportRecordRefusal(store, error,
+                          "The removal record " + shown + " could not be opened (error " +
+                              std::to_string(error) + ": " + ksp::ErrorMessage(error) + "); " +
+                              refusal + ".");
+    }
     return error;
   }
   std::string bytes;
@@ -59,7 +67,9 @@ Error ReadRemovalRecord(const TableStore& store, std::string_view owner, std::st
     if (n < 0) {
       const Error error = LastError();
       ReportRecordRefusal(store, error,
-                          "The removal record " + path + " cannot be read; " + refusal + ".");
+                          "The removal record " + ShownPath(path) + " cannot be read (error " +
+                              std::to_string(error) + ": " + ksp::ErrorMessage(error) + "); " +
+                              refusal + ".");
       return error;
     }
     if (n == 0) break;
@@ -69,7 +79,7 @@ Error ReadRemovalRecord(const TableStore& store, std::string_view owner, std::st
   file.Close();
   if (!ParseRemovalRecord(bytes, owner, record)) {
     ReportRecordRefusal(store, kInvalidData,
-                        "The removal record " + path +
+                        "The removal record " + ShownPath(path) +
                             " is damaged or names a table outside the folders of " +
                             std::string(owner) + "; " + refusal + " until it is removed.");
     return kInvalidData;
@@ -82,7 +92,10 @@ Error ReadRemovalRecord(const TableStore& store, std::string_view owner, std::st
 Error FinishDependent(const TableStore& store, const RecordedDependent& recorded) {
   RecordedDependent d = recorded;
   d.dependent.table = ResolveTableName(store, d.dependent.table);
-  if (!FolderExists(store, d.dependent.table)) return kOk;
+  // Without its folder the recorded table is gone (one made later is not it).
+  FolderState state = FolderState::kFolder;
+  if (const Error error = FolderOf(store, d.dependent.table, &state); error != kOk) return error;
+  if (state != FolderState::kFolder) return kOk;
   BlockToken token;
   if (!BlockTable(store, d.dependent.table, &token)) return LastError();
   Error error = kOk;
@@ -103,6 +116,23 @@ void ReportRecordRefusal(const TableStore& store, Error error, std::string_view 
   KeepLastError keep;
   ksp::SetLastError(error);
   store.ReportText(kEventTypeError, kEventIdGeneral, why);
+}
+
+std::string ShownPath(std::string_view path) {
+  KeepLastError keep;
+  std::string shown;
+  if (ksp::fs::ToNativePath(path, &shown)) return shown;
+  shown.assign(path);
+  std::replace(shown.begin(), shown.end(), '\\', '/');
+  return shown;
+}
+
+void ReportUnchecked(const TableStore& store, Error error, std::string_view what,
+                     std::string_view path, std::string_view consequence) {
+  ReportRecordRefusal(store, error,
+                      std::string(what) + " " + std::string(path) +
+                          " could not be checked (error " + std::to_string(error) + ": " +
+                          ksp::ErrorMessage(error) + "); " + std::string(consequence) + ".");
 }
 
 Error WriteRemovalRecord(const TableStore& store, std::string_view table,
@@ -135,9 +165,20 @@ Error FinishRecordedRemoval(const TableStore& store, std::string_view table,
     return error;
   }
   if (!exists) return kOk;
+  // Whether the recorded change was applied: only a table that is not there
+  // or another file says it was not; a failed probe decides nothing.
   ksp::fs::FileStatus now;
-  const bool applied =
-      ksp::fs::GetFileStatus(store.FileOf(table, "TAB"), &now) && now.id == record.table;
+  const std::string tab = store.FileOf(table, "TAB");
+  bool applied = false;
+  if (ksp::fs::GetFileStatus(tab, &now)) {
+    applied = now.id == record.table;
+  } else if (const Error error = LastError(); !IsNotThere(error)) {
+    ReportUnchecked(store, error, "The table", ShownPath(tab),
+                    "its removal record " + ShownPath(store.FileOf(table, "DEL")) +
+                        " can be neither finished nor dropped, and no change of the table is "
+                        "made");
+    return error;
+  }
   if (applied) {
     Error first = kOk;
     std::string pending;
@@ -149,7 +190,7 @@ Error FinishRecordedRemoval(const TableStore& store, std::string_view table,
     }
     if (first != kOk) {
       ReportRecordRefusal(store, first,
-                          "The removal record " + store.FileOf(table, "DEL") + " of " +
+                          "The removal record " + ShownPath(store.FileOf(table, "DEL")) + " of " +
                               std::string(table) + " names tables that could not be deleted (" +
                               pending + "); no change of the table is made until they are.");
       return first;
@@ -165,12 +206,24 @@ Error FinishRecordedRemoval(const TableStore& store, std::string_view table,
   return DeleteRemovalRecord(store, table);
 }
 
-bool OwnerHasRecord(const TableStore& store, std::string_view table) {
+Error OwnerHasRecord(const TableStore& store, std::string_view table, bool* has) {
+  *has = false;
   const std::string owner = OwnerOfDependent(table);
-  if (owner.empty()) return false;
+  if (owner.empty()) return kOk;
   KeepLastError keep;
   const std::string path = store.FileOf(owner, "DEL");
-  return !path.empty() && ksp::fs::GetFileAttributes(path) != ksp::fs::kInvalidAttributes;
+  if (path.empty()) return LastError();
+  // Any entry there counts, a link (dangling or not) too: reading it refuses it.
+  ksp::fs::FileStatus status;
+  if (ksp::fs::GetLinkStatus(path, &status)) {
+    *has = true;
+    return kOk;
+  }
+  const Error error = LastError();
+  if (IsNotThere(error)) return kOk;
+  ReportUnchecked(store, error, "The removal record", ShownPath(path),
+                  "the table " + std::string(table) + " is neither read nor changed");
+  return error;
 }
 
 Error PendingRemovalOf(const TableStore& store, std::string_view table,

@@ -197,6 +197,20 @@ struct Providers {
     auto r = filtertdprov_test::Criteria(sales, "C1", 2, value);
     return filter.criteria.Add(&r);
   }
+  // Whether the child table reads, through its provider, a line of value.
+  bool Has(const Child& c, const std::string& value) {
+    const filtertdprov_test::Where sales{"SALES", ""};
+    if (!c.filters) {
+      auto m = potdprov_test::Gm("SALES", "TEAM", value);
+      return po.GroupMemberGet(&m) == 1;
+    }
+    if (std::string(c.name) == "task") {
+      auto t = filtertdprov_test::Task(sales, "F1", 2, value);
+      return filter.task.Get(&t) == 1;
+    }
+    auto r = filtertdprov_test::Criteria(sales, "C1", 2, value);
+    return filter.criteria.Get(&r) == 1;
+  }
   int AddParent(const Child& c) {
     auto f1 = filtertdprov_test::Filter({"SALES", ""}, "F1", 1, "C1");
     auto team = potdprov_test::Gr("SALES", "team@x", "", "TEAM");
@@ -207,13 +221,49 @@ struct Providers {
     auto team = potdprov_test::Gr("SALES", "", "", "TEAM");
     return c.filters ? filter.filter.Remove(&f1) : po.GroupRemove(&team);
   }
-  // Another write of the parent table.
-  int WriteParent(const Child& c) {
-    auto other = filtertdprov_test::Filter({"SALES", ""}, "F9", 1, "C9");
-    auto group = potdprov_test::Gr("SALES", "other@x", "", "OTHER");
+  // Another write of the parent table: a filter or group of that name added.
+  int WriteParent(const Child& c, const std::string& name = "OTHER") {
+    auto other = filtertdprov_test::Filter({"SALES", ""}, name, 1, "C9");
+    auto group = potdprov_test::Gr("SALES", name + "@x", "", name);
     return c.filters ? filter.filter.Add(&other) : po.GroupAdd(&group);
   }
 };
+
+std::string ParentOf(const std::string& config, const Child& c) {
+  return config + (c.filters ? "/POSTOFFICES/SALES/RULES/FILTER" : "/POSTOFFICES/SALES/GROUP");
+}
+
+// Sets the parent up afresh with the child line "before" and removes the
+// parent with the child's delete failing (the fault seam), so that the
+// removal record stays and names the child. *unlinkAt is the removal's unlink
+// that is the child's: found by trying when 0, then kept.
+bool LeaveDeferred(Providers& p, const Child& c, const std::string& config, int* unlinkAt) {
+  const std::string child = config + "/" + c.table + ".TAB";
+  for (int n = *unlinkAt != 0 ? *unlinkAt : 1; n <= 12; ++n) {
+    fs::remove_all(config);
+    fs::create_directories(config + "/POSTOFFICES/SALES");
+    if (p.AddParent(c) != 1 || p.Add(c, "before") != 1) return false;
+    ksp::fault::Arm(ksp::fault::Op::kUnlink, n, 5);
+    const int removed = p.RemoveParent(c);
+    ksp::fault::DisarmAll();
+    if (removed == 1 && fs::exists(ParentOf(config, c) + ".DEL") && fs::exists(child)) {
+      *unlinkAt = n;
+      return true;
+    }
+    if (*unlinkAt != 0) return false;
+  }
+  return false;
+}
+
+// The protocol's waits shortened to nothing, passing on the test clock.
+void NoWaits(const std::string& config) {
+  kstest::reg::SetConfigurationDirectory(config);
+  for (const char* name : {"Write Wait Timeout", "Write Deadlock Timeout", "UnBlock Timeout",
+                           "Apply Timeout", "Read Wait Timeout"}) {
+    kstest::reg::SetProviderSetting(name, 0);
+  }
+  ksp::testclock::SetVirtualSleep(true);
+}
 
 // A dependent table left behind by a removal is gone for every writer and
 // reader from the moment the removal returns, and its clean-up at the next
@@ -225,31 +275,16 @@ TEST(RemovedTables, AnAddAcknowledgedAfterTheRemovalOutlivesItsCleanUp) {
       SCOPED_TRACE(std::string(c.name) + (left == Left::kKilled ? ", killed" : ", deferred"));
       kstest::TestEnv env;
       const std::string config = env.path("config");
-      kstest::reg::SetConfigurationDirectory(config);
-      for (const char* name : {"Write Wait Timeout", "Write Deadlock Timeout", "UnBlock Timeout",
-                               "Apply Timeout", "Read Wait Timeout"}) {
-        kstest::reg::SetProviderSetting(name, 0);
-      }
-      // Every wait of the protocol passes on the test clock.
-      ksp::testclock::SetVirtualSleep(true);
+      NoWaits(config);
       Providers p;
       ASSERT_TRUE(p.Load());
       const std::string child = config + "/" + c.table + ".TAB";
-      const std::string parent =
-          config + (c.filters ? "/POSTOFFICES/SALES/RULES/FILTER" : "/POSTOFFICES/SALES/GROUP");
-      // The n-th unlink of the removal is the dependent's: found by trying.
-      bool deferred = false;
-      for (int n = 1; n <= 12 && !deferred; ++n) {
-        fs::remove_all(config);
-        fs::create_directories(config + "/POSTOFFICES/SALES");
-        ASSERT_EQ(p.AddParent(c), 1);
-        ASSERT_EQ(p.Add(c, "before"), 1);
-        ksp::fault::Arm(ksp::fault::Op::kUnlink, n, 5);
-        const int removed = p.RemoveParent(c);
-        ksp::fault::DisarmAll();
-        deferred = removed == 1 && fs::exists(parent + ".DEL") && fs::exists(child);
-      }
-      ASSERT_TRUE(deferred);
+      const std::string parent = ParentOf(config, c);
+      int unlinkAt = 0;
+      ASSERT_TRUE(LeaveDeferred(p, c, config, &unlinkAt));
+      // The removed table's backups, as a writer of it left them.
+      const std::string base = child.substr(0, child.size() - 4);
+      for (const char* ext : {".SAV", ".OLD"}) kstest::WriteFile(base + ext, "before");
       if (left == Left::kKilled) {
         // The remover died holding both blocks.
         for (const std::string& blk :
@@ -269,6 +304,8 @@ TEST(RemovedTables, AnAddAcknowledgedAfterTheRemovalOutlivesItsCleanUp) {
       std::string now = kstest::ReadFile(child);
       EXPECT_EQ(now.find("before"), std::string::npos) << now;
       EXPECT_NE(now.find("after"), std::string::npos) << now;
+      // The new table inherits none of the removed one's backups.
+      for (const char* ext : {".SAV", ".OLD"}) EXPECT_FALSE(fs::exists(base + ext)) << ext;
       if (!c.filters) {
         auto m = potdprov_test::Gm("SALES", "TEAM", "after");
         EXPECT_EQ(p.po.GroupMemberGet(&m), 1);
@@ -284,20 +321,131 @@ TEST(RemovedTables, AnAddAcknowledgedAfterTheRemovalOutlivesItsCleanUp) {
   }
 }
 
+// A stat that fails (EIO) at any existence probe of a removal, of a read or
+// an add of a table a pending removal names, or of that removal's clean-up,
+// is never taken for "not there": each call does what it reports or nothing
+// (a refusal reported), and no removed line is read or comes back.
+TEST(RemovedTables, AFailedProbeIsNeverTakenForAMissingFile) {
+  enum class Step { kRemove, kRead, kAdd, kCleanUp };
+  const std::pair<Step, const char*> steps[] = {{Step::kRemove, "remove"},
+                                                {Step::kRead, "pending record read"},
+                                                {Step::kAdd, "pending record add"},
+                                                {Step::kCleanUp, "clean-up"}};
+  for (const Child& c : kChildren) {
+    kstest::TestEnv env;
+    const std::string config = env.path("config");
+    NoWaits(config);
+    Providers p;
+    ASSERT_TRUE(p.Load());
+    const std::string child = config + "/" + c.table + ".TAB";
+    const std::string parent = ParentOf(config, c);
+    const std::string parentLine = c.filters ? "F1" : "TEAM";
+    int unlinkAt = 0;
+    for (const auto& [step, stepName] : steps) {
+      bool fired = true;
+      for (int n = 1; fired; ++n) {
+        SCOPED_TRACE(std::string(c.name) + ", " + stepName + ", stat " + std::to_string(n));
+        if (step == Step::kRemove) {
+          fs::remove_all(config);
+          fs::create_directories(config + "/POSTOFFICES/SALES");
+          ASSERT_EQ(p.AddParent(c), 1);
+          ASSERT_EQ(p.Add(c, "before"), 1);
+        } else {
+          ASSERT_TRUE(LeaveDeferred(p, c, config, &unlinkAt));
+        }
+        const size_t eventsBefore = env.events().size();
+        ksp::fault::Arm(ksp::fault::Op::kStat, n, EIO);
+        int rc = 0;
+        switch (step) {
+          case Step::kRemove:
+            rc = p.RemoveParent(c);
+            break;
+          case Step::kRead:
+            rc = p.Has(c, "before") ? 1 : 0;
+            break;
+          case Step::kAdd:
+            rc = p.Add(c, "after");
+            break;
+          case Step::kCleanUp:
+            rc = p.WriteParent(c);
+            break;
+        }
+        fired = ksp::fault::PendingCount(ksp::fault::Op::kStat) == 0;
+        ksp::fault::DisarmAll();
+        const bool reported = env.events().size() > eventsBefore;
+        if (step == Step::kRead) {
+          EXPECT_EQ(rc, 0);
+        } else if (rc == 0) {
+          EXPECT_TRUE(reported);
+        }
+        const bool parentThere =
+            kstest::ReadFile(parent + ".TAB").find(parentLine) != std::string::npos;
+        if (step == Step::kRemove) {
+          EXPECT_EQ(parentThere, rc == 0);
+          EXPECT_EQ(p.Has(c, "before"), rc == 0);
+        } else {
+          EXPECT_FALSE(parentThere);
+          EXPECT_FALSE(p.Has(c, "before"));
+        }
+        if (step == Step::kAdd && rc == 1) EXPECT_TRUE(p.Has(c, "after"));
+        // The next write of the parent, without faults, finishes any removal:
+        // nothing removed is left, and the add stays.
+        ASSERT_EQ(p.WriteParent(c, "FINAL"), 1);
+        EXPECT_FALSE(fs::exists(parent + ".DEL"));
+        const std::string now = fs::exists(child) ? kstest::ReadFile(child) : "";
+        EXPECT_EQ(now.find("before") == std::string::npos, step != Step::kRemove || rc == 1) << now;
+        if (step == Step::kAdd && rc == 1) EXPECT_NE(now.find("after"), std::string::npos);
+        ASSERT_LT(n, 200);
+      }
+    }
+    ksp::testclock::Reset();
+  }
+}
+
+// A removed dependent's backups go with it: a new group or filter of that
+// name starts without a backup to restore the removed lines from.
+TEST(RemovedTables, ARemovedTablesBackupsGoWithIt) {
+  for (const Child& c : kChildren) {
+    SCOPED_TRACE(c.name);
+    kstest::TestEnv env;
+    const std::string config = env.path("config");
+    NoWaits(config);
+    fs::create_directories(config + "/POSTOFFICES/SALES");
+    Providers p;
+    ASSERT_TRUE(p.Load());
+    ASSERT_EQ(p.AddParent(c), 1);
+    ASSERT_EQ(p.Add(c, "before"), 1);
+    ASSERT_EQ(p.Add(c, "second"), 1);  // the first table is backed up now
+    const std::string base = config + "/" + c.table;
+    kstest::WriteFile(base + ".OLD", "before");
+    ASSERT_NE(kstest::ReadFile(base + ".SAV").find("before"), std::string::npos);
+    ASSERT_EQ(p.RemoveParent(c), 1);
+    for (const char* ext : {".TAB", ".SAV", ".OLD", ".TMP", ".BLK"})
+      EXPECT_FALSE(fs::exists(base + ext)) << ext;
+    ASSERT_EQ(p.AddParent(c), 1);
+    EXPECT_FALSE(p.Has(c, "before"));
+  }
+  ksp::testclock::Reset();
+}
+
 // A remover stopped (SIGSTOP) once it has blocked the dependent table and
 // before it applies its change (a failed lock of its own block holds it there
 // a second first):
-// - the dependent has no file yet: it is blocked all the same, so a first add
-//   begun meanwhile waits for the removal and is acknowledged after it, and
-//   stays;
+// - the dependent has no file yet, or not even its folder (the remover makes
+//   it): it is blocked all the same, so a first add begun meanwhile waits for
+//   the removal and is acknowledged after it, and stays;
 // - the dependent's block is taken for stale and broken while the remover is
 //   stopped, and an add goes through: the remover, resumed, has lost that
 //   block and changes nothing, so the add acknowledged before any removal
 //   stays too.
 TEST(RemovedTables, ARemoverStoppedBeforeItsMoveNeitherLosesNorLetsThroughAnAdd) {
-  for (const bool lostBlock : {false, true}) {
+  enum class Mode { kNoFiles, kNoFolder, kLostBlock };
+  for (const Mode mode : {Mode::kNoFiles, Mode::kNoFolder, Mode::kLostBlock}) {
+    const bool lostBlock = mode == Mode::kLostBlock;
     for (const Child& c : kChildren) {
-      SCOPED_TRACE(std::string(c.name) + (lostBlock ? ", lost block" : ", no files"));
+      SCOPED_TRACE(std::string(c.name) + (lostBlock                ? ", lost block"
+                                          : mode == Mode::kNoFiles ? ", no files"
+                                                                   : ", no folder"));
       kstest::TestEnv env;
       const std::string config = env.path("config");
       ASSERT_NO_FATAL_FAILURE(
@@ -307,7 +455,11 @@ TEST(RemovedTables, ARemoverStoppedBeforeItsMoveNeitherLosesNorLetsThroughAnAdd)
       ASSERT_EQ(p.AddParent(c), 1);
       const std::string child = config + "/" + c.table + ".TAB";
       const std::string folder = child.substr(0, child.rfind('/'));
-      fs::create_directories(folder);
+      if (mode == Mode::kNoFolder) {
+        fs::remove_all(folder);
+      } else {
+        fs::create_directories(folder);
+      }
       if (lostBlock) {
         ASSERT_EQ(p.Add(c, "before"), 1);
       }

@@ -45,6 +45,9 @@ enum class Op {
 void Arm(Op op, int nth, int errnum);
 // Drops every pending fault of every operation.
 void DisarmAll();
+// The faults of the operation armed and not fired yet (a test tells by it
+// whether the calls it made reached the nth).
+int PendingCount(Op op);
 // Used by the platform's wrappers: true (errno set) when this call must fail.
 bool ShouldFail(Op op);
 // Parses a KESTRUM_FAULT-style text; false when malformed.

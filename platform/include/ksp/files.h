@@ -163,12 +163,16 @@ struct FileStatus {
   uint32_t mode = 0;  // permission bits, 07777
   bool regular = false;
   bool directory = false;
+  bool link = false;  // a symbolic link (only GetLinkStatus sees one)
   FileTime lastWriteTime = 0;
 };
 
 // The status of the entry a path names, symbolic links followed. False with
 // the last error (2, 3, 123, 206). Fault operation "stat".
 bool GetFileStatus(std::string_view path, FileStatus* out);
+// The status of the entry itself: a symbolic link in the last component is
+// described (link true), never followed. Otherwise as GetFileStatus.
+bool GetLinkStatus(std::string_view path, FileStatus* out);
 // True when both paths name one existing file.
 bool IsSameFile(std::string_view a, std::string_view b);
 
@@ -179,6 +183,10 @@ File CreateFile(std::string_view path, uint32_t access, uint32_t disposition);
 // a FIFO, device, socket or folder at the path is refused with 5, so reads
 // cannot hang on it either. Fault operation "open".
 File OpenRegularFileForRead(std::string_view path);
+// As OpenRegularFileForRead, for a file that must be the entry itself: a
+// symbolic link in the last component (dangling or not) is refused with 5 and
+// never followed.
+File OpenRegularFileForReadNoLink(std::string_view path);
 // Opens or creates a regular file for writing as CreateFile does, without ever
 // waiting in the open: a FIFO (with or without a reader), device, socket or
 // folder at the path is refused with 5. Fault operation "open".

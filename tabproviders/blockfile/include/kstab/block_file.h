@@ -41,8 +41,9 @@
 //
 // Dependent tables: a change that removes records may name tables that belong
 // to them (TableEdit::RemovedTables, in the owner's own dependent folders: see
-// removal_record.h). Each is blocked from before the change while its folder
-// exists, files or not; the move and the deletes then run under the locks of
+// removal_record.h). Each is blocked from before the change, files or not
+// (its folder is made first when there is none), and goes with its backups
+// (.SAV, .OLD) and any writer's copy; the move and the deletes then run under the locks of
 // the table's block and of every dependent's block, each checked to be still
 // the writer's, so no writer of a dependent comes between and none is ever
 // deleted after its block was lost. NAME.DEL records them, with the identity
@@ -51,8 +52,11 @@
 // reads as empty for readers, and its next writer starts from an empty table;
 // the next writer of NAME deletes each only while it is still the recorded
 // file, so nothing added after the removal is lost. A record that cannot be
-// taken (damaged, naming another folder, or no regular file) stops the changes
-// of NAME and of the tables it may name, each refusal reported with its path.
+// taken (damaged, naming another folder, or no regular file: a link is never
+// followed) stops the changes of NAME and of the tables it may name, each
+// refusal reported with its path. A probe of a record, a table or a folder
+// that fails otherwise than with "not there" is no answer: the call fails,
+// reported, and nothing is taken for missing.
 //
 // Timing: the seven REG_DWORD values under the product root's "Providers" key
 // ("Write Wait Timeout" 80, "Write Deadlock Timeout" 70, "Read Wait Timeout" 60,
@@ -204,6 +208,7 @@ int UnblockOwnTable(const TableStore& store, std::string_view table, const Block
                     bool removeTemp = false);
 // Returns once no block file exists (a reader breaks a block that outlasts its wait).
 void WaitForTableUnblock(const TableStore& store, std::string_view table);
+// 1 while a block file exists, and when that cannot be told (a failed probe).
 int IsTableBlocked(const TableStore& store, std::string_view table);
 // Moves .TMP over .TAB while the caller still holds its block, refreshing the
 // backup first; releases the block. 1 when the table was replaced.
