@@ -371,7 +371,9 @@ TEST_F(FilesTest, LinkStatusAndOpenWithoutLinksDescribeTheEntryItself) {
     }
     fs::File read = fs::OpenRegularFileForReadNoLink(c.path);
     EXPECT_EQ(c.opens, static_cast<bool>(read));
-    if (!c.opens) EXPECT_EQ(c.error, GetLastError());
+    if (!c.opens) {
+      EXPECT_EQ(c.error, GetLastError());
+    }
   }
   ksp::fault::Arm(ksp::fault::Op::kStat, 1, EIO);
   fs::FileStatus st;

@@ -62,6 +62,8 @@ inline bool IsNotThere(Error error) {
 inline bool IsLockHeld(Error error) { return error == ksp::err::kLockViolation; }
 // The last error of a platform call that failed, never kOk.
 Error LastError();
+// How many events the store's reports made on this thread so far.
+uint64_t ReportsOnThisThread();
 
 // ---- protocol.cpp ----
 

@@ -303,9 +303,17 @@ WriteOutcome RunWriteCycle(const TableStore& store, std::string_view table, Tabl
   BlockToken token;
   if (!BlockTable(store, name, &token)) return {WriteStatus::kNotBlocked, ksp::GetLastError()};
 
-  // Gives up: the table stays as it was; the block and any copy go.
+  // Gives up: the table stays as it was; the block and any copy go. A
+  // failure that no step reported on its way is reported here.
+  const uint64_t reports = ReportsOnThisThread();
   auto abandon = [&](WriteStatus status, Error error) {
     UnblockOwnTable(store, name, token, true);
+    if (status == WriteStatus::kFailed && ReportsOnThisThread() == reports) {
+      ReportRecordRefusal(store, error,
+                          "No change of the table " + name +
+                              " was made: a step of it failed (error " + std::to_string(error) +
+                              ": " + ksp::ErrorMessage(error) + ").");
+    }
     ksp::SetLastError(error);
     return WriteOutcome{status, error};
   };

@@ -240,9 +240,13 @@ Error PendingRemovalOf(const TableStore& store, std::string_view table,
   if (!exists) return kOk;
   // A record whose change was never applied names nothing that is gone.
   ksp::fs::FileStatus ownerTable;
-  if (!ksp::fs::GetFileStatus(store.FileOf(owner, "TAB"), &ownerTable)) {
+  const std::string ownerTab = store.FileOf(owner, "TAB");
+  if (!ksp::fs::GetFileStatus(ownerTab, &ownerTable)) {
     const Error error = LastError();
-    return IsNotThere(error) ? kOk : error;
+    if (IsNotThere(error)) return kOk;
+    ReportUnchecked(store, error, "The table", ShownPath(ownerTab),
+                    "the table " + std::string(table) + " is neither read nor changed");
+    return error;
   }
   if (!(ownerTable.id == record.table)) return kOk;
   for (const RecordedDependent& d : record.dependents) {

@@ -68,7 +68,18 @@ std::string TableStore::FileOf(std::string_view table, const char* ext) const {
   return PathOf(rel);
 }
 
+namespace {
+// The reports this thread made, so that a failing call can tell whether its
+// failure was reported on the way.
+thread_local uint64_t t_reports = 0;
+}  // namespace
+
+namespace internal {
+uint64_t ReportsOnThisThread() { return t_reports; }
+}  // namespace internal
+
 void TableStore::Report(int type, int eventId, const char* format, std::string_view table) const {
+  ++t_reports;
   if (report_ == nullptr) return;
   KeepLastError keep;
   char text[256];
@@ -78,6 +89,7 @@ void TableStore::Report(int type, int eventId, const char* format, std::string_v
 }
 
 void TableStore::ReportText(int type, int eventId, std::string_view text) const {
+  ++t_reports;
   if (report_ == nullptr) return;
   KeepLastError keep;
   const std::string cut(text.substr(0, kMaxReportText));
@@ -85,6 +97,7 @@ void TableStore::ReportText(int type, int eventId, std::string_view text) const 
 }
 
 void TableStore::ReportLineTooLong(std::string_view table) const {
+  ++t_reports;  // reported now or before: the failure is known to the log
   {
     std::lock_guard<std::mutex> lock(tooLongMu_);
     if (!tooLongReported_.emplace(table).second) return;

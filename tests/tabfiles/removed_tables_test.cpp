@@ -387,14 +387,18 @@ TEST(RemovedTables, AFailedProbeIsNeverTakenForAMissingFile) {
           EXPECT_FALSE(parentThere);
           EXPECT_FALSE(p.Has(c, "before"));
         }
-        if (step == Step::kAdd && rc == 1) EXPECT_TRUE(p.Has(c, "after"));
+        if (step == Step::kAdd && rc == 1) {
+          EXPECT_TRUE(p.Has(c, "after"));
+        }
         // The next write of the parent, without faults, finishes any removal:
         // nothing removed is left, and the add stays.
         ASSERT_EQ(p.WriteParent(c, "FINAL"), 1);
         EXPECT_FALSE(fs::exists(parent + ".DEL"));
         const std::string now = fs::exists(child) ? kstest::ReadFile(child) : "";
         EXPECT_EQ(now.find("before") == std::string::npos, step != Step::kRemove || rc == 1) << now;
-        if (step == Step::kAdd && rc == 1) EXPECT_NE(now.find("after"), std::string::npos);
+        if (step == Step::kAdd && rc == 1) {
+          EXPECT_NE(now.find("after"), std::string::npos);
+        }
         ASSERT_LT(n, 200);
       }
     }
