@@ -1,6 +1,8 @@
 // The read and write cycles every record operation is built from.
 #include <cerrno>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "block_internal.h"
@@ -66,19 +68,31 @@ Error MoveUnderBlock(const TableStore& store, std::string_view table, const Bloc
       return error;
     }
   }
+  // A failed refresh of the backup is not reported; the previous backup
+  // stays. With a removal record to write as well, the two are written (and
+  // flushed to disk) at once, each in a file of its own: the record on this
+  // thread, the backup on another, both complete before the move.
+  std::thread refreshing;
   if (backup) {
     const std::string sav = store.FileOf(table, "SAV");
     const int64_t tabSize = std::max<int64_t>(ksp::fs::GetFileSize(tab), 0);
     const int64_t savSize = std::max<int64_t>(ksp::fs::GetFileSize(sav), 0);
     if (tabSize > savSize || GetFileAgeDays(sav) >= GetBackupRolloverFrequency()) {
-      // A failed refresh is not reported; the previous backup stays.
-      CopyIntoPlace(tab, sav);
+      if (removes) {
+        try {
+          refreshing = std::thread([tab, sav] { CopyIntoPlace(tab, sav); });
+        } catch (const std::system_error&) {
+          CopyIntoPlace(tab, sav);  // no thread to spare: one after the other
+        }
+      } else {
+        CopyIntoPlace(tab, sav);
+      }
     }
   }
   if (removes) {
-    if (const Error error = WriteRemovalRecord(store, table, *dependents); error != kOk) {
-      return error;
-    }
+    const Error error = WriteRemovalRecord(store, table, *dependents);
+    if (refreshing.joinable()) refreshing.join();
+    if (error != kOk) return error;
   }
   for (;;) {
     if (ksp::fs::MoveFile(tmp, tab, replace)) break;
