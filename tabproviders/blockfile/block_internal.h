@@ -108,6 +108,9 @@ class LockedBlock {
 // exceed "Apply Timeout".
 Error HoldOwnBlock(LockedBlock& lock, const std::string& blk, const BlockToken& token, bool* lost,
                    uint32_t* waits);
+// HoldOwnBlock on the table's block file, with waits of its own.
+Error HoldTableBlock(LockedBlock& lock, const TableStore& store, std::string_view table,
+                     const BlockToken& token);
 
 // Deletes the block file: the caller's own (token given) or any (a breaker;
 // with staleAfter, only while the block is stale against it). *young tells

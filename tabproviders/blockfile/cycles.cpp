@@ -209,12 +209,7 @@ Error GoneByRemoval(const TableStore& store, std::string_view table, bool* gone,
 // otherwise inherit them.
 Error DeleteGoneBackups(const TableStore& store, std::string_view table, const BlockToken& token) {
   LockedBlock lock;
-  uint32_t waits = 0;
-  bool lost = false;
-  if (const Error error = HoldOwnBlock(lock, store.FileOf(table, "BLK"), token, &lost, &waits);
-      error != kOk) {
-    return error;
-  }
+  if (const Error error = HoldTableBlock(lock, store, table, token); error != kOk) return error;
   return DeleteBackups(store, table);
 }
 
@@ -224,9 +219,7 @@ void DeleteGoneTable(const TableStore& store, std::string_view table, const Bloc
                      const TableIdentity& named) {
   KeepLastError keep;
   LockedBlock lock;
-  uint32_t waits = 0;
-  bool lost = false;
-  if (HoldOwnBlock(lock, store.FileOf(table, "BLK"), token, &lost, &waits) != kOk) return;
+  if (HoldTableBlock(lock, store, table, token) != kOk) return;
   std::optional<TableIdentity> now;
   if (TableIdentityOf(store, table, &now) == kOk && now && *now == named) {
     ksp::fs::DeleteFile(store.FileOf(table, "TAB"));

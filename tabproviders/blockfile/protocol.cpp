@@ -92,6 +92,13 @@ Error HoldOwnBlock(LockedBlock& lock, const std::string& blk, const BlockToken& 
   return kGeneralFailure;
 }
 
+Error HoldTableBlock(LockedBlock& lock, const TableStore& store, std::string_view table,
+                     const BlockToken& token) {
+  uint32_t waits = 0;
+  bool lost = false;
+  return HoldOwnBlock(lock, store.FileOf(table, "BLK"), token, &lost, &waits);
+}
+
 }  // namespace internal
 
 namespace {

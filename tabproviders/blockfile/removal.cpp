@@ -101,9 +101,7 @@ Error FinishDependent(const TableStore& store, const RecordedDependent& recorded
   Error error = kOk;
   {
     LockedBlock lock;
-    uint32_t waits = 0;
-    bool lost = false;
-    error = HoldOwnBlock(lock, store.FileOf(d.dependent.table, "BLK"), token, &lost, &waits);
+    error = HoldTableBlock(lock, store, d.dependent.table, token);
     if (error == kOk) error = DeleteDependentFiles(store, d);
   }
   UnblockOwnTable(store, d.dependent.table, token);
@@ -197,12 +195,7 @@ Error FinishRecordedRemoval(const TableStore& store, std::string_view table,
     }
   }
   LockedBlock lock;
-  uint32_t waits = 0;
-  bool lost = false;
-  if (const Error error = HoldOwnBlock(lock, store.FileOf(table, "BLK"), token, &lost, &waits);
-      error != kOk) {
-    return error;
-  }
+  if (const Error error = HoldTableBlock(lock, store, table, token); error != kOk) return error;
   return DeleteRemovalRecord(store, table);
 }
 
