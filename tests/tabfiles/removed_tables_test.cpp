@@ -343,7 +343,8 @@ TEST(RemovedTables, AFailedProbeIsNeverTakenForAMissingFile) {
     int unlinkAt = 0;
     for (const auto& [step, stepName] : steps) {
       bool fired = true;
-      for (int n = 1; fired; ++n) {
+      int n = 1;
+      for (; fired; ++n) {
         SCOPED_TRACE(std::string(c.name) + ", " + stepName + ", stat " + std::to_string(n));
         if (step == Step::kRemove) {
           fs::remove_all(config);
@@ -401,6 +402,7 @@ TEST(RemovedTables, AFailedProbeIsNeverTakenForAMissingFile) {
         }
         ASSERT_LT(n, 200);
       }
+      std::printf("%s, %s: a failed stat at each of %d probes\n", c.name, stepName, n - 2);
     }
     ksp::testclock::Reset();
   }
