@@ -264,8 +264,8 @@ Spread Compare(const std::string& self, const std::string& scratch, const kstest
           RunPair(self, scratch + "/single" + round, one, singleDsn, count, threads, round));
     };
     auto clusterRound = [&] {
-      twos.push_back(
-          RunPair(self, scratch + "/galera" + round, cluster.node(1), nodes, count, threads, round));
+      twos.push_back(RunPair(self, scratch + "/galera" + round, cluster.node(1), nodes, count,
+                             threads, round));
     };
     if (run % 2 == 0) {
       singleRound();
@@ -339,8 +339,10 @@ int main(int argc, char** argv) {
   std::printf(
       "postoffice and mailbox adds through poprov on podbprov, a connection per operation\n");
   constexpr double kGoal = 0.7;
-  const Spread many = Compare(self, workers.path, single.settings(), cluster, count, 8, 7, 15, kGoal);
-  const Spread alone = Compare(self, workers.path, single.settings(), cluster, count / 4, 1, 3, 3, 0);
+  const Spread many =
+      Compare(self, workers.path, single.settings(), cluster, count, 8, 7, 15, kGoal);
+  const Spread alone =
+      Compare(self, workers.path, single.settings(), cluster, count / 4, 1, 3, 3, 0);
   std::printf("one thread per server: galera_adds_vs_single_node = %.2f (for comparison)\n",
               alone.median);
   if (many.low <= many.high && many.low <= kGoal && kGoal <= many.high)

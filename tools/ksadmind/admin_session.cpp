@@ -196,8 +196,8 @@ std::string DoAuth(Session& c, const std::string& message, std::string* line) {
   c.authenticated =
       !g_settings.credentials.empty() && SameSecret(credentials, g_settings.credentials);
   *line = ("AUTH protocol=" + Quoted(Element(message, "PROTOCOL")) +
-          " library=" + Quoted(Element(message, "Library")) +
-          " credentials=" + (c.authenticated ? "accepted" : "refused"));
+           " library=" + Quoted(Element(message, "Library")) +
+           " credentials=" + (c.authenticated ? "accepted" : "refused"));
   return c.authenticated ? kSuccess : kFailure;
 }
 
@@ -211,9 +211,9 @@ std::string DoLoad(Session& c, const std::string& message, std::string* line) {
     c.module = module;
   }
   *line = ("LOAD " + Text(library) + (module ? " -> SUCCESS" : " -> FAILURE") +
-          (!c.authenticated ? " (not authenticated)"
-           : !allowed       ? " (not allowed)"
-                            : ""));
+           (!c.authenticated ? " (not authenticated)"
+            : !allowed       ? " (not allowed)"
+                             : ""));
   return module ? kSuccess : kFailure;
 }
 
@@ -230,8 +230,7 @@ std::string DescribeParameter(const kscat::CallForm& form, int number,
   return std::to_string(bytes.size()) + " bytes";
 }
 
-std::string DoExec(Session& c, const std::string& message, const Fault& fault,
-                   std::string* line) {
+std::string DoExec(Session& c, const std::string& message, const Fault& fault, std::string* line) {
   std::string function = Element(message, "FUNCTION");
   const kscat::CallForm* form =
       c.authenticated && c.module ? kscat::FindCall(c.library, function) : nullptr;
@@ -251,10 +250,10 @@ std::string DoExec(Session& c, const std::string& message, const Fault& fault,
   void* fn = form ? g_frontEnds.find(c.module, function.c_str()) : nullptr;
   if (!form || !fn || bad || static_cast<int>(params.size()) < kscat::ParameterCount(form->shape)) {
     *line = ("EXEC " + Text(function) + " -> no result" +
-            (!c.authenticated ? " (not authenticated)"
-             : !c.module      ? " (no library loaded)"
-             : !form || !fn   ? " (unknown function)"
-                              : " (bad parameters)"));
+             (!c.authenticated ? " (not authenticated)"
+              : !c.module      ? " (no library loaded)"
+              : !form || !fn   ? " (unknown function)"
+                               : " (bad parameters)"));
     return kFailure;
   }
   // Each argument gets a zero-filled buffer of at least its record's size.

@@ -153,7 +153,10 @@ TEST(KsadmindJournal, EveryFaultWritesOneEscapedLinePerMessage) {
     std::vector<std::string> journal;
   };
   const Case cases[] = {
-      {"ANY drop", {forgedMethod, ping}, 0, {"unknown method \"PI\\x0APING\\x0ANG\", reply dropped (fault)"}},
+      {"ANY drop",
+       {forgedMethod, ping},
+       0,
+       {"unknown method \"PI\\x0APING\\x0ANG\", reply dropped (fault)"}},
       {"PING#2 drop", {ping, ping, ping}, 1, {"PING", "PING, reply dropped (fault)"}},
       {"LOAD drop",
        {load},
@@ -163,7 +166,10 @@ TEST(KsadmindJournal, EveryFaultWritesOneEscapedLinePerMessage) {
        {exec},
        0,
        {"EXEC \"Get\\x0APING\" -> no result (not authenticated), reply dropped (fault)"}},
-      {"ANY refuse", {forgedMethod, ping}, 2, {"\"PI\\x0APING\\x0ANG\" -> refused (fault)", "PING -> refused (fault)"}},
+      {"ANY refuse",
+       {forgedMethod, ping},
+       2,
+       {"\"PI\\x0APING\\x0ANG\" -> refused (fault)", "PING -> refused (fault)"}},
       {"ANY close", {forgedMethod, ping}, 0, {"\"PI\\x0APING\\x0ANG\" -> closed (fault)"}},
       {"PING silence",
        {ping, forgedMethod},
