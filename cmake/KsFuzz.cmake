@@ -121,6 +121,17 @@ endfunction()
 # registry and event log).
 set(KS_FUZZ_SUPPORT ${CMAKE_SOURCE_DIR}/fuzz/support)
 
+# Where the replays keep their private folders: /dev/shm when it is a
+# folder this build may write (a memory file system on Linux), else the
+# default temporary folder.
+if(NOT DEFINED KS_FUZZ_REPLAY_TMPDIR)
+  set(KS_FUZZ_REPLAY_TMPDIR "")
+  execute_process(COMMAND test -d /dev/shm -a -w /dev/shm RESULT_VARIABLE shm_unwritable)
+  if(shm_unwritable EQUAL 0)
+    set(KS_FUZZ_REPLAY_TMPDIR /dev/shm)
+  endif()
+endif()
+
 function(ks_fuzz_target name)
   cmake_parse_arguments(A "" "" "SOURCES;FUZZ_SOURCES;LIBS;FUZZ_LIBS;INCLUDES;CORPUS" ${ARGN})
   if(NOT A_FUZZ_LIBS)
@@ -142,6 +153,15 @@ function(ks_fuzz_target name)
     set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
     add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${dirs})
     set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+    # A replay writes each input to a file of its private folder, and many
+    # targets replace files the safe way (a copy, fsync, rename): on a disk
+    # that others keep busy the fsyncs took nearly all of a replay's time
+    # (8 s of the markup target's 8.4). The private folder goes to a memory
+    # file system where the machine has one: the same calls, without the wait.
+    if(KS_FUZZ_REPLAY_TMPDIR)
+      set_tests_properties(fuzz_replay.${name} PROPERTIES
+        ENVIRONMENT "TMPDIR=${KS_FUZZ_REPLAY_TMPDIR}")
+    endif()
   endif()
   if(KS_FUZZ_ENABLED)
     set(libs)

@@ -10,7 +10,10 @@
 #   scripts/demo.sh --database   the same demo with both servers' postoffices,
 #                                mailboxes and groups in MariaDB (podbprov), each
 #                                server on a database of its own on the private
-#                                server of scripts/start-mariadb.sh
+#                                server of scripts/start-mariadb.sh, which keeps
+#                                running after the demo (other runs and the
+#                                tests share it): the demo ends by saying so and
+#                                how to stop it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 database=0
@@ -30,6 +33,10 @@ databases=()
 cleanup() {
   [ -n "$daemon" ] && kill "$daemon" 2>/dev/null || true
   for d in "${databases[@]}"; do sql "" "DROP DATABASE IF EXISTS $d" || true; done
+  if [ "$database" = 1 ] && [ -n "${KS_MARIADB_DIR:-}" ]; then
+    echo "== the MariaDB server on port $KS_MARIADB_PORT ($KS_MARIADB_DIR) keeps running;" \
+      "stop it with: KS_MARIADB_DIR=$KS_MARIADB_DIR scripts/start-mariadb.sh --stop"
+  fi
   if [ "${KS_DEMO_CLEANUP:-0}" = 1 ]; then rm -rf "$demo"; else echo "== demo folder kept: $demo"; fi
 }
 trap cleanup EXIT

@@ -60,6 +60,10 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:print_sta
 # scan; see scripts/test.sh).
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}intercept_tls_get_addr=0"
 
+# The programs' private folders (their inputs written as files, replaced with
+# fsync) go to a memory file system where the machine has one: on a busy disk
+# the fsyncs took most of a replay (8 s of the markup target's 8.4).
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/ksfuzz-ci-XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$artifacts"

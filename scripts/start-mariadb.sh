@@ -102,6 +102,9 @@ install_datadir() {
     { cat "$base/install.log" >&2; die "mariadb-install-db failed"; }
 }
 
+# Tables live in the shared tablespace (--innodb-file-per-table=0): the tests
+# make and drop a database of the schema's 14 tables for nearly every case,
+# and a file per table (made, synced, removed) took a third of that time.
 start_server() {
   rm -f "$sock" "$sock.lock" "$pidfile"
   # Its own session, so the caller's terminal and traps do not reach it; the
@@ -114,7 +117,7 @@ start_server() {
     --log-error="$base/error.log" --skip-name-resolve \
     --character-set-server=latin1 --collation-server=latin1_general_ci \
     --max-connections=500 --innodb-buffer-pool-size=64M \
-    --innodb-flush-log-at-trx-commit=2 --skip-log-bin \
+    --innodb-flush-log-at-trx-commit=2 --skip-log-bin --innodb-file-per-table=0 \
     </dev/null >/dev/null 2>&1 9>&- &
   local pid=$!
   watch_owner "$pid"

@@ -73,6 +73,15 @@ if [ "$asan" = 1 ]; then
   # its bounds and crashes at exit ("Tracer caught signal 11"). Such blocks are
   # ordinary heap blocks reached through the thread's vector, so the scan still
   # sees what they hold.
+  # ctest starts the longest tests first by the times of an earlier run in
+  # the same build folder; a fresh asan folder has none, so it takes the
+  # default pass's (the same tests, each a similar share slower), and two
+  # workers do not end on a long test started last.
+  costs=Testing/Temporary/CTestCostData.txt
+  if [ -s "build/$costs" ] && [ ! -s "build-asan/$costs" ]; then
+    mkdir -p "build-asan/Testing/Temporary"
+    cp "build/$costs" "build-asan/$costs"
+  fi
   ctest --preset asan -j "$jobs"
   step "the asan tests"
 fi

@@ -16,7 +16,13 @@
 //   bench_cluster [ADDS_PER_SERVER]     (default 800 postoffices + 800 mailboxes)
 //
 // Each server is a worker process of this program with its own registry, event
-// log and folders, loading poprov through the platform loader.
+// log and folders, loading poprov through the platform loader. Every add makes
+// about a dozen folders and files (the postoffice's and the mailbox's), some
+// 600,000 in a whole run: on a disk their removal alone took about 25 minutes
+// on a busy machine, so the workers' folders live on a memory file system
+// (/dev/shm, where there is one) and each round's go as soon as it is
+// measured. The databases, what is compared, stay where the servers keep them.
+// Output is line-buffered: each result is in a file as soon as it is printed.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +185,8 @@ Outcome RunPair(const std::string& self, const std::string& dir, const kstest::d
     end = std::max(end, last);
     for (double v; in >> v;) o.latencies.push_back(v);
   }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   o.perSecond = 4.0 * count / (end - start);
   std::sort(o.latencies.begin(), o.latencies.end());
   return o;
@@ -239,7 +247,7 @@ Spread SpreadOf(const std::vector<double>& sorted) {
 // rounds' ratios cluster / single. At least minRounds rounds; while the
 // median's interval still holds the goal, more, up to maxRounds, so that a
 // result on either side of the goal is not the noise of a few rounds.
-Spread Compare(const std::string& self, const kstest::TestEnv& env, const kstest::db::Settings& one,
+Spread Compare(const std::string& self, const std::string& scratch, const kstest::db::Settings& one,
                const kstest::db::GaleraCluster& cluster, int count, int threads, int minRounds,
                int maxRounds, double goal) {
   const std::string singleDsn[2] = {one.dsn, one.dsn};
@@ -253,11 +261,11 @@ Spread Compare(const std::string& self, const kstest::TestEnv& env, const kstest
     const std::string round = std::to_string(threads) + "t" + std::to_string(run);
     auto singleRound = [&] {
       ones.push_back(
-          RunPair(self, env.path("single" + round), one, singleDsn, count, threads, round));
+          RunPair(self, scratch + "/single" + round, one, singleDsn, count, threads, round));
     };
     auto clusterRound = [&] {
-      twos.push_back(
-          RunPair(self, env.path("galera" + round), cluster.node(1), nodes, count, threads, round));
+      twos.push_back(RunPair(self, scratch + "/galera" + round, cluster.node(1), nodes, count,
+                             threads, round));
     };
     if (run % 2 == 0) {
       singleRound();
@@ -289,14 +297,37 @@ Spread Compare(const std::string& self, const kstest::TestEnv& env, const kstest
   return spread;
 }
 
+// The workers' folder: on /dev/shm when it can be had, else in the scratch
+// folder of the run.
+struct WorkerFolder {
+  explicit WorkerFolder(const kstest::TestEnv& env) {
+    std::string tmpl = "/dev/shm/ks-bench-cluster-XXXXXX";
+    if (mkdtemp(tmpl.data())) {
+      path = tmpl;
+      owned = true;
+    } else {
+      path = env.path("workers");
+    }
+  }
+  ~WorkerFolder() {
+    std::error_code ec;
+    if (owned) fs::remove_all(path, ec);
+  }
+  std::string path;
+  bool owned = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 8 && std::string(argv[1]) == "--worker")
     return Worker(argv[2], argv[3], argv[4], std::atoi(argv[5]), std::atoi(argv[6]), argv[7]);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int count = argc > 1 ? std::atoi(argv[1]) : 800;
   const std::string self = fs::canonical("/proc/self/exe").string();
   kstest::TestEnv env;
+  // Static: removed also when Die ends the run.
+  static const WorkerFolder workers(env);
 
   // The single node: a private server, both servers on one DSN; the cluster:
   // one DSN per node.
@@ -308,8 +339,10 @@ int main(int argc, char** argv) {
   std::printf(
       "postoffice and mailbox adds through poprov on podbprov, a connection per operation\n");
   constexpr double kGoal = 0.7;
-  const Spread many = Compare(self, env, single.settings(), cluster, count, 8, 7, 15, kGoal);
-  const Spread alone = Compare(self, env, single.settings(), cluster, count / 4, 1, 3, 3, 0);
+  const Spread many =
+      Compare(self, workers.path, single.settings(), cluster, count, 8, 7, 15, kGoal);
+  const Spread alone =
+      Compare(self, workers.path, single.settings(), cluster, count / 4, 1, 3, 3, 0);
   std::printf("one thread per server: galera_adds_vs_single_node = %.2f (for comparison)\n",
               alone.median);
   if (many.low <= many.high && many.low <= kGoal && kGoal <= many.high)

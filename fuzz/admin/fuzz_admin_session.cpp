@@ -3,8 +3,11 @@
 // answered by the same handler as the daemon's, with the journal on (so every
 // EXEC parameter is decoded, laid into its record and formatted).
 // The first byte chooses where the connection stands when the stream begins:
-// bit 0 authenticated first, bit 1 a front-end loaded as well (bits 2-3 which).
-// The rest takes one of two forms:
+// bit 0 authenticated first, bit 1 a front-end loaded as well (bits 2-3 which),
+// bit 4 scripted faults: the rest up to its first line feed is the faults
+// file's text (read by the same code at every message; "#N" counts run on
+// across inputs, as they do in a long-lived daemon). What follows takes one of
+// two forms:
 // - starting with '<': the stream as it is (framing, tags, every method);
 // - otherwise a list of pieces, each [op][length][length bytes], after an
 //   authentication and a LOAD whatever the first byte says: op < 0x80 adds its
@@ -13,8 +16,8 @@
 //   bytes in the form's sizes (op & 0x40: the first parameter as long as the
 //   bytes are), each coded as a client codes it (LZW, then base64). Most such
 //   inputs reach the call and its reply, not only the decoders.
-// Every message handled writes exactly one journal line, and no line holds a
-// control byte: client text cannot end a line or forge one.
+// Every message handled writes exactly one journal line, whatever the fault,
+// and no line holds a control byte: client text cannot end a line or forge one.
 // No module is loaded: the front-end seam answers LOAD with a stand-in and
 // every export with a stand-in of the call form the catalogue gives it.
 #include <strings.h>
@@ -71,10 +74,20 @@ void* StandInFind(ksp::Module module, const char* function) {
   return nullptr;
 }
 
-// The journal, in the process's private folder.
+// The journal and the faults file, in the process's private folder.
 const std::string& Journal() {
   static const std::string path = ksfuzz::PrivateFolder("admin") + "/journal.log";
   return path;
+}
+const std::string& Faults() {
+  static const std::string path = ksfuzz::PrivateFolder("admin") + "/faults";
+  return path;
+}
+
+void WriteFaults(std::string_view text) {
+  std::ofstream out(Faults(), std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out.flush()) std::abort();
 }
 
 void Check(const ksadmind::Answer& answer) {
@@ -138,7 +151,7 @@ bool Drain(ksadmind::Session& session, std::string& buffer, size_t* handled) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
-    ksadmind::Configure({kCredentials, Journal(), ""});
+    ksadmind::Configure({kCredentials, Journal(), Faults()});
     ksadmind::SetFrontEnds({&StandInLoad, &StandInFind});
     return true;
   }();
@@ -147,6 +160,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (truncate(Journal().c_str(), 0) != 0 && errno != ENOENT) std::abort();
   const uint8_t start = data[0];
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::string_view faults;
+  if (start & 0x10) {
+    size_t end = rest.find('\n');
+    faults = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  WriteFaults(faults);
   const bool raw = !rest.empty() && rest[0] == '<';
   const char* library = kLibraries[(start >> 2) & 3];
   std::string buffer;

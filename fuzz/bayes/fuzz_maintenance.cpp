@@ -5,9 +5,13 @@
 // from them (or, with bit 0 of the first byte, the first piece is a
 // dictionary file that the folders are merged into), verified against the ham
 // folder, pruned and loaded again, as spamtrain -c, -m, -v and -p do.
+// Each step starts on a dictionary as new as spamtrain's, but the same object
+// serves every step and input: a new one is a table of 200,000 slots on pages
+// fresh from the system, and making three per input (their page faults and
+// zeroing) took nearly all of the time, a few inputs per second. Clearing
+// the table in place reaches the same states at a fraction of the cost.
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +20,22 @@
 #include "bayes/maintenance.h"
 #include "bayes/settings.h"
 #include "fuzz_common.h"
+
+namespace {
+
+// The dictionary, as a new one is: every slot and count zero, no path, not
+// loaded, no index or texts.
+bayes::BayesDictionary& Fresh() {
+  static bayes::BayesDictionary* const dict = new bayes::BayesDictionary();
+  bayes::ClearDictionary(*dict);
+  dict->path[0] = '\0';
+  dict->wordsPerToken.store(0);
+  dict->phraseWords.store(0);
+  dict->loaded.store(0);
+  return *dict;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bayes::fuzz::QuietConsole();
@@ -46,16 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 4);
   }
-  auto dict = std::make_unique<bayes::BayesDictionary>();
   if (merge)
-    bayes::MergeIntoDictionary(*dict, spam.c_str(), ham.c_str(), path.c_str());
+    bayes::MergeIntoDictionary(Fresh(), spam.c_str(), ham.c_str(), path.c_str());
   else
-    bayes::CreateDictionary(*dict, spam.c_str(), ham.c_str(), path.c_str());
-  dict = std::make_unique<bayes::BayesDictionary>();
-  bayes::LoadDictionary(*dict, path.c_str());
-  bayes::VerifyFolder(*dict, ham.c_str());
-  bayes::UnloadDictionary(*dict);
-  dict = std::make_unique<bayes::BayesDictionary>();
-  bayes::PruneDictionary(*dict, path.c_str());
+    bayes::CreateDictionary(Fresh(), spam.c_str(), ham.c_str(), path.c_str());
+  bayes::BayesDictionary& dict = Fresh();
+  bayes::LoadDictionary(dict, path.c_str());
+  bayes::VerifyFolder(dict, ham.c_str());
+  bayes::UnloadDictionary(dict);
+  bayes::PruneDictionary(Fresh(), path.c_str());
   return 0;
 }

@@ -63,7 +63,7 @@ run README.md "The antivirus filter on one message" \
   "!$(printf 'tool %s end\n' KS-DEMO-VIRUS-MARKER | base64)" '!tool.bin'
 run README.md "The spam filter on one message" \
   'bayesflt.KS_Initialize -> 1' 'bayesflt.KS_Execute -> 1' '<SP>' 'X-KS-Bayesian: ' \
-  'bayesflt.KS_CleanUp -> 1'
+  'bayesflt.KS_CleanUp -> 1' 'Dictionary Size: ' '!Element: '
 run tools/README.md "Example" 'poprov.PostofficeAdd -> 1' 'poprov.PostofficeGet -> 1' \
   '!poprov.PostofficeGet -> 0'
 exit "$status"

@@ -189,17 +189,19 @@ ksp::Module LoadFrontEnd(const std::string& library) {
   return module;
 }
 
-std::string DoAuth(Session& c, const std::string& message) {
+// Each Do* answers one message and sets *line to its journal line (without a
+// fault's note, which Handle adds, so every message gets exactly one line).
+std::string DoAuth(Session& c, const std::string& message, std::string* line) {
   std::string credentials = Element(message, "CREDENTIALS");
   c.authenticated =
       !g_settings.credentials.empty() && SameSecret(credentials, g_settings.credentials);
-  Journal("AUTH protocol=" + Quoted(Element(message, "PROTOCOL")) +
-          " library=" + Quoted(Element(message, "Library")) +
-          " credentials=" + (c.authenticated ? "accepted" : "refused"));
+  *line = ("AUTH protocol=" + Quoted(Element(message, "PROTOCOL")) +
+           " library=" + Quoted(Element(message, "Library")) +
+           " credentials=" + (c.authenticated ? "accepted" : "refused"));
   return c.authenticated ? kSuccess : kFailure;
 }
 
-std::string DoLoad(Session& c, const std::string& message) {
+std::string DoLoad(Session& c, const std::string& message, std::string* line) {
   std::string library = Element(message, "LIBRARY");
   bool allowed = false;
   for (const char* name : kAllowedLibraries) allowed |= Upper(library) == Upper(name);
@@ -208,10 +210,10 @@ std::string DoLoad(Session& c, const std::string& message) {
     c.library = library;
     c.module = module;
   }
-  Journal("LOAD " + Text(library) + (module ? " -> SUCCESS" : " -> FAILURE") +
-          (!c.authenticated ? " (not authenticated)"
-           : !allowed       ? " (not allowed)"
-                            : ""));
+  *line = ("LOAD " + Text(library) + (module ? " -> SUCCESS" : " -> FAILURE") +
+           (!c.authenticated ? " (not authenticated)"
+            : !allowed       ? " (not allowed)"
+                             : ""));
   return module ? kSuccess : kFailure;
 }
 
@@ -228,7 +230,7 @@ std::string DescribeParameter(const kscat::CallForm& form, int number,
   return std::to_string(bytes.size()) + " bytes";
 }
 
-std::string DoExec(Session& c, const std::string& message, const Fault& fault) {
+std::string DoExec(Session& c, const std::string& message, const Fault& fault, std::string* line) {
   std::string function = Element(message, "FUNCTION");
   const kscat::CallForm* form =
       c.authenticated && c.module ? kscat::FindCall(c.library, function) : nullptr;
@@ -247,11 +249,11 @@ std::string DoExec(Session& c, const std::string& message, const Fault& fault) {
   }
   void* fn = form ? g_frontEnds.find(c.module, function.c_str()) : nullptr;
   if (!form || !fn || bad || static_cast<int>(params.size()) < kscat::ParameterCount(form->shape)) {
-    Journal("EXEC " + Text(function) + " -> no result" +
-            (!c.authenticated ? " (not authenticated)"
-             : !c.module      ? " (no library loaded)"
-             : !form || !fn   ? " (unknown function)"
-                              : " (bad parameters)"));
+    *line = ("EXEC " + Text(function) + " -> no result" +
+             (!c.authenticated ? " (not authenticated)"
+              : !c.module      ? " (no library loaded)"
+              : !form || !fn   ? " (unknown function)"
+                               : " (bad parameters)"));
     return kFailure;
   }
   // Each argument gets a zero-filled buffer of at least its record's size.
@@ -285,7 +287,7 @@ std::string DoExec(Session& c, const std::string& message, const Fault& fault) {
       result = reinterpret_cast<int (*)()>(fn)();
       break;
   }
-  if (!journal.empty()) Journal(journal + " -> " + std::to_string(result));
+  if (!journal.empty()) *line = journal + " -> " + std::to_string(result);
 
   std::string reply = "<DATA><STATUS>SUCCESS</STATUS><PARAMETERS>";
   auto add = [&](int number, const void* data, int size) {
@@ -357,28 +359,30 @@ Answer Handle(Session& c, const std::string& message) {
     c.silent = true;
     return answer;
   }
+  std::string line;
   if (fault.action == "refuse") {
-    Journal(Text(method) + " -> refused (fault)");
+    line = Text(method) + " -> refused (fault)";
     answer.reply = kFailure;
   } else if (method == "AUTH") {
-    answer.reply = DoAuth(c, message);
+    answer.reply = DoAuth(c, message, &line);
   } else if (method == "LOAD") {
-    answer.reply = DoLoad(c, message);
+    answer.reply = DoLoad(c, message, &line);
   } else if (method == "PING") {
-    Journal("PING");
+    line = "PING";
     answer.reply = kSuccess;
   } else if (method == "EXEC") {
-    answer.reply = DoExec(c, message, fault);
+    answer.reply = DoExec(c, message, fault, &line);
   } else {
-    Journal("unknown method " + Text(method));
+    line = "unknown method " + Text(method);
     answer.reply = kFailure;
   }
   if (fault.action == "drop") {  // the message was handled, its reply is lost
-    Journal("reply to " + method + " dropped (fault)");
+    Journal(line + ", reply dropped (fault)");
     answer.reply.clear();
     answer.close = true;
     return answer;
   }
+  Journal(line);
   if (fault.action == "delay") answer.delayMs = fault.ms;
   if (fault.action == "split" && answer.reply.size() > 1)
     answer.splitMs = fault.ms > 0 ? fault.ms : 50;

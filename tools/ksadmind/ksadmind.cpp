@@ -62,6 +62,7 @@ namespace {
 struct Options {
   std::string host = "127.0.0.1";
   std::string port = "0";
+  sockaddr_in address{};
   std::string credentialsFile;
   ksadmind::Settings settings;
 };
@@ -137,28 +138,45 @@ bool IsPort(const std::string& text) {
   return std::stoi(text) <= 65535;
 }
 
-int Listen(const Options& o, std::string* bound) {
+// The address of --listen's HOST and PORT, or false with why it is none.
+bool Resolve(const std::string& host, const std::string& port, sockaddr_in* address,
+             std::string* why) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
-  if (getaddrinfo(o.host.c_str(), o.port.c_str(), &hints, &found) != 0 || !found) return -1;
+  int status = host.empty() ? EAI_NONAME : getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (status != 0 || !found) {
+    *why = "\"" + host + "\" is not an IPv4 address or a name of one (" +
+           (status == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(status)) + ")";
+    if (found) freeaddrinfo(found);
+    return false;
+  }
+  std::memcpy(address, found->ai_addr, sizeof *address);
+  freeaddrinfo(found);
+  return true;
+}
+
+// A listening socket on address, or -1 with errno set by the call that failed.
+int Listen(const sockaddr_in& address, std::string* bound) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  bool ok = fd >= 0 && bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, 64) == 0;
-  freeaddrinfo(found);
-  if (!ok) {
-    if (fd >= 0) close(fd);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 64) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
     return -1;
   }
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
   char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  *bound = std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+  inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+  *bound = std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
   return fd;
 }
 
@@ -189,6 +207,8 @@ int main(int argc, char** argv) {
       o.settings.faults = value;
     }
   }
+  if (std::string why; !Resolve(o.host, o.port, &o.address, &why))
+    return Usage(("--listen " + o.host + ":" + o.port + ": " + why).c_str());
   if (o.credentialsFile.empty()) return Usage("--credentials-file is required");
   {
     std::ifstream in(o.credentialsFile, std::ios::binary);
@@ -215,7 +235,7 @@ int main(int argc, char** argv) {
   int signals = signalfd(-1, &stop, SFD_CLOEXEC);
 
   std::string bound;
-  int listener = Listen(o, &bound);
+  int listener = Listen(o.address, &bound);
   if (listener < 0) {
     std::fprintf(stderr, "ksadmind: cannot listen on %s:%s: %s\n", o.host.c_str(), o.port.c_str(),
                  std::strerror(errno));
