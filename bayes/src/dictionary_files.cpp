@@ -303,7 +303,10 @@ pugi::xml_node LoadXmlDocument(pugi::xml_document* doc, const char* path, bool* 
     return pugi::xml_node();
   }
   try {
-    if (!ParseDictionaryDocument(doc, data.data(), data.size())) return pugi::xml_node();
+    if (!ParseDictionaryDocument(doc, data.data(), data.size())) {
+      ksp::SetLastError(ksp::err::kInvalidData);
+      return pugi::xml_node();
+    }
   } catch (...) {
     ConsoleWrite("Error: Unknown Error\n");
     return pugi::xml_node();
@@ -347,7 +350,7 @@ int LoadEntries(BayesDictionary& dict, pugi::xml_document& doc) {
         ConsoleWrite(dots);
         dots.clear();
         PrintTableFull();
-        dict.loadFailed = true;  // the rest of the file is not in memory
+        dict.loadFailed = dict.loadFailedReadable = true;  // the rest is not in memory
         break;
       }
       dots.push_back('.');
@@ -415,7 +418,9 @@ int LoadDictionaryFile(BayesDictionary& dict) {
       break;
   }
   if (dict.loadFailed) {
-    // The console reaches no operator inside the mail transfer agent.
+    // The console reaches no operator inside the mail transfer agent. A file
+    // that was read but is not (whole) in the format has no error of its own.
+    if (dict.loadFailedReadable) ksp::SetLastError(ksp::err::kInvalidData);
     const std::string text = std::string("The spam filter's dictionary ") + dict.path +
                              " could not be loaded whole: messages are scored without what it "
                              "holds, and it is not saved over until it loads.";
@@ -458,6 +463,7 @@ int LoadDictionaryTextStream(BayesDictionary& dict, FILE* f) {
     dict.hamMessages = 0;
     if (reader.beyond) {
       dict.loadFailed = true;
+      dict.loadFailedReadable = true;
       ConsoleWrite("\nLoading Dictionary Failed: data follows the end-of-file mark.\n");
       return 0;
     }
@@ -479,6 +485,7 @@ int LoadDictionaryTextStream(BayesDictionary& dict, FILE* f) {
     dict.spamMessages = 0;
     dict.hamMessages = 0;
     dict.loadFailed = true;
+    dict.loadFailedReadable = true;
     ConsoleWrite("\nLoading Dictionary Failed: the first line is not a dictionary header.\n");
     return 0;
   }
@@ -506,7 +513,7 @@ int LoadDictionaryTextStream(BayesDictionary& dict, FILE* f) {
     const int32_t hamCount = detail::Atol32(number);
     if (AddLoadedToken(dict, line, tab1, hamCount, spamCount) == 0) {
       PrintTableFull();
-      dict.loadFailed = true;  // the rest of the file is not in memory
+      dict.loadFailed = dict.loadFailedReadable = true;  // the rest is not in memory
       break;
     }
   }
@@ -514,6 +521,7 @@ int LoadDictionaryTextStream(BayesDictionary& dict, FILE* f) {
     // Readers of this file have always stopped at the mark; what follows it
     // is not loaded, and the file is not saved over.
     dict.loadFailed = true;
+    dict.loadFailedReadable = true;
     ConsoleWrite("\nData after the end-of-file mark was not loaded.\n");
   }
   ConsoleWrite("\nDictionary Load Status:\n");
@@ -535,7 +543,7 @@ int LoadDictionaryXml(BayesDictionary& dict) {
   }
   // A document without ENTRIES leaves the dictionary empty.
   if (LoadEntries(dict, *doc) == 0) {
-    dict.loadFailed = true;
+    dict.loadFailed = dict.loadFailedReadable = true;
     return 0;
   }
   ConsolePrintf("\nLoading Dictionary Completed. (%ld)\n", static_cast<long>(dict.usedSlots));

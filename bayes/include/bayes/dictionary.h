@@ -116,6 +116,8 @@ class BayesDictionary {
   // tokens than the table holds): saving over the file is then refused. A missing file is not a
   // failure: it starts a new dictionary. Cleared by every reset of the header.
   bool loadFailed = false;
+  // With loadFailed: the file was read, but is not (whole) in the format.
+  bool loadFailedReadable = false;
   std::atomic<int32_t> wordsPerToken{0};
   std::atomic<int32_t> phraseWords{0};
   TokenIndex index;
