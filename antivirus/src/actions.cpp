@@ -64,8 +64,12 @@ std::string DateHeader() {
   return text;
 }
 
-// A new queue file in text mode; never replaces an existing one.
-std::FILE* CreateQueueFile(const std::string& path) { return ksp::fs::OpenStream(path, "wx"); }
+// A new queue file in text mode; never replaces an existing one. Its name is
+// our own, so the queue folder is never listed to find it.
+std::FILE* CreateQueueFile(const std::string& path) {
+  return ksp::fs::OpenStream(path, "wx", ksp::fs::CtrlZ::kEndsFile,
+                             ksp::fs::NameLookup::kExactName);
+}
 
 bool DeleteWithRetries(const std::string& path) {
   for (int attempt = 1;; ++attempt) {

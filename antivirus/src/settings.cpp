@@ -201,7 +201,8 @@ void ForEachCommandLine(std::FILE* in, Take take) {
 template <typename Record, void (*Parse)(std::FILE*, Record*)>
 Record ReadWith(const CallContext& ctx) {
   Record r;
-  ksp::fs::Stream in(ksp::fs::OpenStream(ctx.CommandPath(), "r"));
+  // The MTA's file: every byte is read, a Ctrl-Z does not end it.
+  ksp::fs::Stream in(ksp::fs::OpenStream(ctx.CommandPath(), "r", ksp::fs::CtrlZ::kIsData));
   if (in) Parse(in.get(), &r);
   return r;
 }

@@ -101,6 +101,12 @@ struct Filter {
   std::atomic<bool> attached{false};
   // Set once unreadable settings have been reported, until they are read.
   std::atomic<bool> settingsReported{false};
+  // Settings whose read met a hive that could not be read: they are read
+  // again before every scan, and no message is scored or marked until they
+  // are. The markup status is read at attach; the configured dictionary path
+  // at initialisation (the dictionary is loaded once the path is read).
+  std::atomic<bool> markupUnread{false};
+  std::atomic<bool> dictionaryPathUnread{false};
 };
 
 // Left alive at process exit on purpose: a host thread or the loader's exit
@@ -124,7 +130,9 @@ void Attach() {
     bayes::ConsolePrintf("Error: could not open the update mutex %s (error %u)\n", kUpdateMutexName,
                          static_cast<unsigned>(ksp::GetLastError()));
   }
-  bayes::Engine().markupStatus.store(bayes::GetMarkupStatus());
+  ks::RegistryFault fault;
+  bayes::Engine().markupStatus.store(bayes::GetMarkupStatus(&fault));
+  f.markupUnread.store(static_cast<bool>(fault));
   f.attached.store(true, std::memory_order_release);
 }
 
@@ -206,7 +214,9 @@ void WriteCounters(const bayes::BayesDictionary& dict) {
 // it: the classification step holds it for tens of microseconds, and waking a
 // sleeping waiter costs about as much again, which would serialise the MTA's
 // threads on the hand-over rather than on the work. The wait as a whole has no
-// time limit.
+// time limit. Console texts written while it is held go out after it is
+// released: a console nobody reads must not stall the other scans and
+// processes waiting on the mutex.
 class UpdateLock {
  public:
   explicit UpdateLock(const bayes::BayesDictionary& dict) {
@@ -225,6 +235,7 @@ class UpdateLock {
 
  private:
   static constexpr std::chrono::microseconds kPollFor{100};
+  bayes::ConsoleHold hold_;  // outlives lock_
   std::optional<MutexLock> lock_;
 };
 
@@ -256,20 +267,64 @@ void AutoTrain(Filter& f, const char* request) {
   }
 }
 
-// Scores one message: parsed and tokenised outside the update mutex,
-// classified holding it (ClassifyMessage takes it), formatted into result.
-// Settings that could not be read leave every message unscored: a score made
-// from defaults would be another filter's. Read again at each scan until they
-// are read; reported once per spell.
+// The configured dictionary into path ("" when none is configured or when it
+// does not fit); a hive that could not be read is noted in *fault.
+void ConfiguredDictionary(char (&path)[kValueSize], ks::RegistryFault* fault) {
+  path[0] = '\0';
+  const uint64_t faults = ks::RegistryFaultCount();
+  // A configured path that does not fit is refused like a request value.
+  char configured[2 * kValueSize] = "";
+  ReadLocalMachineString(bayes::MtaFilterKey(), kVarDefaultDictionary, configured,
+                         sizeof configured);
+  if (ks::RegistryFaultCount() != faults) {
+    fault->Note(ks::LastRegistryFault());
+    return;
+  }
+  if (std::strlen(configured) < kValueSize) {
+    std::memcpy(path, configured, std::strlen(configured) + 1);
+  } else {
+    bayes::ConsoleWrite("Error: the default dictionary path is too long\n");
+  }
+}
+
+// Reads again what a fault left unknown: the engine settings, the markup
+// status, the auto-train interval and the configured dictionary path (and
+// then loads that dictionary). Unknown settings leave every message unscored
+// and unmarked: a score made from defaults would be another filter's, and
+// one from an empty stand-in dictionary no score at all. Read again at each
+// scan until they are read; reported once per spell. True while any is
+// unknown.
 bool SettingsUnread(Filter& f) {
   bayes::EngineValues& e = bayes::Engine();
-  if (e.settingsFault.load() == 0) return false;
-  if (bayes::LoadSettings()) {
+  ks::RegistryFault fault;
+  if (e.settingsFault.load() != 0 && !bayes::LoadSettings()) fault.Note(e.settingsFault.load());
+  if (!fault && f.markupUnread.load()) {
+    const int markup = bayes::GetMarkupStatus(&fault);
+    if (!fault) {
+      e.markupStatus.store(markup);
+      f.markupUnread.store(false);
+    }
+  }
+  if (!fault) bayes::GetAutoTrainInterval(&fault);
+  if (!fault && f.dictionaryPathUnread.load()) {
+    char path[kValueSize];
+    ConfiguredDictionary(path, &fault);
+    if (!fault) {
+      UpdateLock lock(f.dict);
+      if (f.dictionaryPathUnread.load()) {
+        if (f.dict.loaded.load() == 1) bayes::UnloadDictionary(f.dict);
+        bayes::LoadDictionary(f.dict, path);
+        WriteCounters(f.dict);
+        f.dictionaryPathUnread.store(false);
+      }
+    }
+  }
+  if (!fault) {
     f.settingsReported.store(false);
     return false;
   }
   if (!f.settingsReported.exchange(true)) {
-    const uint32_t status = e.settingsFault.load();
+    const uint32_t status = fault.status;
     char text[256];
     std::snprintf(text, sizeof text,
                   "The spam filter's settings could not be read (registry error %u): messages "
@@ -302,9 +357,12 @@ int ProcessScanRequest(Filter& f, const char* request, char* result, int* result
   char path[kValueSize];
   const Value pathState = RequestValue(request, "FILENAME", path);
 
-  if (ReadSignal(bayes::kVarReloadSignal)) Reload(f);
+  // Settings first: a reload before the dictionary's path is known would
+  // load no dictionary.
+  const bool unread = SettingsUnread(f);
+  if (!unread && ReadSignal(bayes::kVarReloadSignal)) Reload(f);
 
-  if (pathState == Value::kTooLong || SettingsUnread(f)) {
+  if (pathState == Value::kTooLong || unread) {
     std::snprintf(result, kValueSize, "%s", bayes::kFailResult);
   } else {
     ScoreMessage(f, path, result);
@@ -316,7 +374,8 @@ int ProcessScanRequest(Filter& f, const char* request, char* result, int* result
   }
   if (resultLength != nullptr) *resultLength = static_cast<int>(std::strlen(result));
 
-  AutoTrain(f, request);
+  // Training waits for the settings too: the dictionary may not be loaded yet.
+  if (!unread) AutoTrain(f, request);
   return 1;
 }
 
@@ -328,6 +387,8 @@ void QueueForTraining(Filter& f, const char* request, const char* suffix) {
 }
 
 void FlushWhenDue(Filter& f) {
+  // Queued verdicts wait while settings or the dictionary are unknown.
+  if (bayes::Engine().settingsFault.load() != 0 || f.dictionaryPathUnread.load()) return;
   const uint32_t now = static_cast<uint32_t>(bayes::GetTimeAsLong());
   if (now - f.lastFlushTime.load() <= bayes::GetAutoTrainInterval()) return;
   UpdateLock lock(f.dict);
@@ -359,23 +420,22 @@ KS_EXPORT int KS_Initialize(const char* request, void*, void*, void*) {
     if (f.dict.loaded.load() == 1) bayes::UnloadDictionary(f.dict);
 
     char path[kValueSize];
+    ks::RegistryFault pathFault;
     if (RequestValue(request, "FILENAME", path) != Value::kFound || path[0] == '\0') {
-      // A configured path that does not fit is refused like a request value.
-      char configured[2 * kValueSize] = "";
-      ReadLocalMachineString(bayes::MtaFilterKey(), kVarDefaultDictionary, configured,
-                             sizeof configured);
-      if (std::strlen(configured) < kValueSize) {
-        std::memcpy(path, configured, std::strlen(configured) + 1);
-      } else {
-        bayes::ConsoleWrite("Error: the default dictionary path is too long\n");
-        path[0] = '\0';
-      }
+      ConfiguredDictionary(path, &pathFault);
     }
     f.settingsReported.store(false);
     bayes::LoadSettings();
+    if (pathFault) {
+      // The dictionary is loaded once its path can be read (before a scan).
+      f.dictionaryPathUnread.store(true);
+      f.dict.path[0] = '\0';
+    } else {
+      f.dictionaryPathUnread.store(false);
+      bayes::LoadDictionary(f.dict, path);
+      WriteCounters(f.dict);
+    }
     SettingsUnread(f);  // reported now rather than at the first scan
-    bayes::LoadDictionary(f.dict, path);
-    WriteCounters(f.dict);
     return 1;
   })
 }

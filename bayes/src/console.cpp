@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+#include <new>
+#include <string>
 
 namespace bayes {
 namespace {
@@ -21,6 +23,17 @@ void WriteStdout(void* /*context*/, const char* data, size_t size) {
 
 SinkState g_stdoutSink{&WriteStdout, nullptr};
 std::atomic<const SinkState*> g_sink{&g_stdoutSink};
+
+// The texts this thread holds back (created by the outermost hold, freed when
+// it goes: a thread-local with a destructor would pin the filter's library in
+// memory past its unloading), and how many holds are alive on the thread.
+thread_local std::string* t_held = nullptr;
+thread_local int t_holds = 0;
+
+void WriteToSink(std::string_view text) {
+  const SinkState* s = g_sink.load();
+  s->sink(s->context, text.data(), text.size());
+}
 
 }  // namespace
 
@@ -39,10 +52,27 @@ void SetConsoleSink(ConsoleSink sink, void* context) {
   g_sink.store(state);
 }
 
+ConsoleHold::ConsoleHold() { ++t_holds; }
+
+ConsoleHold::~ConsoleHold() {
+  if (--t_holds > 0 || t_held == nullptr) return;
+  std::unique_ptr<std::string> text(t_held);
+  t_held = nullptr;
+  if (!text->empty()) WriteToSink(*text);
+}
+
 void ConsoleWrite(std::string_view text) {
   if (text.empty()) return;
-  const SinkState* s = g_sink.load();
-  s->sink(s->context, text.data(), text.size());
+  if (t_holds > 0) {
+    try {
+      if (t_held == nullptr) t_held = new std::string;
+      t_held->append(text);
+      return;
+    } catch (const std::bad_alloc&) {
+      // Without memory to hold it, the text is written now rather than lost.
+    }
+  }
+  WriteToSink(text);
 }
 
 void ConsolePrintf(const char* format, ...) {

@@ -298,6 +298,7 @@ int ResetDictionaryHeader(BayesDictionary& dict) {
   dict.cleanseCount = 0;
   dict.hamMessages = 0;
   dict.loadFailed = false;
+  dict.loadFailedReadable = false;
   dict.texts.Clear();
   dict.index.InitRoot();
   return 1;

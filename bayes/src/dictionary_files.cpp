@@ -12,6 +12,7 @@
 #include "bayes/console.h"
 #include "bayes/helpers.h"
 #include "bayes/settings.h"
+#include "ks/eventlog.h"
 #include "ks/file_helpers.h"
 #include "ks/text.h"
 #include "ksp/error.h"
@@ -48,6 +49,48 @@ void DropLineFeed(char* line) {
   const size_t n = std::strlen(line);
   if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
 }
+
+// A count column of the header line: a decimal number (blanks and a sign
+// before it, blanks after it).
+bool IsCountColumn(std::string_view col) {
+  size_t i = 0;
+  while (i < col.size() && col[i] == ' ') ++i;
+  if (i < col.size() && (col[i] == '-' || col[i] == '+')) ++i;
+  const size_t digits = i;
+  while (i < col.size() && col[i] >= '0' && col[i] <= '9') ++i;
+  if (i == digits) return false;
+  while (i < col.size() && (col[i] == ' ' || col[i] == '\r')) ++i;
+  return i == col.size();
+}
+
+// Reads a text dictionary in lines of at most 1023 bytes (a longer line comes
+// in pieces), as the text-mode runtime delivered them to the first readers of
+// the format: a Ctrl-Z ends the file. The stream itself gives every byte, so
+// the reader also learns whether anything follows the Ctrl-Z.
+struct LineReader {
+  FILE* f;
+  bool ended = false;   // a Ctrl-Z was met
+  bool beyond = false;  // and bytes follow it
+  // The next piece into line (NUL-terminated, line feed kept); false at the end.
+  bool Next(char (&line)[1024]) {
+    if (ended) return false;
+    size_t n = 0;
+    flockfile(f);
+    int c = EOF;
+    while (n < sizeof line - 1 && (c = getc_unlocked(f)) != EOF) {
+      if (c == 0x1A) {
+        ended = true;
+        beyond = getc_unlocked(f) != EOF;
+        break;
+      }
+      line[n++] = static_cast<char>(c);
+      if (c == '\n') break;
+    }
+    funlockfile(f);
+    line[n] = '\0';
+    return n > 0 || ended;
+  }
+};
 
 void PrintTableFull() {
   ConsolePrintf("Dictionary table full: %ld tokens loaded, the rest of the file was skipped\n",
@@ -260,7 +303,10 @@ pugi::xml_node LoadXmlDocument(pugi::xml_document* doc, const char* path, bool* 
     return pugi::xml_node();
   }
   try {
-    if (!ParseDictionaryDocument(doc, data.data(), data.size())) return pugi::xml_node();
+    if (!ParseDictionaryDocument(doc, data.data(), data.size())) {
+      ksp::SetLastError(ksp::err::kInvalidData);
+      return pugi::xml_node();
+    }
   } catch (...) {
     ConsoleWrite("Error: Unknown Error\n");
     return pugi::xml_node();
@@ -269,10 +315,12 @@ pugi::xml_node LoadXmlDocument(pugi::xml_document* doc, const char* path, bool* 
 }
 
 // True, after saying so, when the dictionary must not be saved: its file is
-// there but did not load, and writing the empty dictionary over it would lose it.
+// there but did not load whole, and writing what is in memory over it would
+// lose the rest.
 bool SaveRefused(const BayesDictionary& dict) {
   if (!dict.loadFailed) return false;
-  ConsolePrintf("Dictionary not saved: %s could not be loaded and is left as it is\n", dict.path);
+  ConsolePrintf("Dictionary not saved: %s could not be loaded whole and is left as it is\n",
+                dict.path);
   return true;
 }
 
@@ -302,6 +350,7 @@ int LoadEntries(BayesDictionary& dict, pugi::xml_document& doc) {
         ConsoleWrite(dots);
         dots.clear();
         PrintTableFull();
+        dict.loadFailed = dict.loadFailedReadable = true;  // the rest is not in memory
         break;
       }
       dots.push_back('.');
@@ -368,12 +417,23 @@ int LoadDictionaryFile(BayesDictionary& dict) {
       LoadDictionaryText(dict);
       break;
   }
+  if (dict.loadFailed) {
+    // The console reaches no operator inside the mail transfer agent. A file
+    // that was read but is not (whole) in the format has no error of its own.
+    if (dict.loadFailedReadable) ksp::SetLastError(ksp::err::kInvalidData);
+    const std::string text = std::string("The spam filter's dictionary ") + dict.path +
+                             " could not be loaded whole: messages are scored without what it "
+                             "holds, and it is not saved over until it loads.";
+    ReportToEventLog(kEventTypeError, kEventSource, "", kEventIdGeneral, text.c_str());
+  }
   return 1;
 }
 
 int LoadDictionaryText(BayesDictionary& dict) {
   FILE* f = nullptr;
-  if (dict.path[0] != '\0') OpenFileStream(&f, dict.path, "r");
+  // Read to the last byte: the loader itself finds a Ctrl-Z that ends the
+  // file, and whether anything follows it.
+  if (dict.path[0] != '\0') f = ksp::fs::OpenStream(dict.path, "r", ksp::fs::CtrlZ::kIsData);
   if (f == nullptr) {
     // A file that is not there starts a new dictionary; one that is there but
     // cannot be opened must not be saved over.
@@ -397,21 +457,41 @@ int LoadDictionaryText(BayesDictionary& dict) {
 int LoadDictionaryTextStream(BayesDictionary& dict, FILE* f) {
   const Clock::time_point start = Clock::now();
   char line[1024];
-  if (std::fgets(line, sizeof line, f) == nullptr) {
+  LineReader reader{f};
+  if (!reader.Next(line) || (line[0] == '\0' && reader.ended)) {
     dict.spamMessages = 0;
     dict.hamMessages = 0;
+    if (reader.beyond) {
+      dict.loadFailed = true;
+      dict.loadFailedReadable = true;
+      ConsoleWrite("\nLoading Dictionary Failed: data follows the end-of-file mark.\n");
+      return 0;
+    }
     ConsoleWrite("\nEmpty dictionary loaded\n");
     return 1;
   }
   DropLineFeed(line);
   bool found = false;
+  bool header = true;
   std::string_view col = TabColumn(line, 2, &found);
+  header = found && IsCountColumn(col);
   dict.spamMessages = found ? detail::Atol32(std::string(col).c_str()) : 0;
   col = TabColumn(line, 3, &found);
+  header = header && found && IsCountColumn(col);
   dict.hamMessages = found ? detail::Atol32(std::string(col).c_str()) : 0;
+  if (!header) {
+    // Not a dictionary in this format (another encoding, another file): an
+    // empty dictionary stands in, and the file is never saved over.
+    dict.spamMessages = 0;
+    dict.hamMessages = 0;
+    dict.loadFailed = true;
+    dict.loadFailedReadable = true;
+    ConsoleWrite("\nLoading Dictionary Failed: the first line is not a dictionary header.\n");
+    return 0;
+  }
 
   char number[1024];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
+  while (reader.Next(line)) {
     DropLineFeed(line);
     const std::string_view text(line);
     // A line needs its three columns; a shorter one would take counts that are not its own.
@@ -433,8 +513,16 @@ int LoadDictionaryTextStream(BayesDictionary& dict, FILE* f) {
     const int32_t hamCount = detail::Atol32(number);
     if (AddLoadedToken(dict, line, tab1, hamCount, spamCount) == 0) {
       PrintTableFull();
+      dict.loadFailed = dict.loadFailedReadable = true;  // the rest is not in memory
       break;
     }
+  }
+  if (reader.beyond) {
+    // Readers of this file have always stopped at the mark; what follows it
+    // is not loaded, and the file is not saved over.
+    dict.loadFailed = true;
+    dict.loadFailedReadable = true;
+    ConsoleWrite("\nData after the end-of-file mark was not loaded.\n");
   }
   ConsoleWrite("\nDictionary Load Status:\n");
   ConsolePrintf("Time Taken: %ld milliseconds\n", detail::ElapsedMs(start));
@@ -455,7 +543,7 @@ int LoadDictionaryXml(BayesDictionary& dict) {
   }
   // A document without ENTRIES leaves the dictionary empty.
   if (LoadEntries(dict, *doc) == 0) {
-    dict.loadFailed = true;
+    dict.loadFailed = dict.loadFailedReadable = true;
     return 0;
   }
   ConsolePrintf("\nLoading Dictionary Completed. (%ld)\n", static_cast<long>(dict.usedSlots));
@@ -502,7 +590,8 @@ bool ReplaceFileContents(const char* path, const std::string& data) {
     ConsoleWrite("Error: Could not save the dictionary: no file name\n");
     return false;
   }
-  // A dictionary that is replaced keeps its permissions.
+  // A dictionary that is replaced keeps its permissions; one reached through
+  // a symbolic link is written at the link's target.
   if (!ksp::fs::ReplaceFileContents(path, data)) {
     const uint32_t error = ksp::GetLastError();
     const char* msg = ksp::ErrorMessage(error);

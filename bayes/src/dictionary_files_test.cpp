@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bayes/maintenance.h"
 #include "ksp/fault.h"
@@ -175,6 +177,27 @@ TEST_F(DictionaryFiles, XmlIsReadInItsDeclaredEncoding) {
 // A dictionary whose file is there but did not load is never saved over it,
 // neither by a prune (load, cleanse, save) nor by a release in training mode;
 // a missing file starts a new dictionary that is saved.
+// A text dictionary with a header and n tokens.
+std::string TextDictionary(int n) {
+  std::string text = "Token\t1\t1\r\n";
+  char line[64];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(line, sizeof line, "tok%07d\t3\t3\r\n", i);
+    text += line;
+  }
+  return text;
+}
+
+// UTF-16 (little-endian, with its byte order mark) of ASCII text.
+std::string Utf16(const std::string& text) {
+  std::string out = "\xFF\xFE";
+  for (char c : text) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
 TEST_F(DictionaryFiles, FailedLoadIsNeverSavedOver) {
   Engine().trainingMode = 1;
   struct Case {
@@ -188,8 +211,20 @@ TEST_F(DictionaryFiles, FailedLoadIsNeverSavedOver) {
       {"f3.xml", "<?xml version=\"1.0\" encoding=\"EBCDIC\"?><ELEMENTS/>", false, false},
       {"f4.xml", "<ELEMENTS><ENTRIES W=\"1\" B=\"1\"/></ELEMENTS>", true, false},
       {"f5.txt", "Token\t1\t1\r\nkeep\t3\t3\r\n", true, false},
+      // Not in the format: no header line, so nothing of it is known.
+      {"utf16.txt", Utf16("Token\t1\t1\r\nkeep\t3\t3\r\n"), false, false},
+      {"garbage.txt", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\tx\ty", 20), false, false},
+      {"words.txt", "notes\r\nkeep\t3\t3\r\n", false, false},
+      {"counts.txt", "Token\tmany\t3\r\nkeep\t3\t3\r\n", false, false},
+      // More tokens than the table holds: the rest would be lost.
+      {"over.txt", TextDictionary(kDictionarySlots + 1), false, false},
+      // Lines after an end-of-file mark were never read by anyone.
+      {"mark.txt", "Token\t1\t1\r\n\x1Akeep\t3\t3\r\n", false, false},
       {"missing.xml", "", false, true},
       {"missing.txt", "", false, true},
+      // A mark that ends the file hides nothing.
+      {"end.txt", "Token\t1\t1\r\nkeep\t3\t3\r\n\x1A", false, true},
+      {"full.txt", TextDictionary(kDictionarySlots), false, true},
   };
   for (const Case& c : cases) {
     const std::string path = Path(c.name);
@@ -200,6 +235,8 @@ TEST_F(DictionaryFiles, FailedLoadIsNeverSavedOver) {
     ksp::fault::DisarmAll();
     if (c.saved) {
       EXPECT_TRUE(std::filesystem::exists(path)) << c.name;
+      EXPECT_EQ(console.text().find("Dictionary not saved"), std::string::npos) << c.name;
+      if (!c.file.empty()) EXPECT_NE(kstest::ReadFile(path), c.file) << c.name;
     } else {
       EXPECT_EQ(kstest::ReadFile(path), c.file) << c.name;
       EXPECT_NE(console.text().find("Dictionary not saved: " + path + " could not be loaded"),
@@ -207,6 +244,30 @@ TEST_F(DictionaryFiles, FailedLoadIsNeverSavedOver) {
           << c.name << console.text();
     }
   }
+}
+
+TEST_F(DictionaryFiles, AFailedLoadWritesOneEventAndALinkIsSavedAtItsTarget) {
+  const std::string bad = Path("bad.txt");
+  kstest::WriteFile(bad, Utf16("Token\t1\t1\r\n"));
+  LoadDictionary(*dict, bad.c_str());
+  EXPECT_EQ(dict->usedSlots, 0);
+  std::vector<std::string> events = env.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("dictionary " + bad + " could not be loaded whole"), std::string::npos)
+      << events[0];
+  LoadDictionary(*dict, Path("new.txt").c_str());  // a new dictionary is no failure
+  EXPECT_EQ(env.events().size(), 1u);
+
+  std::filesystem::create_directories(Path("store"));
+  const std::string target = Path("store/dict.txt");
+  const std::string link = Path("dict.txt");
+  kstest::WriteFile(target, "Token\t1\t1\r\nkeep\t3\t3\r\n");
+  std::filesystem::create_symlink(target, link);
+  LoadDictionary(*dict, link.c_str());
+  AddLoadedToken(*dict, "added", 5, 4, 4);
+  SaveDictionaryText(*dict);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(kstest::ReadFile(target), "Token\t1\t1\r\nkeep\t3\t3\r\nadded\t4\t4\r\n");
 }
 
 TEST_F(DictionaryFiles, HostileOrBrokenXmlLeavesAnEmptyDictionary) {

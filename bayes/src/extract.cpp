@@ -231,9 +231,9 @@ FILE* OpenMessageFile(const char* path, const char* mode) {
     ksp::SetLastError(ksp::err::kAccessDenied);
     return nullptr;
   }
-  FILE* f = nullptr;
-  OpenFileStream(&f, path, mode);
-  return f;
+  // Mail and command files are 8-bit data to their last byte: in text mode a
+  // Ctrl-Z is read like any other byte, never taken as the end of the file.
+  return ksp::fs::OpenStream(path, mode, ksp::fs::CtrlZ::kIsData);
 }
 
 int ParseMessageFile(MessageTokens& message) {

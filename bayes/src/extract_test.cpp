@@ -112,6 +112,8 @@ TEST_F(Extract, MessageShapes) {
       {"multipart without boundary is single-part", "Content-Type: multipart/mixed\n\nbody\n",
        "body\n"},
       {"headers never end", "Subject: s\nX: y\n", "s\n"},
+      {"a Ctrl-Z early in the headers is a byte like any other",
+       "X-Pad: \x1A\nSubject: s\n\nbody \x1A text\n", "s\nbody \x1A text\n"},
       {"last header line at the end of the file is not examined", "Subject: s", ""},
       {"empty", "", ""},
   };

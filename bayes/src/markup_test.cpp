@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 
+#include "bayes/extract.h"
+#include "ks_test_listings.h"
 #include "test_support.h"
 
 namespace bayes {
@@ -45,6 +49,29 @@ TEST_F(Markup, HeaderPlacement) {
   // A second scan replaces the line and never adds another.
   EXPECT_EQ(SetMessageHeader(path.c_str(), "X-KS-Bayesian", "1.000000", 0), 1);
   EXPECT_EQ(kstest::ReadFile(path), "X-KS-Bayesian: 1.000000\r\n");
+}
+
+TEST_F(Markup, AScanNeverListsTheQueueFolderWhateverItHolds) {
+  // The message is read and marked through names the filter knows exactly:
+  // its work costs the same beside no neighbours and beside many, a stale
+  // copy of another case included.
+  for (int neighbours : {0, 400}) {
+    const std::string folder = env.path("queue" + std::to_string(neighbours));
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < neighbours; ++i)
+      kstest::WriteFile(folder + "/N" + std::to_string(i) + ".EML", "x");
+    if (neighbours > 0) kstest::WriteFile(folder + "/_q1.eml", "stale variant");
+    const std::string message = folder + "/Q1.EML";
+    kstest::WriteFile(message, "Subject: hi\r\n\r\nbody\r\n");
+    kstest::listings::Watch(folder);
+    auto m = std::make_unique<MessageTokens>();
+    m->SetPath(message.c_str());
+    EXPECT_EQ(ParseMessageFile(*m), 1);
+    EXPECT_EQ(SetMessageHeader(message.c_str(), "X-KS-Bayesian", "99.331100", 0), 1);
+    EXPECT_EQ(kstest::listings::OfWatched().load(), 0) << neighbours;
+    EXPECT_EQ(kstest::ReadFile(message), "Subject: hi\r\nX-KS-Bayesian: 99.331100\r\n\r\nbody\r\n");
+    if (neighbours > 0) EXPECT_EQ(kstest::ReadFile(folder + "/_q1.eml"), "stale variant");
+  }
 }
 
 TEST_F(Markup, LongLinesAndNulBytesAreCopiedByteForByte) {

@@ -58,6 +58,9 @@ int GetReportingMode() { return ReadDword(kVarReportingMode, kDefReportingMode);
 int GetHamTolerance() { return ReadDword(kVarHamTolerance, kDefHamTolerance); }
 int GetSpamTolerance() { return ReadDword(kVarSpamTolerance, kDefSpamTolerance); }
 int GetMarkupStatus() { return ReadDword(kVarMarkupStatus, kDefMarkupStatus); }
+int GetMarkupStatus(ks::RegistryFault* fault) {
+  return ks::ReadDword(kFilterKey, kVarMarkupStatus, kDefMarkupStatus, fault);
+}
 
 double GetPurgeSignificance() {
   char text[1024] = "";
@@ -67,18 +70,20 @@ double GetPurgeSignificance() {
   return detail::AtofC(text);
 }
 
-uint32_t GetAutoTrainInterval() {
+uint32_t GetAutoTrainInterval(ks::RegistryFault* fault) {
   EngineValues& e = Engine();
-  if (e.autoTrainInterval.load() == kIntervalNotRead) {
-    int32_t value = 0;
-    if (ReadLocalMachineDword(kFilterKey, kVarAutoTrainInterval, &value) == 0) {
-      e.autoTrainInterval.store(kDefAutoTrainInterval);
-    } else {
-      e.autoTrainInterval.store(static_cast<uint32_t>(value));
-    }
-    return e.autoTrainInterval.load();
+  if (e.autoTrainInterval.load() != kIntervalNotRead) return e.autoTrainInterval.load();
+  ks::RegistryFault read;
+  const int32_t value = ks::ReadDword(kFilterKey, kVarAutoTrainInterval,
+                                      static_cast<int32_t>(kDefAutoTrainInterval), &read);
+  if (read) {
+    // Unknown, not the default: read again next time, and meanwhile no
+    // flush is due.
+    if (fault != nullptr) fault->Note(read.status);
+    return kIntervalNotRead;
   }
-  return e.autoTrainInterval.load();
+  e.autoTrainInterval.store(static_cast<uint32_t>(value));
+  return static_cast<uint32_t>(value);
 }
 
 int LoadSettings() {

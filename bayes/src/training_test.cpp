@@ -54,6 +54,20 @@ TEST_F(Training, TrainHamAndSpamCountMessagesAndTokens) {
             "Training: Adding Black\nTraining: Adding White\nTraining: Adding White\n");
 }
 
+TEST_F(Training, ACtrlZByteEndsNeitherAMessageNorACommandFile) {
+  // Mail and command files are 8-bit data: a Ctrl-Z early in the headers
+  // hides nothing after it.
+  const std::string msg =
+      Write("z.eml", std::string("Subject: pills\r\nX-Pad: \x1A\r\n\r\ncheap viagra\r\n"));
+  EXPECT_EQ(TrainSpam(dict.get(), msg.c_str()), 1);
+  EXPECT_EQ(dict->spamMessages, 1);
+  EXPECT_GE(FindTokenSlot(*dict, "viagra"), 0);
+  key.SetString("Good Mail Addresses", "[SMTP:*@good.example]");
+  const std::string cmd = Write("z.cmd", std::string("X-Pad=\x1A\r\nSender=[SMTP:joe@good.example]"
+                                                     "\r\nAuthenticationStatus=1\r\n"));
+  EXPECT_EQ(IsGoodSender(cmd.c_str()), 1);
+}
+
 TEST_F(Training, QueueOrderDuplicatesAndKeySuffix) {
   TrainingQueue queue;
   TrainingQueueAdd(queue, "B.EML_HAM", "/q/B.EML");

@@ -18,12 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!out) return 0;
   std::fwrite(data, 1, size, out);
   std::fclose(out);
-  if (std::FILE* in = ksp::fs::OpenStream(path, "r")) {
+  if (std::FILE* in = ksp::fs::OpenStream(path, "r", ksp::fs::CtrlZ::kIsData)) {
     av::CommandRecord record;
     av::ParseCommandFile(in, &record);
     std::fclose(in);
   }
-  if (std::FILE* in = ksp::fs::OpenStream(path, "r")) {
+  if (std::FILE* in = ksp::fs::OpenStream(path, "r", ksp::fs::CtrlZ::kIsData)) {
     av::Origin origin;
     av::ParseOrigin(in, &origin);
     std::fclose(in);

@@ -1,6 +1,6 @@
 // Fuzzes message text extraction on arbitrary message bytes, through the
 // production read path: the message is a file, opened in text mode as the
-// filter opens it (CR LF and Ctrl-Z handling included). Inputs above 16,000
+// filter opens it (CR LF folding included; a Ctrl-Z is data). Inputs above 16,000
 // bytes of text reach the cut-off (run the campaign with -max_len=65536).
 #include <cstring>
 #include <memory>

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -289,6 +290,22 @@ bool Resolve(std::string_view path, std::string* native) {
   return true;
 }
 
+bool Resolve(std::string_view path, NameLookup lookup, std::string* native) {
+  if (lookup == NameLookup::kAnyCase) return Resolve(path, native);
+  if (uint32_t e = CheckPath(path, false)) {
+    SetLastError(e);
+    return false;
+  }
+  Parsed p = Parse(path);
+  if (p.comps.empty() || p.comps.back() == "..") return Resolve(path, native);
+  std::string s = ResolveParsed(p, p.comps.size() - 1);
+  if (s == "." && !p.absolute) s.clear();
+  Append(&s, p.comps.back());
+  if (p.trailingSep) s.push_back('/');
+  *native = std::move(s);
+  return true;
+}
+
 void SetErrorForPath(int errnum, const std::string& native, uint32_t existsError) {
   switch (errnum) {
     case ENOENT:
@@ -555,6 +572,31 @@ bool ToNativePath(std::string_view path, std::string* native) {
   return true;
 }
 
+bool FollowLinks(std::string_view path, std::string* native) {
+  std::string s;
+  if (!Resolve(path, &s)) return false;
+  if (ShouldFail(Op::kStat)) {
+    SetErrorForPath(errno, s);
+    return false;
+  }
+  struct stat st;
+  if (::lstat(s.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    *native = std::move(s);
+    return true;
+  }
+  char* end = ::realpath(s.c_str(), nullptr);
+  if (end == nullptr) {
+    const int e = errno;
+    SetLastError(e == ENOENT  ? err::kFileNotFound
+                 : e == ELOOP ? err::kAccessDenied
+                              : ErrorFromErrno(e));
+    return false;
+  }
+  *native = end;
+  std::free(end);
+  return true;
+}
+
 bool ResolveExisting(std::string_view path, std::string* native) {
   std::string s;
   if (!Resolve(path, &s)) return false;
@@ -805,9 +847,9 @@ File KeepIfRegular(File file) {
 
 }  // namespace
 
-File CreateFile(std::string_view path, uint32_t access, uint32_t disposition) {
+File CreateFile(std::string_view path, uint32_t access, uint32_t disposition, NameLookup lookup) {
   std::string native;
-  if (!Resolve(path, &native)) return File();
+  if (!Resolve(path, lookup, &native)) return File();
   int flags;
   if (!DispositionFlags(disposition, &flags)) return File();
   bool rd = access & kGenericRead, wr = access & kGenericWrite;
@@ -894,9 +936,9 @@ bool RemoveDirectory(std::string_view path) {
   return false;
 }
 
-bool DeleteFile(std::string_view path) {
+bool DeleteFile(std::string_view path, NameLookup lookup) {
   std::string native;
-  if (!Resolve(path, &native)) return false;
+  if (!Resolve(path, lookup, &native)) return false;
   if (SysUnlink(native.c_str()) == 0) return true;
   SetErrorForPath(errno, native);  // a folder gives EISDIR: access denied
   return false;

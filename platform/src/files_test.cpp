@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ks_test_listings.h"
 #include "ksp/error.h"
 #include "ksp/fault.h"
 
@@ -98,6 +99,35 @@ TEST_F(FilesTest, CaseVariantsPreferTheExactNameElseTheFirstInOrder) {
   EXPECT_EQ(native, P("Abc"));
   ASSERT_TRUE(fs::ToNativePath(P("aBC"), &native));
   EXPECT_EQ(native, P("ABC"));  // "ABC" < "Abc" < "abc" in byte order
+}
+
+TEST_F(FilesTest, ExactNamesAreNeverLookedUpByListingTheirFolder) {
+  // A folder with many neighbours and a case variant of the name.
+  for (int i = 0; i < 200; ++i) Put("q/N" + std::to_string(i) + ".MSG");
+  Put("q/_M1.MSG", "variant");
+  kstest::listings::Watch(P("q"));
+  {
+    fs::File f = fs::CreateFile(W("q\\_m1.msg"), fs::kGenericWrite, fs::kCreateNew,
+                                fs::NameLookup::kExactName);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f.Write("exact", 5));
+  }
+  EXPECT_EQ(Get("q/_m1.msg"), "exact");
+  EXPECT_EQ(Get("q/_M1.MSG"), "variant");  // the case variant is another file
+  FILE* s = fs::OpenStream(P("q/_new.txt"), "wx", fs::CtrlZ::kEndsFile, fs::NameLookup::kExactName);
+  ASSERT_NE(s, nullptr);
+  fclose(s);
+  EXPECT_TRUE(fs::DeleteFile(P("q/_m1.msg"), fs::NameLookup::kExactName));
+  EXPECT_FALSE(fs::DeleteFile(P("q/_m1.msg"), fs::NameLookup::kExactName));
+  EXPECT_EQ(GetLastError(), 2u);
+  EXPECT_FALSE(fs::DeleteFile(P("missing/_x"), fs::NameLookup::kExactName));
+  EXPECT_EQ(GetLastError(), 3u);
+  EXPECT_EQ(Get("q/_M1.MSG"), "variant");
+  EXPECT_EQ(kstest::listings::OfWatched().load(), 0);
+  // The default lookup of a missing name lists the folder: what the exact
+  // form saves.
+  EXPECT_FALSE(fs::DeleteFile(P("q/_gone")));
+  EXPECT_EQ(kstest::listings::OfWatched().load(), 1);
 }
 
 TEST_F(FilesTest, RelativePathsStartInTheWorkingFolder) {

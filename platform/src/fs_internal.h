@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "ksp/files.h"
+
 namespace ksp::fs::detail {
 
 // System calls through the fault seam. They behave like the calls they wrap
@@ -35,6 +37,8 @@ uint32_t CheckPath(std::string_view path, bool allowWildcards);
 // Validates and resolves a Windows path to its native form (existing
 // components matched without case). False with the last error set.
 bool Resolve(std::string_view path, std::string* native);
+// The same, with the last component taken as written under kExactName.
+bool Resolve(std::string_view path, NameLookup lookup, std::string* native);
 
 // Sets the last error for a failed call on native path p: ENOENT gives 2 when
 // the parent folder exists and 3 when it does not; ENOTDIR gives 3; EISDIR 5;

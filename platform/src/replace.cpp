@@ -19,10 +19,12 @@ bool ReplacementFile::Create(std::string_view target, std::string_view temp, uin
   {
     const uint32_t saved = GetLastError();
     haveTarget_ = GetFileStatus(target, &target_);
-    DeleteFile(temp_);
+    DeleteFile(temp_, NameLookup::kExactName);
     SetLastError(saved);
   }
-  file_ = CreateFile(temp_, kGenericWrite, kCreateNew);
+  // The temporary name is the caller's own: it is never looked up by
+  // listing its folder, which may hold thousands of files.
+  file_ = CreateFile(temp_, kGenericWrite, kCreateNew, NameLookup::kExactName);
   if (!file_) {
     done_ = true;  // nothing of ours to delete
     return false;
@@ -63,7 +65,7 @@ bool ReplacementFile::Commit() {
 void ReplacementFile::Abandon() {
   const uint32_t error = GetLastError();
   if (file_) file_.Close();
-  if (!temp_.empty()) DeleteFile(temp_);
+  if (!temp_.empty()) DeleteFile(temp_, NameLookup::kExactName);
   done_ = true;
   SetLastError(error);
 }
@@ -73,6 +75,10 @@ bool ReplaceFileContents(std::string_view path, std::string_view data, uint32_t 
     SetLastError(err::kPathNotFound);
     return false;
   }
+  // A link is replaced at the file it leads to, and stays a link.
+  std::string target;
+  if (!FollowLinks(path, &target)) return false;
+  path = target;
   static std::atomic<unsigned> counter{0};
   const std::string temp = std::string(path) + "." + std::to_string(GetProcessId()) + "-" +
                            std::to_string(counter.fetch_add(1)) + ".tmp";

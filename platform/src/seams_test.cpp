@@ -168,6 +168,23 @@ TEST_F(SeamsTest, DeleteTreeStaysBelowItsRootAndNeverFollowsLinks) {
   EXPECT_FALSE(stdfs::exists(P("plain")));
 }
 
+TEST_F(SeamsTest, ReplacementThroughALinkWritesItsTargetAndKeepsTheLink) {
+  std::filesystem::create_directories(P("data"));
+  kstest::WriteFile(P("data/dict"), "old");
+  std::filesystem::create_symlink(P("data/dict"), P("link"));
+  std::filesystem::create_symlink(P("link"), P("chain"));
+  ASSERT_TRUE(fs::ReplaceFileContents(P("chain"), "new"));
+  EXPECT_EQ(kstest::ReadFile(P("data/dict")), "new");
+  EXPECT_TRUE(std::filesystem::is_symlink(P("link")));
+  EXPECT_TRUE(std::filesystem::is_symlink(P("chain")));
+  // A link that leads nowhere is not followed to create its target.
+  std::filesystem::create_symlink(P("data/none"), P("dangling"));
+  EXPECT_FALSE(fs::ReplaceFileContents(P("dangling"), "x"));
+  EXPECT_EQ(ksp::GetLastError(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(P("data/none")));
+  EXPECT_TRUE(std::filesystem::is_symlink(P("dangling")));
+}
+
 TEST_F(SeamsTest, ReplacementKeepsTheModeAndLeavesNoTemporaryFile) {
   kstest::WriteFile(P("dict"), "old");
   ::chmod(P("dict").c_str(), 0604);

@@ -6,7 +6,8 @@
 // - reading, CR LF becomes LF, a lone CR stays (also a CR that ends the file),
 //   and a Ctrl-Z byte (0x1A) ends the file: the original's runtime stops there,
 //   and files carried over from old tools may carry one at their end. Nothing
-//   after it is delivered. Writing never adds one.
+//   after it is delivered. Writing never adds one. Streams opened for
+//   content from outside (CtrlZ::kIsData) read a Ctrl-Z as data.
 // - seeking and telling fail with ESPIPE: offsets in memory and on disk differ,
 //   and no caller needs them. For the same reason "r+" and "w+" are refused in
 //   text mode (a write after a read would need the disk offset of the read
@@ -43,6 +44,7 @@ struct TextCookie {
   // Read side: raw bytes read ahead of the caller.
   size_t pos = 0, len = 0;
   bool eof = false;             // the file (or a Ctrl-Z) has ended
+  bool ctrlZEnds = true;        // false: a Ctrl-Z is read like any other byte
   int readError = 0;            // an error to report on the next read
   std::unique_ptr<char[]> raw;  // read-ahead, allocated on the first read
   std::unique_ptr<char[]> out;  // translated writes, allocated on the first write
@@ -92,7 +94,12 @@ ssize_t TextRead(void* cookie, char* buf, size_t size) {
     const char* p = c->raw.get() + c->pos;
     size_t avail = std::min(c->len - c->pos, size - n);
     size_t k = 0;
-    while (k < avail && p[k] != '\r' && static_cast<unsigned char>(p[k]) != kCtrlZ) ++k;
+    if (c->ctrlZEnds) {
+      while (k < avail && p[k] != '\r' && static_cast<unsigned char>(p[k]) != kCtrlZ) ++k;
+    } else {
+      const void* cr = std::memchr(p, '\r', avail);
+      k = cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - p) : avail;
+    }
     std::memcpy(buf + n, p, k);
     n += k;
     c->pos += k;
@@ -233,7 +240,7 @@ bool DropTrailingCtrlZ(int fd) {
 
 }  // namespace
 
-FILE* OpenStream(std::string_view path, const char* mode) {
+FILE* OpenStream(std::string_view path, const char* mode, CtrlZ ctrlZ, NameLookup lookup) {
   Mode m;
   if (!ParseMode(mode, &m)) {
     SetLastError(err::kInvalidParameter);
@@ -241,7 +248,7 @@ FILE* OpenStream(std::string_view path, const char* mode) {
     return nullptr;
   }
   std::string native;
-  if (!detail::Resolve(path, &native)) {
+  if (!detail::Resolve(path, lookup, &native)) {
     errno = GetLastError() == err::kFilenameExcedRange ? ENAMETOOLONG
             : GetLastError() == err::kInvalidName      ? EINVAL
                                                        : ENOENT;
@@ -249,7 +256,7 @@ FILE* OpenStream(std::string_view path, const char* mode) {
   }
   int flags = m.flags;
   // Text appends read the last byte: ask for reading too where the file allows.
-  const bool cutCtrlZ = m.append && !m.binary;
+  const bool cutCtrlZ = m.append && !m.binary && ctrlZ == CtrlZ::kEndsFile;
   if (cutCtrlZ) flags = (flags & ~O_ACCMODE) | O_RDWR;
   int fd = detail::SysOpen(native.c_str(), flags, 0666);
   if (fd < 0 && cutCtrlZ && errno == EACCES) {
@@ -278,6 +285,7 @@ FILE* OpenStream(std::string_view path, const char* mode) {
     auto* c = new (std::nothrow) TextCookie;
     if (c) {
       c->fd = fd;
+      c->ctrlZEnds = ctrlZ == CtrlZ::kEndsFile;
       cookie_io_functions_t io{TextRead, TextWrite, TextSeek, TextClose};
       f = ::fopencookie(c, m.stdioMode, io);
       if (f) {

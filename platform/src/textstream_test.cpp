@@ -44,8 +44,9 @@ class TextStreamTest : public ::testing::Test {
     ASSERT_EQ(fclose(f), 0);
   }
   // Reads a whole stream with fread (chunk bytes at a time).
-  std::string Read(const std::string& rel, const char* mode = "r", size_t chunk = 4096) {
-    FILE* f = fs::OpenStream(P(rel), mode);
+  std::string Read(const std::string& rel, const char* mode = "r", size_t chunk = 4096,
+                   fs::CtrlZ ctrlZ = fs::CtrlZ::kEndsFile) {
+    FILE* f = fs::OpenStream(P(rel), mode, ctrlZ);
     EXPECT_NE(f, nullptr);
     if (!f) return "";
     std::string out;
@@ -84,26 +85,41 @@ TEST_F(TextStreamTest, WritingTranslatesLineFeeds) {
 TEST_F(TextStreamTest, ReadingTranslatesCrLfAndStopsAtCtrlZ) {
   struct Case {
     std::string disk, memory;
+    std::string data;  // read as outside content (a Ctrl-Z is data); "=" as memory
   };
   for (const auto& c : {
-           Case{"a\r\nb", "a\nb"},
-           Case{"a\nb", "a\nb"},          // a bare LF stays
-           Case{"lone\rcr", "lone\rcr"},  // a lone CR stays
-           Case{"end\r", "end\r"},        // also at the end of the file
-           Case{"\r\r\n", "\r\n"},
-           Case{"\r\n\r\n", "\n\n"},
+           Case{"a\r\nb", "a\nb", "="},
+           Case{"a\nb", "a\nb", "="},          // a bare LF stays
+           Case{"lone\rcr", "lone\rcr", "="},  // a lone CR stays
+           Case{"end\r", "end\r", "="},        // also at the end of the file
+           Case{"\r\r\n", "\r\n", "="},
+           Case{"\r\n\r\n", "\n\n", "="},
            Case{"data\x1A"
                 "after",
-                "data"},  // Ctrl-Z ends the file
-           Case{"\x1A", ""},
-           Case{"a\r\x1A\r\n", "a\r"},
-           Case{"", ""},
+                "data",
+                "data\x1A"
+                "after"},  // Ctrl-Z ends the file, unless it is data
+           Case{"\x1A", "", "\x1A"},
+           Case{"a\r\x1A\r\n", "a\r", "a\r\x1A\n"},
+           Case{"X-Pad: \x1A\r\n\r\nbody\r\n", "X-Pad: ", "X-Pad: \x1A\n\nbody\n"},
+           Case{"", "", "="},
        }) {
     PutRaw("r.txt", c.disk);
     EXPECT_EQ(Read("r.txt"), c.memory);
     EXPECT_EQ(Read("r.txt", "r", 1), c.memory);  // one byte per call
     EXPECT_EQ(Read("r.txt", "rb"), c.disk);
+    const std::string data = c.data == "=" ? c.memory : c.data;
+    EXPECT_EQ(Read("r.txt", "r", 4096, fs::CtrlZ::kIsData), data);
+    EXPECT_EQ(Read("r.txt", "r", 1, fs::CtrlZ::kIsData), data);
+    EXPECT_EQ(Read("r.txt", "rb", 4096, fs::CtrlZ::kIsData), c.disk);
   }
+  // Appending to outside content keeps a Ctrl-Z that ends it.
+  PutRaw("z.txt", std::string("old\r\n\x1A"));
+  FILE* f = fs::OpenStream(P("z.txt"), "a", fs::CtrlZ::kIsData);
+  ASSERT_NE(f, nullptr);
+  fputs("new\n", f);
+  ASSERT_EQ(fclose(f), 0);
+  EXPECT_EQ(GetRaw("z.txt"), std::string("old\r\n\x1Anew\r\n"));
 }
 
 TEST_F(TextStreamTest, CrLfAcrossTheReadBufferBoundary) {

@@ -1,7 +1,11 @@
 // The spam filter plug-in as the mail transfer agent uses it: loaded through
 // the platform loader, with its own registry and files per test; spamtrain and
 // a second filter host run as real child processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -216,6 +220,56 @@ TEST_F(BayesfltTest, ScanWritesTheScoreIntoTheMessage) {
             "From: a@example.com\r\nX-KS-Bayesian: 99.331100\r\n\r\n"
             "cheap meeting offer viagra viagra\r\n");
   EXPECT_FALSE(fs::exists(env_.path("q/_example.eml")));
+}
+
+// A message is 8-bit data to its last byte: a Ctrl-Z early in the headers
+// neither ends the scan's reading nor the marked copy.
+TEST_F(BayesfltTest, ACtrlZByteInTheHeadersHidesNothingFromTheScan) {
+  Load();
+  const std::string bytes = std::string("From: a@example.com\r\nX-Pad: \x1A\r\n\r\n") +
+                            "cheap meeting offer viagra viagra\r\n";
+  const std::string msg = Write("q/pad.eml", bytes);
+  ASSERT_EQ(InitWith(Write("dict.txt", kExampleDictionary)), 1);
+  EXPECT_EQ(Scan(msg), kExampleResult);
+  EXPECT_EQ(kstest::ReadFile(msg), std::string("From: a@example.com\r\nX-Pad: \x1A\r\n") +
+                                       "X-KS-Bayesian: 99.331100\r\n\r\n" +
+                                       "cheap meeting offer viagra viagra\r\n");
+}
+
+// A hive that cannot be read while the filter attaches and initialises, and
+// can be read later: every setting read during the fault is unknown, so scans
+// fail (no score, no header) until all of them are read again; then the
+// configured dictionary is loaded, the markup is off as configured and the
+// configured flush interval rules the training queue.
+TEST_F(BayesfltTest, SettingsReadDuringAHiveFaultAreReadAgainBeforeAnyScore) {
+  SetDword("Bayesian Markup Status", 0);
+  SetDword("Auto Train Update Interval", 0);
+  const std::string msg = Write("q/example.eml", kExampleMessage);
+  SetString("Bayesian Filtering Default Dictionary", Write("default.txt", kExampleDictionary));
+  const std::string hive = env_.path("hklm.db");
+  setenv("KESTRUM_REGISTRY", Write("damaged.db", "").c_str(), 1);
+  Load();
+  ASSERT_EQ(Init(""), 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Scan(msg), kFail);
+  EXPECT_EQ(kstest::ReadFile(msg), kExampleMessage);
+
+  setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
+  EXPECT_EQ(Scan(msg), kExampleResult);
+  EXPECT_EQ(kstest::ReadFile(msg), kExampleMessage);  // markup off, as configured
+  EXPECT_EQ(GetDword("Bayesian Dictionary Current Spam", kCountersKey), 10);
+  const std::string events = kstest::ReadFile(env_.eventLogPath());
+  size_t reports = 0;
+  for (size_t p = events.find("settings could not be read"); p != std::string::npos;
+       p = events.find("settings could not be read", p + 1))
+    ++reports;
+  EXPECT_EQ(reports, 1u) << events;
+
+  // The interval is 0, not the default of half an hour: a queued verdict is
+  // trained at the first request of the next second.
+  Execute("<ACTION>TRAIN-SPAM</ACTION><FILENAME>" + msg + "</FILENAME>");
+  WaitForNextSecond();
+  Scan(msg);
+  EXPECT_NE(Scan(msg), kExampleResult);
 }
 
 // The 32-bit flavour names the filter's key in its own form, which the
@@ -495,6 +549,44 @@ TEST_F(BayesfltTest, EightThreadsScoreAsSpamtrainDoesOneByOne) {
     EXPECT_NE(at, std::string::npos) << corpus.messages[i];
     EXPECT_EQ(marked.find("X-KS-Bayesian", at + 3), std::string::npos) << "one header line only";
   }
+}
+
+// A reload writes one "Element:" line per token to the console. A console
+// that nobody reads (here a FIFO whose reader never reads) stalls the writer
+// once its buffer is full, but only after the update mutex is released:
+// another process's scans go on meanwhile.
+TEST_F(BayesfltTest, AConsoleNobodyReadsStallsNoOtherProcess) {
+  SetDword("Bayesian Markup Status", 0);
+  std::string text = "Token\t10\t10\r\ncheap\t9\t1\r\nmeeting\t2\t8\r\nviagra\t5\t0\r\n";
+  for (int i = 0; i < 20000; ++i) text += "filler" + std::to_string(i) + "\t1\t1\r\n";
+  const std::string dict = Write("dict.txt", text);
+  const std::string msg = Write("q/example.eml", kExampleMessage);
+  const std::string host = BuildPath("tests/bayesflt_host");
+  const std::string init = "<FILENAME>" + dict + "</FILENAME>";
+  const std::string fifo = env_.path("console");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+
+  SetDword("Bayesian-Reload", 1);
+  kstest::ChildProcess reloading({host, "--init", init, msg}, fifo);
+  // Wait until the reload has filled the console's buffer.
+  int queued = 0;
+  for (int i = 0; i < 1000 && queued < 60000; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ioctl(reader, FIONREAD, &queued), 0);
+  }
+  ASSERT_GE(queued, 60000) << "the reload wrote no long console text";
+  EXPECT_EQ(reloading.Wait(200ms), -1) << "the writer should be stalled";
+  SetDword("Bayesian-Reload", 0);  // the other process must not reload too
+
+  const std::string results = env_.path("results.txt");
+  kstest::ChildProcess scanner({host, "--init", init, "--results", results, msg});
+  EXPECT_EQ(scanner.Wait(20s), 0) << scanner.Stderr();
+  EXPECT_EQ(kstest::ReadFile(results), msg + "\t" + kExampleResult + "\n");
+  reloading.Kill();
+  reloading.Wait(5s);
+  close(reader);
 }
 
 // Two filter processes share the update mutex. One is killed while it holds

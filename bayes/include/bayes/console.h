@@ -5,6 +5,7 @@
 // the engine is used from several threads.
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "ks/win.h"
@@ -22,5 +23,19 @@ void ConsolePrintf(const char* format, ...) KS_PRINTF(1, 2);
 
 // Flushes standard output when it is the sink.
 void ConsoleFlush();
+
+// While alive, the console texts of this thread are held back in memory, in
+// order; when the outermost hold of the thread goes they are written to the
+// sink. For code that writes while holding a lock other threads and processes
+// wait on (the filter's update mutex): a console nobody reads then stalls
+// only the writer, after the lock is released. Declare it before the lock so
+// that it outlives it.
+class ConsoleHold {
+ public:
+  ConsoleHold();
+  ~ConsoleHold();
+  ConsoleHold(const ConsoleHold&) = delete;
+  ConsoleHold& operator=(const ConsoleHold&) = delete;
+};
 
 }  // namespace bayes

@@ -111,11 +111,13 @@ class BayesDictionary {
   int32_t hamMessages = 0;
   int32_t spamMessages = 0;
   int32_t cleanseCount = 0;
-  // Set by a load that found the file but could not read it (unreadable,
-  // malformed, in an encoding that is not understood): the dictionary is then
-  // empty, and saving it over the file is refused. A missing file is not a
+  // Set by a load that found the file but could not read it whole
+  // (unreadable, malformed, in an encoding that is not understood, more
+  // tokens than the table holds): saving over the file is then refused. A missing file is not a
   // failure: it starts a new dictionary. Cleared by every reset of the header.
   bool loadFailed = false;
+  // With loadFailed: the file was read, but is not (whole) in the format.
+  bool loadFailedReadable = false;
   std::atomic<int32_t> wordsPerToken{0};
   std::atomic<int32_t> phraseWords{0};
   TokenIndex index;

@@ -7,14 +7,18 @@
 // SaveDictionaryText, ReleaseDictionary and CleanseDictionary return 1 whatever
 // happened (a missing file loads as an empty dictionary, a failed save leaves
 // the old file); LoadDictionaryText, LoadDictionaryXml and
-// LoadDictionaryXmlBuffer return 1 on success and 0 on failure, the stream
-// loader always 1; SaveDictionaryXml returns 0 when it refuses or cannot build
+// LoadDictionaryXmlBuffer and the stream loader return 1 on success and 0 on
+// failure; SaveDictionaryXml returns 0 when it refuses or cannot build
 // the document, else 1 (a failed write is only reported); the remote stub
 // returns 0. Errors are console texts (an XML document that cannot be
 // created is also reported to the event log), never exceptions. A file that
-// exists but could not be read or parsed sets the dictionary's loadFailed, and
-// every save then refuses to write over it. The loaders stop at a full table
-// (200000 tokens) and keep what they read.
+// exists but did not load whole sets the dictionary's loadFailed, and every
+// save then refuses to write over it: one that could not be opened or read, an
+// XML file that does not parse, a non-empty text file whose first line is no
+// header ("Token" TAB count TAB count; column 1 is not examined), and a file
+// with more tokens than the table holds (200000: the loaders keep what they
+// read). LoadDictionaryFile reports such a load to the event log, once per load.
+// A path that is a symbolic link is saved at the file it leads to.
 // Thread safety: everything that takes a BayesDictionary reads or writes it
 // unguarded: callers serialise (the filter holds the update mutex, the
 // training tool is single-threaded). The Format, XML and ReplaceFileContents

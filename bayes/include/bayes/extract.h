@@ -24,8 +24,10 @@ int ParseMessageFile(MessageTokens& message);
 // The same on an open stream (the caller closes it).
 int ParseMessageStream(FILE* stream, MessageTokens& message);
 
-// Opens a message file for reading with the given mode, refusing anything but
-// a regular file (a folder, a FIFO, a device). Null with the last error set.
+// Opens a message or command file for reading with the given mode, refusing
+// anything but a regular file (a folder, a FIFO, a device). Text mode folds
+// CR LF but reads every byte: a Ctrl-Z does not end the file. Null with the
+// last error set.
 FILE* OpenMessageFile(const char* path, const char* mode);
 
 }  // namespace bayes

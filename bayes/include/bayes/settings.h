@@ -6,6 +6,10 @@
 #include <atomic>
 #include <cstdint>
 
+namespace ks {
+struct RegistryFault;
+}  // namespace ks
+
 namespace bayes {
 
 // HKEY_LOCAL_MACHINE path of the filter's key in this build's own form.
@@ -49,18 +53,24 @@ struct EngineValues {
 };
 EngineValues& Engine();
 
-int GetCalculationMode();       // "Bayesian Calculation Mode", 2
-int GetProcessHtml();           // "Bayesian Process HTML", 1
-int GetMinimumTokenCount();     // "Bayesian Minimum Token Count", 2
-int GetTrainingMode();          // "Bayesian Training Mode", 0
-int GetReportingMode();         // "Bayesian Reporting Mode", 1
-int GetHamTolerance();          // "Bayesian Ham Tolerance", 5
-int GetSpamTolerance();         // "Bayesian Spam Tolerance", 5
-int GetMarkupStatus();          // "Bayesian Markup Status", 1
+int GetCalculationMode();    // "Bayesian Calculation Mode", 2
+int GetProcessHtml();        // "Bayesian Process HTML", 1
+int GetMinimumTokenCount();  // "Bayesian Minimum Token Count", 2
+int GetTrainingMode();       // "Bayesian Training Mode", 0
+int GetReportingMode();      // "Bayesian Reporting Mode", 1
+int GetHamTolerance();       // "Bayesian Ham Tolerance", 5
+int GetSpamTolerance();      // "Bayesian Spam Tolerance", 5
+int GetMarkupStatus();       // "Bayesian Markup Status", 1
+// The same; a hive that could not be read is noted in *fault, and the default
+// returned then is no setting.
+int GetMarkupStatus(ks::RegistryFault* fault);
 double GetPurgeSignificance();  // "Bayesian Purge Significance", 0.0005
 // Seconds between training-queue flushes: read once ("Auto Train Update
-// Interval", 1800), unless the stored value is the not-read marker itself.
-uint32_t GetAutoTrainInterval();
+// Interval", 1800 when missing), unless the stored value is the not-read
+// marker itself. While the hive cannot be read the value is unknown: nothing
+// is kept, the fault is noted in *fault (when given) and kIntervalNotRead is
+// returned, so that no flush is ever due on a guess.
+uint32_t GetAutoTrainInterval(ks::RegistryFault* fault = nullptr);
 
 // Reads process-HTML, calculation mode, purge significance, minimum token
 // count, training mode, ham and spam tolerance and reporting mode, in this

@@ -51,6 +51,21 @@ bool IsValidPath(std::string_view path, bool allowWildcards = false);
 // A missing component is kept as given, together with everything after it.
 bool ToNativePath(std::string_view path, std::string* native);
 
+// How the last component of a path is found. kAnyCase, the default of every
+// call, matches an existing entry without case, listing the folder when the
+// exact name is missing. kExactName takes the last component as written and
+// never lists its folder: for names the caller built itself (temporary, queue
+// and notice files), whose lookup would otherwise cost a listing of a folder
+// that may hold thousands of others. The folders before it resolve as always.
+enum class NameLookup { kAnyCase, kExactName };
+
+// The native path of the file path leads to, for writers that replace it: a
+// symbolic link (or a chain of them) is followed to the file at its end, so
+// the link stays a link; any other path resolves as ToNativePath. A link that
+// leads nowhere fails with 2 (its target is not created through it), a loop
+// with 5. Fault operation "stat".
+bool FollowLinks(std::string_view path, std::string* native);
+
 // The native path of an existing entry (every component resolved without case;
 // symbolic links followed): for callers that must find a file, e.g. the loader
 // after mapping a ".dll" name. False with last error 2 (the last component is
@@ -178,7 +193,8 @@ bool IsSameFile(std::string_view a, std::string_view b);
 
 // Opens or creates a file (mode 0666 less the umask). A folder gives 5; an
 // unknown disposition 87; kCreateNew on an existing file 80.
-File CreateFile(std::string_view path, uint32_t access, uint32_t disposition);
+File CreateFile(std::string_view path, uint32_t access, uint32_t disposition,
+                NameLookup lookup = NameLookup::kAnyCase);
 // Opens an existing regular file for reading without ever waiting in the open:
 // a FIFO, device, socket or folder at the path is refused with 5, so reads
 // cannot hang on it either. Fault operation "open".
@@ -195,7 +211,8 @@ File CreateRegularFileForWrite(std::string_view path, uint32_t disposition);
 bool CreateDirectory(std::string_view path);  // 183 when it exists, 3 when the parent is missing
 // 145 when not empty, 267 when the path is a file.
 bool RemoveDirectory(std::string_view path);
-bool DeleteFile(std::string_view path);  // 5 for a folder
+bool DeleteFile(std::string_view path,
+                NameLookup lookup = NameLookup::kAnyCase);  // 5 for a folder
 // Copies the bytes, the permission bits and the last-write time into the target
 // (overwritten in place); failIfExists gives 80 for an existing target; a copy
 // onto the source itself gives 32. A target left incomplete by a failure is
@@ -221,7 +238,13 @@ int64_t GetFileSize(std::string_view path);  // -1 on failure (5 for a folder)
 // EINVAL), "a+" reads from the start and writes at the end. fclose reports a failed final write
 // with EOF. Modes with "b" are plain stdio streams (fdopen). A folder gives 5. Null with last error
 // (and errno) on failure.
-FILE* OpenStream(std::string_view path, const char* mode);
+// ctrlZ: kEndsFile is the runtime's rule above, kept for the system's own text
+// files, where a stored file may end with one; kIsData reads a Ctrl-Z like any
+// other byte (and appending leaves a final one in place): for mail, command
+// files and every other content from outside, of which each byte counts.
+enum class CtrlZ { kEndsFile, kIsData };
+FILE* OpenStream(std::string_view path, const char* mode, CtrlZ ctrlZ = CtrlZ::kEndsFile,
+                 NameLookup lookup = NameLookup::kAnyCase);
 
 // A stdio stream that is closed when its owner goes. Close() reports a failed
 // final write (false, last error set) where the destructor cannot.

@@ -34,7 +34,8 @@ class ReplacementFile {
   ReplacementFile& operator=(const ReplacementFile&) = delete;
 
   // Creates the temporary file temp exclusively (a stale file of that name is
-  // deleted first, so a link planted there is never followed) with the
+  // deleted first, so a link planted there is never followed; the name is
+  // taken as written, NameLookup::kExactName) with the
   // target's permission bits, or defaultMode when the target does not exist.
   bool Create(std::string_view target, std::string_view temp,
               uint32_t defaultMode = kModeFromUmask);
@@ -66,8 +67,10 @@ class ReplacementFile {
 };
 
 // Replaces path's contents with data through a temporary file named
-// "<path>.<process id>-<n>.tmp". False with the last error on failure; then
-// the target is untouched and no temporary file is left.
+// "<path>.<process id>-<n>.tmp". A path that is a symbolic link is replaced
+// at the file it leads to (FollowLinks: a link that leads nowhere fails with
+// 2), so the link stays. False with the last error on failure; then the target
+// is untouched and no temporary file is left.
 bool ReplaceFileContents(std::string_view path, std::string_view data,
                          uint32_t defaultMode = kModeFromUmask);
 
