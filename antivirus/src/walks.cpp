@@ -63,6 +63,36 @@ class PrefixedSink : public Sink {
 
 std::string PartName(int n) { return std::to_string(n) + ".ATT"; }
 
+// Passes the bytes on and notes whether any is other than a line end or a
+// blank: a part of only those tells an agent nothing.
+class ContentSink : public Sink {
+ public:
+  explicit ContentSink(Sink& to) : to_(to) {}
+  void Write(const char* data, size_t size) override {
+    for (size_t i = 0; !content_ && i < size; ++i) {
+      const char c = data[i];
+      content_ = c != '\r' && c != '\n' && c != ' ' && c != '\t';
+    }
+    to_.Write(data, size);
+  }
+  bool content() const { return content_; }
+
+ private:
+  Sink& to_;
+  bool content_ = false;
+};
+
+// The log line of a message the walk could not follow to its end.
+void LogUnwalked(const CallContext& ctx, const char* function) {
+  char text[kResultSize];
+  std::snprintf(text, sizeof text,
+                "->%s::[%s] Message %s holds a structure the walk cannot follow to its end "
+                "(nested too deep, or headers that disagree on a container); it is infected as "
+                "a whole\n",
+                function, ctx.filter.c_str(), ctx.message.c_str());
+  WriteActivityLog(text);
+}
+
 ksp::fs::File OpenMessage(const CallContext& ctx) {
   return ksp::fs::CreateFile(ctx.MessagePath(), ksp::fs::kGenericRead, ksp::fs::kOpenExisting);
 }
@@ -152,6 +182,11 @@ class PartFiles : public WalkVisitor {
     it->second->PartEnd(nullptr);
     nested_.erase(it);
   }
+  // The leaves of a decoded message part are files of their own the same way.
+  void DecodedBegin(const PartInfo& info) override { NestedBegin(info); }
+  void DecodedBody(int n, const Piece& p) override { NestedBody(n, p); }
+  void DecodedEnd(int n) override { NestedEnd(n); }
+  void Unwalkable() override { ctx_.unwalked = true; }
 
  private:
   // Handed over with its header lines, undecoded.
@@ -172,7 +207,8 @@ class PartFiles : public WalkVisitor {
     if (f) {
       sink_ = std::make_unique<FileSink>(std::move(f));
       if (message) prefixed_.emplace(*sink_);
-      decoder_.emplace(encoding, Out());
+      content_.emplace(Out());
+      decoder_.emplace(encoding, *content_);
     }
     open_ = true;
   }
@@ -189,8 +225,9 @@ class PartFiles : public WalkVisitor {
     if (decoder_) {
       decoder_->Finish();
       decoder_.reset();
+      empty = !content_->content();
+      content_.reset();
       prefixed_.reset();
-      empty = sink_->size() == 0;
       if (sink_->Close()) ctx_.MarkWritten(n);
       sink_.reset();
     }
@@ -214,6 +251,7 @@ class PartFiles : public WalkVisitor {
   int leaves_ = 0;
   std::unique_ptr<FileSink> sink_;
   std::optional<PrefixedSink> prefixed_;
+  std::optional<ContentSink> content_;
   std::optional<PartDecoder> decoder_;
   std::unique_ptr<PartFiles> block_;  // an inline block inside the part being walked
   // The leaves inside the container being walked that are open.
@@ -341,14 +379,20 @@ int ExtractAttachments(CallContext& ctx) {
 }
 
 int ScanAttachments(CallContext& ctx) {
-  int infected = 0;
+  // The first verdict that decides ends the scanning (the walk still goes
+  // on, so that it meets what it cannot follow).
+  bool infected = false;
   WalkPartFiles(ctx, [&](int n) {
-    if (ScanAttachmentFile(ctx, ctx.filter, n) != 0) ++infected;
+    if (!infected && !ctx.unwalked) infected = ScanAttachmentFile(ctx, ctx.filter, n) != 0;
   });
-  if (ctx.restPart > 0 && ScanAttachmentFile(ctx, ctx.filter, ctx.restPart) != 0) ++infected;
+  if (ctx.unwalked) {
+    LogUnwalked(ctx, "ScanAttachments");
+    return 1;
+  }
+  if (infected) return 1;
+  if (ctx.restPart > 0 && ScanAttachmentFile(ctx, ctx.filter, ctx.restPart) != 0) return 1;
   // The whole message decides when no part is infected.
-  if (infected == 0 && ScanAttachmentFile(ctx, ctx.filter, 0) != 0) infected = 1;
-  return infected;
+  return ScanAttachmentFile(ctx, ctx.filter, 0) != 0 ? 1 : 0;
 }
 
 int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
@@ -363,6 +407,12 @@ int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
     ctx.scratch.DeleteFile(ctx.message);
     *wholeMessage = true;
   };
+  // The extraction met a structure it cannot follow to its end.
+  if (ctx.unwalked) {
+    LogUnwalked(ctx, "CleanMessageFile");
+    whole();
+    return 1;
+  }
   const bool wholeFirst = isMta && Settings().scanMode == kScanModeWholeFirst;
   if (wholeFirst && WholeInfected(ctx, asked)) {
     whole();
@@ -390,8 +440,9 @@ int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
     }
     return 0;
   }
-  // No part past the limit can be cleaned.
-  if (RestInfected(ctx, asked)) {
+  // No part past the limit can be cleaned, nor a leaf read only in a
+  // decoded message part.
+  if (writer.decodedInfected() || RestInfected(ctx, asked)) {
     whole();
     return infected;
   }

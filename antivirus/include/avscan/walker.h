@@ -3,9 +3,12 @@
 // every walk is the file n of the extraction.
 //
 // The message is read as bytes, line by line, in pieces of at most 2047 bytes
-// (a longer line arrives in several pieces; only the first piece of a physical
-// line is ever taken for a header, a delimiter or a block marker). A line ends
-// at LF or at a CR that no LF follows. Walk:
+// (a longer line arrives in several pieces). Only the start of a physical line
+// is ever taken for a header, a delimiter or a block marker: when its first
+// piece leaves that undecided (a header name, a delimiter with its blanks, a
+// "begin" line longer than a piece), the pieces are joined into one until the
+// test is decided or the line ends, so that such a line is judged whole. A
+// line ends at LF or at a CR that no LF follows. Walk:
 //   1. The header block, up to a line that begins with CR or LF (taken with
 //      the block), or up to a line that is neither a header field ("name:",
 //      ":" alone included), nor folded, nor a mailbox "From " line (left to
@@ -40,11 +43,17 @@
 //      part. A part of type multipart/... or message/... is a container, a
 //      message of its own (which parts go to the agents is the extraction's
 //      choice, avscan.h); the leaves inside it
-//      (through nested multiparts up to kNestedDepthMax levels and message/...
-//      parts without an encoding) are parts of their own too, numbered after
-//      it and decoded by their own encoding (a leaf with two different
-//      encodings, or a kConflicting part, is decoded each way, one number
-//      each). When no line of the body is a
+//      (through nested multiparts and message/... parts up to kNestedDepthMax
+//      levels) are parts of their own too, numbered after it and decoded by
+//      their own encoding (a leaf with two different encodings, or a
+//      kConflicting part, is decoded each way, one number each). A message/...
+//      part is read as a message whatever its transfer encoding: its bytes as
+//      they stand, and for base64 or quoted-printable its decoded bytes (base64:
+//      only those); the leaves of the decoded reading arrive through
+//      DecodedBegin. What the walk hands over whole without following it
+//      (nesting deeper than kNestedDepthMax, a part whose Content-Types
+//      disagree on a container, a decoded line left undecided past
+//      kDecodedLineMax) is announced by Unwalkable. When no line of the body is a
 //      delimiter, the body is walked as one part that is the whole message,
 //      copied as it stands (its leaves found as in a container).
 //   3. Mode 2: the body is part 1, with the header block's encoding; inline
@@ -71,6 +80,9 @@ inline constexpr size_t kPartHeaderMax = 65536;
 // As deep as mail readers go (Python's email package stops near 1000 levels):
 // the agents' own readers of mail stop far sooner.
 inline constexpr size_t kNestedDepthMax = 1000;
+// How much of a line of a decoded message part is held while a test on its
+// start is undecided.
+inline constexpr size_t kDecodedLineMax = 1 << 20;
 
 // Where the walker's bytes come from.
 class Source {
@@ -194,6 +206,16 @@ class WalkVisitor {
   virtual void NestedBegin(const PartInfo&) {}
   virtual void NestedBody([[maybe_unused]] int number, const Piece&) {}
   virtual void NestedEnd([[maybe_unused]] int number) {}
+  // The leaves inside a message/... part whose body is decoded first (base64,
+  // quoted-printable): as the nested ones, but their pieces are decoded bytes
+  // that the message does not hold as they stand, so such a leaf cannot be
+  // replaced in place.
+  virtual void DecodedBegin(const PartInfo&) {}
+  virtual void DecodedBody([[maybe_unused]] int number, const Piece&) {}
+  virtual void DecodedEnd([[maybe_unused]] int number) {}
+  // The walk hands over a structure whole that it does not follow to its end
+  // (see above): what is inside is read by no walk.
+  virtual void Unwalkable() {}
   virtual void Text(const Piece&) {}  // mode 0 lines outside blocks
   // Inline blocks: of mode 0, or inside a part copied as it stands (between
   // its PartBegin and PartEnd; the block's lines are the part's body too,
@@ -223,5 +245,10 @@ bool IsHeaderBlockEnd(const Piece& p);
 
 // True for a line that starts an inline uuencoded block.
 bool IsInlineBegin(std::string_view line);
+
+// The next piece of a header block: a line whose first piece leaves its
+// header name undecided is joined (into *joined, which p then points to)
+// until the name ends or the line does.
+bool NextHeaderPiece(LineReader& reader, Piece* p, std::string* joined);
 
 }  // namespace av
