@@ -177,7 +177,9 @@ struct Field {
   std::string other;   // the first later occurrence that differs
   int count = 0;
   bool conflicting = false;
-  bool laterContainer = false;  // a later, different Content-Type names a container
+  // The last later occurrence that differs, and the last that names a
+  // container (Content-Type only).
+  std::string last, lastContainer;
 
   void Begin() {
     ++count;
@@ -195,8 +197,10 @@ struct Field {
     if (count < 2) return;
     const bool same = encoding ? EncodingToken(second) == EncodingToken(value)
                                : Trimmed(second) == Trimmed(value);
-    if (!same && !encoding && IsContainerType(WithoutComments(second))) laterContainer = true;
-    if (same || conflicting) return;
+    if (same) return;
+    last = second;
+    if (!encoding && IsContainerType(WithoutComments(second))) lastContainer = second;
+    if (conflicting) return;
     conflicting = true;
     other = second;
   }
@@ -242,12 +246,28 @@ struct HeaderState {
   bool Conflicting() const { return type.conflicting || encoding.conflicting; }
   // Readers disagree on a container: its Content-Types differ and one of
   // them names a multipart or a message, or a message's transfer encodings
-  // differ. The walk follows the first reading only.
+  // differ. The first occurrences give one reading, Other() the other.
   bool ConflictingContainer() const {
     const bool container = IsContainerType(TypeValue());
-    return (type.conflicting && (container || type.laterContainer)) ||
+    return (type.conflicting && (container || !type.lastContainer.empty())) ||
            (encoding.conflicting && container &&
             !ks::AsciiStartsWithNoCase(SkipBlanks(TypeValue()), "multipart/"));
+  }
+  // The reading of a later occurrence: the last Content-Type that differs
+  // from the first (the last that names a container, if one does) and the
+  // last transfer encoding that differs from the first.
+  HeaderState Other() const {
+    HeaderState o;
+    o.type.count = type.count;
+    o.type.value = !type.conflicting            ? type.value
+                   : type.lastContainer.empty() ? type.last
+                                                : type.lastContainer;
+    o.contentType = o.type.value;
+    o.encoding.count = encoding.count;
+    o.encoding.value = encoding.conflicting ? encoding.last : encoding.value;
+    o.disposition.value = disposition.value;
+    o.disposition.count = disposition.count;
+    return o;
   }
   // The type and its parameters, comments removed.
   std::string TypeValue() const { return WithoutComments(type.value); }
@@ -627,7 +647,17 @@ bool NextHeaderPiece(LineReader& reader, Piece* p, std::string* joined) {
 
 namespace {
 
-class DecodedWalk;
+// A second reading of a container's bytes, fed them as they go by: a
+// message part's decoded body, or the other reading of a part whose headers
+// disagree on a container. Its leaves arrive through DecodedBegin.
+class Reading {
+ public:
+  explicit Reading(size_t level) : level(level) {}
+  virtual ~Reading() = default;
+  virtual void Feed(const Piece& p) = 0;
+  virtual void Finish() = 0;
+  const size_t level;  // the delimiters around the part in the walk that holds it
+};
 
 // The structure inside a container (a nested multipart, a message/... part,
 // or the whole message) read as its body goes by: its leaves are announced
@@ -636,9 +666,10 @@ class DecodedWalk;
 // is a leaf, announced as unwalkable.
 class NestedWalk {
  public:
-  // A leaf container is read no further, unless its headers conflict: its
-  // body is then a leaf decoded by each of its encodings.
-  NestedWalk(const HeaderState& container, WalkVisitor& visitor, int* number, size_t depth = 0);
+  // A leaf container is read no further, unless its headers conflict (or
+  // flatLeaf): its body is then a leaf decoded by each of its encodings.
+  NestedWalk(const HeaderState& container, WalkVisitor& visitor, int* number, size_t depth = 0,
+             bool flatLeaf = false);
   ~NestedWalk();
   void Take(const Piece& p) { TakeFrom(p, 0); }
   void Finish();
@@ -661,9 +692,11 @@ class NestedWalk {
     for (int n : leaves_) visitor_.NestedEnd(n);
     leaves_.clear();
   }
-  // Ends the decoded readings of message parts inside levels from level on.
+  // Ends the second readings of parts inside levels from level on.
   void EndDecoded(size_t level);
-  size_t Depth() const { return depth_ + opens_.size(); }
+  size_t Depth() const { return depth_ + opens_.size() + decoded_.size(); }
+  // The other reading of a part whose headers disagree on a container.
+  void ReadOtherwise(const HeaderState& h);
 
   WalkVisitor& visitor_;
   int* number_;
@@ -674,8 +707,8 @@ class NestedWalk {
   State state_ = kIgnore;
   HeaderState headers_;
   std::vector<int> leaves_;  // the leaves being read
-  // The decoded readings of message parts being read, the outermost first.
-  std::vector<std::unique_ptr<DecodedWalk>> decoded_;
+  // The second readings of parts being read, the outermost first.
+  std::vector<std::unique_ptr<Reading>> decoded_;
 };
 
 // Passes a decoded reading's leaves on as decoded ones.
@@ -696,15 +729,15 @@ class DecodedVisitor : public WalkVisitor {
 
 // A message/... part's body decoded (base64, quoted-printable) and read as a
 // message: the decoded bytes are cut into lines as LineReader cuts them.
-class DecodedWalk : public Sink {
+class DecodedWalk : public Reading, public Sink {
  public:
   DecodedWalk(Encoding encoding, WalkVisitor& visitor, int* number, size_t depth, size_t level)
-      : level(level),
+      : Reading(level),
         visitor_(visitor),
         walk_(AsMessage(), visitor_, number, depth),
         decoder_(encoding, *this) {}
-  void Feed(const Piece& p) { decoder_.Feed(p); }
-  void Finish() {
+  void Feed(const Piece& p) override { decoder_.Feed(p); }
+  void Finish() override {
     decoder_.Finish();
     Split(true);
     walk_.Finish();
@@ -713,8 +746,6 @@ class DecodedWalk : public Sink {
     buffer_.append(data, size);
     Split(false);
   }
-
-  const size_t level;  // the delimiters around the part in the walk that holds it
 
  private:
   static const HeaderState& AsMessage() {
@@ -791,12 +822,35 @@ class DecodedWalk : public Sink {
   LineStartTests tests_;
 };
 
+// The other reading of a part's bytes, whose headers disagree on a container.
+class OtherReading : public Reading {
+ public:
+  OtherReading(const HeaderState& h, WalkVisitor& visitor, int* number, size_t depth, size_t level)
+      : Reading(level), visitor_(visitor), walk_(h, visitor_, number, depth, true) {}
+  void Feed(const Piece& p) override { walk_.Take(p); }
+  void Finish() override { walk_.Finish(); }
+
+ private:
+  DecodedVisitor visitor_;
+  NestedWalk walk_;
+};
+
 NestedWalk::NestedWalk(const HeaderState& container, WalkVisitor& visitor, int* number,
-                       size_t depth)
+                       size_t depth, bool flatLeaf)
     : visitor_(visitor), number_(number), depth_(depth) {
+  if (container.ConflictingContainer()) ReadOtherwise(container);
   if (Enter(container)) return;
   state_ = kIgnore;
-  if (container.Conflicting()) OpenLeaves(container);
+  if (container.Conflicting() || flatLeaf) OpenLeaves(container);
+}
+
+void NestedWalk::ReadOtherwise(const HeaderState& h) {
+  if (Depth() >= kNestedDepthMax) {
+    visitor_.Unwalkable();
+    return;
+  }
+  decoded_.push_back(
+      std::make_unique<OtherReading>(h.Other(), visitor_, number_, Depth() + 1, opens_.size()));
 }
 
 NestedWalk::~NestedWalk() = default;
@@ -875,9 +929,9 @@ bool NestedWalk::Enter(const HeaderState& h) {
   // are read decoded too (base64 only so), any other as it stands.
   const Encoding encoding = EncodingOf(h.Encoding());
   if (encoding == Encoding::kBase64 || encoding == Encoding::kQuotedPrintable) {
-    if (Depth() + decoded_.size() >= kNestedDepthMax) return false;
-    decoded_.push_back(std::make_unique<DecodedWalk>(encoding, visitor_, number_,
-                                                     Depth() + decoded_.size() + 1, opens_.size()));
+    if (Depth() >= kNestedDepthMax) return false;
+    decoded_.push_back(
+        std::make_unique<DecodedWalk>(encoding, visitor_, number_, Depth() + 1, opens_.size()));
   }
   state_ = encoding == Encoding::kBase64 ? kSkip : kHeaders;
   headers_ = HeaderState();
@@ -890,7 +944,7 @@ void NestedWalk::EndHeaders() {
   headers_ = HeaderState();
   DigestDefault(digestPart_, &h);
   digestPart_ = false;
-  if (h.ConflictingContainer()) visitor_.Unwalkable();
+  if (h.ConflictingContainer()) ReadOtherwise(h);
   if (Enter(h)) return;
   OpenLeaves(h);
 }
@@ -1095,7 +1149,6 @@ int WalkPart(LineReader& reader, int number, std::string_view open, bool digest,
   info.kind = part.Conflicting() ? PartKind::kConflicting : KindOfType(type);
   info.isText = !overflow && IsTextPart(part);
   visitor.PartBegin(info);
-  if (part.ConflictingContainer()) visitor.Unwalkable();
   if (!overflow) {
     if (!raw.empty()) visitor.PartHeaders(Piece{raw, true, true});
     if (endedBefore) reader.Seek(end, true);
@@ -1168,7 +1221,6 @@ int WalkMessage(Source& source, std::string_view messageName, WalkVisitor& visit
     // Two different types or encodings: readers disagree on what the body
     // is, so the scanners get it all as it stands.
     visitor.HeadersDone(kModeMultipart);
-    if (headers.ConflictingContainer()) visitor.Unwalkable();
     return WalkWhole(reader, headers, bodyStart, visitor);
   }
   if (mode == kModeMultipart) {

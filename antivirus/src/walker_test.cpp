@@ -431,7 +431,8 @@ TEST(Walker, HeaderBlocksDelimitersAndLineEnds) {
     std::string message;
     std::string events;
   } cases[] = {
-      // The first Content-Type counts; a second, different one hands over the whole message.
+      // The first Content-Type counts; a second, different one hands over the whole message,
+      // and its reading is walked too.
       {"Content-Type: multipart/mixed; boundary=R\nContent-Type: multipart/mixed; boundary=R\n\n"
        "--R\n" +
            att + "--R--\n",
@@ -439,7 +440,7 @@ TEST(Walker, HeaderBlocksDelimitersAndLineEnds) {
       {"Content-Type: multipart/mixed; boundary=R\nContent-Type: multipart/mixed; boundary=F\n\n"
        "--F\n\nx\n--R\n" +
            att,
-       "mode1;unwalkable;part1w;nested2;eof;"},
+       "mode1;part1w;decoded2;nested3;eof;"},
       // A line that is no header ends the block; what follows is body.
       {"Content-Type: multipart/mixed; boundary=R\nno header\nContent-Type: text/plain\n\n--R\n" +
            att,
@@ -502,8 +503,8 @@ TEST(Walker, HeaderBlocksDelimitersAndLineEnds) {
 }
 
 // Message parts are read as messages whatever their transfer encoding, long
-// delimiter, header and "begin" lines are judged whole, and what the walk
-// cannot follow is announced.
+// delimiter, header and "begin" lines are judged whole, a part whose types
+// disagree is read both ways, and what the walk cannot follow is announced.
 TEST(Walker, MessagePartsLongLinesAndWhatCannotBeWalked) {
   const std::string att =
       "Content-Type: application/x\nContent-Transfer-Encoding: base64\n\naGk=\n";
@@ -574,11 +575,11 @@ TEST(Walker, MessagePartsLongLinesAndWhatCannotBeWalked) {
        "mode0;inline1;", 0},
       {"nested deeper than the walk follows", deep,
        "mode1;part1n;unwalkable;nested2;delim;part3a;eof;", 0},
-      {"a part whose types disagree on a container",
+      {"a part whose types disagree on a container: both readings",
        "Content-Type: multipart/mixed; boundary=O\n\n--O\nContent-Type: application/x\n"
        "Content-Type: multipart/mixed; boundary=I\n\n--I\n" +
            att + "--I--\n--O--\n",
-       "mode1;part1c;unwalkable;nested2;delim;part3a;eof;", 0},
+       "mode1;part1c;nested2;decoded3;delim;part4a;eof;", 3},
   };
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{65536}, size_t{7}}) {
