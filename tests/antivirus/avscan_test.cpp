@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace avtest {
@@ -277,8 +278,9 @@ TEST_F(Handling, WholeMessageInfectionUnderCleanIsDeleted) {
 }
 
 TEST_F(Handling, ACleanedCopyThatCannotBeWrittenOrPutInPlaceIsNeverReportedCleaned) {
-  // The disk fills while the copy is written (the fifth write: the copy of
-  // the whole message and three part files come first), or the copy cannot
+  // The disk fills while the copy is written (the sixth write: the copy of
+  // the whole message, three part files and the file that holds them
+  // together come first), or the copy cannot
   // take the message's mode, or the rename fails (a read-only queue): the
   // message is deleted as for a whole-message infection, by both exports.
   struct Case {
@@ -287,7 +289,7 @@ TEST_F(Handling, ACleanedCopyThatCannotBeWrittenOrPutInPlaceIsNeverReportedClean
     int errnum;
     const char* log;
   } cases[] = {
-      {ksp::fault::Op::kWrite, 5, ENOSPC,
+      {ksp::fault::Op::kWrite, 6, ENOSPC,
        "->CleanMessageFile::[CLAM] Could not write the cleaned copy of F0\r\n"},
       {ksp::fault::Op::kChmod, 1, EPERM,
        "->UpdateMessageFile::Could not rename temporary file to actual file. (Error: 5)"},
@@ -1204,6 +1206,53 @@ TEST_F(Agents, ScannerRunsPerMessageAreBounded) {
     if (c.outcome == kUnchanged) {
       EXPECT_NE(Journal().find("/0.ATT"), std::string::npos) << c.name;
     }
+  }
+  EXPECT_TRUE(ScratchEmpty());
+}
+
+// Scanner runs of one message: the parts handed over are judged together
+// first, and one by one only to find the infected one when cleaning; delete
+// stops at the first verdict that decides; a part that holds only line ends
+// and blanks is no part.
+TEST_F(Agents, ScannerRunsStopAtTheFirstVerdictAndSkipEmptyParts) {
+  Plugin("ONE", "avclamplugin.so");
+  auto message = [](bool infected, int attachments) {
+    Multipart m;
+    for (int i = 1; i <= attachments; ++i)
+      m.parts.push_back(Multipart::Attachment(
+          "f" + std::to_string(i) + ".bin",
+          infected && i == 1 ? std::string("x ") + kMarker + "\n" : "clean " + std::to_string(i)));
+    m.parts.push_back("\r\n \t\r\n");  // a part of blanks and line ends
+    return m.Build() + "\r\n";         // and an epilogue of a line end
+  };
+  const struct {
+    const char* name;
+    std::string message;
+    int handling;
+    const char* files;  // judged, in order (6: the parts together)
+  } cases[] = {
+      {"clean, delete", message(false, 3), 1, "6 0"},
+      {"infected, delete: the parts together decide", message(true, 3), 1, "6"},
+      {"clean, cleaning", message(false, 3), 0, "6 0"},
+      {"infected, cleaning: each part to find it, then the copy", message(true, 3), 0, "6 1 2 3 0"},
+      {"one attachment, cleaning", message(false, 1), 0, "1 0"},
+  };
+  Load();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    Filter("ONE", c.handling);
+    std::filesystem::remove(env_.path("plugin-journal"));
+    const std::string name = "R" + std::to_string(i);
+    Queue(name, c.message);
+    Run("ONE", name);
+    std::string files;
+    std::istringstream journal(Journal());
+    for (std::string line; std::getline(journal, line);) {
+      const size_t slash = line.rfind('/'), dot = line.rfind(".ATT");
+      if (slash == std::string::npos || dot == std::string::npos) continue;
+      files += (files.empty() ? "" : " ") + line.substr(slash + 1, dot - slash - 1);
+    }
+    EXPECT_EQ(files, c.files) << c.name << "\n" << Journal();
   }
   EXPECT_TRUE(ScratchEmpty());
 }

@@ -80,6 +80,9 @@ struct CallContext {
   // The walk met a structure it hands over whole without following it to its
   // end (WalkVisitor::Unwalkable): the message is infected as a whole.
   bool unwalked = false;
+  // The file that holds every part handed over when two or more are and none
+  // is past the limit (judged first, as they are together); 0 when none.
+  int packPart = 0;
   int32_t exitCode = 0;
   std::string virusName;  // the first name an agent reported
   std::string agentName;  // the agent that found the last infected part
@@ -128,7 +131,9 @@ Origin GetMessageOrigin(const CallContext& ctx);
 // walk reads (a form the agent's own reading of the whole misses) is judged
 // past the limit too. Its number is one past the last part walked; no part
 // in it can be cleaned, so when it is found infected the message is infected
-// as a whole.
+// as a whole. With no part past the limit, two or more parts handed over are
+// put together the same way (CallContext::packPart) and judged together
+// first: each is judged on its own only when they are found infected.
 inline constexpr int kScannedPartsMax = 50;
 
 // Decodes every attachment into its file n and copies the whole message to
@@ -144,8 +149,9 @@ int ExtractAttachments(CallContext& ctx);
 // after ExtractAttachments.
 int CleanMessageFile(CallContext& ctx, bool* wholeMessage);
 // 1 when the message is infected, by the filter's own agent, else 0: the
-// scanning stops at the first part found infected, then come the parts past
-// the limit and the whole message. A message the walk cannot follow to its
+// scanning stops at the first verdict that finds it infected: the parts
+// handed over (together, or one by one), the parts past the limit, the whole
+// message. A message the walk cannot follow to its
 // end (CallContext::unwalked) is infected without a scan. Runs after
 // ExtractAttachments.
 int ScanAttachments(CallContext& ctx);
