@@ -463,8 +463,7 @@ int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
     }
     return 0;
   }
-  // No part past the limit can be cleaned, nor a leaf read only in a
-  // decoded message part.
+  // No part past the limit can be cleaned, nor a leaf of a second reading.
   if (writer.decodedInfected() || RestInfected(ctx, asked)) {
     whole();
     return infected;

@@ -144,9 +144,9 @@ int ExtractAttachments(CallContext& ctx);
 // logged). Sets *wholeMessage (no copy is left then) when the message is
 // infected as a whole: the walk cannot follow it to its end
 // (CallContext::unwalked), the whole is found infected and no part that
-// could be cleaned is, the parts past the limit are, a leaf read only in a
-// decoded message part is, or the cleaned copy is still found infected. Runs
-// after ExtractAttachments.
+// could be cleaned is, the parts past the limit are, a leaf of a second
+// reading (a decoded message part, other headers) is, or the cleaned copy is still found infected.
+// Runs after ExtractAttachments.
 int CleanMessageFile(CallContext& ctx, bool* wholeMessage);
 // 1 when the message is infected, by the filter's own agent, else 0: the
 // scanning stops at the first verdict that finds it infected: the parts

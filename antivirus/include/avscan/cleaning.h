@@ -7,8 +7,9 @@
 // the epilogue stay as read (an infected epilogue is dropped the same way).
 // Inside a container (a nested multipart, a message/... part) only an
 // infected leaf gives way, the same way: its siblings, the container's own
-// headers and its delimiter lines stay byte for byte. A leaf read only in a
-// decoded message part cannot give way (decodedInfected()).
+// headers and its delimiter lines stay byte for byte. A leaf of a second
+// reading (a decoded message part, the other headers of a part whose headers
+// disagree) cannot give way (decodedInfected()).
 // Text parts are never judged. An infected inline block (its "begin" line to
 // its "end" line), of mode 0 or inside a part, gives way to the notice; a clean
 // one is copied.
@@ -44,8 +45,8 @@ class CleanWriter : public WalkVisitor {
   // was infected as a whole: the copy must be rewritten
   // (RewriteApplicationMessage).
   bool bodyInfected() const { return bodyInfected_; }
-  // A leaf read only in a decoded message part was infected: the bytes
-  // that hold it are encoded, so it cannot be replaced in place.
+  // A leaf of a second reading (WalkVisitor::DecodedBegin) was infected:
+  // it cannot be replaced in place.
   bool decodedInfected() const { return decodedInfected_; }
   // The notice of the last infected part.
   const std::string& notice() const { return notice_; }

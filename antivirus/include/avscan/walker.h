@@ -50,10 +50,13 @@
 //      part is read as a message whatever its transfer encoding: its bytes as
 //      they stand, and for base64 or quoted-printable its decoded bytes (base64:
 //      only those); the leaves of the decoded reading arrive through
-//      DecodedBegin. What the walk hands over whole without following it
-//      (nesting deeper than kNestedDepthMax, a part whose Content-Types
-//      disagree on a container, a decoded line left undecided past
-//      kDecodedLineMax) is announced by Unwalkable. When no line of the body is a
+//      DecodedBegin. A part (or the message) whose Content-Types disagree on
+//      a container, or a message part whose transfer encodings differ, is
+//      read both ways: by its first headers, and by the last differing ones
+//      (their leaves through DecodedBegin). What the walk hands over whole
+//      without following it (nesting deeper than kNestedDepthMax, a decoded
+//      line left undecided past kDecodedLineMax) is announced by
+//      Unwalkable. When no line of the body is a
 //      delimiter, the body is walked as one part that is the whole message,
 //      copied as it stands (its leaves found as in a container).
 //   3. Mode 2: the body is part 1, with the header block's encoding; inline
@@ -206,10 +209,11 @@ class WalkVisitor {
   virtual void NestedBegin(const PartInfo&) {}
   virtual void NestedBody([[maybe_unused]] int number, const Piece&) {}
   virtual void NestedEnd([[maybe_unused]] int number) {}
-  // The leaves inside a message/... part whose body is decoded first (base64,
-  // quoted-printable): as the nested ones, but their pieces are decoded bytes
-  // that the message does not hold as they stand, so such a leaf cannot be
-  // replaced in place.
+  // The leaves of a second reading: of a message/... part's decoded body
+  // (base64, quoted-printable), or of the other headers of a part whose
+  // headers disagree on a container. As the nested ones, but their pieces
+  // are not the message's own bytes in the walk's order (decoded, or read a
+  // second time), so such a leaf cannot be replaced in place.
   virtual void DecodedBegin(const PartInfo&) {}
   virtual void DecodedBody([[maybe_unused]] int number, const Piece&) {}
   virtual void DecodedEnd([[maybe_unused]] int number) {}
