@@ -668,8 +668,10 @@ class NestedWalk {
  public:
   // A leaf container is read no further, unless its headers conflict (or
   // flatLeaf): its body is then a leaf decoded by each of its encodings.
+  // Second readings nest (readings: how many the walk of the part that
+  // holds them has begun, shared) up to kReadingDepthMax, kReadingsMax in all.
   NestedWalk(const HeaderState& container, WalkVisitor& visitor, int* number, size_t depth = 0,
-             bool flatLeaf = false);
+             bool flatLeaf = false, int* readings = nullptr, size_t readingDepth = 0);
   ~NestedWalk();
   void Take(const Piece& p) { TakeFrom(p, 0); }
   void Finish();
@@ -701,6 +703,11 @@ class NestedWalk {
   WalkVisitor& visitor_;
   int* number_;
   size_t depth_;
+  int ownReadings_ = 0;
+  int* readings_;
+  size_t readingDepth_;
+  // True when one more second reading may begin; else it is unwalkable.
+  bool MayRead();
   std::vector<std::string> opens_;  // delimiters, the outermost first
   std::vector<bool> digests_;       // whether each is a multipart/digest's
   bool digestPart_ = false;         // the header block being read is a digest part's
@@ -731,10 +738,11 @@ class DecodedVisitor : public WalkVisitor {
 // message: the decoded bytes are cut into lines as LineReader cuts them.
 class DecodedWalk : public Reading, public Sink {
  public:
-  DecodedWalk(Encoding encoding, WalkVisitor& visitor, int* number, size_t depth, size_t level)
+  DecodedWalk(Encoding encoding, WalkVisitor& visitor, int* number, size_t depth, size_t level,
+              int* readings, size_t readingDepth)
       : Reading(level),
         visitor_(visitor),
-        walk_(AsMessage(), visitor_, number, depth),
+        walk_(AsMessage(), visitor_, number, depth, false, readings, readingDepth),
         decoder_(encoding, *this) {}
   void Feed(const Piece& p) override { decoder_.Feed(p); }
   void Finish() override {
@@ -825,8 +833,11 @@ class DecodedWalk : public Reading, public Sink {
 // The other reading of a part's bytes, whose headers disagree on a container.
 class OtherReading : public Reading {
  public:
-  OtherReading(const HeaderState& h, WalkVisitor& visitor, int* number, size_t depth, size_t level)
-      : Reading(level), visitor_(visitor), walk_(h, visitor_, number, depth, true) {}
+  OtherReading(const HeaderState& h, WalkVisitor& visitor, int* number, size_t depth, size_t level,
+               int* readings, size_t readingDepth)
+      : Reading(level),
+        visitor_(visitor),
+        walk_(h, visitor_, number, depth, true, readings, readingDepth) {}
   void Feed(const Piece& p) override { walk_.Take(p); }
   void Finish() override { walk_.Finish(); }
 
@@ -836,21 +847,32 @@ class OtherReading : public Reading {
 };
 
 NestedWalk::NestedWalk(const HeaderState& container, WalkVisitor& visitor, int* number,
-                       size_t depth, bool flatLeaf)
-    : visitor_(visitor), number_(number), depth_(depth) {
+                       size_t depth, bool flatLeaf, int* readings, size_t readingDepth)
+    : visitor_(visitor),
+      number_(number),
+      depth_(depth),
+      readings_(readings ? readings : &ownReadings_),
+      readingDepth_(readingDepth) {
   if (container.ConflictingContainer()) ReadOtherwise(container);
   if (Enter(container)) return;
   state_ = kIgnore;
   if (container.Conflicting() || flatLeaf) OpenLeaves(container);
 }
 
-void NestedWalk::ReadOtherwise(const HeaderState& h) {
-  if (Depth() >= kNestedDepthMax) {
+bool NestedWalk::MayRead() {
+  if (Depth() >= kNestedDepthMax || readingDepth_ + 1 > kReadingDepthMax ||
+      *readings_ >= static_cast<int>(kReadingsMax)) {
     visitor_.Unwalkable();
-    return;
+    return false;
   }
-  decoded_.push_back(
-      std::make_unique<OtherReading>(h.Other(), visitor_, number_, Depth() + 1, opens_.size()));
+  ++*readings_;
+  return true;
+}
+
+void NestedWalk::ReadOtherwise(const HeaderState& h) {
+  if (!MayRead()) return;
+  decoded_.push_back(std::make_unique<OtherReading>(h.Other(), visitor_, number_, Depth() + 1,
+                                                    opens_.size(), readings_, readingDepth_ + 1));
 }
 
 NestedWalk::~NestedWalk() = default;
@@ -929,9 +951,9 @@ bool NestedWalk::Enter(const HeaderState& h) {
   // are read decoded too (base64 only so), any other as it stands.
   const Encoding encoding = EncodingOf(h.Encoding());
   if (encoding == Encoding::kBase64 || encoding == Encoding::kQuotedPrintable) {
-    if (Depth() >= kNestedDepthMax) return false;
-    decoded_.push_back(
-        std::make_unique<DecodedWalk>(encoding, visitor_, number_, Depth() + 1, opens_.size()));
+    if (!MayRead()) return false;
+    decoded_.push_back(std::make_unique<DecodedWalk>(encoding, visitor_, number_, Depth() + 1,
+                                                     opens_.size(), readings_, readingDepth_ + 1));
   }
   state_ = encoding == Encoding::kBase64 ? kSkip : kHeaders;
   headers_ = HeaderState();

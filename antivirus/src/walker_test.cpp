@@ -589,6 +589,13 @@ TEST(Walker, MessagePartsLongLinesAndWhatCannotBeWalked) {
       EXPECT_EQ(Cleaned(c.message, {}, chunk), c.message) << c.name;
     }
   }
+  // Quoted-printable message parts inside one another are each read two
+  // ways: the readings are bounded, and past the bound the part is unwalkable.
+  std::string chain = "Subject: in\n\n" + att;
+  for (int i = 0; i < 40; ++i)
+    chain = "Content-Type: message/rfc822\nContent-Transfer-Encoding: quoted-printable\n\n" + chain;
+  EXPECT_NE(Walk(chain).events.find("unwalkable;"), std::string::npos);
+  EXPECT_EQ(Cleaned(chain, {}), chain);
   // A leaf read only decoded cannot be replaced in place: the writer tells.
   const std::string encoded = message("base64", b64);
   MemorySource source(encoded);

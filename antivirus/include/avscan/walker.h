@@ -54,9 +54,9 @@
 //      a container, or a message part whose transfer encodings differ, is
 //      read both ways: by its first headers, and by the last differing ones
 //      (their leaves through DecodedBegin). What the walk hands over whole
-//      without following it (nesting deeper than kNestedDepthMax, a decoded
-//      line left undecided past kDecodedLineMax) is announced by
-//      Unwalkable. When no line of the body is a
+//      without following it (nesting deeper than kNestedDepthMax, second
+//      readings past kReadingDepthMax or kReadingsMax, a decoded line left
+//      undecided past kDecodedLineMax) is announced by Unwalkable. When no line of the body is a
 //      delimiter, the body is walked as one part that is the whole message,
 //      copied as it stands (its leaves found as in a container).
 //   3. Mode 2: the body is part 1, with the header block's encoding; inline
@@ -86,6 +86,12 @@ inline constexpr size_t kNestedDepthMax = 1000;
 // How much of a line of a decoded message part is held while a test on its
 // start is undecided.
 inline constexpr size_t kDecodedLineMax = 1 << 20;
+// Second readings (a message part's decoded body, the other headers of a
+// part whose headers disagree): at most this many inside one another, and
+// this many in all inside one part of the message; past either, the part is
+// unwalkable (each reading of a reading can begin two more).
+inline constexpr size_t kReadingDepthMax = 32;
+inline constexpr size_t kReadingsMax = 256;
 
 // Where the walker's bytes come from.
 class Source {
