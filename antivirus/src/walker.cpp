@@ -775,7 +775,7 @@ class DecodedWalk : public Reading, public Sink {
     while (pos < buffer_.size()) {
       const std::string_view rest = std::string_view(buffer_).substr(pos);
       // The line's bytes before its end, and with it (npos: not known yet).
-      const size_t at = rest.find_first_of("\r\n");
+      const size_t at = rest.find_first_of("\r\n", scanned_);
       const size_t content = at == std::string_view::npos ? rest.size() : at;
       size_t end = std::string_view::npos;
       if (at != std::string_view::npos) {
@@ -799,7 +799,10 @@ class DecodedWalk : public Reading, public Sink {
           joining_ = true;
         }
         if (tests_.Undecided(rest.substr(0, content)) && end == std::string_view::npos) {
-          if (content <= kDecodedLineMax) break;  // wait for more
+          if (content <= kDecodedLineMax) {
+            scanned_ = content;  // wait for more
+            break;
+          }
           visitor_.Unwalkable();
         }
         joining_ = false;
@@ -813,8 +816,10 @@ class DecodedWalk : public Reading, public Sink {
       } else if (lineStart_ && content >= kLinePieceMax) {
         len = kLinePieceMax;
       } else {
+        scanned_ = content;
         break;  // a line whose end is not known yet
       }
+      scanned_ = 0;
       Emit(rest.substr(0, len), lineEnd);
       pos += len;
     }
@@ -827,6 +832,7 @@ class DecodedWalk : public Reading, public Sink {
   std::string buffer_;  // decoded bytes not handed on yet
   bool lineStart_ = true;
   bool joining_ = false;  // a long line is held
+  size_t scanned_ = 0;    // bytes of the line held that hold no line end
   LineStartTests tests_;
 };
 
