@@ -76,6 +76,10 @@ void CleanWriter::NestedEnd(int) {
   EndLeaf();
 }
 
+void CleanWriter::DecodedBegin(const PartInfo& info) {
+  if (!current_ && !info.isText && Check(info.number)) decodedInfected_ = true;
+}
+
 void CleanWriter::Settle() {
   if (leafInfected_) {
     if (!leafReplaced_) {
@@ -128,8 +132,9 @@ bool IsDroppedApplicationHeader(std::string_view line) {
 void RewriteApplicationMessage(Source& in, Sink& out, std::string_view notice) {
   LineReader reader(in);
   Piece p;
+  std::string joined;
   bool dropping = false;
-  while (reader.Next(&p)) {
+  while (NextHeaderPiece(reader, &p, &joined)) {
     if (p.lineStart) {
       if (p.bytes[0] == '\r' || p.bytes[0] == '\n') break;
       if (IsHeaderBlockEnd(p)) break;

@@ -1,6 +1,7 @@
 // Part decoders of the attachment extraction.
 #include "avscan/decoders.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ks/base64.h"
@@ -193,6 +194,18 @@ void PartDecoder::FeedQuotedPrintable(const Piece& piece) {
 }
 
 void PartDecoder::Feed(const Piece& piece) {
+  // A line the walker joined (its start decided a test) is decoded in pieces.
+  if (piece.bytes.size() > kLinePieceMax) {
+    std::string_view rest = piece.bytes;
+    bool first = true;
+    while (!rest.empty()) {
+      const size_t n = std::min(rest.size(), kLinePieceMax);
+      Feed(Piece{rest.substr(0, n), first && piece.lineStart, n == rest.size() && piece.lineEnd});
+      rest.remove_prefix(n);
+      first = false;
+    }
+    return;
+  }
   switch (encoding_) {
     case Encoding::kCopy:
       sink_.Write(piece.bytes.data(), piece.bytes.size());

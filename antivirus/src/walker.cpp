@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "avscan/decoders.h"
 #include "ks/case_fold.h"
 #include "ks/hex.h"
 
@@ -157,6 +160,13 @@ bool HasParameter(std::string_view value, std::string_view name) {
   return false;
 }
 
+// A multipart/... or message/... type (leading blanks skipped).
+bool IsContainerType(std::string_view type) {
+  type = SkipBlanks(type);
+  return ks::AsciiStartsWithNoCase(type, "multipart/") ||
+         ks::AsciiStartsWithNoCase(type, "message/");
+}
+
 // One header of the message or of a part that decides the walk: the first
 // occurrence counts; a later one with a different value makes the block
 // conflicting. Folded lines are joined, CR and LF removed, up to
@@ -167,6 +177,9 @@ struct Field {
   std::string other;   // the first later occurrence that differs
   int count = 0;
   bool conflicting = false;
+  // The last later occurrence that differs, and the last that names a
+  // container (Content-Type only).
+  std::string last, lastContainer;
 
   void Begin() {
     ++count;
@@ -184,7 +197,10 @@ struct Field {
     if (count < 2) return;
     const bool same = encoding ? EncodingToken(second) == EncodingToken(value)
                                : Trimmed(second) == Trimmed(value);
-    if (same || conflicting) return;
+    if (same) return;
+    last = second;
+    if (!encoding && IsContainerType(WithoutComments(second))) lastContainer = second;
+    if (conflicting) return;
     conflicting = true;
     other = second;
   }
@@ -228,6 +244,31 @@ struct HeaderState {
     f->Append(v);
   }
   bool Conflicting() const { return type.conflicting || encoding.conflicting; }
+  // Readers disagree on a container: its Content-Types differ and one of
+  // them names a multipart or a message, or a message's transfer encodings
+  // differ. The first occurrences give one reading, Other() the other.
+  bool ConflictingContainer() const {
+    const bool container = IsContainerType(TypeValue());
+    return (type.conflicting && (container || !type.lastContainer.empty())) ||
+           (encoding.conflicting && container &&
+            !ks::AsciiStartsWithNoCase(SkipBlanks(TypeValue()), "multipart/"));
+  }
+  // The reading of a later occurrence: the last Content-Type that differs
+  // from the first (the last that names a container, if one does) and the
+  // last transfer encoding that differs from the first.
+  HeaderState Other() const {
+    HeaderState o;
+    o.type.count = type.count;
+    o.type.value = !type.conflicting            ? type.value
+                   : type.lastContainer.empty() ? type.last
+                                                : type.lastContainer;
+    o.contentType = o.type.value;
+    o.encoding.count = encoding.count;
+    o.encoding.value = encoding.conflicting ? encoding.last : encoding.value;
+    o.disposition.value = disposition.value;
+    o.disposition.count = disposition.count;
+    return o;
+  }
   // The type and its parameters, comments removed.
   std::string TypeValue() const { return WithoutComments(type.value); }
   std::string Encoding() const { return EncodingToken(encoding.value); }
@@ -508,126 +549,456 @@ bool IsInlineEnd(const Piece& p) {
   return p.lineStart && (p.bytes.substr(0, 3) == "end" || p.bytes == "\n");
 }
 
-// The structure inside a container (a nested multipart, a message/... part
-// copied as it stands, or the whole message) read as its body goes by: its
-// leaves are announced as nested parts numbered on from *number. Multiparts
-// nest up to kNestedDepthMax levels; deeper ones are leaves.
-class NestedWalk {
+// Tests made on the start of a physical line that its first piece can leave
+// undecided: whether it is a delimiter line of one of the given boundaries,
+// a header field line, an inline "begin" line. Fed the line as it grows
+// (without its line end), each test looks only at the bytes it has not seen.
+class LineStartTests {
  public:
-  // A leaf container is read no further, unless its two transfer encodings
-  // differ: its body is then a leaf decoded each way.
-  NestedWalk(const HeaderState& container, WalkVisitor& visitor, int* number)
-      : visitor_(visitor), number_(number) {
-    if (Enter(container)) return;
-    state_ = kIgnore;
-    if (container.encoding.conflicting) OpenLeaves(container);
+  // open stays valid while the tests are used.
+  void Delimiter(std::string_view open) { tests_.push_back({kDelimiter, open}); }
+  void HeaderName() { tests_.push_back({kName, {}}); }
+  void Begin() { tests_.push_back({kBegin, {}}); }
+  // True while some test cannot be decided on the bytes so far.
+  bool Undecided(std::string_view line) {
+    bool any = false;
+    for (Test& t : tests_) {
+      if (t.alive) t.alive = Check(t, line);
+      any = any || t.alive;
+    }
+    checked_ = line.size();
+    return any;
   }
-  void Take(const Piece& p) {
-    if (state_ == kIgnore) return;
-    if (p.lineStart) {
-      for (size_t k = opens_.size(); k-- > 0;) {
-        if (!IsDelimiter(p, opens_[k])) continue;
-        CloseLeaf();
-        const bool closing = p.bytes.substr(opens_[k].size()).starts_with("--");
-        opens_.resize(k + 1);
-        digests_.resize(k + 1);
-        digestPart_ = digests_[k];
-        state_ = closing ? kSkip : kHeaders;
-        headers_ = HeaderState();
-        return;
+
+ private:
+  enum Kind { kDelimiter, kName, kBegin };
+  struct Test {
+    Kind kind;
+    std::string_view open;
+    bool alive = true;
+  };
+  bool Check(const Test& t, std::string_view s) const {
+    for (size_t i = checked_; i < s.size(); ++i) {
+      const char c = s[i];
+      switch (t.kind) {
+        case kDelimiter: {
+          // "--B", then "--" or not, then blanks.
+          const size_t n = t.open.size();
+          if (i < n) {
+            if (c != t.open[i]) return false;
+          } else if (i == n) {
+            if (c != '-' && !IsBlank(c)) return false;
+          } else if (s[n] == '-' && i == n + 1) {
+            if (c != '-') return false;
+          } else if (!IsBlank(c)) {
+            return false;
+          }
+          break;
+        }
+        case kName:
+          // Decided by the first byte that cannot be in a name (":" too).
+          if (c <= ' ' || c >= 127 || c == ':') return false;
+          break;
+        case kBegin:
+          // "begin ", then blanks and digits until the mode is followed by a name.
+          if (i == 0 && !ks::AsciiStartsWithNoCase(s, "begin ")) return false;
+          if (i >= 6 && !IsBlank(c) && (c < '0' || c > '9')) return false;
+          break;
       }
     }
-    switch (state_) {
-      case kHeaders:
-        if (!p.lineStart) {
-          visitor_.NestedHeaders(p);
-          headers_.Continue(p.bytes);
-          return;
-        }
-        if (IsBlankLine(p.bytes)) {
-          visitor_.NestedHeaders(p);
-          EndHeaders();
-          return;
-        }
-        if (IsHeaderBlockEnd(p)) {
-          EndHeaders();
-          Take(p);  // the body's first line
-          return;
-        }
-        visitor_.NestedHeaders(p);
-        headers_.Line(p.bytes);
-        return;
-      case kLeaf:
-        for (int n : leaves_) visitor_.NestedBody(n, p);
-        return;
-      default:
-        return;
-    }
+    return true;
   }
-  void Finish() { CloseLeaf(); }
+  std::vector<Test> tests_;
+  size_t checked_ = 0;
+};
+
+// The next piece; when it begins a long line that add's tests leave
+// undecided, the line's pieces are joined into *joined (p then points to it)
+// until every test is decided or the line ends.
+template <class AddTests>
+bool NextJoined(LineReader& reader, Piece* p, std::string* joined, const AddTests& add) {
+  if (!reader.Next(p)) return false;
+  if (!p->lineStart || p->lineEnd) return true;
+  LineStartTests tests;
+  add(&tests);
+  if (!tests.Undecided(p->bytes)) return true;
+  joined->assign(p->bytes);
+  Piece q;
+  bool lineEnd = true;  // the data ends
+  while (reader.Next(&q)) {
+    joined->append(q.bytes);
+    lineEnd = q.lineEnd;
+    if (q.lineEnd || !tests.Undecided(*joined)) break;
+  }
+  p->bytes = *joined;
+  p->lineEnd = lineEnd;
+  return true;
+}
+
+bool NextPiece(LineReader& reader, Piece* p, std::string* joined, std::string_view open) {
+  return NextJoined(reader, p, joined, [&](LineStartTests* t) { t->Delimiter(open); });
+}
+
+}  // namespace
+
+bool NextHeaderPiece(LineReader& reader, Piece* p, std::string* joined) {
+  return NextJoined(reader, p, joined, [](LineStartTests* t) { t->HeaderName(); });
+}
+
+namespace {
+
+// A second reading of a container's bytes, fed them as they go by: a
+// message part's decoded body, or the other reading of a part whose headers
+// disagree on a container. Its leaves arrive through DecodedBegin.
+class Reading {
+ public:
+  explicit Reading(size_t level) : level(level) {}
+  virtual ~Reading() = default;
+  virtual void Feed(const Piece& p) = 0;
+  virtual void Finish() = 0;
+  const size_t level;  // the delimiters around the part in the walk that holds it
+};
+
+// The structure inside a container (a nested multipart, a message/... part,
+// or the whole message) read as its body goes by: its leaves are announced
+// as nested parts numbered on from *number. Containers nest up to
+// kNestedDepthMax levels (depth: the levels around this walk); a deeper one
+// is a leaf, announced as unwalkable.
+class NestedWalk {
+ public:
+  // A leaf container is read no further, unless its headers conflict (or
+  // flatLeaf): its body is then a leaf decoded by each of its encodings.
+  // Second readings nest (readings: how many the walk of the part that
+  // holds them has begun, shared) up to kReadingDepthMax, kReadingsMax in all.
+  NestedWalk(const HeaderState& container, WalkVisitor& visitor, int* number, size_t depth = 0,
+             bool flatLeaf = false, int* readings = nullptr, size_t readingDepth = 0);
+  ~NestedWalk();
+  void Take(const Piece& p) { TakeFrom(p, 0); }
+  void Finish();
+  // The tests the walk makes on the start of the next line.
+  void AddTests(LineStartTests* tests) const {
+    for (const std::string& open : opens_) tests->Delimiter(open);
+    if (state_ == kHeaders) tests->HeaderName();
+  }
 
  private:
   enum State { kIgnore, kSkip, kHeaders, kLeaf };
 
   // Takes in a header block: true when it opens a structure to walk.
-  bool Enter(const HeaderState& h) {
-    const std::string type = h.TypeValue();
-    const PartKind kind = KindOfType(type);
-    std::string boundary;
-    if (kind == PartKind::kMultipart && opens_.size() < kNestedDepthMax &&
-        ReadBoundary(type, &boundary)) {
-      opens_.push_back("--" + boundary);
-      digests_.push_back(IsDigest(type));
-      state_ = kSkip;  // the preamble
-      return true;
-    }
-    if (kind == PartKind::kMessage && IsPlainEncoding(h.Encoding())) {
-      state_ = kHeaders;
-      headers_ = HeaderState();
-      return true;
-    }
-    return false;
-  }
-  void EndHeaders() {
-    headers_.Close();
-    HeaderState h = std::move(headers_);
-    headers_ = HeaderState();
-    DigestDefault(digestPart_, &h);
-    digestPart_ = false;
-    if (Enter(h)) return;
-    OpenLeaves(h);
-  }
-  // One leaf, or one per transfer encoding when two differ.
-  void OpenLeaves(const HeaderState& h) {
-    PartInfo info;
-    info.kind =
-        KindOfType(h.TypeValue()) == PartKind::kLeaf ? PartKind::kLeaf : PartKind::kMultipart;
-    info.contentType = h.contentType;
-    info.isText = IsTextPart(h);
-    const std::string encodings[2] = {h.Encoding(), h.OtherEncoding()};
-    for (const std::string& e : encodings) {
-      if (&e != encodings && !h.encoding.conflicting) break;
-      info.number = ++*number_;
-      info.encoding = e;
-      visitor_.NestedBegin(info);
-      leaves_.push_back(info.number);
-    }
-    state_ = kLeaf;
-  }
+  bool Enter(const HeaderState& h);
+  void EndHeaders();
+  void OpenLeaves(const HeaderState& h);
+  // Take, feeding the decoded readings from the first'th on.
+  void TakeFrom(const Piece& p, size_t first);
   void CloseLeaf() {
     for (int n : leaves_) visitor_.NestedEnd(n);
     leaves_.clear();
   }
+  // Ends the second readings of parts inside levels from level on.
+  void EndDecoded(size_t level);
+  size_t Depth() const { return depth_ + opens_.size() + decoded_.size(); }
+  // The other reading of a part whose headers disagree on a container.
+  void ReadOtherwise(const HeaderState& h);
 
   WalkVisitor& visitor_;
   int* number_;
+  size_t depth_;
+  int ownReadings_ = 0;
+  int* readings_;
+  size_t readingDepth_;
+  // True when one more second reading may begin; else it is unwalkable.
+  bool MayRead();
   std::vector<std::string> opens_;  // delimiters, the outermost first
   std::vector<bool> digests_;       // whether each is a multipart/digest's
   bool digestPart_ = false;         // the header block being read is a digest part's
   State state_ = kIgnore;
   HeaderState headers_;
   std::vector<int> leaves_;  // the leaves being read
+  // The second readings of parts being read, the outermost first.
+  std::vector<std::unique_ptr<Reading>> decoded_;
 };
+
+// Passes a decoded reading's leaves on as decoded ones.
+class DecodedVisitor : public WalkVisitor {
+ public:
+  explicit DecodedVisitor(WalkVisitor& to) : to_(to) {}
+  void NestedBegin(const PartInfo& info) override { to_.DecodedBegin(info); }
+  void NestedBody(int n, const Piece& p) override { to_.DecodedBody(n, p); }
+  void NestedEnd(int n) override { to_.DecodedEnd(n); }
+  void DecodedBegin(const PartInfo& info) override { to_.DecodedBegin(info); }
+  void DecodedBody(int n, const Piece& p) override { to_.DecodedBody(n, p); }
+  void DecodedEnd(int n) override { to_.DecodedEnd(n); }
+  void Unwalkable() override { to_.Unwalkable(); }
+
+ private:
+  WalkVisitor& to_;
+};
+
+// A message/... part's body decoded (base64, quoted-printable) and read as a
+// message: the decoded bytes are cut into lines as LineReader cuts them.
+class DecodedWalk : public Reading, public Sink {
+ public:
+  DecodedWalk(Encoding encoding, WalkVisitor& visitor, int* number, size_t depth, size_t level,
+              int* readings, size_t readingDepth)
+      : Reading(level),
+        visitor_(visitor),
+        walk_(AsMessage(), visitor_, number, depth, false, readings, readingDepth),
+        decoder_(encoding, *this) {}
+  void Feed(const Piece& p) override { decoder_.Feed(p); }
+  void Finish() override {
+    decoder_.Finish();
+    Split(true);
+    walk_.Finish();
+  }
+  void Write(const char* data, size_t size) override {
+    buffer_.append(data, size);
+    Split(false);
+  }
+
+ private:
+  static const HeaderState& AsMessage() {
+    static const HeaderState h = [] {
+      HeaderState m;
+      m.type.Begin();
+      m.type.Append("message/rfc822");
+      return m;
+    }();
+    return h;
+  }
+  void Emit(std::string_view bytes, bool lineEnd) {
+    walk_.Take(Piece{bytes, lineStart_, lineEnd});
+    lineStart_ = lineEnd;
+  }
+  // Hands on the complete lines (all that is left when final).
+  void Split(bool final) {
+    size_t pos = 0;
+    while (pos < buffer_.size()) {
+      const std::string_view rest = std::string_view(buffer_).substr(pos);
+      // The line's bytes before its end, and with it (npos: not known yet).
+      const size_t at = rest.find_first_of("\r\n", scanned_);
+      const size_t content = at == std::string_view::npos ? rest.size() : at;
+      size_t end = std::string_view::npos;
+      if (at != std::string_view::npos) {
+        if (rest[at] == '\n') {
+          end = at + 1;
+        } else if (at + 1 < rest.size()) {
+          end = rest[at + 1] == '\n' ? at + 2 : at + 1;
+        } else if (final) {
+          end = at + 1;
+        }
+      } else if (final) {
+        end = rest.size();
+      }
+      size_t len = 0;
+      bool lineEnd = false;
+      if (lineStart_ && content >= kLinePieceMax) {
+        // A long line: held whole while a test on its start is undecided.
+        if (!joining_) {
+          tests_ = LineStartTests();
+          walk_.AddTests(&tests_);
+          joining_ = true;
+        }
+        if (tests_.Undecided(rest.substr(0, content)) && end == std::string_view::npos) {
+          if (content <= kDecodedLineMax) {
+            scanned_ = content;  // wait for more
+            break;
+          }
+          visitor_.Unwalkable();
+        }
+        joining_ = false;
+        len = end == std::string_view::npos ? content : end;
+        lineEnd = end != std::string_view::npos;
+      } else if (end != std::string_view::npos && (end <= kLinePieceMax || !lineStart_)) {
+        len = end;
+        lineEnd = true;
+      } else if (!lineStart_ && content > 0) {
+        len = content;
+      } else if (lineStart_ && content >= kLinePieceMax) {
+        len = kLinePieceMax;
+      } else {
+        scanned_ = content;
+        break;  // a line whose end is not known yet
+      }
+      scanned_ = 0;
+      Emit(rest.substr(0, len), lineEnd);
+      pos += len;
+    }
+    buffer_.erase(0, pos);
+  }
+
+  DecodedVisitor visitor_;
+  NestedWalk walk_;
+  PartDecoder decoder_;
+  std::string buffer_;  // decoded bytes not handed on yet
+  bool lineStart_ = true;
+  bool joining_ = false;  // a long line is held
+  size_t scanned_ = 0;    // bytes of the line held that hold no line end
+  LineStartTests tests_;
+};
+
+// The other reading of a part's bytes, whose headers disagree on a container.
+class OtherReading : public Reading {
+ public:
+  OtherReading(const HeaderState& h, WalkVisitor& visitor, int* number, size_t depth, size_t level,
+               int* readings, size_t readingDepth)
+      : Reading(level),
+        visitor_(visitor),
+        walk_(h, visitor_, number, depth, true, readings, readingDepth) {}
+  void Feed(const Piece& p) override { walk_.Take(p); }
+  void Finish() override { walk_.Finish(); }
+
+ private:
+  DecodedVisitor visitor_;
+  NestedWalk walk_;
+};
+
+NestedWalk::NestedWalk(const HeaderState& container, WalkVisitor& visitor, int* number,
+                       size_t depth, bool flatLeaf, int* readings, size_t readingDepth)
+    : visitor_(visitor),
+      number_(number),
+      depth_(depth),
+      readings_(readings ? readings : &ownReadings_),
+      readingDepth_(readingDepth) {
+  if (container.ConflictingContainer()) ReadOtherwise(container);
+  if (Enter(container)) return;
+  state_ = kIgnore;
+  if (container.Conflicting() || flatLeaf) OpenLeaves(container);
+}
+
+bool NestedWalk::MayRead() {
+  if (Depth() >= kNestedDepthMax || readingDepth_ + 1 > kReadingDepthMax ||
+      *readings_ >= static_cast<int>(kReadingsMax)) {
+    visitor_.Unwalkable();
+    return false;
+  }
+  ++*readings_;
+  return true;
+}
+
+void NestedWalk::ReadOtherwise(const HeaderState& h) {
+  if (!MayRead()) return;
+  decoded_.push_back(std::make_unique<OtherReading>(h.Other(), visitor_, number_, Depth() + 1,
+                                                    opens_.size(), readings_, readingDepth_ + 1));
+}
+
+NestedWalk::~NestedWalk() = default;
+
+void NestedWalk::TakeFrom(const Piece& p, size_t first) {
+  if (state_ == kIgnore) return;
+  if (p.lineStart) {
+    for (size_t k = opens_.size(); k-- > 0;) {
+      if (!IsDelimiter(p, opens_[k])) continue;
+      CloseLeaf();
+      EndDecoded(k + 1);
+      const bool closing = p.bytes.substr(opens_[k].size()).starts_with("--");
+      opens_.resize(k + 1);
+      digests_.resize(k + 1);
+      digestPart_ = digests_[k];
+      state_ = closing ? kSkip : kHeaders;
+      headers_ = HeaderState();
+      return;
+    }
+  }
+  for (size_t i = first; i < decoded_.size(); ++i) decoded_[i]->Feed(p);
+  switch (state_) {
+    case kHeaders:
+      if (!p.lineStart) {
+        visitor_.NestedHeaders(p);
+        headers_.Continue(p.bytes);
+        return;
+      }
+      if (IsBlankLine(p.bytes)) {
+        visitor_.NestedHeaders(p);
+        EndHeaders();
+        return;
+      }
+      if (IsHeaderBlockEnd(p)) {
+        const size_t fed = decoded_.size();
+        EndHeaders();
+        TakeFrom(p, fed);  // the body's first line
+        return;
+      }
+      visitor_.NestedHeaders(p);
+      headers_.Line(p.bytes);
+      return;
+    case kLeaf:
+      for (int n : leaves_) visitor_.NestedBody(n, p);
+      return;
+    default:
+      return;
+  }
+}
+
+void NestedWalk::Finish() {
+  CloseLeaf();
+  EndDecoded(0);
+}
+
+void NestedWalk::EndDecoded(size_t level) {
+  while (!decoded_.empty() && decoded_.back()->level >= level) {
+    decoded_.back()->Finish();
+    decoded_.pop_back();
+  }
+}
+
+bool NestedWalk::Enter(const HeaderState& h) {
+  const std::string type = h.TypeValue();
+  const PartKind kind = KindOfType(type);
+  std::string boundary;
+  if (kind == PartKind::kMultipart && ReadBoundary(type, &boundary)) {
+    if (Depth() >= kNestedDepthMax) return false;
+    opens_.push_back("--" + boundary);
+    digests_.push_back(IsDigest(type));
+    state_ = kSkip;  // the preamble
+    return true;
+  }
+  if (kind != PartKind::kMessage) return false;
+  // A message whatever its transfer encoding: base64 and quoted-printable
+  // are read decoded too (base64 only so), any other as it stands.
+  const Encoding encoding = EncodingOf(h.Encoding());
+  if (encoding == Encoding::kBase64 || encoding == Encoding::kQuotedPrintable) {
+    if (!MayRead()) return false;
+    decoded_.push_back(std::make_unique<DecodedWalk>(encoding, visitor_, number_, Depth() + 1,
+                                                     opens_.size(), readings_, readingDepth_ + 1));
+  }
+  state_ = encoding == Encoding::kBase64 ? kSkip : kHeaders;
+  headers_ = HeaderState();
+  return true;
+}
+
+void NestedWalk::EndHeaders() {
+  headers_.Close();
+  HeaderState h = std::move(headers_);
+  headers_ = HeaderState();
+  DigestDefault(digestPart_, &h);
+  digestPart_ = false;
+  if (h.ConflictingContainer()) ReadOtherwise(h);
+  if (Enter(h)) return;
+  OpenLeaves(h);
+}
+
+// One leaf, or one per transfer encoding when two differ. A container that
+// is a leaf here (nested too deep) is unwalkable.
+void NestedWalk::OpenLeaves(const HeaderState& h) {
+  PartInfo info;
+  const std::string type = h.TypeValue();
+  std::string boundary;
+  const PartKind kind = KindOfType(type);
+  info.kind = kind == PartKind::kLeaf ? PartKind::kLeaf : PartKind::kMultipart;
+  if ((kind == PartKind::kMultipart && ReadBoundary(type, &boundary)) || kind == PartKind::kMessage)
+    visitor_.Unwalkable();
+  info.contentType = h.contentType;
+  info.isText = IsTextPart(h);
+  const std::string encodings[2] = {h.Encoding(), h.OtherEncoding()};
+  for (const std::string& e : encodings) {
+    if (&e != encodings && !h.encoding.conflicting) break;
+    info.number = ++*number_;
+    info.encoding = e;
+    visitor_.NestedBegin(info);
+    leaves_.push_back(info.number);
+  }
+  state_ = kLeaf;
+}
 
 // One part's body up to a delimiter line or the end of the file. With
 // inlineCount, inline uuencoded blocks in it are parts of their own, numbered
@@ -636,7 +1007,13 @@ void WalkBody(LineReader& reader, std::string_view open, WalkVisitor& visitor,
               int* inlineCount = nullptr, NestedWalk* nested = nullptr) {
   Piece p;
   bool inBlock = false;
-  while (reader.Next(&p)) {
+  std::string joined;
+  const auto tests = [&](LineStartTests* t) {
+    if (!open.empty()) t->Delimiter(open);
+    if (nested) nested->AddTests(t);
+    if (inlineCount && !inBlock) t->Begin();
+  };
+  while (NextJoined(reader, &p, &joined, tests)) {
     if (IsDelimiter(p, open)) {
       if (inBlock) visitor.InlineEnd(nullptr);
       if (nested) nested->Finish();
@@ -729,7 +1106,8 @@ int WalkWhole(LineReader& reader, const HeaderState& headers, uint64_t bodyStart
 int WalkInline(LineReader& reader, WalkVisitor& visitor) {
   int n = 0;
   Piece p;
-  while (reader.Next(&p)) {
+  std::string joined;
+  while (NextJoined(reader, &p, &joined, [](LineStartTests* t) { t->Begin(); })) {
     if (!(p.lineStart && IsInlineBegin(p.bytes))) {
       visitor.Text(p);
       continue;
@@ -763,7 +1141,12 @@ int WalkPart(LineReader& reader, int number, std::string_view open, bool digest,
   bool overflow = false;
   bool endedBefore = false;  // by a line that belongs to what follows
   Piece p;
-  while (reader.Next(&p)) {
+  std::string joined;
+  const auto tests = [&](LineStartTests* t) {
+    t->Delimiter(open);
+    t->HeaderName();
+  };
+  while (NextJoined(reader, &p, &joined, tests)) {
     if (IsDelimiter(p, open) || IsHeaderBlockEnd(p)) {
       endedBefore = true;
       break;
@@ -821,10 +1204,11 @@ int WalkMultipart(LineReader& reader, const HeaderState& headers, const std::str
   const uint64_t bodyStart = reader.Position();
   bool found = false;
   Piece p;
-  while (!found && reader.Next(&p)) found = IsDelimiter(p, open);
+  std::string joined;
+  while (!found && NextPiece(reader, &p, &joined, open)) found = IsDelimiter(p, open);
   if (!reader.Seek(bodyStart)) return 0;
   if (!found) return WalkWhole(reader, headers, bodyStart, visitor);
-  while (reader.Next(&p)) {
+  while (NextPiece(reader, &p, &joined, open)) {
     visitor.Preamble(p);
     if (IsDelimiter(p, open)) break;
   }
@@ -839,8 +1223,9 @@ int WalkMultipart(LineReader& reader, const HeaderState& headers, const std::str
 int WalkMessage(Source& source, std::string_view messageName, WalkVisitor& visitor) {
   LineReader reader(source);
   Piece p;
+  std::string joined;
   HeaderState headers;
-  while (reader.Next(&p)) {
+  while (NextHeaderPiece(reader, &p, &joined)) {
     // A line that is no header ends the block and is the body's first line.
     if (IsHeaderBlockEnd(p)) {
       reader.Seek(reader.Position() - p.bytes.size(), true);

@@ -54,6 +54,14 @@ class Recorder : public WalkVisitor {
     files[n] = nested_[n].sink_.text;
     nested_.erase(n);
   }
+  // Leaves of a message part's decoded body, decoded the same way.
+  void DecodedBegin(const PartInfo& info) override {
+    events += "decoded" + std::to_string(info.number) + ";";
+    nested_[info.number].Start(info.number, EncodingOf(info.encoding));
+  }
+  void DecodedBody(int n, const Piece& p) override { NestedBody(n, p); }
+  void DecodedEnd(int n) override { NestedEnd(n); }
+  void Unwalkable() override { events += "unwalkable;"; }
   void Text(const Piece& p) override { text += p.bytes; }
   void InlineBegin(int n, const Piece&) override {
     events += "inline" + std::to_string(n) + ";";
@@ -423,7 +431,8 @@ TEST(Walker, HeaderBlocksDelimitersAndLineEnds) {
     std::string message;
     std::string events;
   } cases[] = {
-      // The first Content-Type counts; a second, different one hands over the whole message.
+      // The first Content-Type counts; a second, different one hands over the whole message,
+      // and its reading is walked too.
       {"Content-Type: multipart/mixed; boundary=R\nContent-Type: multipart/mixed; boundary=R\n\n"
        "--R\n" +
            att + "--R--\n",
@@ -431,7 +440,7 @@ TEST(Walker, HeaderBlocksDelimitersAndLineEnds) {
       {"Content-Type: multipart/mixed; boundary=R\nContent-Type: multipart/mixed; boundary=F\n\n"
        "--F\n\nx\n--R\n" +
            att,
-       "mode1;part1w;nested2;eof;"},
+       "mode1;part1w;decoded2;nested3;eof;"},
       // A line that is no header ends the block; what follows is body.
       {"Content-Type: multipart/mixed; boundary=R\nno header\nContent-Type: text/plain\n\n--R\n" +
            att,
@@ -491,6 +500,113 @@ TEST(Walker, HeaderBlocksDelimitersAndLineEnds) {
     EXPECT_EQ(Cleaned(c.message, {}), c.message);
     EXPECT_EQ(Walk(c.message, 7).events, c.events) << c.message;
   }
+}
+
+// Message parts are read as messages whatever their transfer encoding, long
+// delimiter, header and "begin" lines are judged whole, a part whose types
+// disagree is read both ways, and what the walk cannot follow is announced.
+TEST(Walker, MessagePartsLongLinesAndWhatCannotBeWalked) {
+  const std::string att =
+      "Content-Type: application/x\nContent-Transfer-Encoding: base64\n\naGk=\n";
+  const std::string inner =
+      "Subject: in\nContent-Type: multipart/mixed; boundary=I\n\n--I\n" + att + "--I--\n";
+  // base64 of inner, in lines of 76.
+  std::string b64;
+  {
+    StringSink s;
+    static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string line;
+    for (size_t i = 0; i < inner.size(); i += 3) {
+      const uint32_t v = static_cast<uint8_t>(inner[i]) << 16 |
+                         (i + 1 < inner.size() ? static_cast<uint8_t>(inner[i + 1]) << 8 : 0) |
+                         (i + 2 < inner.size() ? static_cast<uint8_t>(inner[i + 2]) : 0);
+      line += k[v >> 18 & 63];
+      line += k[v >> 12 & 63];
+      line += i + 1 < inner.size() ? k[v >> 6 & 63] : '=';
+      line += i + 2 < inner.size() ? k[v & 63] : '=';
+      if (line.size() >= 76) b64 += line + "\n", line.clear();
+    }
+    b64 += line + "\n";
+  }
+  // Read as it stands, its boundary is "3DI", which no line delimits.
+  const std::string qp =
+      "Subject: in\nContent-Type: multipart/mixed; boundary=3DI\n\n--I\nContent-Type: "
+      "application/x\nContent-Transfer-Encoding: base64\n\naGk=3D\n--I--\n";
+  auto message = [](const std::string& encoding, const std::string& body) {
+    return "Content-Type: multipart/mixed; boundary=O\n\n--O\nContent-Type: message/rfc822\n"
+           "Content-Transfer-Encoding: " +
+           encoding + "\n\n" + body + "--O--\n";
+  };
+  const std::string longB(3000, 'L');
+  const std::string pad(2100, ' ');
+  const std::string name(3000, 'X');
+  std::string deep = att;
+  for (int i = 0; i < 1100; ++i)
+    deep = "Content-Type: multipart/mixed; boundary=D" + std::to_string(i) + "\n\n--D" +
+           std::to_string(i) + "\n" + deep + "--D" + std::to_string(i) + "--\n";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string events;
+    int leaf;  // a part that decodes to "hi" (0: none)
+  } cases[] = {
+      {"a base64 message part: only its decoded reading", message("base64", b64),
+       "mode1;part1r;decoded2;delim;part3a;eof;", 2},
+      {"a quoted-printable message part: read as it stands and decoded",
+       message("quoted-printable", qp), "mode1;part1r;decoded2;delim;part3a;eof;", 2},
+      {"an unknown token: read as it stands", message("7-bit", inner),
+       "mode1;part1r;nested2;delim;part3a;eof;", 2},
+      {"the message's own body in base64",
+       "Content-Type: message/rfc822\nContent-Transfer-Encoding: BASE64\n\n" + b64,
+       "mode2;part1r;decoded2;eof;", 2},
+      {"a boundary longer than a piece",
+       "Content-Type: multipart/mixed; boundary=\"" + longB + "\"\n\n--" + longB + "\n" + att +
+           "--" + longB + "--\n",
+       "mode1;part1a;delim;part2a;eof;", 1},
+      {"a delimiter padded past a piece, also nested",
+       "Content-Type: multipart/mixed; boundary=O\n\n--O" + pad +
+           "\nContent-Type: multipart/mixed; boundary=I\n\n--I" + pad + "\r\n" + att + "--I--" +
+           pad + "\n--O--" + pad + "\n",
+       "mode1;part1n;nested2;delim;part3a;eof;", 2},
+      {"a header name longer than a piece",
+       "Content-Type: multipart/mixed; boundary=O\n\n--O\n" + name + ": x\n" + att + "--O--\n",
+       "mode1;part1a;delim;part2a;eof;", 1},
+      {"a 'begin' line longer than a piece", "Subject: x\n\nbegin" + pad + "644 a\n!80``\nend\n",
+       "mode0;inline1;", 0},
+      {"nested deeper than the walk follows", deep,
+       "mode1;part1n;unwalkable;nested2;delim;part3a;eof;", 0},
+      {"a part whose types disagree on a container: both readings",
+       "Content-Type: multipart/mixed; boundary=O\n\n--O\nContent-Type: application/x\n"
+       "Content-Type: multipart/mixed; boundary=I\n\n--I\n" +
+           att + "--I--\n--O--\n",
+       "mode1;part1c;nested2;decoded3;delim;part4a;eof;", 3},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{65536}, size_t{7}}) {
+      const Walked w = Walk(c.message, chunk);
+      EXPECT_EQ(w.events, c.events) << c.name;
+      if (c.leaf) EXPECT_EQ(w.files.count(c.leaf) ? w.files.at(c.leaf) : "", "hi") << c.name;
+      EXPECT_EQ(Cleaned(c.message, {}, chunk), c.message) << c.name;
+    }
+  }
+  // Quoted-printable message parts inside one another are each read two
+  // ways: the readings are bounded, and past the bound the part is unwalkable.
+  std::string chain = "Subject: in\n\n" + att;
+  for (int i = 0; i < 40; ++i)
+    chain = "Content-Type: message/rfc822\nContent-Transfer-Encoding: quoted-printable\n\n" + chain;
+  EXPECT_NE(Walk(chain).events.find("unwalkable;"), std::string::npos);
+  EXPECT_EQ(Cleaned(chain, {}), chain);
+  // A leaf read only decoded cannot be replaced in place: the writer tells.
+  const std::string encoded = message("base64", b64);
+  MemorySource source(encoded);
+  StringSink out;
+  CleanWriter writer(out, [](int n, std::string* notice) {
+    *notice = "REMOVED";
+    return n == 2;
+  });
+  WalkMessage(source, "MSG1", writer);
+  EXPECT_TRUE(writer.decodedInfected());
+  EXPECT_EQ(out.text, encoded);
 }
 
 TEST(Decoders, UUEncode) {

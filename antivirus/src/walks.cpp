@@ -63,6 +63,36 @@ class PrefixedSink : public Sink {
 
 std::string PartName(int n) { return std::to_string(n) + ".ATT"; }
 
+// Passes the bytes on and notes whether any is other than a line end or a
+// blank: a part of only those tells an agent nothing.
+class ContentSink : public Sink {
+ public:
+  explicit ContentSink(Sink& to) : to_(to) {}
+  void Write(const char* data, size_t size) override {
+    for (size_t i = 0; !content_ && i < size; ++i) {
+      const char c = data[i];
+      content_ = c != '\r' && c != '\n' && c != ' ' && c != '\t';
+    }
+    to_.Write(data, size);
+  }
+  bool content() const { return content_; }
+
+ private:
+  Sink& to_;
+  bool content_ = false;
+};
+
+// The log line of a message the walk could not follow to its end.
+void LogUnwalked(const CallContext& ctx, const char* function) {
+  char text[kResultSize];
+  std::snprintf(text, sizeof text,
+                "->%s::[%s] Message %s holds a structure the walk cannot follow to its end "
+                "(nested too deep, or headers that disagree on a container); it is infected as "
+                "a whole\n",
+                function, ctx.filter.c_str(), ctx.message.c_str());
+  WriteActivityLog(text);
+}
+
 ksp::fs::File OpenMessage(const CallContext& ctx) {
   return ksp::fs::CreateFile(ctx.MessagePath(), ksp::fs::kGenericRead, ksp::fs::kOpenExisting);
 }
@@ -85,13 +115,10 @@ void CopyToWhole(CallContext& ctx, const std::string& path) {
 }
 
 // The extraction: each part is decoded into its file, and the walk decides
-// which parts are handed to the agents (CallContext::handed); a handler
-// given to it is told of each such part as soon as its file is complete
-// (the scanning walk judges it there).
+// which parts are handed to the agents (CallContext::handed).
 class PartFiles : public WalkVisitor {
  public:
-  using Handed = std::function<void(int)>;
-  PartFiles(CallContext& ctx, Handed handed) : ctx_(ctx), handed_(std::move(handed)) {}
+  explicit PartFiles(CallContext& ctx) : ctx_(ctx) {}
 
   void PartBegin(const PartInfo& info) override {
     leaves_ = 0;
@@ -116,7 +143,7 @@ class PartFiles : public WalkVisitor {
   void InlineBegin(int n, const Piece& line) override {
     if (number_ != 0) {
       Feed(line);
-      block_ = std::make_unique<PartFiles>(ctx_, handed_);
+      block_ = std::make_unique<PartFiles>(ctx_);
       block_->Start(n, Encoding::kInlineUU);
       return;
     }
@@ -138,7 +165,7 @@ class PartFiles : public WalkVisitor {
   // A container's leaves get files of their own.
   void NestedBegin(const PartInfo& info) override {
     ++leaves_;
-    auto leaf = std::make_unique<PartFiles>(ctx_, handed_);
+    auto leaf = std::make_unique<PartFiles>(ctx_);
     leaf->PartBegin(info);
     nested_.emplace(info.number, std::move(leaf));
   }
@@ -152,6 +179,11 @@ class PartFiles : public WalkVisitor {
     it->second->PartEnd(nullptr);
     nested_.erase(it);
   }
+  // The leaves of a decoded message part are files of their own the same way.
+  void DecodedBegin(const PartInfo& info) override { NestedBegin(info); }
+  void DecodedBody(int n, const Piece& p) override { NestedBody(n, p); }
+  void DecodedEnd(int n) override { NestedEnd(n); }
+  void Unwalkable() override { ctx_.unwalked = true; }
 
  private:
   // Handed over with its header lines, undecoded.
@@ -172,7 +204,8 @@ class PartFiles : public WalkVisitor {
     if (f) {
       sink_ = std::make_unique<FileSink>(std::move(f));
       if (message) prefixed_.emplace(*sink_);
-      decoder_.emplace(encoding, Out());
+      content_.emplace(Out());
+      decoder_.emplace(encoding, *content_);
     }
     open_ = true;
   }
@@ -189,8 +222,9 @@ class PartFiles : public WalkVisitor {
     if (decoder_) {
       decoder_->Finish();
       decoder_.reset();
+      empty = !content_->content();
+      content_.reset();
       prefixed_.reset();
-      empty = sink_->size() == 0;
       if (sink_->Close()) ctx_.MarkWritten(n);
       sink_.reset();
     }
@@ -203,68 +237,90 @@ class PartFiles : public WalkVisitor {
     }
     ++ctx_.handedCount;
     ctx_.MarkHanded(n);
-    if (handed_) handed_(n);
   }
 
   CallContext& ctx_;
-  Handed handed_;
   PartKind kind_ = PartKind::kLeaf;
   int number_ = 0;
   bool open_ = false;  // a file was begun for the part
   int leaves_ = 0;
   std::unique_ptr<FileSink> sink_;
   std::optional<PrefixedSink> prefixed_;
+  std::optional<ContentSink> content_;
   std::optional<PartDecoder> decoder_;
   std::unique_ptr<PartFiles> block_;  // an inline block inside the part being walked
   // The leaves inside the container being walked that are open.
   std::map<int, std::unique_ptr<PartFiles>> nested_;
 };
 
-// Writes the parts past the limit into file n, a multipart message of CR LF
-// lines with each part as it was decoded: an agent that reads mail takes each
-// as a file of its own, one that reads bytes finds them as they are. The
-// boundary is made anew for each message, so no part can hold it by design.
-void WriteRest(CallContext& ctx, int n) {
-  ctx.restPart = n;
+// Writes parts into file n, a multipart message of CR LF lines with each
+// part as it was decoded: an agent that reads mail takes each as a file of
+// its own, one that reads bytes finds them as they are. The boundary is made
+// anew for each message, so no part can hold it by design. False when the
+// file could not be written whole (a part that could not be written leaves it
+// unjudged).
+bool WriteParts(CallContext& ctx, int n, const std::vector<int>& parts) {
   char guid[33];
   GenerateGuidString(guid, sizeof guid);
   const std::string boundary = std::string("=_rest_") + guid;
-  ksp::fs::File out = ctx.scratch.CreateNewFile(PartName(n), true);
-  if (!out) return;  // its agent check reports it
-  auto put = [&](std::string_view text) { return out.Write(text.data(), text.size()); };
-  bool ok = put("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + boundary +
-                "\"\r\n\r\n");
+  ksp::fs::File file = ctx.scratch.CreateNewFile(PartName(n), true);
+  if (!file) return false;
+  FileSink out(std::move(file));
+  auto put = [&](std::string_view text) { out.Write(text.data(), text.size()); };
+  put("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n");
   std::unique_ptr<char[]> buffer(new char[65536]);
-  for (const int part : ctx.rest) {
-    if (!ok) break;
-    ok = put("--" + boundary + "\r\nContent-Type: application/octet-stream; name=\"" +
-             PartName(part) + "\"\r\nContent-Transfer-Encoding: binary\r\n\r\n");
+  bool ok = true;
+  for (const int part : parts) {
+    put("--" + boundary + "\r\nContent-Type: application/octet-stream; name=\"" + PartName(part) +
+        "\"\r\nContent-Transfer-Encoding: binary\r\n\r\n");
     // A part that could not be written leaves the file unjudged.
     ksp::fs::File in =
         ctx.WasWritten(part)
             ? ksp::fs::CreateFile(ctx.PartPath(part), ksp::fs::kGenericRead, ksp::fs::kOpenExisting)
             : ksp::fs::File();
     ok = ok && in;
-    for (long r; ok && (r = in.Read(buffer.get(), 65536)) != 0;)
-      ok = r > 0 && out.Write(buffer.get(), static_cast<size_t>(r));
-    ok = ok && put("\r\n");
+    for (long r; ok && (r = in.Read(buffer.get(), 65536)) != 0;) {
+      ok = r > 0;
+      if (ok) out.Write(buffer.get(), static_cast<size_t>(r));
+    }
+    if (!ok) break;
+    put("\r\n");
   }
-  ok = ok && put("--" + boundary + "--\r\n");
-  if (out.Close() && ok) ctx.MarkWritten(n);
+  put("--" + boundary + "--\r\n");
+  if (!out.Close() || !ok) return false;
+  ctx.MarkWritten(n);
+  return true;
+}
+
+// The parts handed over one by one, in walk order.
+std::vector<int> HandedParts(const CallContext& ctx) {
+  std::vector<int> parts;
+  for (size_t n = 1; n < ctx.handed.size(); ++n)
+    if (ctx.handed[n]) parts.push_back(static_cast<int>(n));
+  return parts;
 }
 
 // One walk of the part files; the number of parts walked.
-int WalkPartFiles(CallContext& ctx, const PartFiles::Handed& handed) {
+int WalkPartFiles(CallContext& ctx) {
   ctx.handed.clear();
   ctx.handedCount = 0;
   ctx.rest.clear();
   ctx.restPart = 0;
+  ctx.packPart = 0;
+  ctx.unwalked = false;
   ksp::fs::File in = OpenMessage(ctx);
   if (!in) return 0;
   FileSource source(std::move(in));
-  PartFiles visitor(ctx, handed);
+  PartFiles visitor(ctx);
   const int walked = WalkMessage(source, ctx.message, visitor);
-  if (!ctx.rest.empty()) WriteRest(ctx, walked + 1);
+  if (!ctx.rest.empty()) {
+    // Its agent check reports a file that could not be written.
+    ctx.restPart = walked + 1;
+    WriteParts(ctx, ctx.restPart, ctx.rest);
+  } else if (ctx.handedCount >= 2) {
+    // Judged together first; without the file, each is judged on its own.
+    if (WriteParts(ctx, walked + 1, HandedParts(ctx))) ctx.packPart = walked + 1;
+  }
   return walked;
 }
 
@@ -337,18 +393,25 @@ bool RestInfected(CallContext& ctx, const std::vector<std::string>* agents) {
 
 int ExtractAttachments(CallContext& ctx) {
   CopyToWhole(ctx, ctx.MessagePath());
-  return WalkPartFiles(ctx, nullptr);
+  return WalkPartFiles(ctx);
 }
 
 int ScanAttachments(CallContext& ctx) {
-  int infected = 0;
-  WalkPartFiles(ctx, [&](int n) {
-    if (ScanAttachmentFile(ctx, ctx.filter, n) != 0) ++infected;
-  });
-  if (ctx.restPart > 0 && ScanAttachmentFile(ctx, ctx.filter, ctx.restPart) != 0) ++infected;
+  // The first verdict that decides ends the scanning.
+  WalkPartFiles(ctx);
+  if (ctx.unwalked) {
+    LogUnwalked(ctx, "ScanAttachments");
+    return 1;
+  }
+  if (ctx.packPart > 0) {
+    if (ScanAttachmentFile(ctx, ctx.filter, ctx.packPart) != 0) return 1;
+  } else {
+    for (const int n : HandedParts(ctx))
+      if (ScanAttachmentFile(ctx, ctx.filter, n) != 0) return 1;
+  }
+  if (ctx.restPart > 0 && ScanAttachmentFile(ctx, ctx.filter, ctx.restPart) != 0) return 1;
   // The whole message decides when no part is infected.
-  if (infected == 0 && ScanAttachmentFile(ctx, ctx.filter, 0) != 0) infected = 1;
-  return infected;
+  return ScanAttachmentFile(ctx, ctx.filter, 0) != 0 ? 1 : 0;
 }
 
 int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
@@ -363,11 +426,20 @@ int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
     ctx.scratch.DeleteFile(ctx.message);
     *wholeMessage = true;
   };
+  // The extraction met a structure it cannot follow to its end.
+  if (ctx.unwalked) {
+    LogUnwalked(ctx, "CleanMessageFile");
+    whole();
+    return 1;
+  }
   const bool wholeFirst = isMta && Settings().scanMode == kScanModeWholeFirst;
   if (wholeFirst && WholeInfected(ctx, asked)) {
     whole();
     return 1;
   }
+  // Parts handed over together are judged together first: each is judged
+  // on its own only when they are found infected, to find which.
+  const bool partsClean = ctx.packPart > 0 && !WholeInfected(ctx, asked, ctx.packPart);
 
   ksp::fs::File in = OpenMessage(ctx);
   if (!in) return 0;
@@ -375,8 +447,9 @@ int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
   ksp::fs::File out = ctx.scratch.CreateNewFile(ctx.message, true);
   const bool created = out.valid();
   FileSink sink(std::move(out));
-  CleanWriter writer(sink,
-                     [&](int n, std::string* notice) { return CheckPart(ctx, asked, n, notice); });
+  CleanWriter writer(sink, [&](int n, std::string* notice) {
+    return !partsClean && CheckPart(ctx, asked, n, notice);
+  });
   // The walk runs even without a copy to write: its agent checks count the
   // infected parts.
   WalkMessage(source, ctx.message, writer);
@@ -390,8 +463,8 @@ int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
     }
     return 0;
   }
-  // No part past the limit can be cleaned.
-  if (RestInfected(ctx, asked)) {
+  // No part past the limit can be cleaned, nor a leaf of a second reading.
+  if (writer.decodedInfected() || RestInfected(ctx, asked)) {
     whole();
     return infected;
   }

@@ -1,8 +1,9 @@
 // bench_avscan filter BUILD_DIR
 //   Messages per second through FilterExecute (avscan.so loaded through the
 //   platform loader, clamscan as the command-line agent) on real-shaped
-//   messages with one attachment each (a text body, an HTML alternative, a
-//   forwarded message, a mailing-list footer), against clamscan alone: run
+//   messages at the shares mail has them (plain text, HTML alternatives,
+//   inline images, files, list footers, forwards, bounces, digests; see
+//   RealMessage), against clamscan alone: run
 //   once on each file the filter hands it, the parts and the whole message
 //   (ratio avscan_filter_vs_clamscan, per scanner run: the filter's own cost
 //   beyond the scanner, goal <= 1.1), and run once on each raw message file
@@ -63,52 +64,93 @@ std::string Message(int attachments, size_t bytes, unsigned seed) {
   return m + "--=_B--\r\n";
 }
 
-// Real-world shapes, one attachment each; text parts as mail programs write
-// them (parameters on a folded line).
-std::string RealMessage(int shape, unsigned seed) {
-  std::string bytes(20000, '\0');
-  for (char& c : bytes) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+// Real-world shapes at the shares mail has them, out of 20: plain text 6,
+// text with an HTML alternative 5, HTML with inline images 2, a file
+// attached 2, a mailing-list footer 2, a forward, a bounce and a digest 1
+// each. Text parts as mail programs write them (parameters on the same line
+// or a folded one, 7bit or quoted-printable).
+std::string RealMessage(int index, unsigned seed) {
+  auto bytes = [&seed](size_t n) {
+    std::string b(n, '\0');
+    for (char& c : b) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    return b;
+  };
   const std::string head =
       "Received: from mx.example.com by mx.example.org; Mon, 5 Jan 2026 10:00:00 +0000\r\n"
       "From: \"Alice\" <alice@example.com>\r\nTo: bob@example.org\r\nSubject: the report\r\n"
       "Date: Mon, 5 Jan 2026 10:00:00 +0000\r\nMessage-ID: <1234@example.com>\r\n"
       "MIME-Version: 1.0\r\n";
-  auto text = [](const std::string& t) {
-    return "Content-Type: text/plain;\r\n\tcharset=\"utf-8\"\r\nContent-Transfer-Encoding: "
-           "7bit\r\n\r\n" +
-           t + "\r\n";
+  std::string prose;
+  for (int i = 0; i < 12; ++i)
+    prose += "We went through the figures again and the totals now match the ledger.\r\n";
+  auto text = [&](const std::string& t) {
+    return (index % 2 ? "Content-Type: text/plain;\r\n\tcharset=\"utf-8\"\r\n"
+                      : "Content-Type: text/plain; charset=\"utf-8\"\r\n") +
+           std::string("Content-Transfer-Encoding: 7bit\r\n\r\n") + t + "\r\n" + prose;
   };
   const std::string html =
-      "Content-Type: text/html;\r\n\tcharset=\"utf-8\"\r\n\r\n<html><body><p>The report is "
-      "attached.</p></body></html>\r\n";
-  const std::string attachment =
-      "Content-Type: application/pdf;\r\n\tname=\"report.pdf\"\r\nContent-Transfer-Encoding: "
-      "base64\r\nContent-Disposition: attachment;\r\n\tfilename=\"report.pdf\"\r\n\r\n" +
-      kstest::MimeBase64(bytes);
+      "Content-Type: text/html; charset=\"utf-8\"\r\nContent-Transfer-Encoding: "
+      "quoted-printable\r\n\r\n<html><body><p style=3D\"margin:0\">The report is attached.</p>"
+      "<img src=3D\"cid:logo\"><img src=3D\"cid:chart\"></body></html>\r\n";
+  auto file = [&](const std::string& type, const std::string& name, size_t size,
+                  const std::string& disposition) {
+    return "Content-Type: " + type + ";\r\n\tname=\"" + name +
+           "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: " + disposition +
+           ";\r\n\tfilename=\"" + name + "\"\r\n" +
+           (disposition == "inline" ? "Content-ID: <" + name + ">\r\n" : std::string()) + "\r\n" +
+           kstest::MimeBase64(bytes(size));
+  };
   auto multipart = [](const std::string& subtype, const std::string& b,
                       const std::vector<std::string>& parts) {
     std::string m = "Content-Type: multipart/" + subtype + ";\r\n\tboundary=\"" + b +
                     "\"\r\n\r\nThis is a multi-part message in MIME format.\r\n";
     for (const std::string& p : parts) m += "--" + b + "\r\n" + p;
-    return m + "--" + b + "--\r\n";
+    return m + "--" + b + "--\r\n\r\n";
   };
-  switch (shape % 4) {
-    case 0:
-      return head + multipart("mixed", "=_A", {text("The report is attached."), attachment});
-    case 1:
+  const std::string inner =
+      "From: carol@example.org\r\nSubject: the report\r\nMIME-Version: 1.0\r\n" +
+      multipart("mixed", "=_C",
+                {text("Here it is."), file("application/pdf", "report.pdf", 20000, "attachment")});
+  const int shape = index % 20;
+  if (shape < 6) {
+    return head +
+           "Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: "
+           "7bit\r\n\r\n" +
+           prose;
+  }
+  if (shape < 11) return head + multipart("alternative", "=_A", {text("Hello Bob,"), html});
+  switch (shape) {
+    case 11:
+    case 12:
+      return head + multipart("related", "=_R",
+                              {multipart("alternative", "=_A", {text("Hello Bob,"), html}),
+                               file("image/png", "logo", 6000, "inline"),
+                               file("image/png", "chart", 30000, "inline")});
+    case 13:
+    case 14:
+      return head + multipart("mixed", "=_M",
+                              {text("The report is attached."),
+                               file("application/pdf", "report.pdf", 20000, "attachment")});
+    case 15:
       return head +
-             multipart("mixed", "=_A",
-                       {multipart("alternative", "=_B", {text("The report is attached."), html}),
-                        attachment});
-    case 2:
-      return head + multipart("mixed", "=_A",
-                              {text("Forwarding this."),
-                               "Content-Type: message/rfc822\r\n\r\nFrom: carol@example.org\r\n"
-                               "Subject: the report\r\nMIME-Version: 1.0\r\n" +
-                                   multipart("mixed", "=_C", {text("Here it is."), attachment})});
+             multipart("mixed", "=_F",
+                       {text("Forwarding this."), "Content-Type: message/rfc822\r\n\r\n" + inner});
+    case 16:
+      return head +
+             multipart("report", "=_N",
+                       {text("This is the mail system. Your message could not be delivered."),
+                        "Content-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; "
+                        "mx.example.org\r\n\r\nFinal-Recipient: rfc822; bob@example.org\r\n"
+                        "Action: failed\r\nStatus: 5.1.1\r\n",
+                        "Content-Type: message/rfc822\r\n\r\n" + inner});
+    case 17:
+      return head + multipart("digest", "=_D",
+                              {"\r\nFrom: dave@example.net\r\nSubject: first\r\n\r\n" + prose,
+                               "\r\n" + inner,
+                               "\r\nFrom: erin@example.net\r\nSubject: last\r\n\r\n" + prose});
     default:
-      return head + multipart("mixed", "=_A",
-                              {multipart("mixed", "=_D", {text("Minutes attached."), attachment}),
+      return head + multipart("mixed", "=_L",
+                              {multipart("alternative", "=_A", {text("Minutes below."), html}),
                                text("_____\r\nlist mailing list\r\nlist@example.net")});
   }
 }
@@ -181,8 +223,13 @@ int Filter(const std::string& build) {
     ctx.message = n;
     if (!av::PrepareScratch(ctx, true)) return 3;
     const int count = av::ExtractAttachments(ctx);
-    for (int k = 0; k <= count; ++k) {
-      if (k > 0 && !ctx.WasHanded(k)) continue;
+    // The whole message, and the parts handed over (together in one file
+    // when there are several).
+    for (int k = 0; k <= count + 1; ++k) {
+      const bool together = ctx.packPart > 0;
+      const bool judged = k == 0 || k == ctx.packPart || k == ctx.restPart ||
+                          (!together && k <= count && ctx.WasHanded(k));
+      if (!judged) continue;
       parts.push_back(g_dir + "/parts/" + n + "-" + std::to_string(k));
       std::filesystem::copy_file(ctx.PartPath(k), parts.back());
     }
@@ -228,8 +275,10 @@ int Filter(const std::string& build) {
   std::printf("FilterExecute: %.1f messages/s; clamscan alone: %.1f messages/s\n",
               kMessages / bestFilter, kMessages / bestAlone);
   std::printf("ratio avscan_filter_vs_clamscan = %.2f (goal <= 1.1)\n", bestFilter / bestRuns);
-  std::printf("scanner runs per message: %.2f (the parts handed over + 1)\n",
-              static_cast<double>(parts.size()) / kMessages);
+  std::printf(
+      "scanner runs per message: %.2f (the parts handed over, together when several, + the whole "
+      "message)\n",
+      static_cast<double>(parts.size()) / kMessages);
   std::printf("ratio avscan_filter_vs_clamscan_per_message = %.2f (goal <= 2.2)\n",
               bestFilter / bestAlone);
   return 0;

@@ -2,6 +2,7 @@
 // first byte chooses, as the extraction reads a queued message.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,24 @@ class Extract : public av::WalkVisitor {
   }
   void InlineLine(const av::Piece& p) override { PartBody(p); }
   void InlineEnd(const av::Piece*) override { End(); }
+  // The leaves inside containers, and those of decoded message parts and
+  // second readings, through decoders of their own.
+  void NestedBegin(const av::PartInfo& info) override {
+    if (!info.isText) leaves_[info.number].emplace(av::EncodingOf(info.encoding), sink_);
+  }
+  void NestedBody(int n, const av::Piece& p) override {
+    const auto it = leaves_.find(n);
+    if (it != leaves_.end() && it->second) it->second->Feed(p);
+  }
+  void NestedEnd(int n) override {
+    const auto it = leaves_.find(n);
+    if (it == leaves_.end()) return;
+    if (it->second) it->second->Finish();
+    leaves_.erase(it);
+  }
+  void DecodedBegin(const av::PartInfo& info) override { NestedBegin(info); }
+  void DecodedBody(int n, const av::Piece& p) override { NestedBody(n, p); }
+  void DecodedEnd(int n) override { NestedEnd(n); }
 
  private:
   void End() {
@@ -38,6 +57,7 @@ class Extract : public av::WalkVisitor {
   }
   CountingSink sink_;
   std::optional<av::PartDecoder> decoder_;
+  std::map<int, std::optional<av::PartDecoder>> leaves_;
 };
 
 }  // namespace

@@ -8,8 +8,10 @@
 // footers) and applies the forms mail readers read and a walk may not:
 // header-breaking lines, long boundaries with decoys cut short, stray base64
 // padding, a quoted-printable "=" kept as it is, uuencode aliases, digest
-// parts without a type, filler parts in front, deep nesting. The payload is
-// only ever where a reader decodes it.
+// parts without a type, filler parts in front, deep nesting, message parts
+// under any transfer encoding token (quoted-printable, base64, unknown ones)
+// with deep nesting inside, boundaries and transport padding longer than a
+// line piece. The payload is only ever where a reader decodes it.
 // Whenever clamscan on the raw message file, or Python's email package (either
 // policy), finds the payload outside a plain text body, the filter (handling
 // delete, the libclamav plug-in as its agent) must find it too; the same
@@ -370,17 +372,19 @@ class Shapes {
     std::string b =
         "----=_Part_" + std::to_string(rng_() % 100000) + "_" + std::to_string(++boundaries_);
     std::string preamble = Chance(50) ? "This is a multi-part message in MIME format.\n" : "";
-    if (Chance(12)) {  // longer than 250 characters, with a decoy cut short
-      b += std::string(260, 'x');
+    if (Chance(12)) {  // longer than 250 characters (or a line piece), with a decoy cut short
+      b += std::string(Chance(50) ? 260 : 2100, 'x');
       preamble += "--" + b.substr(0, 250) + "\n\n";
     }
+    // Transport padding, now and then longer than a line piece.
+    const std::string pad = Chance(8) ? std::string(2100, ' ') : Chance(8) ? " \t" : "";
     std::string m = "Content-Type: multipart/" + subtype + ";" + params + "\n\tboundary=\"" + b +
                     "\"\n\n" + preamble;
     if (Chance(10)) {  // filler parts in front, empty or text
       for (int i = 0; i < 60; ++i) m += "--" + b + "\n" + (i % 2 ? std::string() : Text("filler"));
     }
-    for (const std::string& p : parts) m += "--" + b + "\n" + p;
-    m += "--" + b + "--\n";
+    for (const std::string& p : parts) m += "--" + b + pad + "\n" + p;
+    m += "--" + b + "--" + pad + "\n";
     if (Chance(20)) m += "\n";
     return m;
   }
@@ -401,15 +405,60 @@ class Shapes {
                    " type=\"text/html\";")});
   }
   std::string Inner() {
+    std::string entity = Multipart("mixed", {Text("Here it is."), Attachment()});
+    if (Chance(20)) entity = Nest(entity, 18 + Pick(20), "M");  // deeper than scanners read
     return "From: carol@example.org\nTo: alice@example.com\nSubject: the report\n"
            "Date: Sun, 4 Jan 2026 09:00:00 +0000\nMIME-Version: 1.0\n" +
-           Multipart("mixed", {Text("Here it is."), Attachment()});
+           entity;
+  }
+  // A message part: now and then under a transfer encoding token, which
+  // readers read it as a message whatever it is.
+  std::string MessagePart(const std::string& headers, const std::string& inner) {
+    if (!Chance(35)) return headers + "\n" + inner;
+    const std::string cte =
+        One<std::string>({"quoted-printable", "Quoted-Printable", "base64", "x-unknown", "7-bit"});
+    std::string body = inner;
+    if (cte == "base64") {
+      body.clear();
+      for (char c : kstest::MimeBase64(inner))
+        if (c != '\r') body.push_back(c);
+    } else if (cte[0] == 'q' || cte[0] == 'Q') {
+      body = QuotedPrintableText(inner);
+    }
+    return headers + "Content-Transfer-Encoding: " + cte + "\n\n" + body;
+  }
+  // Text as a mailer encodes it: "=" and bytes outside printable ASCII as
+  // "=XX", lines longer than 76 broken softly.
+  static std::string QuotedPrintableText(const std::string& text) {
+    std::string out;
+    size_t col = 0;
+    char hex[4];
+    for (const char ch : text) {
+      const unsigned char c = static_cast<unsigned char>(ch);
+      if (c == '\n') {
+        out += '\n';
+        col = 0;
+        continue;
+      }
+      std::string piece(1, ch);
+      if (c == '=' || c < 32 || c > 126) {
+        std::snprintf(hex, sizeof hex, "=%02X", c);
+        piece = hex;
+      }
+      if (col + piece.size() > 75) {
+        out += "=\n";
+        col = 0;
+      }
+      out += piece;
+      col += piece.size();
+    }
+    return out;
   }
   std::string Forwarded() {
-    return Multipart("mixed", {Text("Forwarding this."),
-                               "Content-Type: message/rfc822\n"
-                               "Content-Disposition: inline\n\n" +
-                                   Inner()});
+    return Multipart("mixed",
+                     {Text("Forwarding this."), MessagePart("Content-Type: message/rfc822\n"
+                                                            "Content-Disposition: inline\n",
+                                                            Inner())});
   }
   std::string Bounce() {
     return Multipart(
@@ -417,7 +466,7 @@ class Shapes {
         {Text("This is the mail system. Your message could not be delivered."),
          "Content-Type: message/delivery-status\n\nReporting-MTA: dns; mx.example.org\n\n"
          "Final-Recipient: rfc822; bob@example.org\nAction: failed\nStatus: 5.1.1\n",
-         "Content-Type: message/rfc822\n\n" + Inner()},
+         MessagePart("Content-Type: message/rfc822\n", Inner())},
         " report-type=delivery-status;");
   }
   std::string Digest() {
@@ -436,10 +485,10 @@ class Shapes {
                       Text("_______________________________________________\nlist mailing list\n"
                            "list@example.net\nhttps://lists.example.net/list")});
   }
-  std::string Nest(const std::string& entity, int depth) {
+  std::string Nest(const std::string& entity, int depth, const std::string& prefix = "N") {
     std::string m = entity;
     for (int i = depth; i >= 1; --i) {
-      const std::string b = "N" + std::to_string(i);
+      const std::string b = prefix + std::to_string(i);
       m = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\n\n--" + b + "\n" + m + "--" + b +
           "--\n";
     }

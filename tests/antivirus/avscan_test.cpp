@@ -3,6 +3,7 @@
 #include "ksp/fault.h"
 #include "ksp/time.h"
 
+#include <functional>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace avtest {
@@ -276,8 +278,9 @@ TEST_F(Handling, WholeMessageInfectionUnderCleanIsDeleted) {
 }
 
 TEST_F(Handling, ACleanedCopyThatCannotBeWrittenOrPutInPlaceIsNeverReportedCleaned) {
-  // The disk fills while the copy is written (the fifth write: the copy of
-  // the whole message and three part files come first), or the copy cannot
+  // The disk fills while the copy is written (the sixth write: the copy of
+  // the whole message, three part files and the file that holds them
+  // together come first), or the copy cannot
   // take the message's mode, or the rename fails (a read-only queue): the
   // message is deleted as for a whole-message infection, by both exports.
   struct Case {
@@ -286,7 +289,7 @@ TEST_F(Handling, ACleanedCopyThatCannotBeWrittenOrPutInPlaceIsNeverReportedClean
     int errnum;
     const char* log;
   } cases[] = {
-      {ksp::fault::Op::kWrite, 5, ENOSPC,
+      {ksp::fault::Op::kWrite, 6, ENOSPC,
        "->CleanMessageFile::[CLAM] Could not write the cleaned copy of F0\r\n"},
       {ksp::fault::Op::kChmod, 1, EPERM,
        "->UpdateMessageFile::Could not rename temporary file to actual file. (Error: 5)"},
@@ -843,6 +846,117 @@ TEST_F(Evasions, WhatOnlyTheScannerReadsIsJudgedWithTheWhole) {
   EXPECT_TRUE(ScratchEmpty());
 }
 
+// Forms deeper than clamscan reads mail (about 17 levels), which the walk
+// must follow itself: message parts under any transfer encoding token,
+// delimiter lines longer than a line piece, a part whose types disagree on a
+// container. The infected variant is caught under delete and cleaning, its
+// clean twin passes byte for byte. A message nested deeper than the walk
+// follows is infected as a whole.
+TEST_F(Evasions, FormsDeeperThanTheScannerReadsAreCaught) {
+  const std::string head =
+      "From: alice@example.com\r\nTo: bob@example.org\r\nSubject: test\r\nMIME-Version: 1.0\r\n";
+  const std::string text = "Content-Type: text/plain;\r\n\tcharset=us-ascii\r\n\r\nkeep me\r\n";
+  auto attachment = [](bool infected) {
+    return Multipart::Attachment("v.bin", infected ? std::string("payload ") + kMarker + " end\n"
+                                                   : std::string("clean bytes\n"));
+  };
+  auto deep = [](std::string m, int depth) {
+    for (int i = depth; i >= 1; --i) {
+      const std::string b = "D" + std::to_string(i);
+      m = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + m +
+          "--" + b + "--\r\n";
+    }
+    return m;
+  };
+  // A multipart of a text and the attachment, delimited by open + pad.
+  auto entity = [&](bool infected, const std::string& boundary, const std::string& pad) {
+    return "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n--" + boundary +
+           pad + "\r\n" + text + "--" + boundary + pad + "\r\n" + attachment(infected) + "--" +
+           boundary + "--" + pad + "\r\n";
+  };
+  auto quotedPrintable = [](const std::string& m) {
+    std::string out;
+    for (char c : m) out += c == '=' ? std::string("=3D") : std::string(1, c);
+    return out;
+  };
+  // A forwarded message 20 levels deep inside, under a transfer encoding.
+  auto forwarded = [&](bool infected, const std::string& cte) {
+    std::string inner =
+        "From: carol@example.org\r\nSubject: fwd\r\n" + deep(entity(infected, "I", ""), 20);
+    if (cte == "base64") inner = kstest::MimeBase64(inner);
+    if (cte == "quoted-printable") inner = quotedPrintable(inner);
+    return head + "Content-Type: multipart/mixed; boundary=\"O\"\r\n\r\n--O\r\n" + text +
+           "--O\r\nContent-Type: message/rfc822\r\nContent-Transfer-Encoding: " + cte + "\r\n\r\n" +
+           inner + "--O--\r\n";
+  };
+  const std::string longB(2100, 'L'), pad(2100, ' ');
+  auto crOnly = [](std::string m) {
+    std::erase(m, '\n');
+    return m;
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(bool)> message;
+  } cases[] = {
+      {"a quoted-printable message part", [&](bool i) { return forwarded(i, "quoted-printable"); }},
+      {"a base64 message part", [&](bool i) { return forwarded(i, "base64"); }},
+      {"a message part under an unknown token", [&](bool i) { return forwarded(i, "x-unknown"); }},
+      {"a message part under a misspelt token", [&](bool i) { return forwarded(i, "7-bit"); }},
+      {"a boundary longer than a line piece, 20 levels deep",
+       [&](bool i) { return head + deep(entity(i, longB, ""), 20); }},
+      {"transport padding longer than a line piece, 20 levels deep",
+       [&](bool i) { return head + deep(entity(i, "P", pad), 20); }},
+      {"a boundary longer than a line piece, lone CRs",
+       [&](bool i) { return crOnly(head + entity(i, longB, "")); }},
+      {"transport padding longer than a line piece, lone CRs",
+       [&](bool i) { return crOnly(head + entity(i, "P", pad)); }},
+      {"a part whose types disagree on a container, 20 levels deep",
+       [&](bool i) {
+         return head + deep("Content-Type: multipart/mixed; boundary=\"C\"\r\n\r\n--C\r\n" + text +
+                                "--C\r\nContent-Type: application/octet-stream\r\n" +
+                                entity(i, "I", "") + "--C--\r\n",
+                            20);
+       }},
+  };
+  Load();
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const std::string infected = cases[k].message(true), clean = cases[k].message(false);
+    for (int handling : {1, 0}) {
+      Filter("CLAM", handling);
+      const std::string name = "D" + std::to_string(handling) + "_" + std::to_string(k);
+      Queue(name, infected);
+      EXPECT_EQ(Run("CLAM", name), 0) << cases[k].name << ", handling " << handling;
+      const std::string left = kstest::ReadFile(MessagePath(name));
+      EXPECT_EQ(left.find(kstest::MimeBase64(std::string("payload ") + kMarker + " end\n")),
+                std::string::npos)
+          << cases[k].name << ", handling " << handling;
+    }
+    Filter("CLAM", 0);
+    const std::string name = "DC" + std::to_string(k);
+    Queue(name, clean);
+    EXPECT_EQ(Run("CLAM", name), 1) << cases[k].name;
+    EXPECT_TRUE(kstest::ReadFile(MessagePath(name)) == clean) << cases[k].name << " changed";
+  }
+  // Past the nesting the walk follows (as deep as mail readers go), the
+  // message is infected as a whole whatever the scanner says: deleted under
+  // every handling and by ProviderExecute, with a log line that says why.
+  const std::string tooDeep = head + deep(entity(true, "I", ""), 1100);
+  for (int handling : {1, 0}) {
+    Filter("CLAM", handling);
+    const std::string name = "T" + std::to_string(handling);
+    Queue(name, tooDeep);
+    std::string result;
+    EXPECT_EQ(Run("CLAM", name, &result), 0) << handling;
+    EXPECT_EQ(result.rfind("Alert=[Message Deleted]", 0), 0u) << result;
+    EXPECT_FALSE(std::filesystem::exists(MessagePath(name))) << handling;
+  }
+  Queue("TP", tooDeep);
+  EXPECT_EQ(Run("CLAM", "TP", nullptr, true), 0);
+  EXPECT_FALSE(std::filesystem::exists(MessagePath("TP")));
+  EXPECT_NE(LogText().find("cannot follow to its end"), std::string::npos) << LogText();
+  EXPECT_TRUE(ScratchEmpty());
+}
+
 // An infected part behind a boundary the walk cannot read: the cleaned copy is
 // not left multipart with no part in it.
 TEST_F(Evasions, CleaningAMessageWithAnUnreadBoundaryRewritesItsContentHeaders) {
@@ -1092,6 +1206,53 @@ TEST_F(Agents, ScannerRunsPerMessageAreBounded) {
     if (c.outcome == kUnchanged) {
       EXPECT_NE(Journal().find("/0.ATT"), std::string::npos) << c.name;
     }
+  }
+  EXPECT_TRUE(ScratchEmpty());
+}
+
+// Scanner runs of one message: the parts handed over are judged together
+// first, and one by one only to find the infected one when cleaning; delete
+// stops at the first verdict that decides; a part that holds only line ends
+// and blanks is no part.
+TEST_F(Agents, ScannerRunsStopAtTheFirstVerdictAndSkipEmptyParts) {
+  Plugin("ONE", "avclamplugin.so");
+  auto message = [](bool infected, int attachments) {
+    Multipart m;
+    for (int i = 1; i <= attachments; ++i)
+      m.parts.push_back(Multipart::Attachment(
+          "f" + std::to_string(i) + ".bin",
+          infected && i == 1 ? std::string("x ") + kMarker + "\n" : "clean " + std::to_string(i)));
+    m.parts.push_back("\r\n \t\r\n");  // a part of blanks and line ends
+    return m.Build() + "\r\n";         // and an epilogue of a line end
+  };
+  const struct {
+    const char* name;
+    std::string message;
+    int handling;
+    const char* files;  // judged, in order (6: the parts together)
+  } cases[] = {
+      {"clean, delete", message(false, 3), 1, "6 0"},
+      {"infected, delete: the parts together decide", message(true, 3), 1, "6"},
+      {"clean, cleaning", message(false, 3), 0, "6 0"},
+      {"infected, cleaning: each part to find it, then the copy", message(true, 3), 0, "6 1 2 3 0"},
+      {"one attachment, cleaning", message(false, 1), 0, "1 0"},
+  };
+  Load();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    Filter("ONE", c.handling);
+    std::filesystem::remove(env_.path("plugin-journal"));
+    const std::string name = "R" + std::to_string(i);
+    Queue(name, c.message);
+    Run("ONE", name);
+    std::string files;
+    std::istringstream journal(Journal());
+    for (std::string line; std::getline(journal, line);) {
+      const size_t slash = line.rfind('/'), dot = line.rfind(".ATT");
+      if (slash == std::string::npos || dot == std::string::npos) continue;
+      files += (files.empty() ? "" : " ") + line.substr(slash + 1, dot - slash - 1);
+    }
+    EXPECT_EQ(files, c.files) << c.name << "\n" << Journal();
   }
   EXPECT_TRUE(ScratchEmpty());
 }

@@ -77,6 +77,12 @@ struct CallContext {
   int handedCount = 0;                 // in the walk being made
   std::vector<int> rest;               // parts past the limit, in walk order
   int restPart = 0;  // the file that holds them (see kScannedPartsMax); 0 when none
+  // The walk met a structure it hands over whole without following it to its
+  // end (WalkVisitor::Unwalkable): the message is infected as a whole.
+  bool unwalked = false;
+  // The file that holds every part handed over when two or more are and none
+  // is past the limit (judged first, as they are together); 0 when none.
+  int packPart = 0;
   int32_t exitCode = 0;
   std::string virusName;  // the first name an agent reported
   std::string agentName;  // the agent that found the last infected part
@@ -117,14 +123,17 @@ Origin GetMessageOrigin(const CallContext& ctx);
 // the parts that could be cleaned are, the cleaned copy is judged whole again.
 //
 // The parts handed to the agents one by one: leaves with content (not text
-// parts, not empty ones), and a container only when no leaf was found inside
+// parts, not empty ones: a part that holds only line ends and blanks is
+// empty), and a container only when no leaf was found inside
 // it. At most this many per walk; the parts after them are still decoded and
 // put together into one more file, a multipart message with each such part
 // as it was decoded (transfer encoding binary), judged once: what only the
 // walk reads (a form the agent's own reading of the whole misses) is judged
 // past the limit too. Its number is one past the last part walked; no part
 // in it can be cleaned, so when it is found infected the message is infected
-// as a whole.
+// as a whole. With no part past the limit, two or more parts handed over are
+// put together the same way (CallContext::packPart) and judged together
+// first: each is judged on its own only when they are found infected.
 inline constexpr int kScannedPartsMax = 50;
 
 // Decodes every attachment into its file n and copies the whole message to
@@ -133,14 +142,18 @@ int ExtractAttachments(CallContext& ctx);
 // The number of infected parts, with the cleaned copy written to S/M/M; when
 // the copy cannot be written completely, none is left there (and a line is
 // logged). Sets *wholeMessage (no copy is left then) when the message is
-// infected as a whole: the whole is found infected and no part that could be
-// cleaned is, the parts past the limit are, or the cleaned copy is still
-// found infected. Runs after
-// ExtractAttachments.
+// infected as a whole: the walk cannot follow it to its end
+// (CallContext::unwalked), the whole is found infected and no part that
+// could be cleaned is, the parts past the limit are, a leaf of a second
+// reading (a decoded message part, other headers) is, or the cleaned copy is still found infected.
+// Runs after ExtractAttachments.
 int CleanMessageFile(CallContext& ctx, bool* wholeMessage);
-// The number of infected attachments by the filter's own agent, the parts
-// past the limit counting as one, and the whole message as one when no part
-// is found infected. Runs after ExtractAttachments.
+// 1 when the message is infected, by the filter's own agent, else 0: the
+// scanning stops at the first verdict that finds it infected: the parts
+// handed over (together, or one by one), the parts past the limit, the whole
+// message. A message the walk cannot follow to its
+// end (CallContext::unwalked) is infected without a scan. Runs after
+// ExtractAttachments.
 int ScanAttachments(CallContext& ctx);
 
 // --- Agents -----------------------------------------------------------------------

@@ -7,7 +7,9 @@
 // the epilogue stay as read (an infected epilogue is dropped the same way).
 // Inside a container (a nested multipart, a message/... part) only an
 // infected leaf gives way, the same way: its siblings, the container's own
-// headers and its delimiter lines stay byte for byte.
+// headers and its delimiter lines stay byte for byte. A leaf of a second
+// reading (a decoded message part, the other headers of a part whose headers
+// disagree) cannot give way (decodedInfected()).
 // Text parts are never judged. An infected inline block (its "begin" line to
 // its "end" line), of mode 0 or inside a part, gives way to the notice; a clean
 // one is copied.
@@ -43,6 +45,9 @@ class CleanWriter : public WalkVisitor {
   // was infected as a whole: the copy must be rewritten
   // (RewriteApplicationMessage).
   bool bodyInfected() const { return bodyInfected_; }
+  // A leaf of a second reading (WalkVisitor::DecodedBegin) was infected:
+  // it cannot be replaced in place.
+  bool decodedInfected() const { return decodedInfected_; }
   // The notice of the last infected part.
   const std::string& notice() const { return notice_; }
 
@@ -61,6 +66,7 @@ class CleanWriter : public WalkVisitor {
   void NestedBegin(const PartInfo& info) override;
   void NestedBody(int n, const Piece& p) override;
   void NestedEnd(int n) override;
+  void DecodedBegin(const PartInfo& info) override;
 
  private:
   void Write(const Piece& p);
@@ -78,6 +84,7 @@ class CleanWriter : public WalkVisitor {
   bool block_ = false;      // the inline block being walked is infected
   bool wholeBody_ = false;  // it is the whole message (its headers were copied already)
   bool bodyInfected_ = false;
+  bool decodedInfected_ = false;
   // A part inside a container: its header lines held back until its verdict.
   std::string pending_;
   bool claimed_ = false;       // the piece arriving through PartBody was taken already

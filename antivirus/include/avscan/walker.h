@@ -3,9 +3,12 @@
 // every walk is the file n of the extraction.
 //
 // The message is read as bytes, line by line, in pieces of at most 2047 bytes
-// (a longer line arrives in several pieces; only the first piece of a physical
-// line is ever taken for a header, a delimiter or a block marker). A line ends
-// at LF or at a CR that no LF follows. Walk:
+// (a longer line arrives in several pieces). Only the start of a physical line
+// is ever taken for a header, a delimiter or a block marker: when its first
+// piece leaves that undecided (a header name, a delimiter with its blanks, a
+// "begin" line longer than a piece), the pieces are joined into one until the
+// test is decided or the line ends, so that such a line is judged whole. A
+// line ends at LF or at a CR that no LF follows. Walk:
 //   1. The header block, up to a line that begins with CR or LF (taken with
 //      the block), or up to a line that is neither a header field ("name:",
 //      ":" alone included), nor folded, nor a mailbox "From " line (left to
@@ -40,11 +43,20 @@
 //      part. A part of type multipart/... or message/... is a container, a
 //      message of its own (which parts go to the agents is the extraction's
 //      choice, avscan.h); the leaves inside it
-//      (through nested multiparts up to kNestedDepthMax levels and message/...
-//      parts without an encoding) are parts of their own too, numbered after
-//      it and decoded by their own encoding (a leaf with two different
-//      encodings, or a kConflicting part, is decoded each way, one number
-//      each). When no line of the body is a
+//      (through nested multiparts and message/... parts up to kNestedDepthMax
+//      levels) are parts of their own too, numbered after it and decoded by
+//      their own encoding (a leaf with two different encodings, or a
+//      kConflicting part, is decoded each way, one number each). A message/...
+//      part is read as a message whatever its transfer encoding: its bytes as
+//      they stand, and for base64 or quoted-printable its decoded bytes (base64:
+//      only those); the leaves of the decoded reading arrive through
+//      DecodedBegin. A part (or the message) whose Content-Types disagree on
+//      a container, or a message part whose transfer encodings differ, is
+//      read both ways: by its first headers, and by the last differing ones
+//      (their leaves through DecodedBegin). What the walk hands over whole
+//      without following it (nesting deeper than kNestedDepthMax, second
+//      readings past kReadingDepthMax or kReadingsMax, a decoded line left
+//      undecided past kDecodedLineMax) is announced by Unwalkable. When no line of the body is a
 //      delimiter, the body is walked as one part that is the whole message,
 //      copied as it stands (its leaves found as in a container).
 //   3. Mode 2: the body is part 1, with the header block's encoding; inline
@@ -71,6 +83,15 @@ inline constexpr size_t kPartHeaderMax = 65536;
 // As deep as mail readers go (Python's email package stops near 1000 levels):
 // the agents' own readers of mail stop far sooner.
 inline constexpr size_t kNestedDepthMax = 1000;
+// How much of a line of a decoded message part is held while a test on its
+// start is undecided.
+inline constexpr size_t kDecodedLineMax = 1 << 20;
+// Second readings (a message part's decoded body, the other headers of a
+// part whose headers disagree): at most this many inside one another, and
+// this many in all inside one part of the message; past either, the part is
+// unwalkable (each reading of a reading can begin two more).
+inline constexpr size_t kReadingDepthMax = 32;
+inline constexpr size_t kReadingsMax = 256;
 
 // Where the walker's bytes come from.
 class Source {
@@ -194,6 +215,17 @@ class WalkVisitor {
   virtual void NestedBegin(const PartInfo&) {}
   virtual void NestedBody([[maybe_unused]] int number, const Piece&) {}
   virtual void NestedEnd([[maybe_unused]] int number) {}
+  // The leaves of a second reading: of a message/... part's decoded body
+  // (base64, quoted-printable), or of the other headers of a part whose
+  // headers disagree on a container. As the nested ones, but their pieces
+  // are not the message's own bytes in the walk's order (decoded, or read a
+  // second time), so such a leaf cannot be replaced in place.
+  virtual void DecodedBegin(const PartInfo&) {}
+  virtual void DecodedBody([[maybe_unused]] int number, const Piece&) {}
+  virtual void DecodedEnd([[maybe_unused]] int number) {}
+  // The walk hands over a structure whole that it does not follow to its end
+  // (see above): what is inside is read by no walk.
+  virtual void Unwalkable() {}
   virtual void Text(const Piece&) {}  // mode 0 lines outside blocks
   // Inline blocks: of mode 0, or inside a part copied as it stands (between
   // its PartBegin and PartEnd; the block's lines are the part's body too,
@@ -223,5 +255,10 @@ bool IsHeaderBlockEnd(const Piece& p);
 
 // True for a line that starts an inline uuencoded block.
 bool IsInlineBegin(std::string_view line);
+
+// The next piece of a header block: a line whose first piece leaves its
+// header name undecided is joined (into *joined, which p then points to)
+// until the name ends or the line does.
+bool NextHeaderPiece(LineReader& reader, Piece* p, std::string* joined);
 
 }  // namespace av
