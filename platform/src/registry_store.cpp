@@ -1,9 +1,13 @@
 // The registry's storage on SQLite (see registry_store.h).
 #include "registry_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include "ksp/case_fold.h"
 #include "ksp/error.h"
@@ -47,6 +51,37 @@ void FoldFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
+// SQLite's own opens of a hive and its -wal, -shm and journal files: they
+// cannot block, and take nothing but a regular file or a folder (the folder a
+// new file's name is made durable in). A FIFO at one of those names would
+// otherwise hold every reader in open() with no limit; a device or socket is
+// no file of a hive.
+int GuardedOpen(const char* path, int flags, int mode) {
+  // SQLite seeds its randomness (WAL salts, temporary names) from here.
+  if (std::strcmp(path, "/dev/urandom") == 0) return open(path, flags, static_cast<mode_t>(mode));
+  const int fd = open(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
+  if (fd < 0) return fd;
+  struct stat sb;
+  if (fstat(fd, &sb) != 0 || !(S_ISREG(sb.st_mode) || S_ISDIR(sb.st_mode))) {
+    close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Puts GuardedOpen in place of the open() of SQLite's default file system
+// layer, once, before the first database is opened.
+void GuardOpens() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (vfs && vfs->iVersion >= 3 && vfs->xSetSystemCall)
+      vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(GuardedOpen));
+  });
+}
+
 }  // namespace
 
 void AppendFold(std::string* out, std::string_view s) {
@@ -75,6 +110,7 @@ std::vector<std::string_view> Components(std::string_view path) {
 }
 
 uint32_t FromSqlite(sqlite3* db, int rc) {
+  const int err = db ? sqlite3_system_errno(db) : 0;
   switch (rc & 0xff) {
     case SQLITE_OK:
     case SQLITE_DONE:
@@ -93,12 +129,48 @@ uint32_t FromSqlite(sqlite3* db, int rc) {
       return err::kNotEnoughMemory;
     case SQLITE_TOOBIG:
       return err::kInvalidParameter;
+    case SQLITE_IOERR:
+      // What the system said: a full disk or quota is no damage to restore
+      // from, and an I/O error is the device's.
+      if (rc == SQLITE_IOERR_NOMEM) return err::kNotEnoughMemory;
+      // A read that found the file shorter than its pages: cut short.
+      if (rc == SQLITE_IOERR_SHORT_READ) return err::kBadDatabase;
+      switch (err) {
+        case ENOSPC:
+        case EDQUOT:
+          return err::kDiskFull;
+        case EACCES:
+        case EPERM:
+          return err::kAccessDenied;
+        case ENOMEM:
+          return err::kNotEnoughMemory;
+        default:
+          return err::kIoDevice;
+      }
     case SQLITE_CANTOPEN:
-      if (db && (sqlite3_system_errno(db) == EACCES || sqlite3_system_errno(db) == EPERM))
-        return err::kAccessDenied;
+      switch (err) {
+        case EACCES:
+        case EPERM:
+          return err::kAccessDenied;
+        case ENOENT:
+        case ENOTDIR:
+          return err::kPathNotFound;  // gone since it was looked at
+        case ENOSPC:
+        case EDQUOT:
+          return err::kDiskFull;
+        case EIO:
+          return err::kIoDevice;
+        case EMFILE:
+        case ENFILE:
+          return err::kTooManyOpenFiles;
+        default:
+          return err::kBadDatabase;  // not a file a hive can be
+      }
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
       return err::kBadDatabase;
     default:
-      return err::kBadDatabase;
+      return err::kBadDatabase;  // not a hive of ours
   }
 }
 
@@ -122,6 +194,7 @@ Conn::~Conn() {
 }
 
 std::unique_ptr<Conn> Conn::Open(const std::string& file, uint32_t* status) {
+  GuardOpens();
   auto c = std::unique_ptr<Conn>(new Conn());
   int rc =
       sqlite3_open_v2(file.c_str(), &c->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -170,6 +243,7 @@ int Conn::QueryInt(const char* sql, int* out) {
 }
 
 uint32_t Conn::CheckAdoptable(const std::string& file) {
+  GuardOpens();
   auto c = std::unique_ptr<Conn>(new Conn());
   int rc =
       sqlite3_open_v2(file.c_str(), &c->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
