@@ -436,9 +436,9 @@ TEST(Registry, OnlyCreateHiveMakesTheMachineHiveAndAnEmptyFileIsNone) {
   EXPECT_FALSE(Key::Open(kLM, "SOFTWARE", Flavour::k64));
   EXPECT_EQ(GetLastError(), err::kPathNotFound);
   EXPECT_EQ(CheckHive(kLM), err::kPathNotFound);
-  EXPECT_FALSE(Key::Create(kLM, "SOFTWARE\X", Flavour::k64));
+  EXPECT_FALSE(Key::Create(kLM, "SOFTWARE\\X", Flavour::k64));
   EXPECT_EQ(GetLastError(), err::kPathNotFound);
-  EXPECT_EQ(ApplyChanges(kLM, {Change{Change::Kind::kCreateKey, "SOFTWARE\X", "", kNone, {}}}),
+  EXPECT_EQ(ApplyChanges(kLM, {Change{Change::Kind::kCreateKey, "SOFTWARE\\X", "", kNone, {}}}),
             err::kPathNotFound);
   struct stat sb;
   EXPECT_NE(stat(env.path("typo").c_str(), &sb), 0) << "a read or write made the folder";
@@ -450,8 +450,8 @@ TEST(Registry, OnlyCreateHiveMakesTheMachineHiveAndAnEmptyFileIsNone) {
 
   ASSERT_EQ(CreateHive(kLM), 0u);
   ASSERT_EQ(CreateHive(kLM), 0u);  // there already: opened, left as it is
-  ASSERT_TRUE(Key::Create(kLM, "SOFTWARE\X", Flavour::k64));
-  EXPECT_TRUE(Key::Open(kLM, "SOFTWARE\X", Flavour::k64));
+  ASSERT_TRUE(Key::Create(kLM, "SOFTWARE\\X", Flavour::k64));
+  EXPECT_TRUE(Key::Open(kLM, "SOFTWARE\\X", Flavour::k64));
   EXPECT_EQ(CheckHive(kLM), 0u);
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(env.path("typo/sub")))
@@ -467,7 +467,7 @@ TEST(Registry, OnlyCreateHiveMakesTheMachineHiveAndAnEmptyFileIsNone) {
   EXPECT_FALSE(Key::Open(kCU, "SOFTWARE", Flavour::k64));
   EXPECT_EQ(GetLastError(), err::kFileNotFound);
   EXPECT_NE(stat(user.c_str(), &sb), 0);
-  EXPECT_EQ(Make(kCU, "SOFTWARE\Y").SetDword("V", 1), 0u);
+  EXPECT_EQ(Make(kCU, "SOFTWARE\\Y").SetDword("V", 1), 0u);
   EXPECT_EQ(stat(user.c_str(), &sb), 0);
   setenv("KESTRUM_USER_REGISTRY", env.path("hkcu.db").c_str(), 1);
 
@@ -476,7 +476,7 @@ TEST(Registry, OnlyCreateHiveMakesTheMachineHiveAndAnEmptyFileIsNone) {
   setenv("KESTRUM_REGISTRY", empty.c_str(), 1);
   EXPECT_FALSE(Key::Open(kLM, "SOFTWARE", Flavour::k64));
   EXPECT_EQ(GetLastError(), err::kBadDatabase);
-  EXPECT_FALSE(Key::Create(kLM, "SOFTWARE\X", Flavour::k64));
+  EXPECT_FALSE(Key::Create(kLM, "SOFTWARE\\X", Flavour::k64));
   EXPECT_EQ(GetLastError(), err::kBadDatabase);
   EXPECT_EQ(CreateHive(kLM), err::kBadDatabase);
   ASSERT_EQ(stat(empty.c_str(), &sb), 0);
@@ -490,10 +490,7 @@ TEST(Registry, OnlyCreateHiveMakesTheMachineHiveAndAnEmptyFileIsNone) {
 // leads nowhere.
 TEST(Registry, WhatIsNoRegularFileAtTheHiveNameIsRefusedUnopened) {
   kstest::TestEnv env;
-  {
-    Key k = Make(kLM, "SOFTWARE\Sound");
-    ASSERT_EQ(k.SetString("Text", std::string(20000, 'v')), 0u);
-  }
+  ASSERT_EQ(Make(kLM, "SOFTWARE\\Sound").SetString("Text", std::string(20000, 'v')), 0u);
   const std::string sound = HiveFilePath(kLM);
   ASSERT_EQ(
       std::system(("sqlite3 '" + sound + "' 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null").c_str()),
@@ -522,9 +519,9 @@ TEST(Registry, WhatIsNoRegularFileAtTheHiveNameIsRefusedUnopened) {
     const std::string hive = env.path(std::string("case-") + c.what);
     ASSERT_TRUE(c.make(hive));
     setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
-    EXPECT_FALSE(Key::Open(kLM, "SOFTWARE\Sound", Flavour::k64));
+    EXPECT_FALSE(Key::Open(kLM, "SOFTWARE\\Sound", Flavour::k64));
     EXPECT_EQ(GetLastError(), err::kBadDatabase);
-    EXPECT_FALSE(Key::Create(kLM, "SOFTWARE\X", Flavour::k64));
+    EXPECT_FALSE(Key::Create(kLM, "SOFTWARE\\X", Flavour::k64));
     EXPECT_EQ(GetLastError(), err::kBadDatabase);
     EXPECT_EQ(CreateHive(kLM), err::kBadDatabase);
     EXPECT_EQ(access((hive + ".unmounted").c_str(), F_OK), -1);
@@ -538,6 +535,206 @@ TEST(Registry, WhatIsNoRegularFileAtTheHiveNameIsRefusedUnopened) {
   EXPECT_NE(events.find("(" + env.path("case-fifo") + ") cannot be read"), std::string::npos)
       << events;
 }
+
+TEST(Registry, WriteProtectedKeysRefuseWritesAndStayUnchanged) {
+  kstest::TestEnv env;
+  Key top = Make(kLM, "SOFTWARE\\Locked");
+  Key child = Make(kLM, "SOFTWARE\\Locked\\Child");
+  ASSERT_EQ(child.SetDword("Keep", 1), 0u);
+  ASSERT_EQ(SetWriteProtected(kLM, "SOFTWARE\\Locked", true), 0u);
+  std::vector<std::string> before = Dump(kLM);
+
+  SetLastError(0);
+  EXPECT_EQ(child.SetDword("Keep", 2), err::kAccessDenied);
+  EXPECT_EQ(GetLastError(), err::kAccessDenied);
+  EXPECT_EQ(top.SetString("New", "x"), err::kAccessDenied);
+  EXPECT_EQ(child.DeleteValue("Keep"), err::kAccessDenied);
+  EXPECT_FALSE(Key::Create(kLM, "SOFTWARE\\Locked\\Child\\Grand", Flavour::k64));
+  EXPECT_EQ(GetLastError(), err::kAccessDenied);
+  EXPECT_EQ(DeleteKey(kLM, "SOFTWARE\\Locked\\Child", Flavour::k64, 0, true), err::kAccessDenied);
+  // A protected key deep inside a tree blocks deleting the tree.
+  EXPECT_EQ(DeleteKey(kLM, "SOFTWARE", Flavour::k64, 0, true), err::kAccessDenied);
+  // A batch with one refused change leaves everything as it was.
+  std::vector<Change> batch(2);
+  batch[0].kind = Change::Kind::kSetValue;
+  batch[0].path = "SOFTWARE\\Open";
+  batch[0].name = "v";
+  batch[0].type = kDword;
+  batch[0].data = {1, 0, 0, 0};
+  batch[1] = batch[0];
+  batch[1].path = "SOFTWARE\\Locked\\Child";
+  EXPECT_EQ(ApplyChanges(kLM, batch), err::kAccessDenied);
+  // Reads still work.
+  uint32_t v = 0;
+  EXPECT_TRUE(child.GetDword("Keep", &v));
+  EXPECT_EQ(v, 1u);
+  EXPECT_EQ(Dump(kLM), before);
+
+  ASSERT_EQ(SetWriteProtected(kLM, "SOFTWARE\\Locked", false), 0u);
+  EXPECT_EQ(child.SetDword("Keep", 2), 0u);
+  EXPECT_EQ(SetWriteProtected(kLM, "SOFTWARE\\Nowhere", true), err::kFileNotFound);
+}
+
+TEST(Registry, ApplyChangesRunsInOrder) {
+  kstest::TestEnv env;
+  Key old = Make(kLM, "SOFTWARE\\Old\\Deep");
+  ASSERT_EQ(old.SetDword("x", 1), 0u);
+  std::vector<Change> batch(5);
+  batch[0].kind = Change::Kind::kDeleteKey;
+  batch[0].path = "SOFTWARE\\Old";
+  batch[1].kind = Change::Kind::kSetValue;
+  batch[1].path = "SOFTWARE\\New\\Sub";
+  batch[1].name = "s";
+  batch[1].type = kSz;
+  batch[1].data = {'h', 'i', 0};
+  batch[2].kind = Change::Kind::kDeleteValue;
+  batch[2].path = "SOFTWARE\\Missing";
+  batch[2].name = "y";
+  batch[3].kind = Change::Kind::kCreateKey;
+  batch[3].path = "\\SOFTWARE\\\\Empty\\";
+  batch[4].kind = Change::Kind::kDeleteKey;
+  batch[4].path = "SOFTWARE\\NotThere";
+  ASSERT_EQ(ApplyChanges(kLM, batch), 0u);
+  EXPECT_FALSE(Key::Open(kLM, "SOFTWARE\\Old", Flavour::k64));
+  std::string s;
+  EXPECT_TRUE(Key::Open(kLM, "SOFTWARE\\New\\Sub", Flavour::k64).GetString("s", &s));
+  EXPECT_EQ(s, "hi");
+  EXPECT_TRUE(Key::Open(kLM, "SOFTWARE\\Empty", Flavour::k64));
+}
+
+// Runs fn in a child process; returns its exit status.
+template <typename Fn>
+pid_t Spawn(Fn fn) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
+  kstest::TestEnv env;
+  ASSERT_TRUE(Make(kLM, "SOFTWARE\\Shared"));  // the parent has the hive open before fork
+  constexpr int kWriters = 4, kPerWriter = 150;
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kWriters; ++w) {
+    pids.push_back(Spawn([w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        std::string path = "SOFTWARE\\Shared\\W" + std::to_string(w % 2);
+        Key k = Key::Create(kLM, path, Flavour::k64);
+        if (!k) return 1;
+        if (k.SetDword("v" + std::to_string(w) + "_" + std::to_string(i),
+                       static_cast<uint32_t>(i)) != 0)
+          return 2;
+      }
+      return 0;
+    }));
+  }
+  for (pid_t p : pids) EXPECT_EQ(Wait(p), 0);
+  for (int w = 0; w < kWriters; ++w) {
+    Key k = Key::Open(kLM, "SOFTWARE\\Shared\\W" + std::to_string(w % 2), Flavour::k64);
+    ASSERT_TRUE(k);
+    for (int i = 0; i < kPerWriter; ++i) {
+      uint32_t v = 0xFFFF;
+      ASSERT_TRUE(k.GetDword("v" + std::to_string(w) + "_" + std::to_string(i), &v));
+      EXPECT_EQ(v, static_cast<uint32_t>(i));
+    }
+  }
+}
+
+TEST(RegistryProcesses, WriteOfAnotherProcessIsSeenAtOnce) {
+  kstest::TestEnv env;
+  Key k = Make(kLM, "SOFTWARE\\Live");
+  ASSERT_EQ(k.SetDword("Value", 1), 0u);
+  for (uint32_t round = 2; round < 6; ++round) {
+    uint32_t v = 0;
+    // Read twice so the value is certainly served from this process's cache.
+    ASSERT_TRUE(Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64).GetDword("Value", &v));
+    ASSERT_TRUE(Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64).GetDword("Value", &v));
+    ASSERT_EQ(v, round - 1);
+    EXPECT_FALSE(Key::Open(kLM, "SOFTWARE\\Live\\Later", Flavour::k64));
+    ASSERT_EQ(Wait(Spawn([round] {
+                Key c = Key::Create(kLM, "SOFTWARE\\Live\\Later", Flavour::k64);
+                Key live = Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64);
+                return (c && live.SetDword("Value", round) == 0) ? 0 : 1;
+              })),
+              0);
+    ASSERT_TRUE(Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64).GetDword("Value", &v));
+    EXPECT_EQ(v, round);
+    EXPECT_TRUE(Key::Open(kLM, "SOFTWARE\\Live\\Later", Flavour::k64));
+    ASSERT_EQ(DeleteKey(kLM, "SOFTWARE\\Live\\Later", Flavour::k64, 0, false), 0u);
+  }
+}
+
+// A writer that is not this process's registry code: another program, another
+// path to the same file, a backup restored over the hive.
+TEST(RegistryProcesses, WritesByOtherProgramsAndPathsAreSeenAtOnce) {
+  kstest::TestEnv env;
+  const std::string hive = env.path("hklm.db"), link = env.path("link.db");
+  Key k = Make(kLM, "SOFTWARE\\Live");
+  ASSERT_EQ(k.SetDword("Value", 1), 0u);
+  ASSERT_EQ(symlink(hive.c_str(), link.c_str()), 0);
+  const std::string backup = env.path("backup.db");
+  ASSERT_EQ(std::system(("sqlite3 '" + hive + "' \".backup '" + backup + "'\"").c_str()), 0);
+
+  auto sql = [](const std::string& file, const std::string& what) {
+    return "sqlite3 '" + file + "' \"" + what + "\" >/dev/null";
+  };
+  const std::string setTo = "UPDATE vals SET data = x'%02x000000' WHERE fname = 'VALUE'";
+  struct Writer {
+    const char* what;
+    std::function<bool(uint32_t)> write;
+    uint32_t expected;  // 0: the value written
+  } writers[] = {
+      {"sqlite3 shell",
+       [&](uint32_t v) {
+         char q[128];
+         std::snprintf(q, sizeof q, setTo.c_str(), v);
+         return std::system(sql(hive, q).c_str()) == 0;
+       },
+       0},
+      {"sqlite3 through a symbolic link",
+       [&](uint32_t v) {
+         char q[128];
+         std::snprintf(q, sizeof q, setTo.c_str(), v);
+         return std::system(sql(link, q).c_str()) == 0;
+       },
+       0},
+      {"this library through a symbolic link",
+       [&](uint32_t v) {
+         return Wait(Spawn([&] {
+                  setenv("KESTRUM_REGISTRY", link.c_str(), 1);
+                  return Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64).SetDword("Value", v) == 0
+                             ? 0
+                             : 1;
+                })) == 0;
+       },
+       0},
+      {"a restored backup",
+       [&](uint32_t) { return std::system(sql(hive, ".restore '" + backup + "'").c_str()) == 0; },
+       1},
+  };
+  uint32_t next = 10;
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.what);
+    ASSERT_EQ(Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64).SetDword("Value", next), 0u);
+    uint32_t v = 0;
+    // Read twice so the value is certainly served from this thread's cache.
+    ASSERT_TRUE(k.GetDword("Value", &v));
+    ASSERT_TRUE(Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64).GetDword("Value", &v));
+    ASSERT_EQ(v, next);
+    ASSERT_TRUE(w.write(next + 1));
+    const uint32_t expected = w.expected ? w.expected : next + 1;
+    ASSERT_TRUE(Key::Open(kLM, "SOFTWARE\\Live", Flavour::k64).GetDword("Value", &v));
+    EXPECT_EQ(v, expected);
+    ASSERT_TRUE(k.GetDword("Value", &v));  // a key opened before the write
+    EXPECT_EQ(v, expected);
+    next += 10;
+  }
 }
 
 // A hive written before names folded every Windows-1252 letter is converted on
@@ -558,7 +755,9 @@ TEST(RegistryProcesses, AHiveDeletedAndMadeAnewIsFollowed) {
   auto remake = [&](uint32_t value) {
     for (const char* suffix : {"", "-wal", "-shm"}) unlink((hive + suffix).c_str());
     return Wait(Spawn([value] {
-             return Key::Create(kLM, "SOFTWARE\\Live", Flavour::k64).SetDword("Value", value) == 0
+             // Made anew, as the registry editor makes it.
+             return CreateHive(kLM) == 0 && Key::Create(kLM, "SOFTWARE\\Live", Flavour::k64)
+                                                    .SetDword("Value", value) == 0
                         ? 0
                         : 1;
            })) == 0;
@@ -603,8 +802,9 @@ TEST(Registry, HiveOfTheEarlierSchemaIsConverted) {
       " (3, 2, 'Caf\xc3\xa9', 'SOFTWARE\\Caf\xc3\xa9', 0);"
       "INSERT INTO vals VALUES(3, 'b', 4, x'02000000'), (3, 'A', 4, x'01000000');"
       "PRAGMA application_id=1263751751; PRAGMA user_version=1;";
-  const std::string hive = env.path("hklm.db");
+  const std::string hive = env.path("v1.db");
   ASSERT_EQ(std::system(("sqlite3 '" + hive + "' \"" + v1 + "\" >/dev/null").c_str()), 0);
+  setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
   Key k = Key::Open(kLM, "software\\CAF\xc3\xa9", Flavour::k64);
   ASSERT_TRUE(k) << GetLastError();
   uint32_t v = 0;
@@ -633,6 +833,7 @@ TEST(Registry, HiveOfTheEarlierSchemaIsConverted) {
   while (std::fgets(buf, sizeof buf, p)) left += buf;
   pclose(p);
   EXPECT_EQ(left, "1\n2\n");
+  setenv("KESTRUM_REGISTRY", env.path("hklm.db").c_str(), 1);
 }
 
 TEST(RegistryThreads, ReadersAndWritersInOneProcess) {

@@ -283,6 +283,7 @@ TEST_P(FrontendsHiveDamage, TheAdministrationPeerLoadsNoFrontEndFromAHiveItCould
   {
     // The peer's settings, written through the variable that names the hive.
     setenv("KESTRUM_REGISTRY", peerHive.c_str(), 1);
+    ASSERT_EQ(ksp::reg::CreateHive(ksp::reg::Hive::kLocalMachine), 0u);
     WriteServer("peer-mail");
     setenv("KESTRUM_REGISTRY", env_.path("hklm.db").c_str(), 1);
   }

@@ -241,9 +241,11 @@ TEST_P(RunningFilter, AHiveGoneUnderARunningFilterLeavesTheNextMessageUnjudged) 
   EXPECT_EQ(Run("VIRUS", "M2.MSG", &result, true), 0);
   EXPECT_EQ(kstest::ReadFile(MessagePath("M2.MSG")), message);
   struct stat sb;
-  if (GetParam() == Damage::kAbsent) EXPECT_NE(lstat(hive.c_str(), &sb), 0);
-  if (GetParam() == Damage::kFifo)
+  if (GetParam() == Damage::kAbsent) {
+    EXPECT_NE(lstat(hive.c_str(), &sb), 0);
+  } else {
     EXPECT_TRUE(lstat(hive.c_str(), &sb) == 0 && S_ISFIFO(sb.st_mode));
+  }
   ksp::testclock::Reset();
   const std::string events = kstest::ReadFile(env_.eventLogPath());
   EXPECT_EQ(Count(events, "The registry hive HKEY_LOCAL_MACHINE (" + hive + ") cannot be read"), 1u)
