@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include "ksp/case_fold.h"
@@ -109,8 +110,16 @@ std::vector<std::string_view> Components(std::string_view path) {
   return parts;
 }
 
+namespace {
+bool IsOneOf(uint32_t code, std::initializer_list<uint32_t> codes) {
+  for (uint32_t c : codes)
+    if (c == code) return true;
+  return false;
+}
+}  // namespace
+
 uint32_t FromSqlite(sqlite3* db, int rc) {
-  const int err = db ? sqlite3_system_errno(db) : 0;
+  const int sysErrno = db ? sqlite3_system_errno(db) : 0;
   switch (rc & 0xff) {
     case SQLITE_OK:
     case SQLITE_DONE:
@@ -129,43 +138,25 @@ uint32_t FromSqlite(sqlite3* db, int rc) {
       return err::kNotEnoughMemory;
     case SQLITE_TOOBIG:
       return err::kInvalidParameter;
-    case SQLITE_IOERR:
+    case SQLITE_IOERR: {
       // What the system said: a full disk or quota is no damage to restore
       // from, and an I/O error is the device's.
       if (rc == SQLITE_IOERR_NOMEM) return err::kNotEnoughMemory;
       // A read that found the file shorter than its pages: cut short.
       if (rc == SQLITE_IOERR_SHORT_READ) return err::kBadDatabase;
-      switch (err) {
-        case ENOSPC:
-        case EDQUOT:
-          return err::kDiskFull;
-        case EACCES:
-        case EPERM:
-          return err::kAccessDenied;
-        case ENOMEM:
-          return err::kNotEnoughMemory;
-        default:
-          return err::kIoDevice;
-      }
-    case SQLITE_CANTOPEN:
-      switch (err) {
-        case EACCES:
-        case EPERM:
-          return err::kAccessDenied;
-        case ENOENT:
-        case ENOTDIR:
-          return err::kPathNotFound;  // gone since it was looked at
-        case ENOSPC:
-        case EDQUOT:
-          return err::kDiskFull;
-        case EIO:
-          return err::kIoDevice;
-        case EMFILE:
-        case ENFILE:
-          return err::kTooManyOpenFiles;
-        default:
-          return err::kBadDatabase;  // not a file a hive can be
-      }
+      const uint32_t code = ErrorFromErrno(sysErrno);
+      return IsOneOf(code, {err::kDiskFull, err::kAccessDenied, err::kNotEnoughMemory})
+                 ? code
+                 : err::kIoDevice;
+    }
+    case SQLITE_CANTOPEN: {
+      const uint32_t code = ErrorFromErrno(sysErrno);
+      if (code == err::kFileNotFound) return err::kPathNotFound;  // gone since it was looked at
+      return IsOneOf(code, {err::kAccessDenied, err::kPathNotFound, err::kDiskFull, err::kIoDevice,
+                            err::kTooManyOpenFiles})
+                 ? code
+                 : err::kBadDatabase;  // not a file a hive can be
+    }
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
       return err::kBadDatabase;

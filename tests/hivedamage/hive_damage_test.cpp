@@ -181,15 +181,24 @@ TEST_P(HiveDamage, NoModuleRunsOnDefaultsOrPassesWhatItCouldNotJudge) {
 // then the hive it reads names a damaged file. The reads of the call (the
 // filter's own ones and those deep in the walk) fail: the message is not
 // judged, and is left as it is.
-using PerCall = avtest::AvscanTest;
+// The filter "VIRUS" deletes what clamscan finds; the message it gives
+// carries the marker clamscan finds.
+class Infected : public avtest::AvscanTest {
+ protected:
+  std::string InfectedMessage() {
+    Filter("VIRUS", 1);
+    Clamscan("VIRUS");
+    avtest::Multipart m;
+    m.parts = {avtest::Multipart::TextPart("hello"),
+               avtest::Multipart::Attachment("bad.bin", std::string("xx") + avtest::kMarker)};
+    return m.Build();
+  }
+};
+
+using PerCall = Infected;
 
 TEST_F(PerCall, SettingsThatCannotBeReadAtTheCallLeaveTheMessageUnjudged) {
-  Filter("VIRUS", 1);
-  Clamscan("VIRUS");
-  avtest::Multipart m;
-  m.parts = {avtest::Multipart::TextPart("hello"),
-             avtest::Multipart::Attachment("bad.bin", std::string("xx") + avtest::kMarker)};
-  const std::string message = m.Build();
+  const std::string message = InfectedMessage();
   Queue("M2.MSG", message);
   Load();
   kstest::WriteFile(env_.path("damaged.db"), "");
@@ -213,15 +222,10 @@ TEST_F(PerCall, SettingsThatCannotBeReadAtTheCallLeaveTheMessageUnjudged) {
 // the second a running reader takes to see that the hive's name leads
 // elsewhere, the next message is left unjudged, never passed or hung on, and
 // no hive is made in the deleted one's place.
-class RunningFilter : public avtest::AvscanTest, public testing::WithParamInterface<Damage> {};
+class RunningFilter : public Infected, public testing::WithParamInterface<Damage> {};
 
 TEST_P(RunningFilter, AHiveGoneUnderARunningFilterLeavesTheNextMessageUnjudged) {
-  Filter("VIRUS", 1);
-  Clamscan("VIRUS");
-  avtest::Multipart m;
-  m.parts = {avtest::Multipart::TextPart("hello"),
-             avtest::Multipart::Attachment("bad.bin", std::string("xx") + avtest::kMarker)};
-  const std::string message = m.Build();
+  const std::string message = InfectedMessage();
   Queue("M1.MSG", message);
   Queue("M2.MSG", message);
   Load();
