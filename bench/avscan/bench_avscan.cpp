@@ -176,6 +176,7 @@ void Environment() {
   if (!mkdtemp(tmpl)) std::exit(2);
   g_dir = tmpl;
   setenv("KESTRUM_REGISTRY", (g_dir + "/hklm.db").c_str(), 1);
+  ksp::reg::CreateHive(ksp::reg::Hive::kLocalMachine);  // as the installer makes it
   setenv("KESTRUM_USER_REGISTRY", (g_dir + "/hkcu.db").c_str(), 1);
   setenv("KESTRUM_EVENT_LOG", (g_dir + "/events.log").c_str(), 1);
   setenv("KESTRUM_EVENT_SYSLOG", "0", 1);

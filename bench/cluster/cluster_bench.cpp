@@ -153,6 +153,7 @@ Outcome RunPair(const std::string& self, const std::string& dir, const kstest::d
     pids[k] = fork();
     if (pids[k] == 0) {
       setenv("KESTRUM_REGISTRY", (w + "/hklm.db").c_str(), 1);
+      ksp::reg::CreateHive(ksp::reg::Hive::kLocalMachine);  // as the installer makes it
       setenv("KESTRUM_USER_REGISTRY", (w + "/hkcu.db").c_str(), 1);
       setenv("KESTRUM_EVENT_LOG", (w + "/events.log").c_str(), 1);
       setenv("KESTRUM_EVENT_SYSLOG", "0", 1);

@@ -248,6 +248,7 @@ int main() {
       fs::temp_directory_path() / ("ks-bench-dbprov-" + std::to_string(getpid()));
   fs::create_directories(scratch);
   setenv("KESTRUM_REGISTRY", (scratch / "hklm.db").c_str(), 1);
+  ksp::reg::CreateHive(ksp::reg::Hive::kLocalMachine);  // as the installer makes it
   setenv("KESTRUM_USER_REGISTRY", (scratch / "hkcu.db").c_str(), 1);
   setenv("KESTRUM_EVENT_LOG", (scratch / "events.log").c_str(), 1);
   setenv("KESTRUM_EVENT_SYSLOG", "0", 1);

@@ -149,6 +149,7 @@ void Setup(const std::string& dir) {
   setenv("ODBCINSTINI", "odbcinst.ini", 1);
   setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
   setenv("KESTRUM_REGISTRY", (dir + "/hklm.db").c_str(), 1);
+  ksp::reg::CreateHive(ksp::reg::Hive::kLocalMachine);  // as the installer makes it
   setenv("KESTRUM_EVENT_LOG", (dir + "/events.log").c_str(), 1);
   setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
 

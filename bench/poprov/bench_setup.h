@@ -92,6 +92,7 @@ struct Scratch {
     if (!mkdtemp(tmpl)) Die("mkdtemp");
     dir = tmpl;
     setenv("KESTRUM_REGISTRY", (dir + "/hklm.db").c_str(), 1);
+    ksp::reg::CreateHive(ksp::reg::Hive::kLocalMachine);  // as the installer makes it
     setenv("KESTRUM_USER_REGISTRY", (dir + "/hkcu.db").c_str(), 1);
     setenv("KESTRUM_EVENT_LOG", (dir + "/events.log").c_str(), 1);
     setenv("KESTRUM_EVENT_SYSLOG", "0", 1);

@@ -37,6 +37,7 @@
 
 #include "filtertdprov_testapi.h"
 #include "potdprov_testapi.h"
+#include "ksp/registry.h"
 
 extern char** environ;
 
@@ -367,6 +368,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl)) return 1;
   const std::string root = tmpl;
   setenv("KESTRUM_REGISTRY", (root + "/hklm.db").c_str(), 1);
+  ksp::reg::CreateHive(ksp::reg::Hive::kLocalMachine);  // as the installer makes it
   setenv("KESTRUM_USER_REGISTRY", (root + "/hkcu.db").c_str(), 1);
   setenv("KESTRUM_EVENT_LOG", (root + "/events.log").c_str(), 1);
   setenv("KESTRUM_EVENT_SYSLOG", "0", 1);

@@ -37,6 +37,7 @@ int main() {
   if (!mkdtemp(tmpl)) return 1;
   std::string dir = tmpl;
   setenv("KESTRUM_REGISTRY", (dir + "/hklm.db").c_str(), 1);
+  ksp::reg::CreateHive(ksp::reg::Hive::kLocalMachine);  // as the installer makes it
   setenv("KESTRUM_USER_REGISTRY", (dir + "/hkcu.db").c_str(), 1);
 
   using namespace ksp::reg;

@@ -174,6 +174,7 @@ int main() {
   const std::string dir = mkdtemp(dirTemplate);
   setenv("KESTRUM_USER_REGISTRY", (dir + "/hkcu.db").c_str(), 1);
   setenv("KESTRUM_REGISTRY", (dir + "/hklm.db").c_str(), 1);
+  ksp::reg::CreateHive(ksp::reg::Hive::kLocalMachine);  // as the installer makes it
   ksp::reg::Key host = ksp::reg::Key::Create(
       ksp::reg::Hive::kCurrentUser,
       std::string(ks::kProductRoot) + "\\Administration\\Hosts\\Bench", ks::kRegistryFlavour);

@@ -18,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     setenv("KESTRUM_REGISTRY", (folder + "/hklm.db").c_str(), 1);
     setenv("KESTRUM_EVENT_LOG", (folder + "/events.log").c_str(), 1);
     setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
+    // An installed system's machine hive, made empty as the installer leaves it.
+    if (ksp::reg::CreateHive(ksp::reg::Hive::kLocalMachine) != 0) std::abort();
     return true;
   }();
   (void)env;

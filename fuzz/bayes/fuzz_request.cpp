@@ -77,6 +77,8 @@ void Prepare() {
   setenv("KESTRUM_EVENT_LOG", (folder + "/events.log").c_str(), 1);
   setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
   setenv("KESTRUM_OBJECT_NAMESPACE", ("ksfuzz" + std::to_string(getpid())).c_str(), 1);
+  // An installed system's machine hive, made empty as the installer leaves it.
+  if (ksp::reg::CreateHive(ksp::reg::Hive::kLocalMachine) != 0) std::abort();
   if (chdir(folder.c_str()) != 0) std::abort();
   ksp::reg::Key filter = ksp::reg::Key::Create(ksp::reg::Hive::kLocalMachine, bayes::MtaFilterKey(),
                                                ks::kRegistryFlavour);

@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "ksp/registry.h"
+
 namespace ksfuzz {
 
 // A folder of this process's own (TMPDIR/ksfuzz-TAG-XXXXXX; the first call's
@@ -43,6 +45,8 @@ inline const std::string& PrivateEnvironment(const char* tag = "run") {
     setenv("KESTRUM_USER_REGISTRY", (f + "/hkcu.db").c_str(), 1);
     setenv("KESTRUM_EVENT_LOG", (f + "/events.log").c_str(), 1);
     setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
+    // An installed system's machine hive: empty, as the installer makes it.
+    if (ksp::reg::CreateHive(ksp::reg::Hive::kLocalMachine) != 0) std::abort();
     return f;
   }();
   return folder;

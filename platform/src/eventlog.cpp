@@ -88,31 +88,51 @@ void MakeParents(const std::string& path) {
   }
 }
 
+// Only a regular file is a log: the open cannot block (a FIFO at the log's
+// name would hold every writer), and anything else is refused.
+int Checked(int fd) {
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 // Opens the log for appending, for reading too where the file allows it (to
 // see how the last record ended).
 int OpenLog(const std::string& path) {
-  const int flags = O_RDWR | O_APPEND | O_CLOEXEC;
+  const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   int fd = open(path.c_str(), flags);
-  if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd >= 0 || errno != ENOENT) return fd;
+  if (fd < 0 && errno == EACCES)
+    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd >= 0 || errno != ENOENT) return Checked(fd);
   MakeParents(path);
   fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0640);
   if (fd >= 0) {
     fchmod(fd, 0640);
-    return fd;
+    return Checked(fd);
   }
-  if (errno == EEXIST) return open(path.c_str(), flags);  // another process made it
+  if (errno == EEXIST) return Checked(open(path.c_str(), flags));  // another process made it
   return -1;
 }
 
-// True when the log ends in the middle of a record: one that a writer killed
-// on the way, or one whose removal after a short write failed, left without its
-// line feed.
-bool EndsMidRecord(int fd) {
+// How the log ends: at a line end (or empty), in the middle of a record that
+// a writer killed on the way, or one whose removal after a short write failed,
+// left without its line feed, or unknown (a writer that may append but not
+// read, a read that failed).
+enum class LogEnd { kLineEnd, kMidRecord, kUnknown };
+
+LogEnd ReadLogEnd(int fd) {
   struct stat st {};
+  if (fstat(fd, &st) != 0) return LogEnd::kUnknown;
+  if (st.st_size == 0) return LogEnd::kLineEnd;
   char last = '\n';
-  return fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 &&
-         last != '\n';
+  if (pread(fd, &last, 1, st.st_size - 1) != 1) return LogEnd::kUnknown;
+  return last == '\n' ? LogEnd::kLineEnd : LogEnd::kMidRecord;
 }
 
 // Cuts an unfinished last record back to the line feed before it. Called
@@ -175,8 +195,15 @@ bool ReportEvent(std::string_view source, uint16_t type, uint16_t category, uint
   // Writers take turns for the look at the end and the write (a record being
   // written by another process would look unfinished), and so a record that
   // does not fit can be taken back without touching another's.
+  // When the end cannot be read, or an unfinished record there cannot be cut
+  // (or may be another writer's, without the lock), the record starts with a
+  // line feed of its own: at worst an empty line, never a record glued to
+  // another's remains.
   const bool locked = flock(fd, LOCK_EX) == 0;
-  const size_t from = locked && EndsMidRecord(fd) && !CutUnfinishedTail(fd) ? 0 : 1;
+  const LogEnd end = ReadLogEnd(fd);
+  const bool atLineEnd =
+      end == LogEnd::kLineEnd || (end == LogEnd::kMidRecord && locked && CutUnfinishedTail(fd));
+  const size_t from = atLineEnd ? 1 : 0;
   const size_t size = line.size() - from;
   ssize_t n = write(fd, line.data() + from, size);
   int writeErrno = errno;

@@ -166,6 +166,38 @@ TEST(EventLog, UnwritableLogFailsAndWritesNothing) {
   EXPECT_FALSE(ksp::ReportEvent("Kestrum", ksp::kEventError, 0, 1, {"x"}));
   EXPECT_EQ(ksp::GetLastError(), ksp::err::kPathNotFound);
   EXPECT_EQ(kstest::ReadFile(env.path("plainfile")), "");
+  // A FIFO at the log's name holds no writer: refused at once, unwritten.
+  ASSERT_EQ(mkfifo(env.path("fifo.log").c_str(), 0666), 0);
+  setenv("KESTRUM_EVENT_LOG", env.path("fifo.log").c_str(), 1);
+  EXPECT_FALSE(ksp::ReportEvent("Kestrum", ksp::kEventError, 0, 1, {"x"}));
+  setenv("KESTRUM_EVENT_LOG", env.eventLogPath().c_str(), 1);
+}
+
+// A writer that may append to the log but not read it cannot see how the log
+// ends: its record starts with a line feed of its own, so a killed writer's
+// unfinished line before it never swallows it.
+TEST(EventLog, AWriterThatCannotReadTheEndStartsOnALineOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write as another account";
+  kstest::TestEnv env;
+  chmod(env.root().c_str(), 0711);
+  ASSERT_TRUE(ksp::ReportEvent("Kestrum", ksp::kEventInformation, 0, 1, {"first"}));
+  const std::string unfinished = "{\"time\":\"2026-12-15T00:00:00.000Z\",\"pid\":1,\"str";
+  kstest::WriteFile(env.eventLogPath(), kstest::ReadFile(env.eventLogPath()) + unfinished);
+  ASSERT_EQ(chmod(env.eventLogPath().c_str(), 0602), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    _exit(ksp::ReportEvent("Kestrum", ksp::kEventError, 0, 2, {"second"}) ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::vector<std::string> lines = env.events();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], unfinished);
+  Record r;
+  ASSERT_TRUE(ParseRecord(lines[2], &r)) << lines[2];
+  EXPECT_EQ(r.fields["id"], "2");
 }
 
 // A record that does not fit (the file size limit stands in for a full disk)

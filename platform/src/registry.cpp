@@ -99,9 +99,11 @@ uint32_t Read(Hive hive, const std::function<uint32_t(Conn&)>& body) {
   return h ? h->Read(body) : st;
 }
 
+// A write makes the user's hive when it is missing, never the machine hive
+// (see CreateHive).
 uint32_t Write(Hive hive, const std::function<uint32_t(Conn&)>& body) {
   uint32_t st = 0;
-  auto h = cache::GetHive(hive, &st, true);
+  auto h = cache::GetHive(hive, &st, hive == Hive::kCurrentUser);
   return h ? h->Write(body) : st;
 }
 
@@ -470,6 +472,11 @@ uint32_t CheckHive(Hive hive) {
     if (rc != SQLITE_DONE) return c.Status(rc);
     return ok ? 0u : err::kBadDatabase;
   }));
+}
+
+uint32_t CreateHive(Hive hive) {
+  uint32_t st = 0;
+  return cache::GetHive(hive, &st, true) ? 0u : Fail(st);
 }
 
 std::string HiveFilePath(Hive hive) {

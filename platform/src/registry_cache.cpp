@@ -183,6 +183,45 @@ uint32_t MakeHiveFile(const std::string& path, mode_t fileMode, mode_t dirMode) 
   return st;
 }
 
+// What is at a hive's name, followed through links: 0 for a regular file
+// that may be a hive, 1009 for anything else (a folder, a FIFO, a socket, a
+// device, a file of no bytes, a file cut short of a whole page), or the
+// failure to look. Nothing is opened before the name is known to be a regular
+// file, and the open cannot block, should a FIFO take its place meanwhile.
+uint32_t CheckHiveFileType(const std::string& path) {
+  struct stat sb;
+  if (stat(path.c_str(), &sb) != 0) return ErrorFromErrno(errno);
+  // Where a hive was, an empty file is damage: taking it as a new hive would
+  // run everything on defaults.
+  if (!S_ISREG(sb.st_mode) || sb.st_size == 0) return err::kBadDatabase;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return ErrorFromErrno(errno);
+  unsigned char header[100];
+  uint32_t st = 0;
+  if (fstat(fd, &sb) != 0) {
+    st = ErrorFromErrno(errno);
+  } else if (!S_ISREG(sb.st_mode) || sb.st_size == 0) {
+    st = err::kBadDatabase;
+  } else {
+    const ssize_t n = pread(fd, header, sizeof header, 0);
+    if (n < 0) {
+      st = ErrorFromErrno(errno);
+    } else if (n == static_cast<ssize_t>(sizeof header) &&
+               std::memcmp(header, "SQLite format 3", 16) == 0) {
+      // A database file holds whole pages: one that ends inside a page was
+      // cut short, and what the cut took would read as missing keys and
+      // values rather than as damage.
+      uint32_t pageSize = static_cast<uint32_t>(header[16]) << 8 | header[17];
+      if (pageSize == 1) pageSize = 65536;
+      if (pageSize >= 512 && static_cast<uint64_t>(sb.st_size) % pageSize != 0)
+        st = err::kBadDatabase;
+    }
+    // Anything else is judged by SQLite (CheckAdoptable).
+  }
+  close(fd);
+  return st;
+}
+
 }  // namespace
 
 // Where a variable sits in the environment tells whether it changed. glibc's
@@ -405,16 +444,27 @@ bool FoldEqual::operator()(std::string_view a, std::string_view b) const {
 }
 
 uint32_t HiveFile::Init(mode_t fileMode, mode_t dirMode, bool create) {
+  const bool machine = hive_ == Hive::kLocalMachine;
   struct stat sb;
-  if (stat(path_.c_str(), &sb) != 0) {
+  if (lstat(path_.c_str(), &sb) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return ErrorFromErrno(errno);
-    // A read of a hive that does not exist finds nothing and makes nothing.
-    if (!create) return err::kFileNotFound;
+    // Nothing at the name. The user's hive is made by the user's first write
+    // and read as empty until then. The machine hive is made once, by the
+    // installer or the registry editor (CreateHive); after that it is the
+    // configuration, and its absence (deleted, or its folder not mounted) is
+    // a configuration that cannot be read, never an empty one.
+    if (!create) return machine ? err::kPathNotFound : err::kFileNotFound;
     if (uint32_t st = MakeHiveFile(path_, fileMode, dirMode)) return st;
-  } else if (S_ISREG(sb.st_mode) && sb.st_size == 0) {
-    // Where a hive was, an empty file is damage: taking it as a new hive
-    // would run everything on defaults.
-    return err::kBadDatabase;
+  } else if (S_ISLNK(sb.st_mode) && stat(path_.c_str(), &sb) != 0) {
+    // A link that leads nowhere (its volume not mounted, its target gone) is
+    // damage, never made into a hive: a file made through it would be one the
+    // link's volume hides once mounted.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return err::kBadDatabase;
+    return ErrorFromErrno(errno);
+  }
+  if (uint32_t st = CheckHiveFileType(path_)) {
+    // Gone since the look above: as absent.
+    return st == err::kFileNotFound && machine ? err::kPathNotFound : st;
   }
   // Another program's database is refused before anything is written to it,
   // and the look leaves it as it was, its -wal included.

@@ -19,8 +19,9 @@
 // enumeration, and by a thread that goes on reading within kIdentityCheckMs
 // and kIdentityCheckOpens key opens of the change.
 // Then the process drops its connections to the old file and goes on with the
-// file the name leads to now (made afresh by a write when it is missing), rather than
-// reading and writing an unlinked file for ever.
+// file the name leads to now, rather than reading and writing an unlinked file
+// for ever. A machine hive that is missing then fails every read and write
+// (only CreateHive makes one); a user's hive is made afresh by a write.
 //
 // Connections are pooled per hive file (never shared by two threads at once).
 // The hive's file is chosen by the environment at each call, so a process may
@@ -68,10 +69,13 @@ class HiveFile {
   const std::string& path() const { return path_; }
 
   // Opens the hive, checks that it is one and maps its WAL index. A missing
-  // file is 2 unless create is set; then it (and its folder) is made with the
-  // modes given: under a temporary name, linked into place once whole, so
-  // that no process ever sees a half-made hive. A file of no bytes at the
-  // name is damage (1009), never a new hive.
+  // file is 2 for the user's hive and 3 for the machine's, unless create is
+  // set; then it (and its folder) is made with the modes given: under a
+  // temporary name, linked into place once whole, so that no process ever
+  // sees a half-made hive. Anything at the name but a regular file after
+  // links (a link leading nowhere, a FIFO, a device, a folder), a file of no
+  // bytes or one cut short of a whole page is damage (1009), never a new hive,
+  // and nothing there is opened in a way that could block.
   uint32_t Init(mode_t fileMode, mode_t dirMode, bool create);
   // True while the hive's name still leads to the file this object opened.
   bool StillNamed() const;
@@ -236,7 +240,7 @@ uint32_t GetValue(ThreadHive& th, KeyEntry& key, std::string_view name, const Ca
 bool HivePath(Hive hive, std::string* scratch, std::string_view* out, HiveWatch* watch = nullptr);
 
 // The hive file the environment names now, for operations that bypass the
-// cache (writes, enumerations). Only a write (create) makes a missing hive.
+// cache (writes, enumerations). Only create makes a missing hive.
 std::shared_ptr<HiveFile> GetHive(Hive hive, uint32_t* status, bool create);
 
 // True for a status that tells the hive itself could not be used (damaged,

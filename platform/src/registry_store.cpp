@@ -1,9 +1,14 @@
 // The registry's storage on SQLite (see registry_store.h).
 #include "registry_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
 
 #include "ksp/case_fold.h"
 #include "ksp/error.h"
@@ -47,6 +52,37 @@ void FoldFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
+// SQLite's own opens of a hive and its -wal, -shm and journal files: they
+// cannot block, and take nothing but a regular file or a folder (the folder a
+// new file's name is made durable in). A FIFO at one of those names would
+// otherwise hold every reader in open() with no limit; a device or socket is
+// no file of a hive.
+int GuardedOpen(const char* path, int flags, int mode) {
+  // SQLite seeds its randomness (WAL salts, temporary names) from here.
+  if (std::strcmp(path, "/dev/urandom") == 0) return open(path, flags, static_cast<mode_t>(mode));
+  const int fd = open(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
+  if (fd < 0) return fd;
+  struct stat sb;
+  if (fstat(fd, &sb) != 0 || !(S_ISREG(sb.st_mode) || S_ISDIR(sb.st_mode))) {
+    close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Puts GuardedOpen in place of the open() of SQLite's default file system
+// layer, once, before the first database is opened.
+void GuardOpens() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (vfs && vfs->iVersion >= 3 && vfs->xSetSystemCall)
+      vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(GuardedOpen));
+  });
+}
+
 }  // namespace
 
 void AppendFold(std::string* out, std::string_view s) {
@@ -74,7 +110,16 @@ std::vector<std::string_view> Components(std::string_view path) {
   return parts;
 }
 
+namespace {
+bool IsOneOf(uint32_t code, std::initializer_list<uint32_t> codes) {
+  for (uint32_t c : codes)
+    if (c == code) return true;
+  return false;
+}
+}  // namespace
+
 uint32_t FromSqlite(sqlite3* db, int rc) {
+  const int sysErrno = db ? sqlite3_system_errno(db) : 0;
   switch (rc & 0xff) {
     case SQLITE_OK:
     case SQLITE_DONE:
@@ -93,12 +138,30 @@ uint32_t FromSqlite(sqlite3* db, int rc) {
       return err::kNotEnoughMemory;
     case SQLITE_TOOBIG:
       return err::kInvalidParameter;
-    case SQLITE_CANTOPEN:
-      if (db && (sqlite3_system_errno(db) == EACCES || sqlite3_system_errno(db) == EPERM))
-        return err::kAccessDenied;
+    case SQLITE_IOERR: {
+      // What the system said: a full disk or quota is no damage to restore
+      // from, and an I/O error is the device's.
+      if (rc == SQLITE_IOERR_NOMEM) return err::kNotEnoughMemory;
+      // A read that found the file shorter than its pages: cut short.
+      if (rc == SQLITE_IOERR_SHORT_READ) return err::kBadDatabase;
+      const uint32_t code = ErrorFromErrno(sysErrno);
+      return IsOneOf(code, {err::kDiskFull, err::kAccessDenied, err::kNotEnoughMemory})
+                 ? code
+                 : err::kIoDevice;
+    }
+    case SQLITE_CANTOPEN: {
+      const uint32_t code = ErrorFromErrno(sysErrno);
+      if (code == err::kFileNotFound) return err::kPathNotFound;  // gone since it was looked at
+      return IsOneOf(code, {err::kAccessDenied, err::kPathNotFound, err::kDiskFull, err::kIoDevice,
+                            err::kTooManyOpenFiles})
+                 ? code
+                 : err::kBadDatabase;  // not a file a hive can be
+    }
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
       return err::kBadDatabase;
     default:
-      return err::kBadDatabase;
+      return err::kBadDatabase;  // not a hive of ours
   }
 }
 
@@ -122,6 +185,7 @@ Conn::~Conn() {
 }
 
 std::unique_ptr<Conn> Conn::Open(const std::string& file, uint32_t* status) {
+  GuardOpens();
   auto c = std::unique_ptr<Conn>(new Conn());
   int rc =
       sqlite3_open_v2(file.c_str(), &c->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -170,6 +234,7 @@ int Conn::QueryInt(const char* sql, int* out) {
 }
 
 uint32_t Conn::CheckAdoptable(const std::string& file) {
+  GuardOpens();
   auto c = std::unique_ptr<Conn>(new Conn());
   int rc =
       sqlite3_open_v2(file.c_str(), &c->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);

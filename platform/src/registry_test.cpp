@@ -303,6 +303,7 @@ TEST(Registry, HiveFilesAreCreatedWithTheirModes) {
   kstest::TestEnv env;
   std::string lm = env.path("machine/sub/hklm.db");
   setenv("KESTRUM_REGISTRY", lm.c_str(), 1);
+  ASSERT_EQ(CreateHive(kLM), 0u);
   ASSERT_TRUE(Key::Create(kLM, "SOFTWARE\\X", Flavour::k64));
   ASSERT_TRUE(Key::Create(kCU, "SOFTWARE\\X", Flavour::k64));
   struct stat sb;
@@ -419,22 +420,36 @@ TEST(Registry, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
   setenv("KESTRUM_REGISTRY", env.path("hklm.db").c_str(), 1);
 }
 
-// Only a missing hive is made afresh, and only by a write: a read of a hive
-// that does not exist (a mistyped name) finds nothing and makes nothing, not
-// even its folder; a file of no bytes where the hive is named is damage, on a
-// read and on a write, and stays as it is. A hive is made whole under another
-// name and linked into place, so no process meets a half-made one.
-TEST(Registry, OnlyAWriteMakesAHiveAndAnEmptyFileIsNone) {
+// Only CreateHive makes the machine's hive (the installer's and the
+// registry editor's first write): nothing at its name is a configuration that
+// cannot be read (3, reported), on a read and on any other write, and nothing
+// is made, not even its folder. The user's hive is made by the user's first
+// write and read as empty until then. A file of no bytes where a hive is named
+// is damage, on a read and on a write, and stays as it is. A hive is made whole
+// under another name and linked into place, so no process meets a half-made
+// one.
+TEST(Registry, OnlyCreateHiveMakesTheMachineHiveAndAnEmptyFileIsNone) {
   kstest::TestEnv env;
   const std::string typo = env.path("typo/sub/hklm.db");
   setenv("KESTRUM_REGISTRY", typo.c_str(), 1);
   SetLastError(0);
   EXPECT_FALSE(Key::Open(kLM, "SOFTWARE", Flavour::k64));
-  EXPECT_EQ(GetLastError(), err::kFileNotFound);
-  EXPECT_EQ(CheckHive(kLM), err::kFileNotFound);
+  EXPECT_EQ(GetLastError(), err::kPathNotFound);
+  EXPECT_EQ(CheckHive(kLM), err::kPathNotFound);
+  EXPECT_FALSE(Key::Create(kLM, "SOFTWARE\\X", Flavour::k64));
+  EXPECT_EQ(GetLastError(), err::kPathNotFound);
+  EXPECT_EQ(ApplyChanges(kLM, {Change{Change::Kind::kCreateKey, "SOFTWARE\\X", "", kNone, {}}}),
+            err::kPathNotFound);
   struct stat sb;
-  EXPECT_NE(stat(env.path("typo").c_str(), &sb), 0) << "a read made the folder";
+  EXPECT_NE(stat(env.path("typo").c_str(), &sb), 0) << "a read or write made the folder";
+  const std::string events = kstest::ReadFile(env.eventLogPath());
+  EXPECT_NE(events.find("The registry hive HKEY_LOCAL_MACHINE (" + typo +
+                        ") cannot be read: The system cannot find the path specified. (3)"),
+            std::string::npos)
+      << events;
 
+  ASSERT_EQ(CreateHive(kLM), 0u);
+  ASSERT_EQ(CreateHive(kLM), 0u);  // there already: opened, left as it is
   ASSERT_TRUE(Key::Create(kLM, "SOFTWARE\\X", Flavour::k64));
   EXPECT_TRUE(Key::Open(kLM, "SOFTWARE\\X", Flavour::k64));
   EXPECT_EQ(CheckHive(kLM), 0u);
@@ -446,6 +461,16 @@ TEST(Registry, OnlyAWriteMakesAHiveAndAnEmptyFileIsNone) {
               left == std::vector<std::string>({"hklm.db", "hklm.db-shm", "hklm.db-wal"}))
       << left.size() << " entries, first " << (left.empty() ? "" : left[0]);
 
+  // The user's hive: a read finds nothing, a write makes it.
+  const std::string user = env.path("user/hkcu.db");
+  setenv("KESTRUM_USER_REGISTRY", user.c_str(), 1);
+  EXPECT_FALSE(Key::Open(kCU, "SOFTWARE", Flavour::k64));
+  EXPECT_EQ(GetLastError(), err::kFileNotFound);
+  EXPECT_NE(stat(user.c_str(), &sb), 0);
+  EXPECT_EQ(Make(kCU, "SOFTWARE\\Y").SetDword("V", 1), 0u);
+  EXPECT_EQ(stat(user.c_str(), &sb), 0);
+  setenv("KESTRUM_USER_REGISTRY", env.path("hkcu.db").c_str(), 1);
+
   const std::string empty = env.path("empty.db");
   kstest::WriteFile(empty, "");
   setenv("KESTRUM_REGISTRY", empty.c_str(), 1);
@@ -453,9 +478,62 @@ TEST(Registry, OnlyAWriteMakesAHiveAndAnEmptyFileIsNone) {
   EXPECT_EQ(GetLastError(), err::kBadDatabase);
   EXPECT_FALSE(Key::Create(kLM, "SOFTWARE\\X", Flavour::k64));
   EXPECT_EQ(GetLastError(), err::kBadDatabase);
+  EXPECT_EQ(CreateHive(kLM), err::kBadDatabase);
   ASSERT_EQ(stat(empty.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_size, 0);
   setenv("KESTRUM_REGISTRY", env.path("hklm.db").c_str(), 1);
+}
+
+// What stands at a hive's name and is no hive file is refused with 1009 by a
+// read, a write and CreateHive alike, before anything opens it (a FIFO would
+// hold the open), and is left as it is: nothing is made through a link that
+// leads nowhere.
+TEST(Registry, WhatIsNoRegularFileAtTheHiveNameIsRefusedUnopened) {
+  kstest::TestEnv env;
+  ASSERT_EQ(Make(kLM, "SOFTWARE\\Sound").SetString("Text", std::string(20000, 'v')), 0u);
+  const std::string sound = HiveFilePath(kLM);
+  ASSERT_EQ(
+      std::system(("sqlite3 '" + sound + "' 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null").c_str()),
+      0);
+  const auto soundSize = std::filesystem::file_size(sound);
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> make;
+  } cases[] = {
+      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0666) == 0; }},
+      {"folder", [](const std::string& p) { return mkdir(p.c_str(), 0777) == 0; }},
+      {"device", [](const std::string& p) { return symlink("/dev/zero", p.c_str()) == 0; }},
+      {"dangling link",
+       [](const std::string& p) {
+         return symlink((p + ".unmounted/hklm.db").c_str(), p.c_str()) == 0;
+       }},
+      {"link loop", [](const std::string& p) { return symlink(p.c_str(), p.c_str()) == 0; }},
+      {"cut short",
+       [&](const std::string& p) {
+         std::filesystem::copy_file(sound, p);
+         return truncate(p.c_str(), static_cast<off_t>(soundSize - 1000)) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string hive = env.path(std::string("case-") + c.what);
+    ASSERT_TRUE(c.make(hive));
+    setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
+    EXPECT_FALSE(Key::Open(kLM, "SOFTWARE\\Sound", Flavour::k64));
+    EXPECT_EQ(GetLastError(), err::kBadDatabase);
+    EXPECT_FALSE(Key::Create(kLM, "SOFTWARE\\X", Flavour::k64));
+    EXPECT_EQ(GetLastError(), err::kBadDatabase);
+    EXPECT_EQ(CreateHive(kLM), err::kBadDatabase);
+    EXPECT_EQ(access((hive + ".unmounted").c_str(), F_OK), -1);
+    EXPECT_EQ(access((hive + "-wal").c_str(), F_OK), -1);
+  }
+  setenv("KESTRUM_REGISTRY", sound.c_str(), 1);
+  struct stat sb;
+  ASSERT_EQ(lstat(env.path("case-fifo").c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISFIFO(sb.st_mode));
+  const std::string events = kstest::ReadFile(env.eventLogPath());
+  EXPECT_NE(events.find("(" + env.path("case-fifo") + ") cannot be read"), std::string::npos)
+      << events;
 }
 
 TEST(Registry, WriteProtectedKeysRefuseWritesAndStayUnchanged) {
@@ -677,7 +755,9 @@ TEST(RegistryProcesses, AHiveDeletedAndMadeAnewIsFollowed) {
   auto remake = [&](uint32_t value) {
     for (const char* suffix : {"", "-wal", "-shm"}) unlink((hive + suffix).c_str());
     return Wait(Spawn([value] {
-             return Key::Create(kLM, "SOFTWARE\\Live", Flavour::k64).SetDword("Value", value) == 0
+             // Made anew, as the registry editor makes it.
+             return CreateHive(kLM) == 0 && Key::Create(kLM, "SOFTWARE\\Live", Flavour::k64)
+                                                    .SetDword("Value", value) == 0
                         ? 0
                         : 1;
            })) == 0;
@@ -722,8 +802,9 @@ TEST(Registry, HiveOfTheEarlierSchemaIsConverted) {
       " (3, 2, 'Caf\xc3\xa9', 'SOFTWARE\\Caf\xc3\xa9', 0);"
       "INSERT INTO vals VALUES(3, 'b', 4, x'02000000'), (3, 'A', 4, x'01000000');"
       "PRAGMA application_id=1263751751; PRAGMA user_version=1;";
-  const std::string hive = env.path("hklm.db");
+  const std::string hive = env.path("v1.db");
   ASSERT_EQ(std::system(("sqlite3 '" + hive + "' \"" + v1 + "\" >/dev/null").c_str()), 0);
+  setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
   Key k = Key::Open(kLM, "software\\CAF\xc3\xa9", Flavour::k64);
   ASSERT_TRUE(k) << GetLastError();
   uint32_t v = 0;
@@ -752,6 +833,7 @@ TEST(Registry, HiveOfTheEarlierSchemaIsConverted) {
   while (std::fgets(buf, sizeof buf, p)) left += buf;
   pclose(p);
   EXPECT_EQ(left, "1\n2\n");
+  setenv("KESTRUM_REGISTRY", env.path("hklm.db").c_str(), 1);
 }
 
 TEST(RegistryThreads, ReadersAndWritersInOneProcess) {

@@ -45,6 +45,9 @@ uint32_t CreateKey(HKEY root, const char* subKey, int use64, Key* key) {
   if (!ResolveRoot(root, &r)) return ksp::err::kInvalidHandle;
   std::string path = r.prefix;
   path += subKey ? subKey : "";
+  // The installer's writes are the ones that make the machine's hive on a
+  // fresh system; no other module's write does.
+  if (uint32_t status = ksp::reg::CreateHive(r.hive)) return status;
   *key = Key::Create(r.hive, path, Flavour::k32, use64 ? ksp::reg::kWow64_64Key : 0);
   if (*key) return 0;
   uint32_t status = ksp::GetLastError();

@@ -66,6 +66,7 @@ struct Server {
     const char* saved = std::getenv("KESTRUM_REGISTRY");
     std::string keep = saved ? saved : "";
     setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
+    EXPECT_EQ(ksp::reg::CreateHive(ksp::reg::Hive::kLocalMachine), 0u);
     Key(kRoot).SetString("Application Directory", folder + "/app");
     Key(kRoot).SetString("Mail Root", mail);
     Key(kProviderKey).SetString("Current Provider", "Mock");

@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "ks_test_env.h"
@@ -74,7 +77,15 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-bool DamageHive(const std::string& hive, Damage d, std::string* why) {
+void RemoveFiller(const std::string& hive) { fs::remove(hive + ".volume/filler"); }
+
+void Unmount(const std::string& hive) {
+  const std::string volume = hive + ".volume";
+  if (fs::exists(volume + "/filler") || fs::exists(volume + "/registry.db"))
+    umount2(volume.c_str(), MNT_DETACH);
+}
+
+bool DamageHive(const std::string& hive, Damage d, std::string* why, bool* skip) {
   if (std::system(
           ("sqlite3 '" + hive + "' 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null").c_str()) != 0) {
     *why = "sqlite3 could not checkpoint " + hive;
@@ -102,13 +113,63 @@ bool DamageHive(const std::string& hive, Damage d, std::string* why) {
       if (Patch(hive, 0, "Not a hive at al")) return true;
       *why = "could not write " + hive;
       return false;
+    case Damage::kFullDisk: {
+      const std::string volume = hive + ".volume";
+      fs::create_directory(volume);
+      if (mount("tmpfs", volume.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0777") != 0) {
+        *why = "cannot mount a file system here: " + std::string(strerror(errno));
+        if (skip) *skip = true;
+        return false;
+      }
+      std::error_code ec;
+      fs::copy_file(hive, volume + "/registry.db", ec);
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(hive + suffix);
+      if (ec || symlink((volume + "/registry.db").c_str(), hive.c_str()) != 0) {
+        *why = "could not move " + hive + " onto " + volume;
+        return false;
+      }
+      chmod((volume + "/registry.db").c_str(), 0666);
+      // The filler takes every byte left.
+      const int fd = open((volume + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const std::string block(65536, 'x');
+      while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+      }
+      while (fd >= 0 && write(fd, block.data(), 1) > 0) {
+      }
+      if (fd >= 0) close(fd);
+      return fd >= 0;
+    }
+    case Damage::kCutShort: {
+      std::error_code ec;
+      const auto size = fs::file_size(hive, ec);
+      if (ec || size <= 2000 || truncate(hive.c_str(), static_cast<off_t>(size - 1000)) != 0) {
+        *why = "could not cut " + hive + " short";
+        return false;
+      }
+      return true;
+    }
     case Damage::kEmptyFile:
     case Damage::kFolder:
+    case Damage::kAbsent:
+    case Damage::kDanglingLink:
+    case Damage::kFifo:
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(hive + suffix);
       if (d == Damage::kEmptyFile) {
         kstest::WriteFile(hive, "");
-      } else {
+      } else if (d == Damage::kFolder) {
         fs::create_directory(hive);
+      } else if (d == Damage::kDanglingLink) {
+        // The volume's mount point has no folder of the hive while it is not
+        // mounted.
+        if (symlink((hive + ".volume/kestrum/registry.db").c_str(), hive.c_str()) != 0) {
+          *why = "could not link " + hive;
+          return false;
+        }
+      } else if (d == Damage::kFifo) {
+        if (mkfifo(hive.c_str(), 0666) != 0) {
+          *why = "could not make a FIFO at " + hive;
+          return false;
+        }
       }
       return true;
   }

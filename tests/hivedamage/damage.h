@@ -11,11 +11,16 @@ namespace hivedamage {
 
 enum class Damage {
   kNone,
-  kIndexPage,   // the key index's page no longer an index page
-  kHeader,      // the file's header overwritten
-  kEmptyFile,   // a file of no bytes where the hive was
-  kFolder,      // a folder in the hive's place
-  kUnreadable,  // the service account may not read it (run as another account)
+  kIndexPage,     // the key index's page no longer an index page
+  kHeader,        // the file's header overwritten
+  kEmptyFile,     // a file of no bytes where the hive was
+  kFolder,        // a folder in the hive's place
+  kUnreadable,    // the service account may not read it (run as another account)
+  kAbsent,        // deleted, with its -wal and -shm
+  kDanglingLink,  // a link to a volume that is not mounted
+  kFifo,          // a FIFO in the hive's place
+  kCutShort,      // the file cut 1,000 bytes short
+  kFullDisk,      // on a file system with no room left (a small tmpfs; root only)
 };
 
 inline const char* Name(Damage d) {
@@ -32,6 +37,16 @@ inline const char* Name(Damage d) {
       return "Folder";
     case Damage::kUnreadable:
       return "Unreadable";
+    case Damage::kAbsent:
+      return "Absent";
+    case Damage::kDanglingLink:
+      return "DanglingLink";
+    case Damage::kFifo:
+      return "Fifo";
+    case Damage::kCutShort:
+      return "CutShort";
+    case Damage::kFullDisk:
+      return "FullDisk";
   }
   return "?";
 }
@@ -52,9 +67,35 @@ ProcessRun Spawn(const std::string& folder, std::vector<std::string> argv, const
 // How often what occurs in text.
 size_t Count(const std::string& text, const std::string& what);
 
+// True for the kinds that leave no file at the hive's name (nothing, a link
+// that leads nowhere): nothing may make one there.
+inline bool LeavesNoHive(Damage d) { return d == Damage::kAbsent || d == Damage::kDanglingLink; }
+
+// The status the modules report for a machine hive damaged so.
+inline std::string Status(Damage d) {
+  switch (d) {
+    case Damage::kUnreadable:
+      return "5";
+    case Damage::kAbsent:
+      return "3";
+    case Damage::kFullDisk:
+      return "112";
+    default:
+      return "1009";
+  }
+}
+
 // Damages the hive file as d says; no process may have it open. The account
 // row changes nothing here: the caller runs the modules as kNobody.
 // Returns false (with a message) when the damage could not be made.
-bool DamageHive(const std::string& hive, Damage d, std::string* why);
+// kFullDisk moves the hive onto a small file system mounted beside it (at
+// hive + ".volume"), links it back, and fills that file system; false with
+// *skip set when nothing can be mounted here.
+bool DamageHive(const std::string& hive, Damage d, std::string* why, bool* skip = nullptr);
+
+// Takes away what DamageHive mounted for the hive (nothing when it mounted
+// nothing); the filler file alone with freeSpace.
+void RemoveFiller(const std::string& hive);
+void Unmount(const std::string& hive);
 
 }  // namespace hivedamage

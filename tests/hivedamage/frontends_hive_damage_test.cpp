@@ -184,7 +184,7 @@ TEST_P(FrontendsHiveDamage, FrontEndsNeverRunOnSettingsTheyCouldNotRead) {
     EXPECT_EQ(events.find("Load Library"), std::string::npos) << events;
     return;
   }
-  const std::string error = GetParam() == Damage::kUnreadable ? "5" : "1009";
+  const std::string error = hivedamage::Status(GetParam());
   // poprov: not loaded, so nothing served and no folder under any root.
   EXPECT_EQ(poprov.status, 2) << poprov.out;
   EXPECT_EQ(poprov.out.find("PostofficeAdd ->"), std::string::npos) << poprov.out;
@@ -234,6 +234,14 @@ TEST_P(FrontendsHiveDamage, RemoteSettingsThatCannotBeReadServeTheCallNowhere) {
   const ProcessRun poprov = Kshost("load " + Lib("poprov.so") + kAddSales);
   const std::string events = kstest::ReadFile(events_);
 
+  if (GetParam() == Damage::kAbsent) {
+    // A user's hive that was never made holds no settings: no remote host,
+    // so the call is served by the local store.
+    EXPECT_NE(poprov.out.find("poprov.PostofficeAdd -> 1"), std::string::npos) << poprov.out;
+    EXPECT_EQ(remote.connections(), 0);
+    EXPECT_EQ(events.find("could not be read"), std::string::npos) << events;
+    return;
+  }
   // Never served locally: no postoffice folder.
   EXPECT_TRUE(fs::is_empty(Dir("mail")));
   if (!damaged()) {
@@ -275,6 +283,7 @@ TEST_P(FrontendsHiveDamage, TheAdministrationPeerLoadsNoFrontEndFromAHiveItCould
   {
     // The peer's settings, written through the variable that names the hive.
     setenv("KESTRUM_REGISTRY", peerHive.c_str(), 1);
+    ASSERT_EQ(ksp::reg::CreateHive(ksp::reg::Hive::kLocalMachine), 0u);
     WriteServer("peer-mail");
     setenv("KESTRUM_REGISTRY", env_.path("hklm.db").c_str(), 1);
   }
@@ -302,15 +311,18 @@ TEST_P(FrontendsHiveDamage, TheAdministrationPeerLoadsNoFrontEndFromAHiveItCould
   EXPECT_NE(poprov.out.find("poprov.PostofficeAdd -> 0"), std::string::npos) << poprov.out;
   EXPECT_GE(peer.Count("LOAD poprov.DLL -> FAILURE"), 1u);
   EXPECT_TRUE(fs::is_empty(Dir("peer-mail")));
-  EXPECT_NE(peerEvents.find("could not be read from the registry. Error: 1009. The front-end "
-                            "poprov.DLL was not loaded."),
+  EXPECT_NE(peerEvents.find(
+                "could not be read from the registry. Error: " + hivedamage::Status(GetParam()) +
+                ". The front-end poprov.DLL was not loaded."),
             std::string::npos)
       << peerEvents;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FrontendsHiveDamage,
                          testing::Values(Damage::kNone, Damage::kIndexPage, Damage::kHeader,
-                                         Damage::kEmptyFile, Damage::kFolder, Damage::kUnreadable),
+                                         Damage::kEmptyFile, Damage::kFolder, Damage::kUnreadable,
+                                         Damage::kAbsent, Damage::kDanglingLink, Damage::kFifo,
+                                         Damage::kCutShort),
                          [](const auto& info) { return std::string(Name(info.param)); });
 
 }  // namespace

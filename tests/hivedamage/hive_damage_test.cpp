@@ -15,6 +15,7 @@
 
 #include "avscan_fixture.h"
 #include "damage.h"
+#include "ksp/time.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ class HiveDamage : public avtest::AvscanTest, public testing::WithParamInterface
     AvscanTest::SetUp();
     if (GetParam() == Damage::kUnreadable && geteuid() != 0)
       GTEST_SKIP() << "needs root to run the modules as another account";
+    if (GetParam() == Damage::kFullDisk && geteuid() != 0)
+      GTEST_SKIP() << "needs root to mount a small file system";
     // Files the modules use, where the other account may reach them too.
     char shared[] = "/tmp/kstest-hive-XXXXXX";
     ASSERT_NE(mkdtemp(shared), nullptr);
@@ -61,6 +64,7 @@ class HiveDamage : public avtest::AvscanTest, public testing::WithParamInterface
     Queue("M1.MSG", message_);
   }
   void TearDown() override {
+    hivedamage::Unmount(env_.path("hklm.db"));
     unsetenv("KESTRUM_EVENT_LOG");
     if (!shared_.empty()) fs::remove_all(shared_);
     AvscanTest::TearDown();
@@ -69,7 +73,10 @@ class HiveDamage : public avtest::AvscanTest, public testing::WithParamInterface
   // Damages the hive as the row says; no process of the modules has it open.
   void DamageHive() {
     std::string why;
-    ASSERT_TRUE(hivedamage::DamageHive(env_.path("hklm.db"), GetParam(), &why)) << why;
+    bool skip = false;
+    const bool done = hivedamage::DamageHive(env_.path("hklm.db"), GetParam(), &why, &skip);
+    if (skip) GTEST_SKIP() << why;
+    ASSERT_TRUE(done) << why;
   }
 
   uid_t Account() const { return GetParam() == Damage::kUnreadable ? kNobody : 0; }
@@ -86,6 +93,7 @@ class HiveDamage : public avtest::AvscanTest, public testing::WithParamInterface
 TEST_P(HiveDamage, NoModuleRunsOnDefaultsOrPassesWhatItCouldNotJudge) {
   const bool damaged = GetParam() != Damage::kNone;
   DamageHive();
+  if (IsSkipped() || HasFatalFailure()) return;
 
   // The antivirus filter, FilterExecute and ProviderExecute.
   ProcessRun filter =
@@ -101,6 +109,12 @@ TEST_P(HiveDamage, NoModuleRunsOnDefaultsOrPassesWhatItCouldNotJudge) {
              "str:<FILENAME>" + spam_ + "</FILENAME> int:0 buf:1024 out:int\n");
   // spamtrain scores the same message against the same dictionary.
   ProcessRun train = Spawn(shared_, {Bin("spamtrain"), "-s", dictionary_, spam_}, "", Account());
+  // The registry editor's listings and its export agree on the hive.
+  const std::string root = "HKLM\\SOFTWARE\\Wow6432Node\\Kestrum\\Kestrum";
+  ProcessRun list = Spawn(shared_, {Bin("ksreg"), "query", root}, "", Account());
+  ProcessRun tree = Spawn(shared_, {Bin("ksreg"), "query", root, "/s"}, "", Account());
+  ProcessRun exported =
+      Spawn(shared_, {Bin("ksreg"), "export", root, shared_ + "/export.reg", "/y"}, "", Account());
   const std::string events = kstest::ReadFile(events_);
 
   if (!damaged) {
@@ -113,7 +127,21 @@ TEST_P(HiveDamage, NoModuleRunsOnDefaultsOrPassesWhatItCouldNotJudge) {
     EXPECT_NE(kstest::ReadFile(spam_).find("X-KS-Bayesian"), std::string::npos);
     EXPECT_NE(train.out.find("Result=<RESULT><WC>5</WC>"), std::string::npos) << train.out;
     EXPECT_EQ(events.find("cannot be read"), std::string::npos) << events;
+    for (const ProcessRun* run : {&list, &tree, &exported}) EXPECT_EQ(run->status, 0) << run->out;
+    EXPECT_NE(tree.out.find("Connector Root Directory"), std::string::npos) << tree.out;
     return;
+  }
+  for (const ProcessRun* run : {&list, &tree, &exported}) {
+    EXPECT_EQ(run->status, 1) << run->out;
+    EXPECT_NE(run->out.find("ERROR: "), std::string::npos) << run->out;
+    // Never the answer for a key that is not there: the hive failed.
+    EXPECT_EQ(run->out.find("unable to find"), std::string::npos) << run->out;
+  }
+  // Where no hive is, none was made: not by the spam filter's counters, not
+  // through the link.
+  if (hivedamage::LeavesNoHive(GetParam())) {
+    EXPECT_FALSE(fs::exists(env_.path("hklm.db")));
+    EXPECT_FALSE(fs::exists(env_.path("hklm.db.volume")));
   }
   // Never "passed": 0 with a result text that says the message was not
   // scanned; the message and its command file stay as they were, and no
@@ -132,27 +160,45 @@ TEST_P(HiveDamage, NoModuleRunsOnDefaultsOrPassesWhatItCouldNotJudge) {
   EXPECT_EQ(Count(events, "The spam filter's settings could not be read"), 1u) << events;
   EXPECT_NE(train.out.find("settings could not be read"), std::string::npos) << train.out;
   EXPECT_EQ(train.out.find("Result="), std::string::npos) << train.out;
-  // The platform names the hive and the error once in each of the four
-  // processes.
+  // The platform names the hive and the error once in each of the seven
+  // processes; the modules' own reports give the same error.
   EXPECT_EQ(Count(events, "The registry hive HKEY_LOCAL_MACHINE (" + env_.path("hklm.db") +
                               ") cannot be read"),
-            4u)
+            7u)
       << events;
+  EXPECT_EQ(Count(events, "(" + hivedamage::Status(GetParam()) + "). Settings kept there"), 7u)
+      << events;
+  if (GetParam() == Damage::kFullDisk) {
+    // Nothing was lost: with room again, every value is back.
+    hivedamage::RemoveFiller(env_.path("hklm.db"));
+    const ProcessRun again = Spawn(shared_, {Bin("ksreg"), "query", root, "/s"}, "", Account());
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("Connector Root Directory"), std::string::npos) << again.out;
+  }
 }
 
 // Read at attach but not at the call: the filter attached with its settings,
 // then the hive it reads names a damaged file. The reads of the call (the
 // filter's own ones and those deep in the walk) fail: the message is not
 // judged, and is left as it is.
-using PerCall = avtest::AvscanTest;
+// The filter "VIRUS" deletes what clamscan finds; the message it gives
+// carries the marker clamscan finds.
+class Infected : public avtest::AvscanTest {
+ protected:
+  std::string InfectedMessage() {
+    Filter("VIRUS", 1);
+    Clamscan("VIRUS");
+    avtest::Multipart m;
+    m.parts = {avtest::Multipart::TextPart("hello"),
+               avtest::Multipart::Attachment("bad.bin", std::string("xx") + avtest::kMarker)};
+    return m.Build();
+  }
+};
+
+using PerCall = Infected;
 
 TEST_F(PerCall, SettingsThatCannotBeReadAtTheCallLeaveTheMessageUnjudged) {
-  Filter("VIRUS", 1);
-  Clamscan("VIRUS");
-  avtest::Multipart m;
-  m.parts = {avtest::Multipart::TextPart("hello"),
-             avtest::Multipart::Attachment("bad.bin", std::string("xx") + avtest::kMarker)};
-  const std::string message = m.Build();
+  const std::string message = InfectedMessage();
   Queue("M2.MSG", message);
   Load();
   kstest::WriteFile(env_.path("damaged.db"), "");
@@ -172,9 +218,54 @@ TEST_F(PerCall, SettingsThatCannotBeReadAtTheCallLeaveTheMessageUnjudged) {
   setenv("KESTRUM_REGISTRY", env_.path("hklm.db").c_str(), 1);
 }
 
+// A filter that runs while its hive is deleted, or replaced by a FIFO: within
+// the second a running reader takes to see that the hive's name leads
+// elsewhere, the next message is left unjudged, never passed or hung on, and
+// no hive is made in the deleted one's place.
+class RunningFilter : public Infected, public testing::WithParamInterface<Damage> {};
+
+TEST_P(RunningFilter, AHiveGoneUnderARunningFilterLeavesTheNextMessageUnjudged) {
+  const std::string message = InfectedMessage();
+  Queue("M1.MSG", message);
+  Queue("M2.MSG", message);
+  Load();
+  std::string result;
+  ASSERT_EQ(Run("VIRUS", "M1.MSG", &result), 0);
+  ASSERT_NE(result.find("Message Deleted"), std::string::npos) << result;
+
+  const std::string hive = env_.path("hklm.db");
+  std::string why;
+  ASSERT_TRUE(hivedamage::DamageHive(hive, GetParam(), &why)) << why;
+  // Past the interval at which a running reader looks at the hive's name
+  // again.
+  ksp::testclock::Advance(1001);
+  EXPECT_EQ(Run("VIRUS", "M2.MSG", &result), 0);
+  EXPECT_EQ(result.rfind("Alert=[Message Not Scanned] Message=[M2.MSG]", 0), 0u) << result;
+  EXPECT_EQ(kstest::ReadFile(MessagePath("M2.MSG")), message);
+  EXPECT_EQ(Run("VIRUS", "M2.MSG", &result, true), 0);
+  EXPECT_EQ(kstest::ReadFile(MessagePath("M2.MSG")), message);
+  struct stat sb;
+  if (GetParam() == Damage::kAbsent) {
+    EXPECT_NE(lstat(hive.c_str(), &sb), 0);
+  } else {
+    EXPECT_TRUE(lstat(hive.c_str(), &sb) == 0 && S_ISFIFO(sb.st_mode));
+  }
+  ksp::testclock::Reset();
+  const std::string events = kstest::ReadFile(env_.eventLogPath());
+  EXPECT_EQ(Count(events, "The registry hive HKEY_LOCAL_MACHINE (" + hive + ") cannot be read"), 1u)
+      << events;
+  EXPECT_EQ(Count(events, "(" + hivedamage::Status(GetParam()) + "). Settings kept there"), 1u)
+      << events;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RunningFilter, testing::Values(Damage::kAbsent, Damage::kFifo),
+                         [](const auto& info) { return std::string(Name(info.param)); });
+
 INSTANTIATE_TEST_SUITE_P(Kinds, HiveDamage,
                          testing::Values(Damage::kNone, Damage::kIndexPage, Damage::kHeader,
-                                         Damage::kEmptyFile, Damage::kFolder, Damage::kUnreadable),
+                                         Damage::kEmptyFile, Damage::kFolder, Damage::kUnreadable,
+                                         Damage::kAbsent, Damage::kDanglingLink, Damage::kFifo,
+                                         Damage::kCutShort, Damage::kFullDisk),
                          [](const auto& info) { return std::string(Name(info.param)); });
 
 }  // namespace

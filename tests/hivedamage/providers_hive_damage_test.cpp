@@ -161,7 +161,9 @@ TEST_P(ProvidersHiveDamage, NoProviderRunsOnDefaults) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ProvidersHiveDamage,
                          testing::Values(Damage::kNone, Damage::kIndexPage, Damage::kHeader,
-                                         Damage::kEmptyFile, Damage::kFolder, Damage::kUnreadable),
+                                         Damage::kEmptyFile, Damage::kFolder, Damage::kUnreadable,
+                                         Damage::kAbsent, Damage::kDanglingLink, Damage::kFifo,
+                                         Damage::kCutShort),
                          [](const auto& info) { return std::string(Name(info.param)); });
 
 }  // namespace

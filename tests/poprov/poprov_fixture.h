@@ -43,6 +43,8 @@ template <typename Fn>
 void WithHive(const std::string& hive, Fn fn) {
   std::string saved = std::getenv("KESTRUM_REGISTRY") ? std::getenv("KESTRUM_REGISTRY") : "";
   setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
+  // An installed system's hive: there before the first setting is written.
+  EXPECT_EQ(ksp::reg::CreateHive(ksp::reg::Hive::kLocalMachine), 0u);
   fn();
   setenv("KESTRUM_REGISTRY", saved.c_str(), 1);
 }

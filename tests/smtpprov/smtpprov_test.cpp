@@ -52,6 +52,7 @@ struct Server {
     }
     std::string saved = std::getenv("KESTRUM_REGISTRY");
     setenv("KESTRUM_REGISTRY", hive.c_str(), 1);
+    EXPECT_EQ(ksp::reg::CreateHive(ksp::reg::Hive::kLocalMachine), 0u);
     SetString(ksp::reg::Hive::kLocalMachine, kRoot, "Application Directory", folder + "/app");
     SetString(ksp::reg::Hive::kLocalMachine, kRoot, "Configuration Directory", config);
     SetString(ksp::reg::Hive::kLocalMachine, kProviderKey, "Current Provider", "Mock");

@@ -1,4 +1,5 @@
-// A private environment for one test: its own HKLM and HKCU hives, event log,
+// A private environment for one test: its own HKLM hive (made empty, as the
+// installer leaves it) and HKCU hive, event log,
 // named-object namespace and scratch folder, all under a fresh temporary
 // directory that is removed afterwards. Tests that start child processes pass
 // the same environment on (the variables are set in this process).
@@ -12,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "ksp/registry.h"
 
 namespace kstest {
 
@@ -38,6 +41,9 @@ class TestEnv {
     setenv("KESTRUM_EVENT_SYSLOG", "0", 1);
     setenv("KESTRUM_OBJECT_NAMESPACE",
            ("kstest" + std::to_string(getpid()) + "-" + std::to_string(counter()++)).c_str(), 1);
+    // The machine's hive exists on an installed system (the installer makes
+    // it); no module's write makes it.
+    if (ksp::reg::CreateHive(ksp::reg::Hive::kLocalMachine) != 0) std::abort();
   }
   ~TestEnv() {
     if (!std::getenv("KS_KEEP_TEST_DIRS")) {

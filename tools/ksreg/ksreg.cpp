@@ -430,6 +430,9 @@ int Query(const Options& o) {
   std::string path = ksp::reg::ResolveViewPath(t.hive, t.path, o.flavour, 0);
   Key k = Key::Open(t.hive, path, Flavour::k64);
   if (!k) return RegistryError(ksp::GetLastError());
+  // A damaged hive can read as keys without values or subkeys: the listing
+  // checks it first, as an export does, rather than show what is left of it.
+  if (uint32_t st = ksp::reg::CheckHive(t.hive)) return RegistryError(st);
   if (o.valueName && !o.valueName->empty() && !o.recurse) {
     uint32_t st = k.Query(*o.valueName, nullptr, nullptr, nullptr);
     if (st) return RegistryError(st);
@@ -559,6 +562,9 @@ int Add(const Options& o) {
                  " exists, overwrite"))
       return Cancelled();
   }
+  // The registry editor (like the installer) may make the machine's hive on a
+  // fresh system; an existing hive is only opened.
+  if (uint32_t st = ksp::reg::CreateHive(t.hive)) return RegistryError(st);
   Key k = Key::Create(t.hive, path, Flavour::k64);
   if (!k) return RegistryError(ksp::GetLastError());
   if (writeValue) {
@@ -748,8 +754,9 @@ int Import(const Options& o) {
   }
   for (int i = 0; i < 2; ++i) {
     if (batches[i].empty()) continue;
-    uint32_t st =
-        ksp::reg::ApplyChanges(i == 0 ? Hive::kLocalMachine : Hive::kCurrentUser, batches[i]);
+    const Hive hive = i == 0 ? Hive::kLocalMachine : Hive::kCurrentUser;
+    uint32_t st = ksp::reg::CreateHive(hive);
+    if (st == 0) st = ksp::reg::ApplyChanges(hive, batches[i]);
     if (st) return Error(std::string("Error accessing the registry: ") + ksp::ErrorMessage(st));
   }
   return Done();

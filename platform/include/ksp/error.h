@@ -49,6 +49,7 @@ inline constexpr uint32_t kNotOwner = 288;
 inline constexpr uint32_t kDllInitFailed = 1114;
 inline constexpr uint32_t kBadDatabase = 1009;  // registry hive unusable
 inline constexpr uint32_t kKeyDeleted = 1018;
+inline constexpr uint32_t kIoDevice = 1117;    // an I/O device error
 inline constexpr uint32_t kNoneMapped = 1332;  // no such account
 inline constexpr uint32_t kTimeout = 1460;
 // Socket errors keep their Winsock numbers.

@@ -2,13 +2,21 @@
 //
 // Hives: HKEY_LOCAL_MACHINE (file named by KESTRUM_REGISTRY, default
 // /var/lib/kestrum/registry.db) and HKEY_CURRENT_USER (file named by
-// KESTRUM_USER_REGISTRY, default $HOME/.kestrum/registry.db), created by the
-// first write (HKLM mode 0660, HKCU 0600; its folder too): a read of a hive that
-// does not exist finds nothing (2) and makes nothing. A new hive is made whole
-// under a temporary name and linked into place. A file at the hive's name that
-// is not a hive (another program's database, a file of no bytes, a damaged
-// file, a folder) is unusable (1009), left as it is; a hive that cannot be
-// used or read (1009, 5, ...) is reported to the event log once per process
+// KESTRUM_USER_REGISTRY, default $HOME/.kestrum/registry.db). The user's hive
+// is created by the user's first write (mode 0600, its folder too); until then
+// a read finds nothing (2). The machine hive is created only by CreateHive
+// (the installer's and the registry editor's writes; mode 0660): once there it
+// is the configuration, and no other write makes it anew. Nothing at its name
+// (deleted, or a folder not mounted) is a configuration that cannot be read
+// (3), never an empty one. A new hive is made whole under a temporary name and
+// linked into place. A file at a hive's name that is not a hive (another
+// program's database, a file of no bytes or cut short of a whole page, a
+// damaged file, a link that leads nowhere, anything but a regular file after
+// links: a folder, a FIFO, a socket, a device) is unusable (1009), left as it
+// is; nothing is opened before the name is known to be a regular file, and no
+// open can block. A full disk is 112, an I/O error 1117, a hive that may not be
+// read 5. A hive that cannot be used or read (3, 5, 112, 1009, ...) is
+// reported to the event log once per process
 // and hive file, as an error event naming the hive, its file and the status. Names and data are
 // bytes in Windows-1252, the system's ANSI code page. Key and value names compare with the
 // Windows-1252 case fold (every letter, as Windows compares them) and keep the case they were
@@ -23,8 +31,9 @@
 // never redirected.
 //
 // Results are Windows status numbers (0 success, 2 missing key or value, 5 access
-// denied, 6 an invalid Key, 87 a name too long or holding a NUL, 234 buffer too
-// small, 259 no more items, 1009 hive unusable, 1018 the opened key has been
+// denied, 6 an invalid Key, 87 a name too long or holding a NUL, 112 a full
+// disk, 234 buffer too small, 259 no more items, 1009 hive damaged or not a
+// hive, 1117 an I/O error, 1018 the opened key has been
 // deleted since, 1460 the hive stayed locked by other writers); the calling
 // thread's last error is set to the same number on failure.
 //
@@ -158,6 +167,12 @@ uint32_t ApplyChanges(Hive hive, const std::vector<Change>& changes);
 // readable and well formed): 0, 1009 when the hive is damaged, or the failure
 // to read it. A hive that does not exist is 2.
 uint32_t CheckHive(Hive hive);
+
+// Makes the hive's file when it does not exist (the installer's and the
+// registry editor's first write): 0 when the hive is there now, else the
+// failure (1009 for a file at its name that is not a hive, a link that leads
+// nowhere included).
+uint32_t CreateHive(Hive hive);
 
 // The file that holds the hive, as the environment names it now ("" when no
 // home folder can be found for HKEY_CURRENT_USER).
