@@ -210,19 +210,36 @@ void DeletePostofficeFolders(const std::string& account) {
     DeleteFolder(configDir, Join(configDir, {"POSTOFFICES", account}));
 }
 
-void CreateMailboxFolders(const std::string& po, const std::string& mb) {
-  if (!IsSafeName(po) || !IsSafeName(mb)) return;
+// The folder and Inbox of a mailbox just stored. The postoffice's own folders
+// may be missing (its record added by another server with a mail root of its
+// own, or its add stopped between the record and the folders): they are made
+// first, as the postoffice's add makes them. False (reported) when the
+// mailbox's folders are not there afterwards.
+bool CreateMailboxFolders(const std::string& po, const std::string& mb) {
+  if (!IsSafeName(po) || !IsSafeName(mb)) return true;
   const char* mailRoot = MailRoot();
-  if (!mailRoot) return;
+  if (!mailRoot) return true;
+  if (!DirectoryExists(Join(mailRoot, {po, "MAILROOT"}).c_str())) CreatePostofficeFolders(po);
   std::string folder = Join(mailRoot, {po, "MAILROOT", mb});
   CreateFolder(folder);
   std::string inbox = folder + "\\Inbox";
-  if (DirectoryExists(inbox.c_str())) return;  // an existing Inbox keeps its content
+  if (DirectoryExists(inbox.c_str())) return true;  // an existing Inbox keeps its content
   CreateFolder(inbox);
+  if (!DirectoryExists(inbox.c_str())) {
+    const uint32_t error = ksp::GetLastError();
+    char text[640];
+    snprintf(text, sizeof text,
+             "The mailbox \"%.200s/%.200s\" was stored, but its folder could not be made "
+             "(error %lu); the add failed.",
+             po.c_str(), mb.c_str(), static_cast<unsigned long>(error));
+    ReportToEventLog(kEventTypeError, kEventSource, "", kEventIdGeneral, text);
+    return false;
+  }
   const char* configDir = ConfigDir();
-  if (!configDir) return;
+  if (!configDir) return true;
   std::string templ = Join(configDir, {"POSTOFFICES", po, "DEFAULT.KSD"});
   poprov::CopyWelcomeMessage(templ.c_str(), (inbox + "\\DEFAULT.KSD").c_str());
+  return true;
 }
 
 void DeleteMailboxFolders(const std::string& po, const std::string& mb) {
@@ -431,8 +448,10 @@ KS_EXPORT int MailboxAdd(MailboxRecord* record) {
       const FolderLock lock(po);
       if (!lock.held()) return 0;
       int result = g_forward.CallProvider("MailboxAdd", record);
-      if (result == 1)
-        CreateMailboxFolders(FieldString(record->Postoffice), FieldString(record->Mailbox));
+      // A mailbox without its folder cannot take mail: no 1 without it.
+      if (result == 1 &&
+          !CreateMailboxFolders(FieldString(record->Postoffice), FieldString(record->Mailbox)))
+        return 0;
       return result;
     });
   })
