@@ -271,9 +271,11 @@ TEST_F(OdbcMariaDb, SharedConnectionIsReplacedAfterTheServerKillsIt) {
   EXPECT_EQ(Select("Name,Account,Status FROM POSTOFFICE", none, &row), -1);
   EXPECT_TRUE(lost.Has("KS-IXXXX: Database Connection connection closed due to error. 2013"))
       << lost.All();
-  EXPECT_TRUE(lost.Has("KS-IXXXX: Open DB Connection")) << lost.All();  // the new one
-  // The next operation runs on the new connection.
+  // The failed call waits for nothing; the next operation opens a new
+  // connection at once and runs on it.
+  EXPECT_FALSE(lost.Has("KS-IXXXX: Open DB Connection")) << lost.All();
   EXPECT_EQ(Select("Name,Account,Status FROM POSTOFFICE", none, &row), 1);
+  EXPECT_TRUE(lost.Has("KS-IXXXX: Open DB Connection")) << lost.All();  // the new one
   EXPECT_STREQ(row.a, "One");
   ASSERT_EQ(SettledConnections(scratch.name(), 1), 1u);
   const auto after = ConnectionsTo(scratch.name());
