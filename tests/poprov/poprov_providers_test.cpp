@@ -314,7 +314,8 @@ TEST_P(PoprovProviders, AMailboxAddMakesTheMissingPostofficeFoldersOrFails) {
   auto sales = Postoffice("Sales", "SALES");
   ASSERT_EQ(poprov_.Call("PostofficeAdd", &sales), 1);
   fs::remove_all(s.mail + "/SALES");
-  fs::remove_all(s.config + "/POSTOFFICES/SALES");
+  // The table files keep their records in the configuration folder.
+  if (GetParam().database) fs::remove_all(s.config + "/POSTOFFICES/SALES");
   auto ann = Mailbox("SALES", "ann");
   ASSERT_EQ(poprov_.Call("MailboxAdd", &ann), 1);
   EXPECT_TRUE(fs::is_directory(s.mail + "/SALES/MAILROOT/ann/Inbox"));
