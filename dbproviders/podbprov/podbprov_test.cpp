@@ -429,19 +429,34 @@ TEST_P(PodbprovTest, ALockWaitOnTheSharedConnectionIsBounded) {
     const char* name;
     std::vector<const char*> take;
     const char* release;
+    // Run by a third session meanwhile (it waits): a schema change queued
+    // behind the holder's transaction, which every later statement on the
+    // table then waits behind.
+    const char* queued = nullptr;
   };
   for (const Lock& lock :
        {Lock{"row lock",
              {"START TRANSACTION", "UPDATE MAILBOX SET Status = 5 WHERE Mailbox = 'joe'"},
              "ROLLBACK"},
         Lock{"table lock", {"LOCK TABLES MAILBOX WRITE"}, "UNLOCK TABLES"},
-        Lock{"global read lock", {"FLUSH TABLES WITH READ LOCK"}, "UNLOCK TABLES"}}) {
+        Lock{"global read lock", {"FLUSH TABLES WITH READ LOCK"}, "UNLOCK TABLES"},
+        Lock{"metadata lock",
+             {"START TRANSACTION", "SELECT COUNT(*) FROM MAILBOX"},
+             "ROLLBACK",
+             "ALTER TABLE MAILBOX COMMENT = 'mailboxes'"}}) {
     SCOPED_TRACE(lock.name);
     // Another session holds the lock.
-    kstest::db::Odbc holder;
-    ASSERT_TRUE(holder.Connect(kstest::db::AdminConnectionString(kstest::db::Get(), db_->name())))
-        << holder.error();
+    const std::string admin = kstest::db::AdminConnectionString(kstest::db::Get(), db_->name());
+    kstest::db::Odbc holder, changer;
+    ASSERT_TRUE(holder.Connect(admin)) << holder.error();
     for (const char* statement : lock.take) ASSERT_TRUE(holder.Run(statement)) << holder.error();
+    std::thread queued;
+    if (lock.queued) {
+      ASSERT_TRUE(changer.Connect(admin)) << changer.error();
+      ASSERT_TRUE(changer.Run("SET SESSION lock_wait_timeout = 30")) << changer.error();
+      queued = std::thread([&] { changer.Run(lock.queued); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the change waits
+    }
 
     using Clock = std::chrono::steady_clock;
     int removed = -1;
@@ -466,7 +481,8 @@ TEST_P(PodbprovTest, ALockWaitOnTheSharedConnectionIsBounded) {
     // Never re-established.
     EXPECT_FALSE(log_.Has("Connection Closed")) << log_.All();
     EXPECT_FALSE(log_.Has("connection closed due to error")) << log_.All();
-    ASSERT_TRUE(holder.Run(lock.release)) << holder.error();
+    EXPECT_TRUE(holder.Run(lock.release)) << holder.error();
+    if (queued.joinable()) queued.join();
     EXPECT_EQ(Count("POSTOFFICE"), "2");
     EXPECT_EQ(Count("MAILBOX"), "1");
   }
