@@ -49,6 +49,16 @@ class OdbcLayer : public ::testing::Test {
   void Providers(const char* name, uint32_t value) {
     testing::ProvidersSettingsKey().SetDword(name, value);
   }
+  // One statement the server refuses (not a lost connection), on a connection
+  // of its own acquisition.
+  void RefusedDelete() {
+    ScopedConnection b;
+    ASSERT_TRUE(b.ok());
+    fake_.Expect("DELETE FROM T;", FakeResult::Error(1142, "42000", "command denied"));
+    Query q;
+    ASSERT_TRUE(q.Allocate(b.get()));
+    EXPECT_FALSE(q.Execute("DELETE FROM T;"));
+  }
 
   kstest::TestEnv env_;
   LogCollector log_;
@@ -435,14 +445,7 @@ TEST_F(OdbcLayer, SharedReconnectNeverFreesAConnectionInUse) {
   ASSERT_TRUE(cursor.Execute("SELECT ID FROM T ORDER BY ID;"));
 
   // Thread B's statement fails: the shared connection is replaced.
-  {
-    ScopedConnection b;
-    ASSERT_TRUE(b.ok());
-    fake_.Expect("DELETE FROM T;", FakeResult::Error(1142, "42000", "command denied"));
-    Query q;
-    ASSERT_TRUE(q.Allocate(b.get()));
-    EXPECT_FALSE(q.Execute("DELETE FROM T;"));
-  }
+  RefusedDelete();
   EXPECT_EQ(fake_.connectStrings().size(), 1u);  // nothing waits or reconnects in the call
   // The next acquisition, once the delay (0 here) has passed, replaces it.
   ScopedConnection next;
@@ -473,14 +476,7 @@ TEST_F(OdbcLayer, AFailedStatementHasTheConnectionReplacedOnceTheDelayHasPassed)
   Providers(kVarOpenRetryPause, 0);
   ASSERT_EQ(StartDataLayer(), 1);
   const uint64_t start = ksp::MonotonicMs();
-  {
-    ScopedConnection b;
-    ASSERT_TRUE(b.ok());
-    fake_.Expect("DELETE FROM T;", FakeResult::Error(1142, "42000", "command denied"));
-    Query q;
-    ASSERT_TRUE(q.Allocate(b.get()));
-    EXPECT_FALSE(q.Execute("DELETE FROM T;"));
-  }
+  RefusedDelete();
   EXPECT_LT(ksp::MonotonicMs() - start, 10000u);
   {
     ScopedConnection c;
