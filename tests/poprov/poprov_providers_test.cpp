@@ -308,8 +308,9 @@ TEST_P(PoprovProviders, MailboxAddsRacingThePostofficesRemovalLeaveNoOrphans) {
 
 // A mailbox added to a postoffice whose folders are missing (its record added
 // by another server, or its add stopped before the folders) gets them made
-// first; an add whose folder cannot be made gives no 1.
-TEST_P(PoprovProviders, AMailboxAddMakesTheMissingPostofficeFoldersOrFails) {
+// first; an add (of a mailbox or a postoffice) whose folder cannot be made
+// gives no 1.
+TEST_P(PoprovProviders, AddsMakeTheMissingFoldersOrFail) {
   const Server& s = *server_;
   auto sales = Postoffice("Sales", "SALES");
   ASSERT_EQ(poprov_.Call("PostofficeAdd", &sales), 1);
@@ -325,6 +326,10 @@ TEST_P(PoprovProviders, AMailboxAddMakesTheMissingPostofficeFoldersOrFails) {
   kstest::WriteFile(s.mail + "/SALES/MAILROOT/joe", "in the way");
   auto joe = Mailbox("SALES", "joe");
   EXPECT_EQ(poprov_.Call("MailboxAdd", &joe), 0);
+  // And a file where a postoffice's folder goes.
+  kstest::WriteFile(s.mail + "/BLOCKED", "in the way");
+  auto blocked = Postoffice("Blocked", "BLOCKED");
+  EXPECT_EQ(poprov_.Call("PostofficeAdd", &blocked), 0);
 }
 
 // One shared connection, lost under a MailboxAdd that holds the postoffice's
