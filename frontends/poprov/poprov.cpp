@@ -216,7 +216,9 @@ bool CreatePostofficeFolders(const std::string& account) {
   const char* configDir = ConfigDir();
   if (!configDir) return true;
   std::string folder = Join(configDir, {"POSTOFFICES", account});
-  if (!MakeFolder(kWhat, account, folder)) return false;
+  if (!MakeFolder(kWhat, account, Join(configDir, {"POSTOFFICES"})) ||
+      !MakeFolder(kWhat, account, folder))
+    return false;
   std::string templ = Join(configDir, {"POSTOFFICES", "DEFAULT.KSD"});
   std::string copy = folder + "\\DEFAULT.KSD";
   // The postoffice's own template, once there, is never replaced by the global one.
