@@ -28,8 +28,17 @@ int32_t FieldInt(const void* rec, const Column& c) {
   return value;
 }
 
-// Query by example: the criteria of rec, in column order.
-odbc::SqlClause Criteria(const Table& t, const void* rec) {
+// What a call's criteria are for.
+enum class Use : uint8_t {
+  kLookup,  // which rows answer a question: patterns and addresses match as such
+  kChange,  // which stored rows to change or delete: texts name them literally
+};
+
+// Query by example: the criteria of rec, in column order. A change names its
+// rows by their own text, so a '*' in a mask or an address is an ordinary
+// character there: the rule "10.*.*.*" edits or removes that rule, never the
+// rules it covers.
+odbc::SqlClause Criteria(const Table& t, const void* rec, Use use = Use::kLookup) {
   odbc::SqlClause where;
   for (const Column& c : t.columns) {
     if ((c.flags & kLiteral) != 0 && c.type == ColumnType::kText) {
@@ -55,13 +64,19 @@ odbc::SqlClause Criteria(const Table& t, const void* rec) {
         odbc::AppendEqualCondition(where, c.name, FieldText(rec, c));
         break;
       case Criterion::kWildcard:
-        odbc::AppendWildcardCondition(where, c.name, FieldText(rec, c));
+        if (use == Use::kChange)
+          odbc::AppendEqualCondition(where, c.name, FieldText(rec, c));
+        else
+          odbc::AppendWildcardCondition(where, c.name, FieldText(rec, c));
         break;
       case Criterion::kNumber:
         odbc::AppendNumberCondition(where, c.name, FieldInt(rec, c));
         break;
       case Criterion::kAddress:
-        odbc::AppendAddressCondition(where, c.name, FieldText(rec, c));
+        if (use == Use::kChange)
+          odbc::AppendEqualCondition(where, c.name, FieldText(rec, c));
+        else
+          odbc::AppendAddressCondition(where, c.name, FieldText(rec, c));
         break;
       case Criterion::kExact:
         odbc::AppendExactCondition(where, c.name, FieldText(rec, c), static_cast<int>(c.width));
@@ -229,8 +244,9 @@ bool StoredAsAdded(odbc::DbConnection& connection, const Table& t, const void* r
 
 // The statements of Get, Edit and Remove and their forms on a given
 // connection, for records already checked.
-int SelectRow(odbc::DbConnection& connection, const Table& t, void* rec, Failure failure) {
-  const odbc::SqlClause where = Criteria(t, rec);
+int SelectRow(odbc::DbConnection& connection, const Table& t, void* rec, Failure failure,
+              Use use = Use::kLookup) {
+  const odbc::SqlClause where = Criteria(t, rec, use);
   const std::string text =
       SingleRow(SelectList(t), std::string(" FROM ") + t.name + Where(where, true));
   odbc::Query q;
@@ -242,7 +258,7 @@ int SelectRow(odbc::DbConnection& connection, const Table& t, void* rec, Failure
 
 int UpdateRows(odbc::DbConnection& connection, const Table& t, const void* match,
                const void* values, Failure failure) {
-  const odbc::SqlClause where = Criteria(t, match);
+  const odbc::SqlClause where = Criteria(t, match, Use::kChange);
   const odbc::SqlClause set = SetList(t, values);
   const std::string text =
       std::string("UPDATE ") + t.name + " SET " + set.text + Where(where, true) + ";";
@@ -252,7 +268,7 @@ int UpdateRows(odbc::DbConnection& connection, const Table& t, const void* match
 }
 
 int DeleteRows(odbc::DbConnection& connection, const Table& t, const void* match, Failure failure) {
-  const odbc::SqlClause where = Criteria(t, match);
+  const odbc::SqlClause where = Criteria(t, match, Use::kChange);
   const std::string text = std::string("DELETE FROM ") + t.name + Where(where, false) + ";";
   odbc::Query q;
   if (!q.Allocate(connection)) return failure.allocation;
@@ -262,7 +278,7 @@ int DeleteRows(odbc::DbConnection& connection, const Table& t, const void* match
 // True (and logged) when an edit must not run: its match record has no
 // criteria and the table refuses that, or a text it reads has no end.
 bool RefusedEdit(const Table& t, const void* match, const void* values, NoCriteria noCriteria) {
-  if (noCriteria == NoCriteria::kRefuse && Criteria(t, match).empty()) {
+  if (noCriteria == NoCriteria::kRefuse && Criteria(t, match, Use::kChange).empty()) {
     odbc::WriteLogF(odbc::kLogError,
                     "KS-IXXXX: Update of %s refused: the match record has no criteria.\n", t.name);
     return true;
@@ -606,7 +622,7 @@ int Session::RemoveMatching(const Table& t, const void* rec, int64_t* removed) {
   if (removed) *removed = -1;
   KS_EXPORT_GUARD(0, {
     if (Unterminated(t, rec, Reads::kCriteria)) return 0;
-    const odbc::SqlClause where = Criteria(t, rec);
+    const odbc::SqlClause where = Criteria(t, rec, Use::kChange);
     const std::string text = std::string("DELETE FROM ") + t.name + Where(where, false) + ";";
     return odbc::ExecuteStatement(connection(), text, {&where}, removed);
   })
@@ -615,14 +631,14 @@ int Session::RemoveMatching(const Table& t, const void* rec, int64_t* removed) {
 int Session::GetMatching(const Table& t, void* rec) {
   KS_EXPORT_GUARD(-1, {
     if (Unterminated(t, rec, Reads::kCriteria)) return -1;
-    return SelectRow(connection(), t, rec, Failure{-1});
+    return SelectRow(connection(), t, rec, Failure{-1}, Use::kChange);
   })
 }
 
 int64_t Session::CountMatching(const Table& t, const void* rec) {
   KS_EXPORT_GUARD(-1, {
     if (Unterminated(t, rec, Reads::kCriteria)) return -1;
-    const odbc::SqlClause where = Criteria(t, rec);
+    const odbc::SqlClause where = Criteria(t, rec, Use::kChange);
     const std::string text =
         SingleRow(t.countColumn, std::string(" FROM ") + t.name + Where(where, false));
     odbc::Query q;

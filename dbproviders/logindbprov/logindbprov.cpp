@@ -356,25 +356,59 @@ KS_EXPORT int LoginRemove(LoginRecord* match) {
   })
 }
 
+namespace {
+
+// The row an enumeration fetches, apart from the caller's record: a row whose
+// password cannot be read never reaches the caller. One per thread, so the
+// cursor binds it once per statement.
+thread_local LoginRecord t_fetched;
+
+// Wipes the fetched row (it holds a password) when the call ends.
+struct FetchedRow {
+  LoginRecord& row = t_fetched;
+  ~FetchedRow() {
+    volatile char* p = reinterpret_cast<volatile char*>(&row);
+    for (size_t i = 0; i < sizeof row; ++i) p[i] = 0;
+  }
+};
+
+void ReportUnreadableLogin(const LoginRecord& row) {
+  char message[512];
+  std::snprintf(message, sizeof message,
+                "The stored password of the login (%.*s) cannot be read (it was not coded with "
+                "the current \"Encryption Key\"): the enumeration of logins stops there.",
+                static_cast<int>(strnlen(row.UserName, sizeof row.UserName)), row.UserName);
+  ReportToEventLog(kEventTypeError, kEventSource, nullptr, kEventIdDatabase, message);
+}
+
+}  // namespace
+
 KS_EXPORT int LoginFindNext(LoginRecord* rec) {
   KS_EXPORT_BODY(0, {
     if (!rec) return 0;
+    // The caller's record gives the criteria (when this call starts the
+    // query) and the fields that are not fetched; it changes only when a row
+    // is handed back.
+    FetchedRow fetched;
+    std::memcpy(&fetched.row, rec, sizeof fetched.row);
     ks::odbc::CursorRecord* cursor = g_cursor.cursor();
     if (cursor && !cursor->query.isOpen()) {  // this call starts the query: rec holds its criteria
-      if (Length(rec->Password) > logindb::kMaxPasswordLength || !Encode(rec->Password)) {
+      if (Length(fetched.row.Password) > logindb::kMaxPasswordLength ||
+          !Encode(fetched.row.Password)) {
         g_cursor.Close();
         return 0;
       }
     }
-    if (g_cursor.FindNext(Table(), rec) != 1) return 0;
+    if (g_cursor.FindNext(Table(), &fetched.row) != 1) return 0;
     // A stored password that cannot be read ends the enumeration, as it fails
     // a lookup: "" would read as a login without a password.
-    const bool stored = rec->Password[0] != '\0';
-    if (!Decode(rec->Password) || (stored && rec->Password[0] == '\0')) {
-      std::memset(rec->Password, 0, sizeof rec->Password);
+    const bool stored = fetched.row.Password[0] != '\0';
+    if (!Decode(fetched.row.Password) || (stored && fetched.row.Password[0] == '\0')) {
       g_cursor.Close();
+      ReportUnreadableLogin(fetched.row);
       return 0;
     }
+    std::memcpy(rec, &fetched.row, sizeof *rec);
     return 1;
   })
 }

@@ -142,12 +142,21 @@ TEST_F(LogindbprovTest, PasswordsAreCodedUnderTheKeyAndChecked) {
   ASSERT_EQ(Call("LoginGet", &(lookup = Ask("nopw"))), 1);
   EXPECT_STREQ(lookup.Password, "");
   // An enumeration stops at the row it cannot read, as the lookup fails it,
-  // rather than give "" (a login without a password) for it.
+  // rather than give "" (a login without a password) for it; that row never
+  // reaches the caller's record, whether FindNext or FindFirst meets it, and
+  // the event names it.
   seen.clear();
   for (int more = Call("LoginFindFirst", &(all = Ask(""))); more == 1;
        more = Call("LoginFindNext", &all))
     seen.push_back(std::string(all.UserName) + ":" + all.Password);
   EXPECT_EQ(seen, (std::vector<std::string>{"ann:NewSecret"}));
+  EXPECT_STREQ(all.UserName, "ann");
+  EXPECT_STREQ(all.Password, "NewSecret");
+  const LoginRecord given = Ask("joe");
+  all = given;
+  EXPECT_EQ(Call("LoginFindFirst", &all), 0);
+  EXPECT_EQ(std::memcmp(&all, &given, sizeof all), 0);
+  EXPECT_EQ(Events("login (joe) cannot be read").size(), 2u);
 
   auto byName = Ask("joe", thirty);
   EXPECT_EQ(Call("LoginRemove", &(byName = Ask("ann", "NewSecret"))), 1);

@@ -409,10 +409,11 @@ TEST_P(PodbprovTest, AFailedCascadeRemovesNothing) {
   EXPECT_EQ(Call("MailboxGetLength", &none), 0);
 }
 
-// Shared mode: a removal that waits for a row lock of another session holds
-// the shared connection, so the provider bounds that wait well under the read
-// time-out. The removal then fails by itself (nothing deleted), the connection
-// stays, and another thread's call that waited for it succeeds.
+// Shared mode: a removal that waits for a lock of another session holds the
+// shared connection, so the provider bounds every kind of lock wait well under
+// the read time-out: a row lock, a table lock (LOCK TABLES) and the global read
+// lock a backup takes. The removal then fails by itself (nothing deleted), the
+// connection stays, and another thread's call that waited for it succeeds.
 TEST_P(PodbprovTest, ALockWaitOnTheSharedConnectionIsBounded) {
   if (GetParam() != Mode::kShared) GTEST_SKIP() << "one connection per call waits alone";
   Free();
@@ -424,40 +425,68 @@ TEST_P(PodbprovTest, ALockWaitOnTheSharedConnectionIsBounded) {
   auto joe = Mb("SALES", "joe");
   ASSERT_EQ(Call("MailboxAdd", &joe), 1);
 
-  // Another session holds joe's row.
-  kstest::db::Odbc holder;
-  ASSERT_TRUE(holder.Connect(kstest::db::AdminConnectionString(kstest::db::Get(), db_->name())))
-      << holder.error();
-  ASSERT_TRUE(holder.Run("START TRANSACTION")) << holder.error();
-  ASSERT_TRUE(holder.Run("UPDATE MAILBOX SET Status = 5 WHERE Mailbox = 'joe'")) << holder.error();
+  struct Lock {
+    const char* name;
+    std::vector<const char*> take;
+    const char* release;
+    // Run by a third session meanwhile (it waits): a schema change queued
+    // behind the holder's transaction, which every later statement on the
+    // table then waits behind.
+    const char* queued = nullptr;
+  };
+  for (const Lock& lock :
+       {Lock{"row lock",
+             {"START TRANSACTION", "UPDATE MAILBOX SET Status = 5 WHERE Mailbox = 'joe'"},
+             "ROLLBACK"},
+        Lock{"table lock", {"LOCK TABLES MAILBOX WRITE"}, "UNLOCK TABLES"},
+        Lock{"global read lock", {"FLUSH TABLES WITH READ LOCK"}, "UNLOCK TABLES"},
+        Lock{"metadata lock",
+             {"START TRANSACTION", "SELECT COUNT(*) FROM MAILBOX"},
+             "ROLLBACK",
+             "ALTER TABLE MAILBOX COMMENT = 'mailboxes'"}}) {
+    SCOPED_TRACE(lock.name);
+    // Another session holds the lock.
+    const std::string admin = kstest::db::AdminConnectionString(kstest::db::Get(), db_->name());
+    kstest::db::Odbc holder, changer;
+    ASSERT_TRUE(holder.Connect(admin)) << holder.error();
+    for (const char* statement : lock.take) ASSERT_TRUE(holder.Run(statement)) << holder.error();
+    std::thread queued;
+    if (lock.queued) {
+      ASSERT_TRUE(changer.Connect(admin)) << changer.error();
+      ASSERT_TRUE(changer.Run("SET SESSION lock_wait_timeout = 30")) << changer.error();
+      queued = std::thread([&] { changer.Run(lock.queued); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the change waits
+    }
 
-  using Clock = std::chrono::steady_clock;
-  int removed = -1;
-  double removalSeconds = 0;
-  std::thread removal([&] {
+    using Clock = std::chrono::steady_clock;
+    int removed = -1;
+    double removalSeconds = 0;
+    std::thread removal([&] {
+      const auto start = Clock::now();
+      removed = Call("PostofficeRemove", &sales);
+      removalSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the removal waits meanwhile
     const auto start = Clock::now();
-    removed = Call("PostofficeRemove", &sales);
-    removalSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the removal waits meanwhile
-  const auto start = Clock::now();
-  auto get = Po("", -1, "SUPPORT");
-  EXPECT_EQ(Call("PostofficeGet", &get), 1) << log_.All();
-  const double getSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-  removal.join();
-  EXPECT_EQ(removed, 0);
-  EXPECT_GE(removalSeconds, 1.5);
-  EXPECT_LT(removalSeconds, 3.9);  // under the read time-out: no lost connection
-  EXPECT_LT(getSeconds, 3.9);
-  EXPECT_STREQ(get.Name, "Support");
-  EXPECT_TRUE(log_.Has("a lock wait ran out of time")) << log_.All();
-  // Never re-established.
-  EXPECT_FALSE(log_.Has("Connection Closed")) << log_.All();
-  EXPECT_FALSE(log_.Has("connection closed due to error")) << log_.All();
-  EXPECT_EQ(Count("POSTOFFICE"), "2");
-  EXPECT_EQ(Count("MAILBOX"), "1");
+    auto get = Po("", -1, "SUPPORT");
+    EXPECT_EQ(Call("PostofficeGet", &get), 1) << log_.All();
+    const double getSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    removal.join();
+    EXPECT_EQ(removed, 0);
+    EXPECT_GE(removalSeconds, 1.5);
+    EXPECT_LT(removalSeconds, 3.9);  // under the read time-out: no lost connection
+    EXPECT_LT(getSeconds, 3.9);
+    EXPECT_STREQ(get.Name, "Support");
+    EXPECT_TRUE(log_.Has("a lock wait ran out of time")) << log_.All();
+    // Never re-established.
+    EXPECT_FALSE(log_.Has("Connection Closed")) << log_.All();
+    EXPECT_FALSE(log_.Has("connection closed due to error")) << log_.All();
+    EXPECT_TRUE(holder.Run(lock.release)) << holder.error();
+    if (queued.joinable()) queued.join();
+    EXPECT_EQ(Count("POSTOFFICE"), "2");
+    EXPECT_EQ(Count("MAILBOX"), "1");
+  }
 
-  ASSERT_TRUE(holder.Run("ROLLBACK")) << holder.error();
   EXPECT_EQ(Call("PostofficeRemove", &sales), 1) << log_.All();
   EXPECT_EQ(Count("MAILBOX"), "0");
 }

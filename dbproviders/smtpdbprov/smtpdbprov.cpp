@@ -30,9 +30,9 @@ constexpr dbframe::Column kDomainColumns[] = {
 };
 constexpr dbframe::Table kDomain = DBF_TABLE("DOMAIN", SMTPDomainRecord, kDomainColumns, nullptr);
 
-// Get, Edit and Remove match a mask as a pattern (after an earlier condition);
-// the enumeration matches a client address against the stored masks that
-// generalise it.
+// Get matches a mask as a pattern (after an earlier condition), and the
+// enumeration matches a client address against the stored masks that
+// generalise it; Edit and Remove name a rule by its own mask, '*' included.
 constexpr dbframe::Column kAccessColumns[] = {
     DBF_INT(SMTPAccessRecord, Mode, kNumber, kNumberIfSet),
     DBF_TEXT_FLAGS(SMTPAccessRecord, AddressMask, kWildcard, kString, dbframe::kKey),

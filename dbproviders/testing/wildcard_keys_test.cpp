@@ -311,6 +311,10 @@ class WildcardKeyTest : public ProviderTest, public ::testing::WithParamInterfac
   int Add(std::vector<char>& rec) {
     return Call((std::string(GetParam().prefix) + "Add").c_str(), static_cast<void*>(rec.data()));
   }
+  int Remove(std::vector<char>& match) {
+    return Call((std::string(GetParam().prefix) + "Remove").c_str(),
+                static_cast<void*>(match.data()));
+  }
   int Edit(std::vector<char>& match, std::vector<char>& values) {
     return Call((std::string(GetParam().prefix) + "Edit").c_str(), static_cast<void*>(match.data()),
                 static_cast<void*>(values.data()));
@@ -351,6 +355,42 @@ TEST_P(WildcardKeyTest, AddAndEditRefuseAKeyThatReadsAsAny) {
     }
   }
   EXPECT_TRUE(log_.Has("is empty or \"(Nil)\"")) << log_.All();
+}
+
+// A change names its records by their own text: a '*' in any identifying
+// field is an ordinary character for Edit and Remove (lookups alone match
+// patterns), so the rule "K*" never edits or removes its neighbour "Kx".
+TEST_P(WildcardKeyTest, EditAndRemoveTakeAnAsteriskLiterally) {
+  const KeyCase& c = GetParam();
+  if (c.owned) {
+    ASSERT_TRUE(
+        Sql("INSERT INTO POSTOFFICE (Name, Status, Account) VALUES "
+            "('K*', 1, 'K*'), ('Kx', 1, 'Kx')"));
+  }
+  const std::string all = std::string("SELECT * FROM ") + c.table + " ORDER BY ID";
+  for (size_t part = 0; part < c.fields.size(); ++part) {
+    SCOPED_TRACE(c.fields[part]);
+    ASSERT_TRUE(Sql(std::string("DELETE FROM ") + c.table));
+    Key patternKey(c.fields.size(), "K1"), neighbourKey = patternKey;
+    patternKey[part] = "K*";
+    neighbourKey[part] = "Kx";
+    auto pattern = Record(patternKey);
+    auto neighbour = Record(neighbourKey);
+    ASSERT_EQ(Add(pattern), 1) << log_.All();
+    // A neighbour that differs in this part alone cannot be stored beside it
+    // when the table's unique key lies in the other parts.
+    if (Add(neighbour) != 1) continue;
+    const auto before = Rows(all);
+    ASSERT_EQ(before.size(), 2u);
+    auto match = Record(patternKey);
+    auto values = Record(patternKey);
+    EXPECT_EQ(Edit(match, values), 1) << log_.All();
+    EXPECT_EQ(Rows(all), before);
+    EXPECT_EQ(Remove(match), 1) << log_.All();
+    const auto after = Rows(all);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0], before[1]);  // the neighbour, untouched
+  }
 }
 
 }  // namespace

@@ -181,22 +181,51 @@ class FolderLock {
 // ---------------------------------------------------------------------------
 // Folder work around the local calls
 
-void CreatePostofficeFolders(const std::string& account) {
-  if (!IsSafeName(account)) return;
+// Reports an add whose record was stored while a folder it needs could not be
+// made; the add then fails.
+void ReportMissingFolder(const char* what, const std::string& name, const std::string& folder) {
+  const uint32_t error = ksp::GetLastError();
+  char text[900];
+  snprintf(text, sizeof text,
+           "%s \"%.200s\" was stored, but its folder \"%.400s\" could not be made (error %lu); "
+           "the add failed.",
+           what, name.c_str(), folder.c_str(), static_cast<unsigned long>(error));
+  ReportToEventLog(kEventTypeError, kEventSource, "", kEventIdGeneral, text);
+}
+
+// Makes a folder (an existing one is fine): false, reported, when it is not
+// there afterwards.
+bool MakeFolder(const char* what, const std::string& name, const std::string& folder) {
+  CreateFolder(folder);
+  if (DirectoryExists(folder.c_str())) return true;
+  ReportMissingFolder(what, name, folder);
+  return false;
+}
+
+// The folders of a postoffice: false (reported) when one of them is not there
+// afterwards. Folder work that is skipped (a name or a root that cannot hold
+// folders) counts as done.
+bool CreatePostofficeFolders(const std::string& account) {
+  if (!IsSafeName(account)) return true;
+  constexpr const char* kWhat = "The postoffice";
   if (const char* mailRoot = MailRoot()) {
-    CreateFolder(Join(mailRoot, {account}));
-    CreateFolder(Join(mailRoot, {account, "MAILROOT"}));
+    if (!MakeFolder(kWhat, account, Join(mailRoot, {account})) ||
+        !MakeFolder(kWhat, account, Join(mailRoot, {account, "MAILROOT"})))
+      return false;
   }
   const char* configDir = ConfigDir();
-  if (!configDir) return;
+  if (!configDir) return true;
   std::string folder = Join(configDir, {"POSTOFFICES", account});
-  CreateFolder(folder);
+  if (!MakeFolder(kWhat, account, Join(configDir, {"POSTOFFICES"})) ||
+      !MakeFolder(kWhat, account, folder))
+    return false;
   std::string templ = Join(configDir, {"POSTOFFICES", "DEFAULT.KSD"});
   std::string copy = folder + "\\DEFAULT.KSD";
   // The postoffice's own template, once there, is never replaced by the global one.
   if (!SameFile(templ, copy)) ksp::fs::CopyFile(templ, copy, true);
   for (const char* sub : {"ANNOTATIONS", "GROUPS", "LISTS", "RULES", "MAILBOXES"})
-    CreateFolder(folder + "\\" + sub);
+    if (!MakeFolder(kWhat, account, folder + "\\" + sub)) return false;
+  return true;
 }
 
 void DeletePostofficeFolders(const std::string& account) {
@@ -210,19 +239,28 @@ void DeletePostofficeFolders(const std::string& account) {
     DeleteFolder(configDir, Join(configDir, {"POSTOFFICES", account}));
 }
 
-void CreateMailboxFolders(const std::string& po, const std::string& mb) {
-  if (!IsSafeName(po) || !IsSafeName(mb)) return;
+// The folder and Inbox of a mailbox just stored. The postoffice's own folders
+// may be missing (its record added by another server with a mail root of its
+// own, or its add stopped between the record and the folders): they are made
+// first, as the postoffice's add makes them. False (reported) when the
+// mailbox's folders are not there afterwards.
+bool CreateMailboxFolders(const std::string& po, const std::string& mb) {
+  if (!IsSafeName(po) || !IsSafeName(mb)) return true;
   const char* mailRoot = MailRoot();
-  if (!mailRoot) return;
+  if (!mailRoot) return true;
+  if (!DirectoryExists(Join(mailRoot, {po, "MAILROOT"}).c_str()) && !CreatePostofficeFolders(po))
+    return false;
   std::string folder = Join(mailRoot, {po, "MAILROOT", mb});
-  CreateFolder(folder);
   std::string inbox = folder + "\\Inbox";
-  if (DirectoryExists(inbox.c_str())) return;  // an existing Inbox keeps its content
-  CreateFolder(inbox);
+  const std::string name = po + "/" + mb;
+  if (!MakeFolder("The mailbox", name, folder)) return false;
+  if (DirectoryExists(inbox.c_str())) return true;  // an existing Inbox keeps its content
+  if (!MakeFolder("The mailbox", name, inbox)) return false;
   const char* configDir = ConfigDir();
-  if (!configDir) return;
+  if (!configDir) return true;
   std::string templ = Join(configDir, {"POSTOFFICES", po, "DEFAULT.KSD"});
   poprov::CopyWelcomeMessage(templ.c_str(), (inbox + "\\DEFAULT.KSD").c_str());
+  return true;
 }
 
 void DeleteMailboxFolders(const std::string& po, const std::string& mb) {
@@ -383,7 +421,8 @@ KS_EXPORT int PostofficeAdd(PostofficeRecord* record) {
       const FolderLock lock(account);
       if (!lock.held()) return 0;
       int result = g_forward.CallProvider("PostofficeAdd", record);
-      if (result == 1) CreatePostofficeFolders(account);
+      // A postoffice without its folders cannot take mailboxes: no 1 without them.
+      if (result == 1 && !CreatePostofficeFolders(account)) return 0;
       return result;
     });
   })
@@ -431,8 +470,10 @@ KS_EXPORT int MailboxAdd(MailboxRecord* record) {
       const FolderLock lock(po);
       if (!lock.held()) return 0;
       int result = g_forward.CallProvider("MailboxAdd", record);
-      if (result == 1)
-        CreateMailboxFolders(FieldString(record->Postoffice), FieldString(record->Mailbox));
+      // A mailbox without its folder cannot take mail: no 1 without it.
+      if (result == 1 &&
+          !CreateMailboxFolders(FieldString(record->Postoffice), FieldString(record->Mailbox)))
+        return 0;
       return result;
     });
   })

@@ -59,6 +59,11 @@ bool IsLost(const SharedLink* link) {
   return link != nullptr && link->lost.load(std::memory_order_acquire);
 }
 
+bool DueForReplacement(const SharedLink* link) {
+  return link != nullptr && link->replace.load(std::memory_order_acquire) &&
+         ksp::MonotonicMs() >= link->replaceAtMs.load(std::memory_order_relaxed);
+}
+
 }  // namespace detail
 
 namespace {
@@ -159,12 +164,15 @@ std::string DriverString(const char* connectionString) {
 // another session holds, when no read time-out asks for less.
 constexpr int32_t kSharedLockWaitSecondsMax = 10;
 
-// Shared mode: while a statement waits for another session's row lock, every
-// thread of the process waits for the connection. The provider bounds that
-// wait for the session, well under the read time-out (which would end the
-// wait as a lost connection, and the re-establishment would fail the threads
-// queued behind it): a lock wait that runs out is a refused statement, and the
-// connection goes on serving the others.
+// Shared mode: while a statement waits for a lock another session holds, every
+// thread of the process waits for the connection. The provider bounds every
+// kind of lock wait of the session by the same limit, well under the read
+// time-out (which would end the wait as a lost connection, and the
+// re-establishment would fail the threads queued behind it): row locks
+// (innodb_lock_wait_timeout) and table and metadata locks (lock_wait_timeout:
+// LOCK TABLES, FLUSH TABLES WITH READ LOCK, ALTER TABLE). A lock wait that
+// runs out is a refused statement, and the connection goes on serving the
+// others. SQL Server's LOCK_TIMEOUT covers every kind of lock.
 int32_t SharedLockWaitSeconds() {
   if (g_settings.readTimeout <= 0) return kSharedLockWaitSecondsMax;
   return std::min(kSharedLockWaitSecondsMax, g_settings.readTimeout / 2);
@@ -177,7 +185,8 @@ bool BoundLockWait(SQLHDBC dbc) {
   if (IsPerOperationMode()) return true;
   const int32_t seconds = SharedLockWaitSeconds();
   const std::string text =
-      g_settings.mysql ? "SET SESSION innodb_lock_wait_timeout = " + std::to_string(seconds) + ";"
+      g_settings.mysql ? "SET SESSION innodb_lock_wait_timeout = " + std::to_string(seconds) +
+                             ", SESSION lock_wait_timeout = " + std::to_string(seconds) + ";"
                        : "SET LOCK_TIMEOUT " + std::to_string(seconds * 1000) + ";";
   SQLHANDLE statement = SQL_NULL_HSTMT;
   if (!SQL_SUCCEEDED(Api().AllocHandle(SQL_HANDLE_STMT, dbc, &statement))) {
@@ -323,7 +332,10 @@ int FillSharedHolder(DbConnection& holder) {
   holder.env = &g_layer.env;
   // A connection some call found lost is replaced at once: the threads that
   // come after it did not fail and need not wait for the failed one's delay.
-  if (IsLost(g_layer.current.load(std::memory_order_acquire))) RetireCurrent();
+  if (SharedLink* current = g_layer.current.load(std::memory_order_acquire);
+      IsLost(current) || DueForReplacement(current)) {
+    RetireCurrent();
+  }
   if (g_layer.current.load(std::memory_order_acquire) == nullptr) OpenShared();
   Adopt(holder, g_layer.current.load(std::memory_order_acquire));
   return holder.open ? 1 : 0;
@@ -332,6 +344,16 @@ int FillSharedHolder(DbConnection& holder) {
 int MoveOffLostLink(DbConnection& holder) {
   if (holder.transaction) return 0;  // its transaction went with the connection
   return FillSharedHolder(holder);
+}
+
+void ReplaceAfterDelay(SharedLink* failed) {
+  uint32_t delay = 0;
+  // Without its delay the connection is not replaced; the next acquisition
+  // finds out whether it still works.
+  if (failed == nullptr || !ReconnectDelayMs(&delay)) return;
+  if (failed->replace.load(std::memory_order_acquire)) return;  // the first failure's delay
+  failed->replaceAtMs.store(ksp::MonotonicMs() + delay, std::memory_order_relaxed);
+  failed->replace.store(true, std::memory_order_release);
 }
 
 void ReconnectAfterDelay(SharedLink* failed) {
@@ -545,12 +567,11 @@ Transaction::~Transaction() {
                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(SQL_AUTOCOMMIT_ON)),
                            0);
     }
+    // A connection lost under the transaction is replaced by the next
+    // acquisition, at once; the threads queued behind the call lock move to a
+    // live connection. Nothing waits here: the caller may hold a lock of its
+    // own that other processes wait for.
     if (lock_ != nullptr) ksp::ReleaseMutex(lock_);
-    // A connection lost under the transaction is replaced after the delay,
-    // with the call lock given up first: the threads queued behind it move to
-    // a live connection meanwhile instead of waiting out the delay.
-    if (!IsPerOperationMode() && detail::IsLost(connection_.link))
-      detail::ReconnectAfterDelay(connection_.link);
     ReleaseConnection(connection_);
   } catch (...) {
     // Never throws: closing the connection rolls back whatever is left.

@@ -35,6 +35,10 @@ struct SharedLink {
   // the call lock): a thread that gets the lock afterwards does not send its
   // own call here but moves to a live connection.
   std::atomic<bool> lost{false};
+  // A statement on it failed for a reason other than a lost connection: the
+  // first acquisition from replaceAtMs (ksp::MonotonicMs) on replaces it.
+  std::atomic<bool> replace{false};
+  std::atomic<uint64_t> replaceAtMs{0};
 };
 
 // How often one call moves off a connection found lost while it waited for it.
@@ -66,10 +70,21 @@ bool SaysConnectionLost(int32_t native, const char* state);
 // Marks the link lost (no-op for null).
 void MarkLost(SharedLink* link);
 bool IsLost(const SharedLink* link);
+// True when a failed statement's delay has passed for the link (ReplaceAfterDelay).
+bool DueForReplacement(const SharedLink* link);
 // Shared mode: points a holder whose connection was found lost by another
 // thread at a live one: the current connection when it is live, else a new
 // one made current at once. 1 when the holder refers to an open connection.
 int MoveOffLostLink(DbConnection& holder);
+// Shared mode, after a statement on failed failed for a reason other than a
+// lost connection: the first acquisition once "Reconnect Delay" has passed
+// replaces failed (when it is still current) by a new connection. Nothing
+// waits: the failed call returns at once, so that no lock its caller holds
+// (a postoffice's folder lock, shared with other processes) is held through
+// the delay, and the other threads go on with the connection meanwhile, as
+// they would while a call waited. A lost connection needs none of this: the
+// next acquisition replaces it at once.
+void ReplaceAfterDelay(SharedLink* failed);
 // Shared mode, after a statement on failed failed: waits "Reconnect Delay"
 // holding no lock of the layer, then replaces the current connection when it
 // is still failed (or there is none); a connection another thread has put in

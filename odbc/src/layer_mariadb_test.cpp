@@ -271,9 +271,11 @@ TEST_F(OdbcMariaDb, SharedConnectionIsReplacedAfterTheServerKillsIt) {
   EXPECT_EQ(Select("Name,Account,Status FROM POSTOFFICE", none, &row), -1);
   EXPECT_TRUE(lost.Has("KS-IXXXX: Database Connection connection closed due to error. 2013"))
       << lost.All();
-  EXPECT_TRUE(lost.Has("KS-IXXXX: Open DB Connection")) << lost.All();  // the new one
-  // The next operation runs on the new connection.
+  // The failed call waits for nothing; the next operation opens a new
+  // connection at once and runs on it.
+  EXPECT_FALSE(lost.Has("KS-IXXXX: Open DB Connection")) << lost.All();
   EXPECT_EQ(Select("Name,Account,Status FROM POSTOFFICE", none, &row), 1);
+  EXPECT_TRUE(lost.Has("KS-IXXXX: Open DB Connection")) << lost.All();  // the new one
   EXPECT_STREQ(row.a, "One");
   ASSERT_EQ(SettledConnections(scratch.name(), 1), 1u);
   const auto after = ConnectionsTo(scratch.name());
@@ -285,12 +287,12 @@ TEST_F(OdbcMariaDb, SharedConnectionIsReplacedAfterTheServerKillsIt) {
 
   // A call queued behind one whose connection the server kills does not fail
   // for it: the holder marks the connection lost before it gives up the call
-  // lock, and leaves it before its reconnect delay (a transaction's holder
-  // too), so the queued call runs on a live connection while the holder still
-  // waits out the delay. The queued call waits where a call can: for its
-  // statement's allocation, for its transaction, or with its statement
-  // allocated on the old connection before the holder began.
-  testing::ProvidersSettingsKey().SetDword(kVarReconnectDelay, 500);
+  // lock (a transaction's holder too), so the queued call runs on a live
+  // connection. The holder fails at once: a lost connection costs no
+  // reconnect delay inside the call. The queued call waits where a call can:
+  // for its statement's allocation, for its transaction, or with its
+  // statement allocated on the old connection before the holder began.
+  testing::ProvidersSettingsKey().SetDword(kVarReconnectDelay, 20000);
   enum class Waiter { kQuery, kTransaction, kAllocatedBefore };
   struct Case {
     const char* name;
@@ -360,8 +362,8 @@ TEST_F(OdbcMariaDb, SharedConnectionIsReplacedAfterTheServerKillsIt) {
     holder.join();
     EXPECT_EQ(holderResult, 0);
     EXPECT_EQ(waiterResult, 1) << log_.All();
-    EXPECT_EQ(waiterDone, 1);
-    EXPECT_EQ(holderDone, 2);
+    EXPECT_GT(waiterDone, 0);
+    EXPECT_GT(holderDone, 0);
   }
   EXPECT_EQ(Count("POSTOFFICE", none), 1 + added);
   EXPECT_EQ(SettledConnections(scratch.name(), 1), 1u);

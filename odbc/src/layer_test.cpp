@@ -19,6 +19,7 @@
 #include "ksodbc/diagnostics.h"
 #include "ksodbc/settings.h"
 #include "ksodbc/statement.h"
+#include "ksp/time.h"
 #include "layer_fixture.h"
 
 KS_MODULE_IDENTITY("Kestrum Database Provider", "KSD")
@@ -47,6 +48,16 @@ class OdbcLayer : public ::testing::Test {
   void Read() { ReadConnectionSettings(testing::kTestProviderKey.c_str(), cs_, user_, password_); }
   void Providers(const char* name, uint32_t value) {
     testing::ProvidersSettingsKey().SetDword(name, value);
+  }
+  // One statement the server refuses (not a lost connection), on a connection
+  // of its own acquisition.
+  void RefusedDelete() {
+    ScopedConnection b;
+    ASSERT_TRUE(b.ok());
+    fake_.Expect("DELETE FROM T;", FakeResult::Error(1142, "42000", "command denied"));
+    Query q;
+    ASSERT_TRUE(q.Allocate(b.get()));
+    EXPECT_FALSE(q.Execute("DELETE FROM T;"));
   }
 
   kstest::TestEnv env_;
@@ -386,8 +397,9 @@ TEST_F(OdbcLayer, WriteConflictsRunTheStatementAgainWithoutReconnecting) {
         FakeResult::Error(1213, "40001"), FakeResult::Error(1213, "40001")},
        false,
        1},
-      // Any other error is not run again, and reconnects as before.
-      {"other error", {FakeResult::Error(1142, "42000")}, false, 2},
+      // Any other error is not run again; the connection is replaced by the
+      // next acquisition (below), not inside the failed call.
+      {"other error", {FakeResult::Error(1142, "42000")}, false, 1},
   };
   for (const Row& r : rows) {
     for (const FakeResult& a : r.answers) fake_.Expect(insert, a);
@@ -433,14 +445,11 @@ TEST_F(OdbcLayer, SharedReconnectNeverFreesAConnectionInUse) {
   ASSERT_TRUE(cursor.Execute("SELECT ID FROM T ORDER BY ID;"));
 
   // Thread B's statement fails: the shared connection is replaced.
-  {
-    ScopedConnection b;
-    ASSERT_TRUE(b.ok());
-    fake_.Expect("DELETE FROM T;", FakeResult::Error(1142, "42000", "command denied"));
-    Query q;
-    ASSERT_TRUE(q.Allocate(b.get()));
-    EXPECT_FALSE(q.Execute("DELETE FROM T;"));
-  }
+  RefusedDelete();
+  EXPECT_EQ(fake_.connectStrings().size(), 1u);  // nothing waits or reconnects in the call
+  // The next acquisition, once the delay (0 here) has passed, replaces it.
+  ScopedConnection next;
+  ASSERT_TRUE(next.ok());
   EXPECT_EQ(fake_.connectStrings().size(), 2u);
   EXPECT_EQ(fake_.connected(), 2);  // the old one is still A's
   int32_t id = 0;
@@ -455,6 +464,32 @@ TEST_F(OdbcLayer, SharedReconnectNeverFreesAConnectionInUse) {
   ScopedConnection c;
   ASSERT_TRUE(c.ok());
   EXPECT_NE(c.get().handle(), nullptr);
+}
+
+// Shared mode: a failed statement waits for nothing (its caller may hold a
+// lock other processes wait for); the connection is replaced by the first
+// acquisition once the reconnect delay has passed, and kept until then.
+TEST_F(OdbcLayer, AFailedStatementHasTheConnectionReplacedOnceTheDelayHasPassed) {
+  Configure("MySQL", true, "kdb");
+  Read();
+  Providers(kVarReconnectDelay, 20000);
+  Providers(kVarOpenRetryPause, 0);
+  ASSERT_EQ(StartDataLayer(), 1);
+  const uint64_t start = ksp::MonotonicMs();
+  RefusedDelete();
+  EXPECT_LT(ksp::MonotonicMs() - start, 10000u);
+  {
+    ScopedConnection c;
+    ASSERT_TRUE(c.ok());
+  }
+  EXPECT_EQ(fake_.connectStrings().size(), 1u);  // within the delay: the same one
+  ksp::testclock::Advance(20000);
+  {
+    ScopedConnection c;
+    ASSERT_TRUE(c.ok());
+  }
+  EXPECT_EQ(fake_.connectStrings().size(), 2u);
+  ksp::testclock::Reset();
 }
 
 TEST_F(OdbcLayer, AGuardedOpenDuringAnotherOpenReturnsAtOnce) {

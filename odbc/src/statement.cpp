@@ -518,10 +518,12 @@ int HandleStatementError(StatementHandle& statement, SQLRETURN code, const char*
   detail::SharedLink* const link = statement.link();  // kept by the statement's holder
   statement.Free();
   // A write conflict is no fault of the connection, and inside a transaction
-  // only a lost connection is: a refused statement leaves it as it is, and a
-  // lost one is re-established when the transaction has given up its lock.
-  if (!IsPerOperationMode() && !IsWriteConflictError(d.native, d.state) && !transaction) {
-    detail::ReconnectAfterDelay(link);
+  // only a lost connection is: a refused statement leaves it as it is. A lost
+  // connection is replaced by the next acquisition, at once; any other failure
+  // has the connection replaced once the reconnect delay has passed. The call
+  // itself never waits for the delay.
+  if (!IsPerOperationMode() && !IsWriteConflictError(d.native, d.state) && !transaction && !lost) {
+    detail::ReplaceAfterDelay(link);
   }
   return 0;
 }

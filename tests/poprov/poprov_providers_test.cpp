@@ -4,6 +4,7 @@
 // and keep the same folders.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -303,6 +304,87 @@ TEST_P(PoprovProviders, MailboxAddsRacingThePostofficesRemovalLeaveNoOrphans) {
       }
     }
   }
+}
+
+// A mailbox added to a postoffice whose folders are missing (its record added
+// by another server, or its add stopped before the folders) gets them made
+// first; an add (of a mailbox or a postoffice) whose folder cannot be made
+// gives no 1.
+TEST_P(PoprovProviders, AddsMakeTheMissingFoldersOrFail) {
+  const Server& s = *server_;
+  auto sales = Postoffice("Sales", "SALES");
+  ASSERT_EQ(poprov_.Call("PostofficeAdd", &sales), 1);
+  fs::remove_all(s.mail + "/SALES");
+  // The table files keep their records in the configuration folder.
+  if (GetParam().database) fs::remove_all(s.config + "/POSTOFFICES/SALES");
+  auto ann = Mailbox("SALES", "ann");
+  ASSERT_EQ(poprov_.Call("MailboxAdd", &ann), 1);
+  EXPECT_TRUE(fs::is_directory(s.mail + "/SALES/MAILROOT/ann/Inbox"));
+  EXPECT_TRUE(fs::exists(s.config + "/POSTOFFICES/SALES/DEFAULT.KSD"));
+
+  // A file where the mailbox's folder goes.
+  kstest::WriteFile(s.mail + "/SALES/MAILROOT/joe", "in the way");
+  auto joe = Mailbox("SALES", "joe");
+  EXPECT_EQ(poprov_.Call("MailboxAdd", &joe), 0);
+  // And a file where a postoffice's folder goes.
+  kstest::WriteFile(s.mail + "/BLOCKED", "in the way");
+  auto blocked = Postoffice("Blocked", "BLOCKED");
+  EXPECT_EQ(poprov_.Call("PostofficeAdd", &blocked), 0);
+}
+
+// One shared connection, lost under a MailboxAdd that holds the postoffice's
+// folder lock: the add fails at once, without waiting out the reconnect delay
+// (20 s) under the lock, so another process's add that waits for the same
+// lock goes on at once, on a new connection of its own.
+TEST_P(PoprovProviders, ALostConnectionKeepsNoOtherProcessWaitingOnThePostofficeLock) {
+  if (!GetParam().database) GTEST_SKIP() << "the database's connection";
+  auto sales = Postoffice("Sales", "SALES");
+  ASSERT_EQ(poprov_.Call("PostofficeAdd", &sales), 1);
+  SetDword(std::string(kRoot) + "\\Providers", "Connection Mode", 0);
+  SetDword(std::string(kRoot) + "\\Providers", "Reconnect Delay", 20000);
+  const std::string folder = env_.path("runs");
+  fs::create_directories(folder);
+  auto run = [&](const char* name) {
+    const std::string file = folder + "/" + name + ".script";
+    kstest::WriteFile(file, std::string("load poprov\ncall poprov MailboxAdd MailboxRecord{"
+                                        "Postoffice=SALES;Mailbox=") +
+                                name + ";Status=1;RedirectStatus=-1;SizeLimit=-1}\n");
+    return kstest::RunProgram(folder, {"kshost", file}, {});
+  };
+
+  // The first add waits for a table lock of another session, holding the
+  // postoffice's folder lock meanwhile.
+  kstest::db::Odbc holder;
+  ASSERT_TRUE(holder.Connect(kstest::db::AdminConnectionString(kstest::db::Get(), db_->name())))
+      << holder.error();
+  ASSERT_TRUE(holder.Run("LOCK TABLES MAILBOX WRITE")) << holder.error();
+  kstest::RunResult first, second;
+  std::thread firstAdd([&] { first = run("ann"); });
+  std::vector<std::vector<std::string>> waiting;
+  for (int i = 0; i < 500 && waiting.empty(); ++i) {
+    waiting = db_->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB='" + db_->name() +
+                         "' AND INFO LIKE 'INSERT INTO MAILBOX%'");
+    if (waiting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(waiting.size(), 1u);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  double secondSeconds = 0;
+  std::thread secondAdd([&] {
+    second = run("joe");
+    secondSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // queued on the folder lock
+  ASSERT_TRUE(kstest::db::AdminExec("KILL CONNECTION " + waiting[0][0]));
+  ASSERT_TRUE(holder.Run("UNLOCK TABLES")) << holder.error();
+  firstAdd.join();
+  secondAdd.join();
+  EXPECT_NE(first.out.find("MailboxAdd -> 0"), std::string::npos) << first.out << first.err;
+  EXPECT_NE(second.out.find("MailboxAdd -> 1"), std::string::npos) << second.out << second.err;
+  EXPECT_LT(secondSeconds, 12.0);  // never the first add's 20 s delay
+  EXPECT_EQ(db_->Query("SELECT Mailbox FROM MAILBOX")[0][0], "joe");
+  EXPECT_TRUE(fs::is_directory(server_->mail + "/SALES/MAILROOT/joe/Inbox"));
+  EXPECT_FALSE(fs::exists(server_->mail + "/SALES/MAILROOT/ann"));
 }
 
 TEST_P(PoprovProviders, GroupsAndMembers) {

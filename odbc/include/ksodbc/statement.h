@@ -231,11 +231,13 @@ void CloseCursor(CursorRecord& record) noexcept;
 // statement stays allocated). 0 when it failed, and then the statement has been
 // freed. A duplicate key of any other statement, a row a foreign key refuses
 // and a lock wait that ran out fail it without touching the connection; in the
-// shared-connection mode any other failure re-establishes the connection after
-// the reconnect delay, unless it was a write conflict (IsWriteConflictError),
-// which leaves the connection as it is, or the statement ran inside a
-// Transaction, whose connection is its own (a lost one is re-established when
-// the transaction ends, after its call lock is given up).
+// shared-connection mode a lost connection is replaced by the next acquisition
+// (at once), and any other failure has the connection replaced by the first
+// acquisition once the reconnect delay has passed, unless it was a write
+// conflict (IsWriteConflictError), which leaves the connection as it is, or
+// the statement ran inside a Transaction, whose connection is its own. The
+// failed call never waits out a delay: its caller may hold a lock that other
+// processes wait for.
 //
 // Shared mode: a call that finds the connection lost marks it so before it
 // gives up the call lock; a statement of another thread that gets the lock

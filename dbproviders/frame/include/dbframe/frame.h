@@ -33,7 +33,10 @@
 //   cursor     SELECT ID,C FROM T [WHERE W] ORDER BY <order>;
 //
 // Query by example: a text field that is empty or "(Nil)" and an int32 field of
-// -1 add no condition; the rest are joined with AND in column order. Record text
+// -1 add no condition; the rest are joined with AND in column order. Patterns
+// (kWildcard, kAddress) match as patterns only in lookups (Get, GetLength, the
+// enumerations); Edit, Remove and a Session's statements name stored rows by
+// their own text, so a '*' there is an ordinary character. Record text
 // fields are read up to their width (a field may fill its buffer without a NUL).
 // Fetched texts arrive NUL-terminated, cut to the width less one; NULL columns
 // read as "" and 0.
@@ -95,9 +98,10 @@ enum class ColumnType : uint8_t { kText, kInt32 };
 enum class Criterion : uint8_t {
   kNone,        // never
   kEqual,       // column = value
-  kWildcard,    // equality, or LIKE when the value holds '*' and is not the first condition
+  kWildcard,    // equality, or in a lookup LIKE when the value holds '*' and is not the
+                // first condition
   kNumber,      // int32 column = value
-  kAddress,     // equality, or when not the first condition the address and its
+  kAddress,     // equality, or in a lookup when not the first condition the address and its
                 // wildcard generalisations (IPv4 a.*.*.*, a.b.*.*, a.b.c.*; IPv6
                 // the full form and its trailing "*" groups)
   kExact,       // byte-exact (case-sensitive) equality over the field's width
