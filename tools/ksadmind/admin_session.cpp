@@ -382,6 +382,20 @@ Answer Handle(Session& c, const std::string& message) {
   if (fault.action == "delay") answer.delayMs = fault.ms;
   if (fault.action == "split" && answer.reply.size() > 1)
     answer.splitMs = fault.ms > 0 ? fault.ms : 50;
+  if (fault.action == "splitdata" && answer.reply.size() > 3) {  // "<DA", then the rest
+    answer.splitMs = fault.ms > 0 ? fault.ms : 50;
+    answer.splitAt = 3;
+  }
+  if (fault.action == "trickle" && !answer.reply.empty())
+    answer.trickleMs = fault.ms > 0 ? fault.ms : 1;
+  if (fault.action == "duplicate") answer.reply += answer.reply;  // in the same send
+  if (fault.action == "trail" && !answer.reply.empty()) {
+    answer.reply += 'X';
+    if (fault.ms > 0) {  // the stray byte MS after the reply
+      answer.splitAt = answer.reply.size() - 1;
+      answer.splitMs = fault.ms;
+    }
+  }
   return answer;
 }
 
