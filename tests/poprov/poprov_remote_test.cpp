@@ -220,7 +220,8 @@ TEST_F(PoprovRemote, FaultyRepliesGiveZeroAndLeaveTheRecord) {
                         {"PING trail", 1, false},
                         {"PING duplicate", 1, false},
                         {"PING trickle 1", 1, false},
-                        {"EXEC trail 20", 1, true, 200}};
+                        {"EXEC trail 20", 1, true, 200},
+                        {"EXEC duplicate 20", 1, true, 200}};
   for (const Case& c : cases) {
     if (c.fresh) {
       poprov_.SetCurrentHost("");

@@ -388,11 +388,13 @@ Answer Handle(Session& c, const std::string& message) {
   }
   if (fault.action == "trickle" && !answer.reply.empty())
     answer.trickleMs = fault.ms > 0 ? fault.ms : 1;
-  if (fault.action == "duplicate") answer.reply += answer.reply;  // in the same send
-  if (fault.action == "trail" && !answer.reply.empty()) {
-    answer.reply += 'X';
-    if (fault.ms > 0) {  // the stray byte MS after the reply
-      answer.splitAt = answer.reply.size() - 1;
+  // The reply again, or one stray byte after it: in the same send, or MS
+  // milliseconds later.
+  if ((fault.action == "duplicate" || fault.action == "trail") && !answer.reply.empty()) {
+    const size_t once = answer.reply.size();
+    answer.reply += fault.action == "duplicate" ? answer.reply : std::string("X");
+    if (fault.ms > 0) {
+      answer.splitAt = once;
       answer.splitMs = fault.ms;
     }
   }

@@ -36,7 +36,8 @@
 //   split MS   send the reply in two pieces MS milliseconds apart
 //   splitdata MS  the same, the first piece "<DA" (split inside "<DATA>")
 //   trickle MS send the reply one byte at a time, MS milliseconds apart
-//   duplicate  send the reply twice, in one piece
+//   duplicate [MS]  send the reply twice (in one piece, or the copy MS
+//              milliseconds later)
 //   trail [MS] send one stray byte ("X") after the reply (with it, or MS
 //              milliseconds later)
 //   garble     reply with parameters that are not valid base64
