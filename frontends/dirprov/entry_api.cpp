@@ -293,6 +293,20 @@ bool NamesAnEntry(const char (&field)[N]) {
   return !ks::MayReadAsAny(std::string_view(field, strnlen(field, N)));
 }
 
+// Whether a found row's text is the one a filter named (a filter text that
+// names nothing matches any): equal as the store compares texts, without
+// regard to case or trailing blanks.
+template <size_t N>
+bool SameStoredText(const char (&stored)[N], const char (&named)[N]) {
+  if (!NamesAnEntry(named)) return true;
+  auto trimmed = [](const char(&field)[N]) {
+    std::string_view text(field, strnlen(field, N));
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+  };
+  return ks::AsciiEqualNoCase(trimmed(stored), trimmed(named));
+}
+
 // What became of the row a creation tried to add when DirectoryAdd gave no
 // success. A local provider's answer, or a remote call that was refused before
 // anything was sent, is known. A remote call whose reply was lost or garbled
@@ -383,6 +397,11 @@ KS_EXPORT int Directory_DeleteEntry() {
     DirectoryRecord row = state->filter;
     const int found = DirectoryGet(&row);
     if (found != 1) return 0;
+    // The row must be the one named, literally: a provider that read the id or
+    // locator as a pattern ("*", "%") found some other entry.
+    if (!SameStoredText(row.DirectoryEntryID, state->filter.DirectoryEntryID) ||
+        !SameStoredText(row.DirectoryLocatorID, state->filter.DirectoryLocatorID))
+      return 0;
     // The row is removed by its own id (unique in the table) and locator, not
     // by the filter, so a filter matching more rows still takes only this one.
     DirectoryRecord probe = RowProbe(row);

@@ -91,8 +91,11 @@ KS_EXPORT int SMTPDomainRemove(SMTPDomainRecord* record) {
     // removes rows by wildcard, and no domain's files.
     const std::string given = ks::frontend::FieldString(record->DomainName);
     const bool named = !ks::MayReadAsAny(given);
+    // A name with a pattern character takes only its own (literal) files: a
+    // store that read it as a pattern found another domain.
+    const bool literal = given.find_first_of("*%?") == std::string::npos;
     std::string stored;
-    if (named) {
+    if (named && literal) {
       if (auto get = g_forward.binding().Lookup<int (*)(SMTPDomainRecord*)>("SMTPDomainGet")) {
         SMTPDomainRecord row = *record;
         if (get(&row) == 1) stored = ks::frontend::FieldString(row.DomainName);

@@ -150,8 +150,9 @@ TEST_F(DirprovDatabase, TheEntryApiCreatesAndDeletesRows) {
 
 // A delete deletes the one entry its filter names by id or locator. An id or
 // locator the database reads as any value ("(Nil)" in any case, blanks it
-// ignores at the end) names none: such a delete removes no row and no sink
-// entry, with or without a postoffice in the filter.
+// ignores at the end) names none, and a pattern names only itself: such a
+// delete removes no row and no sink entry, with or without a postoffice in
+// the filter.
 TEST_F(DirprovDatabase, ADeleteThatNamesNoEntryDeletesNothing) {
   const char* none = nullptr;
   for (const auto& [postoffice, name] : {std::pair{"SALES", "Ann"}, std::pair{"SALES", "Bob"},
@@ -186,6 +187,8 @@ TEST_F(DirprovDatabase, ADeleteThatNamesNoEntryDeletesNothing) {
       {"DIRECTORYID", "   ", "SALES"},
       {"DLID", "(Nil)", "SALES"},
       {"DLID", "(nIL) ", ""},
+      {"DIRECTORYID", "*", "SALES"},
+      {"DIRECTORYID", "%", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.property) + "=" + c.value + " " + c.postoffice);
