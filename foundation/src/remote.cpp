@@ -124,8 +124,12 @@ Clock::time_point ReplyDeadline() {
 }
 
 // One receive of what the exchange may still wait for: -1 (time-out) once the
-// deadline has passed.
-long ReceiveBefore(Client& c, char* buffer, long room, Clock::time_point deadline) {
+// deadline has passed. The first receive of an exchange, right after its send,
+// waits the socket's own receive time-out (set at connection to the same 60 s);
+// later ones only what is left.
+long ReceiveBefore(Client& c, char* buffer, long room, Clock::time_point deadline,
+                   bool first = false) {
+  if (first) return c.socket.Receive(buffer, static_cast<size_t>(room));
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return -1;
   return c.socket.ReceiveWithin(
@@ -171,7 +175,7 @@ Received ReceiveReply(Client& c, char* buffer, int size, Clock::time_point deadl
   const long room = size - 1;
   const long endLength = static_cast<long>(sizeof kReplyEnd) - 1;
   while (got.bytes < room) {
-    long n = ReceiveBefore(c, buffer + got.bytes, room - got.bytes, deadline);
+    long n = ReceiveBefore(c, buffer + got.bytes, room - got.bytes, deadline, got.bytes == 0);
     if (n <= 0) break;
     long from = got.bytes > endLength ? got.bytes - endLength : 0;
     got.bytes += n;
@@ -209,7 +213,7 @@ bool Ping(Client& c) {
   const Clock::time_point deadline = ReplyDeadline();
   char reply[kShortBufferSize];
   Received got;
-  long n = ReceiveBefore(c, reply, sizeof reply - 1, deadline);
+  long n = ReceiveBefore(c, reply, sizeof reply - 1, deadline, true);
   if (n <= 0) return false;
   got.bytes = n;
   reply[n] = '\0';
