@@ -457,6 +457,8 @@ KS_EXPORT int Directory_DeleteEntry() {
         case RowState::kAbsent:
           if (!own.locator.empty() && !own.Remove()) skipped = true;
           if (!copy.locator.empty() && !copy.Remove()) skipped = true;
+          // The thread no longer addresses an entry that is gone.
+          if (!own.locator.empty() && own.locator == state->locator) state->locator[0] = '\0';
           break;
         case RowState::kPresent:  // the row stayed, or another names the entry
           break;
