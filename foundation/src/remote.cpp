@@ -2,6 +2,7 @@
 #include "ks/remote.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,66 +115,132 @@ void DropConnection(Client& c) {
   c.connectedLibrary.clear();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The time by which the reply to a message sent now must be whole: one receive
+// time-out for the exchange, however its bytes come.
+Clock::time_point ReplyDeadline() {
+  return Clock::now() + std::chrono::milliseconds(kRemoteReceiveTimeoutMs);
+}
+
+// One receive of what the exchange may still wait for: -1 (time-out) once the
+// deadline has passed. The first receive of an exchange, right after its send,
+// waits the socket's own receive time-out (set at connection to the same 60 s);
+// later ones only what is left.
+long ReceiveBefore(Client& c, char* buffer, long room, Clock::time_point deadline,
+                   bool first = false) {
+  if (first) return c.socket.Receive(buffer, static_cast<size_t>(room));
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return -1;
+  return c.socket.ReceiveWithin(
+      buffer, static_cast<size_t>(room),
+      static_cast<int>(std::min<long long>(left, kRemoteReceiveTimeoutMs)));
+}
+
+// A message is sent only on a stream with nothing unread: bytes waiting before
+// a request (a stray byte, a reply sent twice, the rest of an earlier one)
+// would be read as its reply. Such a connection is dropped: false.
+bool InStep(Client& c) {
+  if (!c.socket.valid()) return false;
+  if (!c.socket.HasPendingInput()) return true;
+  DropConnection(c);
+  return false;
+}
+
+// What ReceiveReply got: the byte count, whether "</DATA>" arrived, and whether
+// bytes followed it (then cut off: they answer nothing this client asked).
+struct Received {
+  long bytes = 0;
+  bool complete = false;
+  bool trailing = false;
+};
+
+// Ends the reply after its first "</DATA>" at or after from, when there is one.
+void FindReplyEnd(char* buffer, long from, Received* got) {
+  const char* end = std::strstr(buffer + from, kReplyEnd);
+  if (!end) return;
+  got->complete = true;
+  const long length = static_cast<long>(end - buffer) + static_cast<long>(sizeof kReplyEnd) - 1;
+  got->trailing = length < got->bytes;
+  got->bytes = length;
+  buffer[length] = '\0';
+}
+
 // Receives a reply into buffer (size - 1 bytes at most, terminated) until it
-// holds "</DATA>", the buffer is full, the peer closes or a receive fails.
-// Returns the byte count; *complete tells whether "</DATA>" arrived.
-long ReceiveReply(Client& c, char* buffer, int size, bool* complete) {
-  *complete = false;
+// holds "</DATA>", the buffer is full, the peer closes, a receive fails or the
+// exchange's deadline passes.
+Received ReceiveReply(Client& c, char* buffer, int size, Clock::time_point deadline) {
+  Received got;
   buffer[0] = '\0';
-  long total = 0;
   const long room = size - 1;
   const long endLength = static_cast<long>(sizeof kReplyEnd) - 1;
-  while (total < room) {
-    long n = c.socket.Receive(buffer + total, static_cast<size_t>(room - total));
+  while (got.bytes < room) {
+    long n = ReceiveBefore(c, buffer + got.bytes, room - got.bytes, deadline, got.bytes == 0);
     if (n <= 0) break;
-    long from = total > endLength ? total - endLength : 0;
-    total += n;
-    buffer[total] = '\0';
-    if (std::strstr(buffer + from, kReplyEnd)) {
-      *complete = true;
-      break;
-    }
+    long from = got.bytes > endLength ? got.bytes - endLength : 0;
+    got.bytes += n;
+    buffer[got.bytes] = '\0';
+    FindReplyEnd(buffer, from, &got);
+    if (got.complete) break;
   }
-  return total;
+  return got;
 }
 
 // Sends text and reads a short reply; true when it holds the success text. A
-// failed or incomplete exchange closes the connection.
+// failed or incomplete exchange, or one whose reply was followed by more
+// bytes, closes the connection.
 bool ShortExchange(Client& c, std::string_view text) {
-  if (!c.socket.valid() || !c.socket.SendAll(text)) return false;
+  if (!InStep(c) || !c.socket.SendAll(text)) return false;
   char reply[kShortBufferSize];
-  bool complete;
-  long n = ReceiveReply(c, reply, sizeof reply, &complete);
-  if (n <= 0 || !complete) {
+  const Received got = ReceiveReply(c, reply, sizeof reply, ReplyDeadline());
+  if (got.bytes <= 0 || !got.complete || got.trailing) {
     DropConnection(c);
     return false;
   }
   return std::strstr(reply, kSuccessText) != nullptr;
 }
 
+// Whether a PING answer read so far is (the start of) a framed reply: it begins
+// with "<DATA>", or with a piece of it, or holds it.
+bool FramedSoFar(std::string_view text) {
+  constexpr std::string_view open = "<DATA>";
+  if (text.size() < open.size()) return open.starts_with(text);
+  return text.find(open) != std::string_view::npos;
+}
+
 bool Ping(Client& c) {
-  if (!c.socket.valid() || !c.socket.SendAll(kPingText)) return false;
+  if (!InStep(c) || !c.socket.SendAll(kPingText)) return false;
+  const Clock::time_point deadline = ReplyDeadline();
   char reply[kShortBufferSize];
-  long n = c.socket.Receive(reply, sizeof reply - 1);
+  Received got;
+  long n = ReceiveBefore(c, reply, sizeof reply - 1, deadline, true);
   if (n <= 0) return false;
+  got.bytes = n;
   reply[n] = '\0';
-  // Any answer counts. A framed answer that arrived in pieces is read to its end,
-  // so that its rest is not taken for the next reply; one that never ends leaves
-  // a stream that cannot be trusted, and the link counts as dead.
-  if (std::strstr(reply, "<DATA>") && !std::strstr(reply, kReplyEnd)) {
-    long total = n;
-    while (!std::strstr(reply, kReplyEnd)) {
-      long more =
-          total < static_cast<long>(sizeof reply) - 1
-              ? c.socket.Receive(reply + total, sizeof reply - 1 - static_cast<size_t>(total))
-              : 0;
-      if (more <= 0) {
-        DropConnection(c);
-        return false;
-      }
-      total += more;
-      reply[total] = '\0';
-    }
+  // Any answer counts. A framed answer (even one whose first piece ends inside
+  // "<DATA>") is read to its "</DATA>", so that its rest is not taken for the
+  // next reply; one that never ends, or that more bytes follow, leaves a
+  // stream that cannot be trusted, and the link counts as dead.
+  if (!FramedSoFar(std::string_view(reply, static_cast<size_t>(got.bytes)))) return true;
+  FindReplyEnd(reply, 0, &got);
+  while (!got.complete) {
+    const long endLength = static_cast<long>(sizeof kReplyEnd) - 1;
+    const long from = got.bytes > endLength ? got.bytes - endLength : 0;
+    long more = got.bytes < static_cast<long>(sizeof reply) - 1
+                    ? ReceiveBefore(c, reply + got.bytes,
+                                    static_cast<long>(sizeof reply) - 1 - got.bytes, deadline)
+                    : 0;
+    if (more <= 0) break;
+    got.bytes += more;
+    reply[got.bytes] = '\0';
+    if (!FramedSoFar(std::string_view(reply, static_cast<size_t>(got.bytes)))) break;
+    FindReplyEnd(reply, from, &got);
+  }
+  // A record call's reply (it carries parameters) answers no PING: one that
+  // came late for an earlier request.
+  if (!got.complete || got.trailing || std::strstr(reply, "<PARAMETERS>")) {
+    DropConnection(c);
+    return false;
   }
   return true;
 }
@@ -531,19 +598,27 @@ int SendRemoteRequest(const char* request, char* reply, int replySize) {
   Client& c = TheClient();
   std::lock_guard<std::recursive_mutex> g(c.mutex);
   if (!request || !c.socket.valid()) return 0;
+  const std::string host = c.connectedHost.empty() ? CurrentHost(c, nullptr) : c.connectedHost;
+  const std::string library = c.connectedLibrary;
+  if (!InStep(c)) {
+    // Unread bytes: the connection was dropped; a new one to the same host and
+    // library carries the request (nothing was sent on the old one).
+    if (!ConnectTo(c, host) || !Authenticate(c, host, library.c_str())) return 0;
+  }
   if (!c.socket.SendAll(request)) {
     DropConnection(c);
     return 0;
   }
-  bool complete;
-  long n = ReceiveReply(c, reply, replySize, &complete);
-  if (n <= 0) {
+  const Received got = ReceiveReply(c, reply, replySize, ReplyDeadline());
+  if (got.bytes <= 0) {
     DropConnection(c);
     return 0;
   }
-  // A reply cut short is used as it stands, but its rest must never be read
+  // A reply cut short is used as it stands, and so is one that more bytes
+  // followed (the stream was idle when the request went, so the first reply
+  // is this request's), but the connection goes: the rest must never be read
   // as the answer to a later request.
-  if (!complete) DropConnection(c);
+  if (!got.complete || got.trailing) DropConnection(c);
   return 1;
 }
 

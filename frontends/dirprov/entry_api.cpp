@@ -13,6 +13,7 @@
 #include "ksfrontend/frontend.h"
 #include "ksfrontend/frontend_remote.h"
 #include "ks/module.h"
+#include "ks/reads_as_any.h"
 #include "ks/text.h"
 #include "ks/win.h"
 
@@ -272,6 +273,40 @@ DirectoryRecord LocatorProbe(const DirectoryRecord& record) {
   return probe;
 }
 
+// The probe that removes one found row: its id and postoffice, and its
+// locator when that is whole (any entry type).
+DirectoryRecord RowProbe(const DirectoryRecord& row) {
+  DirectoryRecord probe;
+  ClearDirectoryRecord(&probe);
+  std::memcpy(probe.DirectoryEntryID, row.DirectoryEntryID, sizeof probe.DirectoryEntryID);
+  std::memcpy(probe.Account, row.Account, sizeof probe.Account);
+  if (LocatorFits(row.DirectoryLocatorID))
+    std::memcpy(probe.DirectoryLocatorID, row.DirectoryLocatorID, sizeof probe.DirectoryLocatorID);
+  probe.EntryType = -1;
+  return probe;
+}
+
+// Whether a record text names one entry as a criterion: not one that some
+// provider reads as any value.
+template <size_t N>
+bool NamesAnEntry(const char (&field)[N]) {
+  return !ks::MayReadAsAny(std::string_view(field, strnlen(field, N)));
+}
+
+// Whether a found row's text is the one a filter named (a filter text that
+// names nothing matches any): equal as the store compares texts, without
+// regard to case or trailing blanks.
+template <size_t N>
+bool SameStoredText(const char (&stored)[N], const char (&named)[N]) {
+  if (!NamesAnEntry(named)) return true;
+  auto trimmed = [](const char(&field)[N]) {
+    std::string_view text(field, strnlen(field, N));
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+  };
+  return ks::AsciiEqualNoCase(trimmed(stored), trimmed(named));
+}
+
 // What became of the row a creation tried to add when DirectoryAdd gave no
 // success. A local provider's answer, or a remote call that was refused before
 // anything was sent, is known. A remote call whose reply was lost or garbled
@@ -349,70 +384,89 @@ KS_EXPORT int Directory_DeleteEntry() {
   KS_EXPORT_BODY(0, {
     DirectoryThreadState* state = ThreadState();
     if (!state) return 0;
-    // The call deletes one entry: a filter that names none (no id, no locator)
-    // would remove every row it matches, all of a postoffice's after a
-    // creation, so it deletes nothing.
-    if (!state->filter.DirectoryEntryID[0] && !state->filter.DirectoryLocatorID[0]) return 0;
-    // The entry's sink entry is addressed by the thread's locator, or by the
-    // entry's own when the thread has none (after an alternate-mode commit,
-    // or a locator that did not fit).
-    const DirectoryRecord& current = state->current;
-    if (!state->locator[0] && current.DirectoryLocatorID[0] &&
-        LocatorFits(current.DirectoryLocatorID))
-      SetThreadLocator(current.DirectoryLocatorID);
-    const std::string sinkName = GetCurrentSinkName();
-    std::string text = PendingText(*state);
-    // A filter postoffice that cannot be carried in the text: nothing is deleted.
-    if (state->filter.Account[0] &&
-        !AppendElement(&text, "POSTOFFICE", FieldString(state->filter.Account)))
+    // The call deletes one entry, the one the filter names by its id or its
+    // locator. A filter that names none (those texts empty, "(Nil)" or blank,
+    // which a provider reads as any value) would remove every row the rest of
+    // it matches, all of a postoffice's after a creation: it deletes nothing.
+    if (!NamesAnEntry(state->filter.DirectoryEntryID) &&
+        !NamesAnEntry(state->filter.DirectoryLocatorID))
       return 0;
+    // The row comes first: every step addresses that row's entry, never the
+    // one the thread last found, opened or read. Without an answer nothing is
+    // removed.
+    DirectoryRecord row = state->filter;
+    const int found = DirectoryGet(&row);
+    if (found != 1) return 0;
+    // The row must be the one named, literally: a provider that read the id or
+    // locator as a pattern ("*", "%") found some other entry.
+    if (!SameStoredText(row.DirectoryEntryID, state->filter.DirectoryEntryID) ||
+        !SameStoredText(row.DirectoryLocatorID, state->filter.DirectoryLocatorID))
+      return 0;
+    // The row is removed by its own id (unique in the table) and locator, not
+    // by the filter, so a filter matching more rows still takes only this one.
+    DirectoryRecord probe = RowProbe(row);
+    if (!NamesAnEntry(probe.DirectoryEntryID) && !NamesAnEntry(probe.DirectoryLocatorID)) return 0;
+    std::string text;
+    if (!AppendElement(&text, "POSTOFFICE", FieldString(row.Account))) return 0;
+    // The thread now addresses the row's sink entry (or none): the sink is
+    // chosen by that entry's locator, as every sink call chooses it.
+    const bool ownFits = LocatorFits(row.DirectoryLocatorID);
+    SetThreadLocator(ownFits ? row.DirectoryLocatorID : "");
+    state->entryOpen = 0;
+    const std::string sinkName = GetCurrentSinkName();
     // A sink step that cannot be made safely (an entry whose locator does not
     // fit the thread's, a display name the LDAP entry text cannot carry), or
     // that the sink refuses, leaves the sink entry: the row still goes, and the
     // call reports it with 0.
     bool skipped = false;
     MadeEntry own;
-    if (current.DirectoryLocatorID[0]) {
-      if (!LocatorFits(current.DirectoryLocatorID)) {
+    if (row.DirectoryLocatorID[0]) {
+      if (!ownFits) {
         skipped = true;
       } else if (SinkRecord* sink = LoadedSink(sinkName.c_str());
                  sink && sink->Directory_DeleteEntry) {
-        own = {sink, state->locator, text};
+        own = {sink, LocatorText(row.DirectoryLocatorID), text};
       }
     }
     MadeEntry copy;
-    if (IsAlternateSinkMode(state->filter.Account) && !Is(sinkName.c_str(), "LDAP")) {
+    if (IsAlternateSinkMode(row.Account) && !Is(sinkName.c_str(), "LDAP")) {
       state->locator[0] = '\0';
       SinkRecord* ldap = FindSink("LDAP");
       if (LoadSinkLibrary(ldap)) {
-        state->filter.EntryType = -1;
-        state->filter.DirectoryLocatorID[0] = '\0';
-        if (DirectoryGet(&state->filter) == 1) {
-          std::string ldapText = text;
-          if (AppendElement(&ldapText, "PR_DISPLAY_NAME", FieldString(state->filter.DisplayName))) {
-            char loc[kLocatorSize] = {};
-            if (ldap->Generate_DirectoryLocatorID)
-              ldap->Generate_DirectoryLocatorID(loc, ldapText.c_str());
-            if (ldap->Directory_DeleteEntry) copy = {ldap, LocatorText(loc), ldapText};
-          } else {
-            skipped = true;
-          }
+        std::string ldapText = text;
+        if (AppendElement(&ldapText, "PR_DISPLAY_NAME", FieldString(row.DisplayName))) {
+          char loc[kLocatorSize] = {};
+          if (ldap->Generate_DirectoryLocatorID)
+            ldap->Generate_DirectoryLocatorID(loc, ldapText.c_str());
+          if (ldap->Directory_DeleteEntry) copy = {ldap, LocatorText(loc), ldapText};
+        } else {
+          skipped = true;
         }
       }
     }
     // The row goes first, the sink entries after it, and only once no row is
     // known to name them: a removal that was refused, or whose answer was
-    // lost while the row may still be there, leaves the entries its row
-    // names (a row never names an entry that is gone).
-    const int removed = DirectoryRemove(&state->filter);
-    if (removed <= 0 && (!own.locator.empty() || !copy.locator.empty())) {
-      // Is a row still there? The one naming the sink entry, else the entry's.
-      const DirectoryRecord probe =
-          own.locator.empty() ? EntryProbe(state->filter) : LocatorProbe(current);
-      if (LookUpRow(probe) != RowState::kAbsent) return removed;
+    // lost while the row may still be there, leaves the entries, and so does
+    // another row naming the same sink entry (a row never names an entry that
+    // is gone). A question about that without an answer is a skipped step.
+    const int removed = DirectoryRemove(&probe);
+    if (removed <= 0 && !ks::frontend::LastForwardOutcomeUnknown()) return removed;
+    if (!own.locator.empty() || !copy.locator.empty()) {
+      const DirectoryRecord named = own.locator.empty() ? probe : LocatorProbe(row);
+      switch (LookUpRow(named)) {
+        case RowState::kAbsent:
+          if (!own.locator.empty() && !own.Remove()) skipped = true;
+          if (!copy.locator.empty() && !copy.Remove()) skipped = true;
+          // The thread no longer addresses an entry that is gone.
+          if (!own.locator.empty() && own.locator == state->locator) state->locator[0] = '\0';
+          break;
+        case RowState::kPresent:  // the row stayed, or another names the entry
+          break;
+        case RowState::kUnknown:
+          skipped = true;
+          break;
+      }
     }
-    if (!own.locator.empty() && !own.Remove()) skipped = true;
-    if (!copy.locator.empty() && !copy.Remove()) skipped = true;
     return skipped ? 0 : removed;
   })
 }

@@ -23,7 +23,15 @@ void RemoveDkimFiles(const char* domain) {
   XMLFile* handle = nullptr;
   XMLFile_Create(&handle);
   std::unique_ptr<XMLFile, int (*)(XMLFile*)> owner(handle, XMLFile_Free);
-  if (XMLFile_Open(list.c_str(), &handle) == 1) {
+  const int opened = XMLFile_Open(list.c_str(), &handle);
+  // A list beyond this module's own limits (too large, nested too deeply, not
+  // read to its end) may name keys all the same: it stays, so they stay
+  // findable, rather than going as if it named none.
+  if (opened == 1 && handle->load == XmlLoad::kBeyondLimits) {
+    XMLFile_Close(handle);
+    return;
+  }
+  if (opened == 1) {
     for (int more = XMLFile_MoveFirst(handle); more == 1; more = XMLFile_MoveNext(handle)) {
       std::unique_ptr<char[]> selector;
       int length = 0;

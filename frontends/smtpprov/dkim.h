@@ -4,8 +4,9 @@
 //
 // Only names that are single path components are used: a domain that is not
 // one removes nothing, a selector that is not one (or is empty) is skipped, so
-// nothing outside the configuration directory is ever deleted. Failed deletions
-// are ignored.
+// nothing outside the configuration directory is ever deleted. A list beyond
+// the XML helper's own limits is kept with every key (it may name them). Failed
+// deletions are ignored.
 #pragma once
 
 namespace smtpprov {

@@ -12,7 +12,9 @@
 
 #include "dkim.h"
 #include "ksfrontend/forwarder.h"
+#include "ks/case_fold.h"
 #include "ks/module.h"
+#include "ks/reads_as_any.h"
 #include "ks/registry_names.h"
 #include "ks/records_smtp.h"
 #include "ks/remote.h"
@@ -83,11 +85,33 @@ KS_EXPORT int SMTPDomainRemove(SMTPDomainRecord* record) {
   KS_EXPORT_BODY(0, return g_forward.Record("SMTPDomainRemove", record, [&] {
     auto fn = g_forward.binding().Lookup<int (*)(SMTPDomainRecord*)>("SMTPDomainRemove");
     if (!fn) return 0;
+    // The DKIM files are named by the domain as stored, which the store may
+    // match with another spelling (trailing blanks it ignores, another case):
+    // the row the removal takes is asked for first. A name read as any value
+    // removes rows by wildcard, and no domain's files.
+    const std::string given = ks::frontend::FieldString(record->DomainName);
+    const bool named = !ks::MayReadAsAny(given);
+    // A name with a pattern character takes only its own (literal) files: a
+    // store that read it as a pattern found another domain.
+    const bool literal = given.find_first_of("*%?") == std::string::npos;
+    std::string stored;
+    if (named && literal) {
+      if (auto get = g_forward.binding().Lookup<int (*)(SMTPDomainRecord*)>("SMTPDomainGet")) {
+        SMTPDomainRecord row = *record;
+        if (get(&row) == 1) stored = ks::frontend::FieldString(row.DomainName);
+      }
+    }
     int result = fn(record);
     // The keys go with a domain the provider removed; after a database error
-    // (-1) the domain may well still be there, and keeps them.
-    if (result > 0)
-      smtpprov::RemoveDkimFiles(ks::frontend::FieldString(record->DomainName).c_str());
+    // (-1) the domain may well still be there, and keeps them. Those of the
+    // stored name go, and those of the given one less the trailing blanks the
+    // store ignores (no other domain can have that name: the store matched it
+    // to this one).
+    if (result > 0 && named) {
+      const std::string trimmed = given.substr(0, given.find_last_not_of(' ') + 1);
+      if (!stored.empty()) smtpprov::RemoveDkimFiles(stored.c_str());
+      if (!ks::AsciiEqualNoCase(stored, trimmed)) smtpprov::RemoveDkimFiles(trimmed.c_str());
+    }
     return result;
   });)
 }

@@ -162,9 +162,6 @@ TEST_F(DkimTest, MalformedListsAndTraversingNamesDeleteNothingOutside) {
     const char* why;
   } cases[] = {
       {"<BASEELEMENT><KEY><SELECTORNAME>s1</SELECTORNAME>", "not well-formed"},
-      {"<!DOCTYPE B [<!ENTITY e \"s1\">]><BASEELEMENT><KEY><SELECTORNAME>&e;</SELECTORNAME></KEY>"
-       "</BASEELEMENT>",
-       "a DTD"},
       {"", "empty"},
       {list + "<BASEELEMENT/>", "two top-level elements"},
       {list + "junk", "text after the root"},
@@ -285,7 +282,7 @@ struct XmlCase {
   std::string text;
   const char* what;
   int wellFormed;    // 1 or 0 as XML has it (checked against both readers); -1 unstated
-  bool refusedHere;  // the helper refuses it whatever the readers say (a DTD, version "1.")
+  bool refusedHere;  // the helper refuses it whatever the readers say (version "1.")
 };
 
 // ASCII text in UTF-16, with the given code units in place of its "@" (if any),
@@ -435,10 +432,34 @@ std::vector<XmlCase> HandCases() {
       {"<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + selector("s\x85"),
        "windows-1252: ellipsis", -1, false},
       {"<?xml version=\"1.\"?>" + list, "version 1. (no digit)", 0, true},
-      {"<!DOCTYPE BASEELEMENT>" + list, "a DTD", 1, true},
+      // A DTD is read as both readers read it: nothing is fetched (external
+      // entities and subsets, parameter entities), internal entities expand
+      // within expat's amplification limits.
+      {"<!DOCTYPE BASEELEMENT>" + list, "a DTD", 1, false},
       {"<!DOCTYPE B [<!ENTITY e \"s1\">]><BASEELEMENT><KEY><SELECTORNAME>&e;</SELECTORNAME>"
        "</KEY></BASEELEMENT>",
-       "a DTD with an entity", 1, true},
+       "a DTD with an entity", 1, false},
+      {"<!DOCTYPE BASEELEMENT SYSTEM \"http://127.0.0.1:9/x.dtd\">" + list, "an external DTD", -1,
+       false},
+      {"<!DOCTYPE B [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><BASEELEMENT><KEY>"
+       "<SELECTORNAME>s1&x;</SELECTORNAME></KEY></BASEELEMENT>",
+       "an external entity", -1, false},
+      {"<!DOCTYPE B [<!ENTITY % p \"<!ENTITY e 's2'>\"> %p;]><BASEELEMENT><KEY>"
+       "<SELECTORNAME>s1&e;</SELECTORNAME></KEY></BASEELEMENT>",
+       "a parameter entity", -1, false},
+      {"<!DOCTYPE B [<!ATTLIST KEY a CDATA \"x\">]>" + list, "a DTD with an attribute default", -1,
+       false},
+      {[] {
+         std::string dtd = "<!DOCTYPE B [<!ENTITY a0 \"s1s1s1s1s1s1s1s1s1s1\">";
+         for (int i = 1; i <= 9; ++i)
+           dtd += "<!ENTITY a" + std::to_string(i) + " \"" + [&] {
+             std::string ten;
+             for (int k = 0; k < 10; ++k) ten += "&a" + std::to_string(i - 1) + ";";
+             return ten;
+           }() + "\">";
+         return dtd + "]><BASEELEMENT><KEY><SELECTORNAME>&a9;</SELECTORNAME></KEY></BASEELEMENT>";
+       }(),
+       "entities expanding a billion times", -1, false},
   };
 }
 
@@ -503,7 +524,7 @@ std::vector<XmlCase> GeneratedCases() {
     for (const std::string& snippet : snippets) {
       std::string text = place;
       text.replace(text.find('@'), 1, snippet);
-      cases.push_back({text, "generated", -1, snippet == "<!DOCTYPE B>"});
+      cases.push_back({text, "generated", -1, false});
     }
   }
   return cases;
@@ -551,17 +572,31 @@ TEST_F(DkimTest, ListsAreReadAsBothReferencesReadThem) {
   }
 }
 
-TEST_F(DkimTest, DeeplyNestedListsAreRefused) {
-  std::string deep = "<BASEELEMENT>";
-  for (int i = 0; i < 100000; ++i) deep += "<a>";
-  for (int i = 0; i < 100000; ++i) deep += "</a>";
+// Lists beyond the helper's own limits (nested deeper than 256 elements,
+// larger than 1 MiB) are refused, but may be documents that name keys: the
+// list and every key stay.
+TEST_F(DkimTest, ListsBeyondTheHelpersLimitsAreKeptWithTheirKeys) {
+  const std::string key = "<KEY><SELECTORNAME>s1</SELECTORNAME></KEY>";
+  std::string deep = "<BASEELEMENT>" + key;
+  for (int i = 0; i < 300; ++i) deep += "<a>";
+  for (int i = 0; i < 300; ++i) deep += "</a>";
   deep += "</BASEELEMENT>";
-  Key("s1-example.com.key");
-  List("example.com", deep);
-  testing::internal::CaptureStdout();
-  smtpprov::RemoveDkimFiles("example.com");
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("nested too deeply"));
-  EXPECT_FALSE(Exists("DKIM-example.com.SYS"));
+  const std::string large =
+      "<BASEELEMENT>" + key + "<!--" + std::string(1 << 20, 'x') + "--></BASEELEMENT>";
+  struct Case {
+    const std::string& list;
+    const char* printed;
+  } cases[] = {{deep, "nested too deeply"}, {large, "cannot be read"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printed);
+    Key("s1-example.com.key");
+    List("example.com", c.list);
+    testing::internal::CaptureStdout();
+    smtpprov::RemoveDkimFiles("example.com");
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(c.printed));
+    EXPECT_TRUE(Exists("DKIM-example.com.SYS"));
+    EXPECT_TRUE(Exists("DKIM/s1-example.com.key"));
+  }
 }
 
 TEST_F(DkimTest, NoListAndNoDocument) {

@@ -1,6 +1,6 @@
-// The read-only XML helper: bounded, DTD-free loading with its own
-// well-formedness checks, the walk over the root's children and the text
-// reads, and the parse-error report on standard output.
+// The read-only XML helper: bounded loading (a DTD read with no external or
+// parameter entities) with its own well-formedness checks, the walk over the root's children and
+// the text reads, and the parse-error report on standard output.
 #include "xml_file.h"
 
 #include <expat.h>
@@ -58,17 +58,19 @@ XMLFile& DefaultHandle() {
 XMLFile& Resolve(XMLFile* handle) { return handle ? *handle : DefaultHandle(); }
 
 // Only a regular file is read: a FIFO, device or socket in a list's place
-// could block the open or a read for good, so it counts as unreadable.
-bool ReadWholeFile(const char* path, std::string* text) {
+// could block the open or a read for good, so it counts as unreadable (it is
+// no document). A file larger than the helper reads, or a read that failed,
+// may well hold a document: that is beyond the helper's limits.
+XmlLoad ReadWholeFile(const char* path, std::string* text) {
   ksp::fs::File file = ksp::fs::OpenRegularFileForRead(path);
-  if (!file) return false;
+  if (!file) return XmlLoad::kMalformed;
   char buf[16384];
   for (;;) {
     long n = file.Read(buf, sizeof buf);
-    if (n < 0) return false;
-    if (n == 0) return true;
+    if (n < 0) return XmlLoad::kBeyondLimits;
+    if (n == 0) return XmlLoad::kLoaded;
     text->append(buf, static_cast<size_t>(n));
-    if (text->size() > kMaxXmlBytes) return false;
+    if (text->size() > kMaxXmlBytes) return XmlLoad::kBeyondLimits;
   }
 }
 
@@ -80,19 +82,21 @@ void PrintParseError(unsigned code, long line, long column, const char* reason) 
   std::fflush(stdout);
 }
 
-// What stopped a parse that expat itself did not fault.
+// What stopped a parse that expat itself did not fault: what XML 1.0 refuses
+// (no document), or a limit of this helper (ownLimit: the file may well be a
+// document that other readers read).
 struct Refusal {
   unsigned code;
   const char* reason;
+  bool ownLimit = false;
 };
-constexpr Refusal kTooDeep{0xC00CE5FEu, "The document is nested too deeply."};
-constexpr Refusal kDoctype{0xC00CE5FFu, "A document type definition is not allowed."};
+constexpr Refusal kTooDeep{0xC00CE5FEu, "The document is nested too deeply.", true};
 constexpr Refusal kVersion{0xC00CE5FDu, "The declared version is not one of XML 1.0 (1.n)."};
 constexpr Refusal kNoByteOrderMark{
     0xC00CE5FCu, "A UTF-16 document without a byte-order mark must begin with its declaration."};
 constexpr Refusal kLoneSurrogate{0xC00CE5FBu,
                                  "The document holds a UTF-16 surrogate without its partner."};
-constexpr Refusal kNoMemory{0x8007000Eu, "Not enough memory to hold the document."};
+constexpr Refusal kNoMemory{0x8007000Eu, "Not enough memory to hold the document.", true};
 
 // What expat reads leniently and XML 1.0 refuses in a UTF-16 document: a high
 // surrogate not followed by a low one (expat pairs it with whatever comes
@@ -201,7 +205,6 @@ class DomBuilder {
     XML_SetCdataSectionHandler(parser, &DomBuilder::OnCdataStart, &DomBuilder::OnCdataEnd);
     XML_SetCommentHandler(parser, &DomBuilder::OnComment);
     XML_SetProcessingInstructionHandler(parser, &DomBuilder::OnInstruction);
-    XML_SetStartDoctypeDeclHandler(parser, &DomBuilder::OnDoctype);
     XML_SetXmlDeclHandler(parser, &DomBuilder::OnDeclaration);
   }
   const Refusal* refusal() const { return refusal_; }
@@ -273,9 +276,6 @@ class DomBuilder {
   static void OnInstruction(void* data, const XML_Char*, const XML_Char*) {
     OnComment(data, nullptr);
   }
-  static void OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    Self(data).Stop(kDoctype);
-  }
   static void OnDeclaration(void* data, const XML_Char* version, const XML_Char*, int) {
     if (!IsXml10Version(version)) Self(data).Stop(kVersion);
   }
@@ -288,9 +288,14 @@ class DomBuilder {
 };
 
 // Parses text into the document: null, or the code and reason of the refusal
-// with the place it was found.
+// with the place it was found (*ownLimit: a limit of this helper refused it).
+// A document type declaration is read as XML reads it without fetching
+// anything: no external subset or external entity is loaded (a reference to
+// one is skipped) and parameter entities are not parsed; expat bounds what
+// internal entities may expand to (its amplification limits).
 const char* Parse(const std::string& text, pugi::xml_document* document, unsigned* code, long* line,
-                  long* column) {
+                  long* column, bool* ownLimit) {
+  *ownLimit = false;
   if (const Refusal* why = Utf16Refusal(text)) {
     *code = why->code;
     *line = *column = 0;
@@ -300,8 +305,10 @@ const char* Parse(const std::string& text, pugi::xml_document* document, unsigne
   if (!parser) {
     *code = kNoMemory.code;
     *line = *column = 0;
+    *ownLimit = true;
     return kNoMemory.reason;
   }
+  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
   XML_SetUnknownEncodingHandler(parser.get(), &OnUnknownEncoding, nullptr);
   DomBuilder builder(parser.get(), document);
   if (XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE) ==
@@ -312,8 +319,10 @@ const char* Parse(const std::string& text, pugi::xml_document* document, unsigne
   *column = static_cast<long>(XML_GetCurrentColumnNumber(parser.get())) + 1;
   if (const Refusal* why = builder.refusal()) {
     *code = why->code;
+    *ownLimit = why->ownLimit;
     return why->reason;
   }
+  if (XML_GetErrorCode(parser.get()) == XML_ERROR_NO_MEMORY) *ownLimit = true;
   const XML_Error error = XML_GetErrorCode(parser.get());
   *code = 0xC00CE500u + static_cast<unsigned>(error);
   const XML_LChar* reason = XML_ErrorString(error);
@@ -345,20 +354,27 @@ int XMLFile_InitDocument(pugi::xml_document* document) {
   return 1;
 }
 
-int XMLFile_Load(pugi::xml_document* document, const char* path) {
+int XMLFile_Load(pugi::xml_document* document, const char* path, XmlLoad* outcome) {
+  XmlLoad ignored;
+  if (!outcome) outcome = &ignored;
+  *outcome = XmlLoad::kMalformed;
   if (!document || !path) return 0;
   std::string text;
-  if (!ReadWholeFile(path, &text)) {
+  if (const XmlLoad read = ReadWholeFile(path, &text); read != XmlLoad::kLoaded) {
     // A missing file is not worth a message; one that cannot be read (or is too
     // large) is.
-    if (XmlFileExists(path)) PrintParseError(0x80070005u, 0, 0, "The file cannot be read.");
+    const bool exists = XmlFileExists(path);
+    *outcome = exists ? read : XmlLoad::kMissing;
+    if (exists) PrintParseError(0x80070005u, 0, 0, "The file cannot be read.");
     return 0;
   }
   document->reset();
   unsigned code = 0;
   long line = 0, column = 0;
-  if (const char* reason = Parse(text, document, &code, &line, &column)) {
+  bool ownLimit = false;
+  if (const char* reason = Parse(text, document, &code, &line, &column, &ownLimit)) {
     document->reset();
+    *outcome = ownLimit ? XmlLoad::kBeyondLimits : XmlLoad::kMalformed;
     PrintParseError(code, line, column, reason);
     return 0;
   }
@@ -370,6 +386,7 @@ int XMLFile_Load(pugi::xml_document* document, const char* path) {
     std::fflush(stdout);
     return 0;
   }
+  *outcome = XmlLoad::kLoaded;
   return 1;
 }
 
@@ -405,9 +422,11 @@ int XMLFile_Open(const char* path, XMLFile** handle) {
   XMLFile& h = **handle;
   h.path = path ? path : "";
   h.currentNode = pugi::xml_node();
+  h.load = XmlLoad::kMissing;
   if (!h.document) return 0;
   if (XmlFileExists(h.path.c_str())) {
-    if (!XMLFile_Load(h.document.get(), h.path.c_str()) && !XMLFile_InitDocument(h.document.get()))
+    if (!XMLFile_Load(h.document.get(), h.path.c_str(), &h.load) &&
+        !XMLFile_InitDocument(h.document.get()))
       return 0;
   } else if (!XMLFile_InitDocument(h.document.get())) {
     return 0;

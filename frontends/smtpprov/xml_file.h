@@ -11,17 +11,19 @@
 // text is then held in UTF-8. Beyond what expat refuses, the helper refuses
 // what XML 1.0 refuses and expat lets through: a version other than "1."
 // and digits, a UTF-16 surrogate without its partner, and a UTF-16 document
-// with neither a byte-order mark nor a declaration at its start. It also
-// refuses a document that declares a DTD (so no entities exist but XML's
-// own), a file larger than 1 MiB or nested deeper than 256 elements, and
-// anything but a regular file. The document keeps elements, attributes, text
+// with neither a byte-order mark nor a declaration at its start. A document
+// type declaration is read without fetching anything (no external subset or
+// entity, no parameter entities; expat's amplification limits bound internal
+// entities). By its own limits it refuses a file larger than 1 MiB or nested
+// deeper than 256 elements (such a file may be a document others read), and
+// anything but a regular file (no document). The document keeps elements, attributes, text
 // and CDATA sections; text made only of blanks, comments and processing
 // instructions are dropped. Parse errors and a missing root are printed on
 // standard output, with these codes: 0xC00CE500 + expat's error number for
 // what expat finds, 0xC00CE5FB a lone surrogate, 0xC00CE5FC UTF-16 without a
 // byte-order mark or declaration, 0xC00CE5FD a version XML 1.0 does not
-// read, 0xC00CE5FE nested too deeply, 0xC00CE5FF a DTD, 0x8007000E out of
-// memory, 0x80070005 a file that cannot be read.
+// read, 0xC00CE5FE nested too deeply, 0x8007000E out of memory, 0x80070005
+// a file that cannot be read.
 //
 // The XML version is read once per process from "XML Version" under the product
 // root + "\Providers\Store": "4" and "6" name versions this module creates no
@@ -36,10 +38,17 @@
 
 #include <pugixml.hpp>
 
+// What became of a file's load: read; no such file; no document (not
+// well-formed, or no regular file); or refused by this helper's own limits
+// (too large, nested too deeply, out of memory, a read that failed), although
+// it may be a document that other readers read.
+enum class XmlLoad { kLoaded, kMissing, kMalformed, kBeyondLimits };
+
 struct XMLFile {
   std::unique_ptr<pugi::xml_document> document;  // null when none could be made
   pugi::xml_node currentNode;                    // empty when none
   std::string path;
+  XmlLoad load = XmlLoad::kMissing;  // the last XMLFile_Open's load
 };
 
 // Allocates a handle with a new document; 1.
@@ -66,8 +75,8 @@ void CreateDomDocument(std::unique_ptr<pugi::xml_document>* document, const char
 // is no document or it already has a root.
 int XMLFile_InitDocument(pugi::xml_document* document);
 // Loads and parses a file into the document: 1, or 0 (the reason printed,
-// except for a missing file).
-int XMLFile_Load(pugi::xml_document* document, const char* path);
+// except for a missing file); *outcome (when given) says which.
+int XMLFile_Load(pugi::xml_document* document, const char* path, XmlLoad* outcome = nullptr);
 // 1 when a file or folder of that name exists.
 int XmlFileExists(const char* path);
 // The node's first child's value, cut to 1023 characters, into destination

@@ -17,15 +17,15 @@ class Reader:
         self.inside = False  # within the first SELECTORNAME at depth 3
         self.found = False
         self.first = None
-        self.text = ""
+        self.parts = []  # the text since the last node, in pieces (joined once)
 
     def take(self, text, keep_blank=False):
         if self.inside and self.first is None and (keep_blank or text.strip(" \t\r\n")):
             self.first = text
 
     def flush(self):
-        self.take(self.text)
-        self.text = ""
+        self.take("".join(self.parts))
+        self.parts = []
 
     def start(self, name, _attributes):
         self.flush()
@@ -41,11 +41,11 @@ class Reader:
         self.depth -= 1
 
     def chars(self, data):
-        self.text += data
+        self.parts.append(data)
 
     def cdata_end(self):
-        self.take(self.text, keep_blank=True)
-        self.text = ""
+        self.take("".join(self.parts), keep_blank=True)
+        self.parts = []
 
 
 def verdict(data):

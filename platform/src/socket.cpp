@@ -3,6 +3,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -174,6 +175,43 @@ long TcpSocket::Receive(char* buffer, size_t size) {
     Fail(errno);
     return -1;
   }
+}
+
+long TcpSocket::ReceiveWithin(char* buffer, size_t size, int timeoutMs) {
+  if (fd_ < 0) {
+    Fail(ENOTSOCK);
+    return -1;
+  }
+  pollfd p{fd_, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    Fail(errno);
+    return -1;
+  }
+  if (r == 0) {
+    Fail(EWOULDBLOCK);  // timed out
+    return -1;
+  }
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    Fail(errno);
+    return -1;
+  }
+}
+
+bool TcpSocket::HasPendingInput() {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
 }
 
 void TcpSocket::Close() {

@@ -91,6 +91,30 @@ TEST(TcpSocket, ReceiveTimesOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
 }
 
+// A bounded receive and the idle check: nothing waiting, a byte waiting, the
+// peer's close waiting; no socket counts as not idle.
+TEST(TcpSocket, BoundedReceiveAndPendingInput) {
+  Listener l;
+  ksp::TcpSocket s;
+  EXPECT_TRUE(s.HasPendingInput());
+  ASSERT_TRUE(s.Connect("127.0.0.1", l.port));
+  int peer = l.Accept();
+  ASSERT_GE(peer, 0);
+  char buf[4];
+  EXPECT_FALSE(s.HasPendingInput());
+  EXPECT_EQ(s.ReceiveWithin(buf, sizeof buf, 20), -1);
+  EXPECT_EQ(ksp::GetLastError(), ksp::err::kWsaTimedOut);
+  ASSERT_EQ(::send(peer, "x", 1, 0), 1);
+  for (int i = 0; i < 100 && !s.HasPendingInput(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(s.HasPendingInput());
+  EXPECT_EQ(s.ReceiveWithin(buf, sizeof buf, 1000), 1);
+  EXPECT_FALSE(s.HasPendingInput());
+  ::close(peer);
+  EXPECT_EQ(s.ReceiveWithin(buf, sizeof buf, 1000), 0);
+  EXPECT_TRUE(s.HasPendingInput());
+}
+
 TEST(TcpSocket, SendToAClosedPeerFailsWithoutSignal) {
   Listener l;
   ksp::TcpSocket s;

@@ -8,6 +8,12 @@
 // lines starting with "#" are comments. Owners and keys compare without case.
 // The file is read at every call, so tests and administrators can edit it.
 //
+// SetOption rewrites the file under an exclusive lock of "<file>.lock" held
+// from the read to the rename (processes and threads writing at once lose no
+// option), through a temporary file of its own moved over the file in one
+// rename; every line other than the option's own (comments, lines that do not
+// parse, other options) is kept as it was.
+//
 // Journal: when KESTRUM_OPTPROV_JOURNAL names a file, every call appends one
 // line "function<TAB>scope<TAB>owner<TAB>key<TAB>size<TAB>result". Values are
 // never journaled.
@@ -33,6 +39,9 @@
 #include "ks/module.h"
 #include "ks/registry.h"
 #include "ks/win.h"
+#include "ksp/error.h"
+#include "ksp/files.h"
+#include "ksp/replace.h"
 #ifdef OPTPROV_THROWS
 #include "ksservices/storeprov_api.h"  // ks::ComError
 #endif
@@ -63,21 +72,75 @@ std::string OptionsFile() {
 
 bool EqualNoCase(const std::string& a, const char* b) { return ks::AsciiEqualNoCase(a, b); }
 
+// One line of the file as an option: false for a comment, an empty line or
+// one that does not parse.
+bool ParseOption(std::string line, Option* option) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty() || line[0] == '#') return false;
+  size_t a = line.find('\t');
+  size_t b = a == std::string::npos ? a : line.find('\t', a + 1);
+  size_t c = b == std::string::npos ? b : line.find('\t', b + 1);
+  if (c == std::string::npos) return false;
+  *option = Option{std::atoi(line.substr(0, a).c_str()), line.substr(a + 1, b - a - 1),
+                   line.substr(b + 1, c - b - 1), line.substr(c + 1)};
+  return true;
+}
+
 std::vector<Option> ReadOptions(const std::string& path) {
   std::vector<Option> options;
   std::ifstream in(path, std::ios::binary);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    size_t a = line.find('\t');
-    size_t b = a == std::string::npos ? a : line.find('\t', a + 1);
-    size_t c = b == std::string::npos ? b : line.find('\t', b + 1);
-    if (c == std::string::npos) continue;
-    options.push_back(Option{std::atoi(line.substr(0, a).c_str()), line.substr(a + 1, b - a - 1),
-                             line.substr(b + 1, c - b - 1), line.substr(c + 1)});
-  }
+  Option o;
+  for (std::string line; std::getline(in, line);)
+    if (ParseOption(line, &o)) options.push_back(o);
   return options;
 }
+
+#ifndef OPTPROV_NO_SET_OPTION
+// The whole file for a rewrite: true with "" when there is none; false when
+// it exists but cannot be read (its options are not "none").
+bool ReadForRewrite(const std::string& path, std::string* text) {
+  text->clear();
+  if (ksp::fs::GetFileAttributes(path) == ksp::fs::kInvalidAttributes) {
+    const uint32_t error = ksp::GetLastError();
+    return error == 2 || error == 3;
+  }
+  ksp::fs::File file = ksp::fs::OpenRegularFileForRead(path);
+  if (!file) return false;
+  char buffer[16384];
+  for (;;) {
+    const long n = file.Read(buffer, sizeof buffer);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// The file's text with the option set to value (null: removed): its first
+// line replaced, any further line of it dropped, every other line kept.
+std::string Rewritten(const std::string& old, int scope, const char* owner, const char* key,
+                      const char* value) {
+  std::string text;
+  bool replaced = false;
+  size_t at = 0;
+  while (at < old.size()) {
+    size_t end = old.find('\n', at);
+    std::string line = old.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? old.size() : end + 1;
+    Option o;
+    if (ParseOption(line, &o) && o.scope == scope && EqualNoCase(o.owner, owner) &&
+        EqualNoCase(o.key, key)) {
+      if (!value || replaced) continue;
+      replaced = true;
+      text += std::to_string(scope) + "\t" + o.owner + "\t" + o.key + "\t" + value + "\n";
+    } else {
+      text += line + "\n";
+    }
+  }
+  if (value && !replaced)
+    text += std::to_string(scope) + "\t" + owner + "\t" + key + "\t" + value + "\n";
+  return text;
+}
+#endif
 
 void Journal(const char* function, int scope, const char* owner, const char* key, long size,
              int result) {
@@ -158,30 +221,14 @@ KS_EXPORT int SetOption(int scope, const char* owner, const char* key, const cha
   const std::string path = OptionsFile();
   int r = 0;
   if (!path.empty()) {
-    std::vector<Option> options = ReadOptions(path);
-    std::string text;
-    bool replaced = false;
-    for (const Option& o : options) {
-      bool same = o.scope == scope && EqualNoCase(o.owner, owner) && EqualNoCase(o.key, key);
-      if (same) {
-        if (!value || replaced) continue;
-        replaced = true;
-        text += std::to_string(scope) + "\t" + o.owner + "\t" + o.key + "\t" + value + "\n";
-      } else {
-        text += std::to_string(o.scope) + "\t" + o.owner + "\t" + o.key + "\t" + o.value + "\n";
-      }
-    }
-    if (value && !replaced)
-      text += std::to_string(scope) + "\t" + owner + "\t" + key + "\t" + value + "\n";
-    const std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                ::fsync(fd) == 0;
-      ok = ::close(fd) == 0 && ok;
-      r = ok && ::rename(temp.c_str(), path.c_str()) == 0 ? 1 : 0;
-      if (!r) ::unlink(temp.c_str());
-    }
+    // Other processes rewrite the file too: the lock is held from the read to
+    // the rename, so no writer's change is lost to another's older copy.
+    ksp::fs::File lock = ksp::fs::CreateFile(
+        path + ".lock", ksp::fs::kGenericRead | ksp::fs::kGenericWrite, ksp::fs::kOpenAlways);
+    std::string old;
+    if (lock && lock.Lock() && ReadForRewrite(path, &old))
+      r = ksp::fs::ReplaceFileContents(path, Rewritten(old, scope, owner, key, value), 0600) ? 1
+                                                                                             : 0;
   }
   Journal("SetOption", scope, owner, key, -1, r);
   return r;

@@ -148,4 +148,57 @@ TEST_F(DirprovDatabase, TheEntryApiCreatesAndDeletesRows) {
   EXPECT_EQ(0, Call("DirectoryGet", &find));
 }
 
+// A delete deletes the one entry its filter names by id or locator. An id or
+// locator the database reads as any value ("(Nil)" in any case, blanks it
+// ignores at the end) names none, and a pattern names only itself: such a
+// delete removes no row and no sink entry, with or without a postoffice in
+// the filter.
+TEST_F(DirprovDatabase, ADeleteThatNamesNoEntryDeletesNothing) {
+  const char* none = nullptr;
+  for (const auto& [postoffice, name] : {std::pair{"SALES", "Ann"}, std::pair{"SALES", "Bob"},
+                                         std::pair{"SALES", "Cid"}, std::pair{"HR", "Dan"}}) {
+    ASSERT_EQ(1, Call("DirectoryEntry_Clear"));
+    Call("DirectoryEntry_SetProperty", none, "POSTOFFICE", postoffice);
+    Call("DirectoryEntry_SetProperty", none, "DISPLAYNAME", name);
+    ASSERT_EQ(1, Call("Directory_CreateEntry"));
+  }
+  auto rows = [&] {
+    int n = 0;
+    DirectoryRecord find{};
+    find.EntryType = -1;
+    for (int more = Call("DirectoryFindFirst", &find); more == 1;
+         more = Call("DirectoryFindNext", &find))
+      ++n;
+    return n;
+  };
+  const fs::path sinks = env.path("sinks/VCF");
+  auto entries = [&] { return std::distance(fs::directory_iterator(sinks), {}); };
+  ASSERT_EQ(4, rows());
+  ASSERT_EQ(4, entries());
+  struct Case {
+    const char* property;
+    const char* value;
+    const char* postoffice;  // "" none
+  } cases[] = {
+      {"DIRECTORYID", "(Nil)", "SALES"},
+      {"DIRECTORYID", "(Nil)", ""},
+      {"DIRECTORYID", "(nil)", "SALES"},
+      {"KS_ITEM_ID", "(NIL)  ", ""},
+      {"DIRECTORYID", "   ", "SALES"},
+      {"DLID", "(Nil)", "SALES"},
+      {"DLID", "(nIL) ", ""},
+      {"DIRECTORYID", "*", "SALES"},
+      {"DIRECTORYID", "%", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.property) + "=" + c.value + " " + c.postoffice);
+    ASSERT_EQ(1, Call("Directory_ClearFilter"));
+    Call("Directory_SetFilterProperty", c.property, c.value);
+    if (*c.postoffice) Call("Directory_SetFilterProperty", "POSTOFFICE", c.postoffice);
+    EXPECT_EQ(0, Call("Directory_DeleteEntry"));
+    EXPECT_EQ(4, rows());
+    EXPECT_EQ(4, entries());
+  }
+}
+
 }  // namespace

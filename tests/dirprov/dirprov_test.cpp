@@ -823,32 +823,52 @@ TEST_F(DirprovRemote, EightThreadsCallAtOnce) {
 // A creation whose DirectoryAdd reached the peer but whose reply was lost or
 // garbled asks the peer whether the row is there: the sink entry goes only
 // with a row known to be absent, and stays, with the call giving 0, when that
-// cannot be known. A deletion removes the row first and its sink entry only
-// once no row is known to name it. Each fault: a row's sink entry exists; an
-// entry without a row stays only when the peer could not be asked.
+// cannot be known. A deletion first looks up the row it names (without an
+// answer nothing is removed, also in alternate sink mode), removes it, and
+// its sink entry only once no row is known to name it. Each fault: a row's
+// sink entry exists; an entry without a row stays only when the peer could
+// not be asked.
 TEST_F(DirprovRemote, ACreateOrDeleteWithoutAnAnswerUndoesOnlyWhatIsKnown) {
   EXPECT_EQ(1, Fn<int>("SetCurrentHost", "peer"));
   struct Case {
     bool remove;              // the fault hits the deletion's DirectoryRemove
-    const char* fault;        // on the DirectoryAdd or DirectoryRemove
+    const char* fault;        // on the DirectoryAdd or DirectoryRemove ("" none)
     const char* lookupFault;  // on the DirectoryGet that asks after it ("" none)
     int result;
     bool row, entry;
+    const char* findFault = "";  // on the deletion's lookup of its row ("" none)
+    bool alternate = false;      // alternate sink mode (the row's copy in "LDAP")
   } cases[] = {
-      {false, "drop", "", 1, true, true},           {false, "garble", "", 1, true, true},
-      {false, "badlzw", "", 1, true, true},         {false, "noresult", "", 1, true, true},
-      {false, "oversize", "", 1, true, true},       {false, "close", "", 0, false, false},
-      {false, "refuse", "", 0, false, false},       {false, "drop", "close", 0, true, true},
-      {false, "garble", "noresult", 0, true, true}, {false, "close", "garble", 0, false, true},
-      {true, "drop", "", 0, false, false},          {true, "garble", "", 0, false, false},
-      {true, "noresult", "", 0, false, false},      {true, "oversize", "", 0, false, false},
-      {true, "close", "", 0, true, true},           {true, "refuse", "", 0, true, true},
-      {true, "drop", "close", 0, false, true},      {true, "close", "garble", 0, true, true},
+      {false, "drop", "", 1, true, true},
+      {false, "garble", "", 1, true, true},
+      {false, "badlzw", "", 1, true, true},
+      {false, "noresult", "", 1, true, true},
+      {false, "oversize", "", 1, true, true},
+      {false, "close", "", 0, false, false},
+      {false, "refuse", "", 0, false, false},
+      {false, "drop", "close", 0, true, true},
+      {false, "garble", "noresult", 0, true, true},
+      {false, "close", "garble", 0, false, true},
+      {true, "drop", "", 0, false, false},
+      {true, "garble", "", 0, false, false},
+      {true, "noresult", "", 0, false, false},
+      {true, "oversize", "", 0, false, false},
+      {true, "close", "", 0, true, true},
+      {true, "refuse", "", 0, true, true},
+      {true, "drop", "close", 0, false, true},
+      {true, "close", "garble", 0, true, true},
+      {true, "", "", 0, true, true, "drop"},
+      {true, "", "", 0, true, true, "close"},
+      {true, "", "", 0, true, true, "noresult"},
+      {true, "", "", 0, true, true, "drop", true},
+      {true, "", "", 0, true, true, "garble", true},
   };
   int n = 0;
   for (const Case& c : cases) {
     const std::string id = "lost" + std::to_string(n++);
-    SCOPED_TRACE(id + (c.remove ? " remove " : " add ") + c.fault + " " + c.lookupFault);
+    SCOPED_TRACE(id + (c.remove ? " remove " : " add ") + c.findFault + " " + c.fault + " " +
+                 c.lookupFault + (c.alternate ? " alternate" : ""));
+    kstest::WriteFile(options, c.alternate ? "0\tLDAP\tAlternate Sink Mode\t1\n" : "");
     ASSERT_EQ(1, Call("DirectoryEntry_Clear"));
     ASSERT_EQ(1, Call("Directory_ClearFilter"));
     SetProperty("PROTOCOL", "VCF");
@@ -856,9 +876,14 @@ TEST_F(DirprovRemote, ACreateOrDeleteWithoutAnAnswerUndoesOnlyWhatIsKnown) {
     SetProperty("DIRECTORYID", id.c_str());
     const size_t entries = SinkEntries("VCF");
     auto arm = [&] {
-      const size_t next = peer->Count("EXEC ") + 1;
-      std::string faults = "EXEC#" + std::to_string(next) + " " + c.fault;
-      if (*c.lookupFault) faults += "\nEXEC#" + std::to_string(next + 1) + " " + c.lookupFault;
+      size_t next = peer->Count("EXEC ") + 1;
+      std::string faults;
+      if (c.remove) {  // the deletion's lookup of its row comes first
+        if (*c.findFault) faults += "EXEC#" + std::to_string(next) + " " + c.findFault + "\n";
+        ++next;
+      }
+      if (*c.fault) faults += "EXEC#" + std::to_string(next) + " " + c.fault + "\n";
+      if (*c.lookupFault) faults += "EXEC#" + std::to_string(next + 1) + " " + c.lookupFault;
       peer->Fault(faults);
     };
     if (c.remove) {
@@ -878,10 +903,87 @@ TEST_F(DirprovRemote, ACreateOrDeleteWithoutAnAnswerUndoesOnlyWhatIsKnown) {
     const bool hasRow = Call("DirectoryGet", &row) == 1;
     EXPECT_EQ(c.row, hasRow);
     EXPECT_EQ(entries + (c.entry ? 1 : 0), SinkEntries("VCF"));
+    if (c.alternate) {
+      EXPECT_EQ(0u, Count(Lines(sinkJournal), "LDAP Directory_DeleteEntry"));
+    }
     if (hasRow) {  // the row's locator names the entry that stayed
       const std::string locator = row.DirectoryLocatorID;
       ASSERT_GT(locator.size(), 6u);
       EXPECT_TRUE(fs::exists(env.path("sinks/VCF/" + locator.substr(6))));
+    }
+  }
+}
+
+// A delete addresses the entry of the row it removes, whichever entry the
+// thread last found, opened or read a sink property of: that entry keeps its
+// row and its sink entry, here and through the peer, and in alternate sink
+// mode the "LDAP" copy's text is the removed row's.
+TEST_F(DirprovRemote, ADeleteAddressesTheRowItRemovesNotTheThreadsLastEntry) {
+  kstest::WriteFile(options, "0\tLDAP\tMode\t1\n1\tALT\tAlternate Sink Mode\t1\n");
+  enum Touch { kFound, kOpened, kRead };
+  int n = 0;
+  for (const char* host : {"", "peer"}) {
+    for (const char* postoffice : {"SALES", "ALT"}) {
+      for (Touch touch : {kFound, kOpened, kRead}) {
+        SCOPED_TRACE(std::string(*host ? host : "local") + " " + postoffice + " " +
+                     std::to_string(touch));
+        ASSERT_EQ(1, Fn<int>("SetCurrentHost", host));
+        std::string ids[2], files[2];
+        for (int e = 0; e < 2; ++e) {
+          ids[e] = "touch" + std::to_string(n++);
+          ASSERT_EQ(1, Call("DirectoryEntry_Clear"));
+          ASSERT_EQ(1, Call("Directory_ClearFilter"));
+          SetProperty("PROTOCOL", "VCF");
+          SetProperty("POSTOFFICE", postoffice);
+          SetProperty("DIRECTORYID", ids[e].c_str());
+          SetProperty("DISPLAYNAME", ("Name of " + ids[e]).c_str());
+          ASSERT_EQ(1, Call("Directory_CreateEntry"));
+          DirectoryRecord row{};
+          Put(row.DirectoryEntryID, ids[e]);
+          row.EntryType = -1;
+          ASSERT_EQ(1, Call("DirectoryGet", &row));
+          files[e] = env.path("sinks/VCF/" + std::string(row.DirectoryLocatorID).substr(6));
+          ASSERT_TRUE(fs::exists(files[e]));
+        }
+        // The thread's last entry is the first; the delete names the second.
+        ASSERT_EQ(1, Call("Directory_ClearFilter"));
+        Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", ids[0].c_str());
+        const std::string first = "VCF://" + fs::path(files[0]).filename().string();
+        if (touch == kFound) {
+          ASSERT_EQ(1, Call("Directory_FindFirstEntry"));
+        } else if (touch == kOpened) {
+          ASSERT_EQ(1, Fn<int>("Directory_OpenEntry", first.c_str(), ""));
+        } else {
+          char* value = nullptr;
+          int length = 0;
+          ASSERT_EQ(
+              1, Fn<int>("DirectoryEntry_GetProperty", first.c_str(), "PRS_DLID", &value, &length));
+          Fn<int>("DirectoryEntry_FreeProperty", value);
+        }
+        Fn<int>("Directory_SetFilterProperty", "DIRECTORYID", ids[1].c_str());
+        const size_t generated = Count(Lines(sinkJournal), "LDAP Generate_DirectoryLocatorID");
+        const int result = Call("Directory_DeleteEntry");
+        if (std::string(postoffice) == "SALES") {
+          EXPECT_EQ(1, result);
+        } else {  // the stand-in's LDAP copy has a locator of its own: not found again
+          EXPECT_EQ(0, result);
+          const std::vector<std::string> sink = Lines(sinkJournal);
+          ASSERT_EQ(generated + 1, Count(sink, "LDAP Generate_DirectoryLocatorID"));
+          std::string text;
+          for (const std::string& line : sink)
+            if (line.rfind("LDAP Generate_DirectoryLocatorID", 0) == 0) text = line;
+          EXPECT_NE(std::string::npos, text.find("Name of " + ids[1])) << text;
+          EXPECT_EQ(std::string::npos, text.find("Name of " + ids[0])) << text;
+        }
+        EXPECT_TRUE(fs::exists(files[0]));
+        EXPECT_FALSE(fs::exists(files[1]));
+        for (int e = 0; e < 2; ++e) {
+          DirectoryRecord row{};
+          Put(row.DirectoryEntryID, ids[e]);
+          row.EntryType = -1;
+          EXPECT_EQ(e == 0 ? 1 : 0, Call("DirectoryGet", &row)) << ids[e];
+        }
+      }
     }
   }
 }

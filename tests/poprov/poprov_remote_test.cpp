@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -189,20 +190,44 @@ TEST_F(PoprovRemote, TheHostChoiceDecidesBetweenLocalAndRemote) {
 
 TEST_F(PoprovRemote, FaultyRepliesGiveZeroAndLeaveTheRecord) {
   auto po = Postoffice("Sales", "SALES");
+  auto other = Postoffice("Other", "OTHER");
   poprov_.SetCurrentHost("peer");
   ASSERT_EQ(poprov_.Call("PostofficeAdd", &po), 1);
+  ASSERT_EQ(poprov_.Call("PostofficeAdd", &other), 1);
   struct Case {
     const char* fault;
     int result;
+    bool fresh = true;  // a new session (AUTH, LOAD), else the open one (PING)
+    int settleMs = 0;   // a wait before the next call, for bytes the peer sends late
   };
-  const Case cases[] = {{"AUTH refuse", 0}, {"LOAD refuse", 0},   {"EXEC garble", 0},
-                        {"EXEC badlzw", 0}, {"EXEC noresult", 0}, {"EXEC oversize", 0},
-                        {"EXEC close", 0},  {"EXEC split 50", 1}, {"EXEC delay 100", 1}};
+  // Replies sent twice, followed by a stray byte, split inside "<DATA>" or
+  // trickling in: the call gets its own answer, runs once, and the next call
+  // (on another record) never reads what was left of this one's.
+  const Case cases[] = {{"AUTH refuse", 0},
+                        {"LOAD refuse", 0},
+                        {"EXEC garble", 0},
+                        {"EXEC badlzw", 0},
+                        {"EXEC noresult", 0},
+                        {"EXEC oversize", 0},
+                        {"EXEC close", 0},
+                        {"EXEC split 50", 1},
+                        {"EXEC delay 100", 1},
+                        {"EXEC duplicate", 1},
+                        {"EXEC trail", 1},
+                        {"EXEC trickle 1", 1},
+                        {"EXEC splitdata 20", 1},
+                        {"PING splitdata 20", 1, false},
+                        {"PING trail", 1, false},
+                        {"PING duplicate", 1, false},
+                        {"PING trickle 1", 1, false},
+                        {"EXEC trail 20", 1, true, 200},
+                        {"EXEC duplicate 20", 1, true, 200}};
   for (const Case& c : cases) {
-    // A fresh session for each case, so AUTH and LOAD are sent again.
-    poprov_.SetCurrentHost("");
-    poprov_.Call("PostofficeFindFirst", &po);
-    poprov_.SetCurrentHost("peer");
+    if (c.fresh) {
+      poprov_.SetCurrentHost("");
+      poprov_.Call("PostofficeFindFirst", &po);
+      poprov_.SetCurrentHost("peer");
+    }
     peer_->Fault(c.fault);
     size_t execs = peer_->Count("EXEC ");
     auto query = Postoffice("Sales", "");
@@ -210,10 +235,14 @@ TEST_F(PoprovRemote, FaultyRepliesGiveZeroAndLeaveTheRecord) {
     EXPECT_STREQ(query.Account, c.result ? "SALES" : "") << c.fault;
     if (std::string(c.fault).rfind("AUTH", 0) == 0 || std::string(c.fault).rfind("LOAD", 0) == 0) {
       EXPECT_EQ(peer_->Count("EXEC "), execs) << c.fault << ": nothing sent after a refusal";
+    } else {
+      EXPECT_EQ(peer_->Count("EXEC "), execs + 1) << c.fault << ": sent once";
     }
     peer_->Fault("");
-    auto again = Postoffice("Sales", "");
+    if (c.settleMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.settleMs));
+    auto again = Postoffice("Other", "");
     EXPECT_EQ(poprov_.Call("PostofficeGet", &again), 1) << "after " << c.fault;
+    EXPECT_STREQ(again.Account, "OTHER") << "after " << c.fault;
   }
   // A peer that drops the connection on PING: the call reconnects and succeeds.
   peer_->Fault("PING close");

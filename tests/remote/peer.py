@@ -20,8 +20,8 @@ every returned parameter), "omit" (parameter numbers left out), "payload"
 ({n: text} replacing a parameter's payload text), "size" ({n: m} replacing the
 SIZE value), "pad" (filler characters before "</PARAMETERS>"), "raw" (the whole
 reply text instead). Options of every answer: "split" (send in that many
-pieces, 30 ms apart), "delay_ms", "truncate" (send only that many bytes, then
-close).
+pieces, "gap_ms" apart, default 30), "delay_ms", "truncate" (send only that
+many bytes, then close).
 """
 import argparse
 import json
@@ -152,7 +152,7 @@ class Peer:
         step = max(1, -(-len(reply) // pieces))
         for i in range(0, len(reply), step):
             if i:
-                time.sleep(0.03)
+                time.sleep(action.get("gap_ms", 30) / 1000.0)
             conn.sendall(reply[i:i + step])
         return True
 

@@ -3,11 +3,13 @@
 // database, IPv6 masks in their long form.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "dbprov_test.h"
 #include "ks/records_smtp.h"
+#include "ks_test_registry.h"
 
 namespace {
 
@@ -64,11 +66,21 @@ TEST_F(SmtpprovOverDatabase, CallsReachTheDatabaseThroughTheFrontEnd) {
   EXPECT_EQ(found, (std::vector<std::string>{"fe80:0000:0000:0000:0000:0000:0000:0001",
                                              "fe80:0000:0000:0000:*:*:*:*"}));
 
+  // The database ignores trailing blanks: "example.com " removes the row of
+  // example.com, and that domain's DKIM list and key go with it.
+  const std::string config = env_.path("config");
+  std::filesystem::create_directories(config + "/DKIM");
+  kstest::reg::SetConfigurationDirectory(config);
+  kstest::WriteFile(config + "/DKIM/s1-example.com.key", "k");
+  kstest::WriteFile(config + "/DKIM-example.com.SYS",
+                    "<BASEELEMENT><K><SELECTORNAME>s1</SELECTORNAME></K></BASEELEMENT>");
   SMTPDomainRecord remove{};
-  Put(remove.DomainName, "example.com");
+  Put(remove.DomainName, "example.com ");
   remove.Status = remove.RedirectionStatus = -1;
   EXPECT_EQ(Call("SMTPDomainRemove", &remove), 1);
   EXPECT_EQ(Count("DOMAIN"), "0");
+  EXPECT_FALSE(std::filesystem::exists(config + "/DKIM/s1-example.com.key"));
+  EXPECT_FALSE(std::filesystem::exists(config + "/DKIM-example.com.SYS"));
   EXPECT_EQ(Fn<int (*)()>("UnInitialize")(), 1);
 }
 

@@ -175,6 +175,21 @@ TEST_F(SmtpprovTest, RemovingADomainRemovesItsDkimFilesOnlyWhenTheProviderDid) {
   EXPECT_EQ(1, Call("SMTPDomainRemove", &d));
   EXPECT_FALSE(fs::exists(local.config + "/DKIM/s1-example.com.key"));
   EXPECT_FALSE(fs::exists(local.config + "/DKIM-example.com.SYS"));
+
+  // The store matched another spelling (trailing blanks it ignores, another
+  // case): the removed domain's files go all the same. A name read as any
+  // value removes by wildcard and takes no domain's files.
+  for (const char* spelling : {"example.com ", "EXAMPLE.com   ", "(nil)", "(Nil) ", ""}) {
+    SCOPED_TRACE(std::string("'") + spelling + "'");
+    kstest::WriteFile(local.config + "/DKIM/s1-example.com.key", "k");
+    kstest::WriteFile(local.config + "/DKIM-example.com.SYS",
+                      "<BASEELEMENT><K><SELECTORNAME>s1</SELECTORNAME></K></BASEELEMENT>");
+    Put(d.DomainName, spelling);
+    EXPECT_EQ(1, Call("SMTPDomainRemove", &d));
+    const bool named = spelling[0] == 'e' || spelling[0] == 'E';
+    EXPECT_EQ(!named, fs::exists(local.config + "/DKIM/s1-example.com.key"));
+    EXPECT_EQ(!named, fs::exists(local.config + "/DKIM-example.com.SYS"));
+  }
 }
 
 // An IPv6 mask of thread t's round n, as written and in the long form.
@@ -227,7 +242,8 @@ TEST_F(SmtpprovTest, EightThreadsCallAtOnce) {
   EXPECT_EQ(calls, CountStarting(lines, "SMTPDomainRemove DomainName=r"));
   EXPECT_EQ(calls, CountStarting(lines, "SMTPBlacklistEdit"));
   EXPECT_EQ(calls, CountStarting(lines, "Initialize"));
-  EXPECT_EQ(5 * calls, lines.size());
+  EXPECT_EQ(calls, CountStarting(lines, "SMTPDomainGet DomainName=r"));  // the removal's lookup
+  EXPECT_EQ(6 * calls, lines.size());
 }
 
 class SmtpprovRemote : public SmtpprovTest {

@@ -386,6 +386,22 @@ Answer Handle(Session& c, const std::string& message) {
   if (fault.action == "delay") answer.delayMs = fault.ms;
   if (fault.action == "split" && answer.reply.size() > 1)
     answer.splitMs = fault.ms > 0 ? fault.ms : 50;
+  if (fault.action == "splitdata" && answer.reply.size() > 3) {  // "<DA", then the rest
+    answer.splitMs = fault.ms > 0 ? fault.ms : 50;
+    answer.splitAt = 3;
+  }
+  if (fault.action == "trickle" && !answer.reply.empty())
+    answer.trickleMs = fault.ms > 0 ? fault.ms : 1;
+  // The reply again, or one stray byte after it: in the same send, or MS
+  // milliseconds later.
+  if ((fault.action == "duplicate" || fault.action == "trail") && !answer.reply.empty()) {
+    const size_t once = answer.reply.size();
+    answer.reply += fault.action == "duplicate" ? answer.reply : std::string("X");
+    if (fault.ms > 0) {
+      answer.splitAt = once;
+      answer.splitMs = fault.ms;
+    }
+  }
   return answer;
 }
 

@@ -53,12 +53,16 @@ struct Session {
 };
 
 // What to do with one message: close the connection, send nothing, or send
-// reply (after delayMs, or in two pieces splitMs apart when splitMs >= 0).
+// reply (after delayMs; in two pieces splitMs apart when splitMs >= 0, the
+// first splitAt bytes long, or half the reply when splitAt is 0; one byte at a
+// time trickleMs apart when trickleMs > 0).
 struct Answer {
   bool close = false;
   std::string reply;  // empty: nothing is sent
   int delayMs = 0;
   int splitMs = -1;
+  size_t splitAt = 0;
+  int trickleMs = 0;
 };
 Answer Handle(Session& session, const std::string& message);
 

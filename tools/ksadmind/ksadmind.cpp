@@ -34,6 +34,12 @@
 //   silence    never reply (the connection stays open)
 //   delay MS   reply after MS milliseconds
 //   split MS   send the reply in two pieces MS milliseconds apart
+//   splitdata MS  the same, the first piece "<DA" (split inside "<DATA>")
+//   trickle MS send the reply one byte at a time, MS milliseconds apart
+//   duplicate [MS]  send the reply twice (in one piece, or the copy MS
+//              milliseconds later)
+//   trail [MS] send one stray byte ("X") after the reply (with it, or MS
+//              milliseconds later)
 //   garble     reply with parameters that are not valid base64
 //   badlzw     reply with parameters whose LZW codes lie beyond the dictionary
 //   noresult   reply without PARAMETER0
@@ -79,8 +85,15 @@ bool SendAll(int fd, const std::string& text) {
 
 bool Send(int fd, const ksadmind::Answer& answer) {
   if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
+  if (answer.trickleMs > 0) {
+    for (size_t i = 0; i < answer.reply.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.trickleMs));
+      if (!SendAll(fd, answer.reply.substr(i, 1))) return false;
+    }
+    return true;
+  }
   if (answer.splitMs < 0) return SendAll(fd, answer.reply);
-  size_t half = answer.reply.size() / 2;
+  size_t half = answer.splitAt > 0 ? answer.splitAt : answer.reply.size() / 2;
   if (!SendAll(fd, answer.reply.substr(0, half))) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(answer.splitMs));
   return SendAll(fd, answer.reply.substr(half));

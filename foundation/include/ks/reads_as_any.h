@@ -6,10 +6,20 @@
 #pragma once
 #include <string_view>
 
+#include "ks/case_fold.h"
+
 namespace ks {
 
 inline constexpr std::string_view kNilText = "(Nil)";
 
 inline bool ReadsAsAny(std::string_view text) { return text.empty() || text == kNilText; }
+
+// Whether some store may read text as "any value": once the trailing blanks
+// that a database's comparison ignores are gone, empty or "(Nil)" in any case.
+// A call that must name one record refuses such a text as its only criterion.
+inline bool MayReadAsAny(std::string_view text) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text.empty() || AsciiEqualNoCase(text, kNilText);
+}
 
 }  // namespace ks

@@ -35,6 +35,13 @@ class TcpSocket {
   // One receive: bytes received, 0 when the peer closed, -1 on error or time-out
   // (last error 10060 for the time-out).
   long Receive(char* buffer, size_t size);
+  // One receive that waits at most timeoutMs (0: not at all): as Receive, and -1
+  // with last error 10060 when nothing arrived in that time.
+  long ReceiveWithin(char* buffer, size_t size, int timeoutMs);
+  // Whether anything waits to be read (bytes, the peer's close or an error),
+  // without waiting: on a stream that should be idle, a sign it is out of
+  // step. True also when it cannot be told (no socket, a failed poll).
+  bool HasPendingInput();
   void Close();
   bool valid() const { return fd_ >= 0; }
 
