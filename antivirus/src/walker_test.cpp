@@ -585,7 +585,9 @@ TEST(Walker, MessagePartsLongLinesAndWhatCannotBeWalked) {
     for (size_t chunk : {size_t{65536}, size_t{7}}) {
       const Walked w = Walk(c.message, chunk);
       EXPECT_EQ(w.events, c.events) << c.name;
-      if (c.leaf) EXPECT_EQ(w.files.count(c.leaf) ? w.files.at(c.leaf) : "", "hi") << c.name;
+      if (c.leaf) {
+        EXPECT_EQ(w.files.count(c.leaf) ? w.files.at(c.leaf) : "", "hi") << c.name;
+      }
       EXPECT_EQ(Cleaned(c.message, {}, chunk), c.message) << c.name;
     }
   }

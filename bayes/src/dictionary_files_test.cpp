@@ -236,7 +236,9 @@ TEST_F(DictionaryFiles, FailedLoadIsNeverSavedOver) {
     if (c.saved) {
       EXPECT_TRUE(std::filesystem::exists(path)) << c.name;
       EXPECT_EQ(console.text().find("Dictionary not saved"), std::string::npos) << c.name;
-      if (!c.file.empty()) EXPECT_NE(kstest::ReadFile(path), c.file) << c.name;
+      if (!c.file.empty()) {
+        EXPECT_NE(kstest::ReadFile(path), c.file) << c.name;
+      }
     } else {
       EXPECT_EQ(kstest::ReadFile(path), c.file) << c.name;
       EXPECT_NE(console.text().find("Dictionary not saved: " + path + " could not be loaded"),

@@ -70,7 +70,9 @@ TEST_F(Markup, AScanNeverListsTheQueueFolderWhateverItHolds) {
     EXPECT_EQ(SetMessageHeader(message.c_str(), "X-KS-Bayesian", "99.331100", 0), 1);
     EXPECT_EQ(kstest::listings::OfWatched().load(), 0) << neighbours;
     EXPECT_EQ(kstest::ReadFile(message), "Subject: hi\r\nX-KS-Bayesian: 99.331100\r\n\r\nbody\r\n");
-    if (neighbours > 0) EXPECT_EQ(kstest::ReadFile(folder + "/_q1.eml"), "stale variant");
+    if (neighbours > 0) {
+      EXPECT_EQ(kstest::ReadFile(folder + "/_q1.eml"), "stale variant");
+    }
   }
 }
 

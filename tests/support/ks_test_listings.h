@@ -43,7 +43,7 @@ extern "C" DIR* opendir(const char* name) {
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "opendir"));
   ++kstest::listings::All();
   const std::string& watched = kstest::listings::Watched();
-  if (name != nullptr && !watched.empty()) {
+  if (!watched.empty()) {
     std::string n = name;
     while (n.size() > 1 && n.back() == '/') n.pop_back();
     if (n == watched) ++kstest::listings::OfWatched();
