@@ -504,8 +504,15 @@ SQL
   wait_ready 2
 }
 
-# Seconds since process pid started.
-process_age() { ps -o etimes= -p "$1" 2>/dev/null | tr -d ' '; }
+# Seconds since process pid started (the 22nd field of its stat, in clock
+# ticks since boot); nothing when it has ended.
+process_age() {
+  local stat up f
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+  read -ra f <<<"${stat##*) }"
+  up="$(cut -d' ' -f1 /proc/uptime)"
+  echo $((${up%.*} - f[19] / $(getconf CLK_TCK)))
+}
 # Waits (without the lock) until the cluster has its three members: both
 # nodes Synced in a component of three. An arbitrator that runs but is not
 # the third once both nodes are Synced together (one that outlived the
