@@ -132,6 +132,37 @@ TEST_F(GaleraCascade, ARemovalThatKeepsLosingItsConflictLeavesBothNodesWhole) {
   for (const auto* n : {&n1, &n2}) EXPECT_EQ(onNode(*n), (::Rows{{"0", "0"}}));
 }
 
+// A process of another program that bears a server's name (a symbolic link
+// of that name to sleep): what a stale pid file's number may name once the
+// node it recorded has ended. Killed at the end.
+class Stranger {
+ public:
+  Stranger(const std::string& dir, const std::string& name) {
+    const std::string path = dir + "/" + name;
+    std::filesystem::create_symlink("/bin/sleep", path);
+    char* argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>("600"), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+  }
+  ~Stranger() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Stranger(const Stranger&) = delete;
+  Stranger& operator=(const Stranger&) = delete;
+  pid_t pid() const { return pid_; }
+  // Still running: no script signalled it (it is this test's child, so a
+  // killed one stays a zombie until waited for).
+  bool Untouched() const {
+    int status = 0;
+    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
 // The cluster's operation as the README gives it, on one cluster (each start
 // of it takes tens of seconds): no start of scripts/start-galera.sh destroys
 // data, and each way back (one node down, both nodes crashed, a planned stop
@@ -189,6 +220,15 @@ class GaleraOperation : public ::testing::Test {
     }
     return false;
   }
+  // Whether process pid has ended: gone, or a zombie that its parent (or
+  // the container's first process) has not collected yet.
+  static bool Ended(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0;
+  }
   long ArbitratorPid() {
     long pid = 0;
     std::ifstream(cluster_.dir() + "/garbd.pid") >> pid;
@@ -212,7 +252,7 @@ class GaleraOperation : public ::testing::Test {
     const long pid = ArbitratorPid();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
-    for (int i = 0; i < 100 && kill(static_cast<pid_t>(pid), 0) == 0; ++i)
+    for (int i = 0; i < 100 && !Ended(pid); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
@@ -267,10 +307,20 @@ TEST_F(GaleraOperation, EveryStartKeepsTheDataAndEveryRestartOfTheReadmeWorks) {
 
   // One node crashed: a start without options (once a fresh cluster over
   // both data folders) starts it from its data, and it takes what it missed.
+  // Its pid file is stale, its number now another process called mariadbd
+  // (another server on the machine): neither a stop nor the start signals
+  // it or waits for it.
+  kstest::TestEnv env;
   ASSERT_TRUE(cluster_.KillNode(2));
+  Stranger server(env.path(""), "mariadbd");
+  ASSERT_GT(server.pid(), 0);
+  std::ofstream(cluster_.dir() + "/node2/launched.pid") << server.pid() << "\n";
+  ASSERT_TRUE(Script("--stop-node 2", &out)) << out;
+  EXPECT_TRUE(server.Untouched());
   Add(1, "C");
   ASSERT_TRUE(Script("", &out)) << out;
   EXPECT_NE(out.find("export KS_GALERA_DSN2="), std::string::npos) << out;
+  EXPECT_TRUE(server.Untouched());
   ExpectEveryRow();
 
   // Both nodes down, node 1 last (node 2 stopped, node 1 crashed), the
@@ -308,51 +358,26 @@ TEST_F(GaleraOperation, EveryStartKeepsTheDataAndEveryRestartOfTheReadmeWorks) {
 
   // The host crashed: both nodes and the arbitrator end at once, node 2
   // having committed last. Starting from node 1 is refused; a start without
-  // options takes node 2 and starts the arbitrator again.
+  // options takes node 2 and starts the arbitrator again, also when the
+  // number in the arbitrator's pid file now belongs to another process
+  // called garbd, which it leaves alone.
   ASSERT_TRUE(cluster_.KillNode(1));
   Add(2, "E");
   KillArbitrator();
   ASSERT_TRUE(cluster_.KillNode(2));
+  Stranger arbitrator(env.path(""), "garbd");
+  ASSERT_GT(arbitrator.pid(), 0);
+  std::ofstream(cluster_.dir() + "/garbd.pid") << arbitrator.pid() << "\n";
   EXPECT_FALSE(Script("--bootstrap-node 1", &out));
   EXPECT_NE(out.find("node 1 may not start the cluster"), std::string::npos) << out;
   ASSERT_TRUE(Script("", &out)) << out;
   EXPECT_NE(out.find("node 2 starts the cluster again"), std::string::npos) << out;
+  EXPECT_TRUE(arbitrator.Untouched());
   ExpectEveryRow();
 }
 
-// A process of another program that bears a server's name (a symbolic link
-// of that name to sleep): what a stale pid file's number may name once the
-// node it recorded has ended. Killed at the end.
-class Stranger {
- public:
-  Stranger(const std::string& dir, const std::string& name) {
-    const std::string path = dir + "/" + name;
-    std::filesystem::create_symlink("/bin/sleep", path);
-    char* argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>("600"), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
-  }
-  ~Stranger() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Stranger(const Stranger&) = delete;
-  Stranger& operator=(const Stranger&) = delete;
-  pid_t pid() const { return pid_; }
-  // Still running: no script signalled it (it is this test's child, so a
-  // killed one stays a zombie until waited for).
-  bool Untouched() const {
-    int status = 0;
-    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = 0;
-};
-
-// A running process counts only while the cluster has it as a member, and
-// the script signals only its own processes. Each row ends on a whole
+// A running process counts only while the cluster has it as a member. Each
+// row ends on a whole
 // cluster (checked: every row on both nodes, three members), reached by the
 // README's commands:
 // - both nodes stopped one after the other while the arbitrator runs: the
@@ -364,11 +389,9 @@ class Stranger {
 // - a node that runs but has left the cluster, voted inconsistent (a row it
 //   lacked was changed on the other node) or isolated in a component without
 //   the quorum: --start-node and a plain start notice it at once, stop it
-//   and let it join again, well within their waits;
-// - stale pid files of a crashed node and arbitrator whose numbers now name
-//   other processes called mariadbd and garbd: --stop-node leaves them
-//   alone, and --start-node starts the node and the arbitrator.
-TEST_F(GaleraOperation, EveryStartLeavesThreeMembersAndSignalsOnlyItsOwnProcesses) {
+//   and let it join again, well within their waits.
+// (Stale pid files are EveryStartKeepsTheData...'s, on its crashes.)
+TEST_F(GaleraOperation, EveryStartLeavesThreeMembersOfTheCluster) {
   KS_REQUIRE_CLUSTER(cluster_);
   Add(1, "A", 5);
   std::string out;
@@ -379,7 +402,7 @@ TEST_F(GaleraOperation, EveryStartLeavesThreeMembersAndSignalsOnlyItsOwnProcesse
   ASSERT_TRUE(Script("--stop-node 1", &out)) << out;
   EXPECT_TRUE(AwaitStatus(2, "wsrep_cluster_size", "2"));
   ASSERT_TRUE(Script("--stop-node 2", &out)) << out;
-  EXPECT_NE(kill(static_cast<pid_t>(arbitrator), 0), 0) << "the arbitrator outlived both nodes";
+  EXPECT_TRUE(Ended(arbitrator)) << "the arbitrator outlived both nodes";
   ASSERT_TRUE(Script("", &out)) << out;
   ExpectEveryRow();
 
@@ -400,8 +423,8 @@ TEST_F(GaleraOperation, EveryStartLeavesThreeMembersAndSignalsOnlyItsOwnProcesse
   Add(1, "B", 1);
   {
     Odbc c;
-    ASSERT_TRUE(c.Connect(kstest::db::AdminConnectionString(cluster_.node(2),
-                                                            cluster_.node(2).database)))
+    ASSERT_TRUE(
+        c.Connect(kstest::db::AdminConnectionString(cluster_.node(2), cluster_.node(2).database)))
         << c.error();
     ASSERT_TRUE(c.Run("SET SESSION wsrep_on = OFF")) << c.error();
     ASSERT_TRUE(c.Run("DELETE FROM POSTOFFICE WHERE Account = 'B0'")) << c.error();
@@ -409,38 +432,20 @@ TEST_F(GaleraOperation, EveryStartLeavesThreeMembersAndSignalsOnlyItsOwnProcesse
   ASSERT_TRUE(Exec(cluster_.node(1), "UPDATE POSTOFFICE SET Name = 'b' WHERE Account = 'B0'"));
   ASSERT_TRUE(AwaitStatus(2, "wsrep_local_state_comment", "Inconsistent"));
   ASSERT_TRUE(Script("--start-node 2", &out)) << out;
-  EXPECT_NE(out.find("node 2 runs but has left the cluster (state Inconsistent"),
-            std::string::npos)
+  EXPECT_NE(out.find("node 2 runs but has left the cluster (state Inconsistent"), std::string::npos)
       << out;
   ExpectEveryRow();
 
   // Node 1 isolated in a component of its own, without the quorum, beside
   // node 2 in the primary one.
   Step("isolating node 1");
-  ASSERT_TRUE(kstest::db::AdminExec("SET GLOBAL wsrep_provider_options = 'gmcast.isolate=1'",
-                                    &out, "", cluster_.node(1)))
+  ASSERT_TRUE(kstest::db::AdminExec("SET GLOBAL wsrep_provider_options = 'gmcast.isolate=1'", &out,
+                                    "", cluster_.node(1)))
       << out;
   ASSERT_TRUE(AwaitStatus(1, "wsrep_cluster_status", "non-Primary"));
   Add(2, "C", 5);
   ASSERT_TRUE(Script("", &out)) << out;
   EXPECT_NE(out.find("node 1 runs but has left the cluster"), std::string::npos) << out;
-  ExpectEveryRow();
-
-  // Stale pid files.
-  kstest::TestEnv env;
-  ASSERT_TRUE(Script("--kill-node 2", &out)) << out;
-  KillArbitrator();
-  Stranger server(env.path(""), "mariadbd"), arbiter(env.path(""), "garbd");
-  ASSERT_GT(server.pid(), 0);
-  ASSERT_GT(arbiter.pid(), 0);
-  std::ofstream(cluster_.dir() + "/node2/launched.pid") << server.pid() << "\n";
-  std::ofstream(cluster_.dir() + "/garbd.pid") << arbiter.pid() << "\n";
-  ASSERT_TRUE(Script("--stop-node 2", &out)) << out;
-  EXPECT_TRUE(server.Untouched());
-  Add(1, "D", 5);
-  ASSERT_TRUE(Script("--start-node 2", &out)) << out;
-  EXPECT_TRUE(server.Untouched());
-  EXPECT_TRUE(arbiter.Untouched());
   ExpectEveryRow();
 }
 
