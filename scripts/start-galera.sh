@@ -33,7 +33,8 @@
 #                                          position (uuid:seqno), recovered
 #                                          from its data when it crashed
 #   scripts/start-galera.sh --stop         stop both nodes and the arbitrator
-#   scripts/start-galera.sh --stop-node N  stop node N (1 or 2)
+#   scripts/start-galera.sh --stop-node N  stop node N (1 or 2), and the
+#                                          arbitrator with the last node
 #   scripts/start-galera.sh --kill-node N  kill node N with SIGKILL (a crash)
 #   scripts/start-galera.sh --start-node N start node N again (and the
 #                                          arbitrator when it is down); it
@@ -41,8 +42,16 @@
 #                                          running, and takes what it missed
 #
 # Every start waits until its nodes report Synced, at most KS_GALERA_WAIT
-# seconds (default 900), and holds the folder's lock only while it sets up
-# and launches, so that starts from several shells go on side by side.
+# seconds (default 900), then until the cluster has its three members, and
+# holds the folder's lock only while it sets up and launches, so that starts
+# from several shells go on side by side. What runs counts only as a member
+# of this cluster: a start stops and starts again a node that runs but has
+# left the cluster for good (voted inconsistent, connected to no group, or
+# without the quorum beside the other node), or is refused at once when the
+# other node is not there to join, and starts again an arbitrator that runs
+# outside the cluster. A process counts as this cluster's only by its command
+# line (a node's socket, the arbitrator's log), never by a pid file's number
+# alone.
 #
 # The settings are also kept in $KS_GALERA_DIR/test-env (NAME=VALUE lines):
 # KS_GALERA_DIR, KS_GALERA_PORT1/2 and KS_GALERA_SOCKET1/2 (the nodes' SQL
