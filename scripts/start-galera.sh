@@ -144,12 +144,7 @@ launched() { echo "$base/node$1/launched.pid"; }
 # recorded number is checked against it (own_process), since after the node
 # ended it may name another process, even another cluster's server.
 node_mark() { echo "--socket=$base/node$1/mysqld.sock"; }
-node_pid() {
-  local pid
-  pid="$(cat "$(launched "$1")" 2>/dev/null || true)"
-  if own_process "$pid" "$(node_mark "$1")"; then echo "$pid"; fi
-  return 0
-}
+node_pid() { own_pid "$(launched "$1")" "$(node_mark "$1")"; }
 running() { [ -n "$(node_pid "$1")" ]; }
 alive() { socket_alive "$(sock "$1")"; }
 adm() { local n="$1"; shift; mariadb --defaults-file="$base/admin.cnf" --socket="$(sock "$n")" "$@"; }
@@ -169,10 +164,12 @@ other() { echo $((3 - $1)); }
 # the other node is in the one with it. A node whose state cannot be read is
 # not taken for one.
 left_now() {
-  case "$(wsrep_state "$1")" in Inconsistent) return 0 ;; esac
-  case "$(cluster_status "$1")" in
-    Disconnected) return 0 ;;
-    non-Primary) [ "$(cluster_status "$(other "$1")")" = Primary ] ;;
+  local view
+  view="$(adm "$1" --connect-timeout=2 -N -e "SHOW STATUS WHERE Variable_name IN
+    ('wsrep_local_state_comment', 'wsrep_cluster_status')" 2>/dev/null | cut -f2 | tr '\n' ' ')"
+  case " $view" in
+    *" Inconsistent "* | *" Disconnected "*) return 0 ;;
+    *" non-Primary "*) [ "$(cluster_status "$(other "$1")")" = Primary ] ;;
     *) return 1 ;;
   esac
 }
@@ -202,12 +199,7 @@ kill_node() {
 # folder; the number in its pid file is checked against that.
 arb_pidfile="$base/garbd.pid"
 arb_mark="$base/garbd.log"
-arb_pid() {
-  local pid
-  pid="$(cat "$arb_pidfile" 2>/dev/null || true)"
-  if own_process "$pid" "$arb_mark"; then echo "$pid"; fi
-  return 0
-}
+arb_pid() { own_pid "$arb_pidfile" "$arb_mark"; }
 start_arbitrator() {
   [ -z "$(arb_pid)" ] || return 0
   command -v garbd >/dev/null || die "garbd not found (package galera-arbitrator-4; scripts/install-deps.sh installs it)"

@@ -60,12 +60,7 @@ alive() { socket_alive "$sock"; }
 # The server of this folder: the number in its pid file while that process
 # is still this folder's server (another server may have the number since).
 mark="--datadir=$base/data"
-server_pid() {
-  local pid
-  pid="$(cat "$pidfile" 2>/dev/null || true)"
-  if own_process "$pid" "$mark"; then echo "$pid"; fi
-  return 0
-}
+server_pid() { own_pid "$pidfile" "$mark"; }
 
 stop_server() {
   local pid

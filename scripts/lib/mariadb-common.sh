@@ -36,6 +36,14 @@ own_process() {
   done <"/proc/$1/cmdline" 2>/dev/null
   return 1
 }
+# own_pid FILE MARK: prints the number in pid file FILE while that process is
+# the one MARK names (own_process); nothing otherwise.
+own_pid() {
+  local pid
+  pid="$(cat "$1" 2>/dev/null || true)"
+  if own_process "$pid" "$2"; then echo "$pid"; fi
+  return 0
+}
 
 # True when the server behind the socket answers a ping.
 socket_alive() { mariadb-admin --no-defaults --socket="$1" --connect-timeout=2 ping >/dev/null 2>&1; }
