@@ -72,18 +72,19 @@ function(ks_module name)
 endfunction()
 
 # ks_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK NAME] [COST SECONDS]
-#         [FIXTURES_REQUIRED NAME])
+#         [TIMEOUT SECONDS] [FIXTURES_REQUIRED NAME])
 # A GoogleTest executable whose cases are discovered when the tests run. One
 # labelled slow is left out with -DKS_BUILD_SLOW_TESTS=OFF (the asan preset,
 # whose pass does not run them). COST: about how many seconds its longest
-# case runs, for cases that take tens of seconds. FIXTURES_REQUIRED: a ctest
+# case runs, for cases that take tens of seconds. TIMEOUT: the cases' limit,
+# when longer than the presets' one. FIXTURES_REQUIRED: a ctest
 # fixture whose set-up test runs before every case (and its clean-up after
 # the last), such as a server the cases share.
 function(ks_test name)
   if(NOT KS_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "RESOURCE_LOCK;COST;FIXTURES_REQUIRED" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "RESOURCE_LOCK;COST;TIMEOUT;FIXTURES_REQUIRED" "SOURCES;LIBS;LABELS" ${ARGN})
   if("slow" IN_LIST A_LABELS AND NOT KS_BUILD_SLOW_TESTS)
     return()
   endif()
@@ -127,6 +128,11 @@ function(ks_test name)
   endif()
   if(A_FIXTURES_REQUIRED)
     list(APPEND props FIXTURES_REQUIRED "${A_FIXTURES_REQUIRED}")
+  endif()
+  # A limit of the cases' own, longer than the presets' 300 s, for cases whose
+  # steps may each wait for minutes (the sum of those waits).
+  if(A_TIMEOUT)
+    list(APPEND props TIMEOUT "${A_TIMEOUT}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     PROPERTIES ${props})

@@ -33,7 +33,8 @@
 #                                          position (uuid:seqno), recovered
 #                                          from its data when it crashed
 #   scripts/start-galera.sh --stop         stop both nodes and the arbitrator
-#   scripts/start-galera.sh --stop-node N  stop node N (1 or 2)
+#   scripts/start-galera.sh --stop-node N  stop node N (1 or 2), and the
+#                                          arbitrator with the last node
 #   scripts/start-galera.sh --kill-node N  kill node N with SIGKILL (a crash)
 #   scripts/start-galera.sh --start-node N start node N again (and the
 #                                          arbitrator when it is down); it
@@ -41,8 +42,16 @@
 #                                          running, and takes what it missed
 #
 # Every start waits until its nodes report Synced, at most KS_GALERA_WAIT
-# seconds (default 900), and holds the folder's lock only while it sets up
-# and launches, so that starts from several shells go on side by side.
+# seconds (default 900), then until the cluster has its three members, and
+# holds the folder's lock only while it sets up and launches, so that starts
+# from several shells go on side by side. What runs counts only as a member
+# of this cluster: a start stops and starts again a node that runs but has
+# left the cluster for good (voted inconsistent, connected to no group, or
+# without the quorum beside the other node), or is refused at once when the
+# other node is not there to join, and starts again an arbitrator that runs
+# outside the cluster. A process counts as this cluster's only by its command
+# line (a node's socket, the arbitrator's log), never by a pid file's number
+# alone.
 #
 # The settings are also kept in $KS_GALERA_DIR/test-env (NAME=VALUE lines):
 # KS_GALERA_DIR, KS_GALERA_PORT1/2 and KS_GALERA_SOCKET1/2 (the nodes' SQL
@@ -131,29 +140,12 @@ pidfile() { echo "$base/node$1/mysqld.pid"; }
 # The process this script launched for node n, recorded at once (the server's
 # own pid file comes later, and belongs to its user).
 launched() { echo "$base/node$1/launched.pid"; }
-# Node n's server process, while that process is still a server (not a
-# reused number).
-node_pid() {
-  local pid
-  pid="$(cat "$(launched "$1")" 2>/dev/null || true)"
-  [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = mariadbd ] && echo "$pid"
-  return 0
-}
+# Node n's server is the process that runs with node n's socket: the
+# recorded number is checked against it (own_process), since after the node
+# ended it may name another process, even another cluster's server.
+node_mark() { echo "--socket=$base/node$1/mysqld.sock"; }
+node_pid() { own_pid "$(launched "$1")" "$(node_mark "$1")"; }
 running() { [ -n "$(node_pid "$1")" ]; }
-# A process started in the background is this script's fork until it has run
-# setsid and then the program, which takes a moment (longer on a loaded
-# machine): until then its name is not yet the program's, and node_pid or
-# arb_pid would take it for one that has ended ("node N ended at start"), or
-# a start from another shell for one to launch again. Waits, while the
-# process lives, until it runs the program (at most 20 s).
-await_exec() {  # pid, program name
-  local _
-  for _ in $(seq 1 400); do
-    [ "$(cat "/proc/$1/comm" 2>/dev/null)" != "$2" ] || return 0
-    pid_running "$1" || return 0
-    sleep 0.05
-  done
-}
 alive() { socket_alive "$(sock "$1")"; }
 adm() { local n="$1"; shift; mariadb --defaults-file="$base/admin.cnf" --socket="$(sock "$n")" "$@"; }
 status_of() {  # node, status variable
@@ -161,7 +153,29 @@ status_of() {  # node, status variable
 }
 wsrep_state() { status_of "$1" wsrep_local_state_comment; }
 cluster_size() { status_of "$1" wsrep_cluster_size; }
+# Primary, non-Primary or Disconnected: whether node n is in the component
+# that has the quorum, in one without it, or in none.
+cluster_status() { status_of "$1" wsrep_cluster_status; }
 other() { echo $((3 - $1)); }
+
+# True when node n runs but has left the cluster in a way that no wait
+# mends: it was voted inconsistent (its data differ from the cluster's), it
+# is connected to no group, or it is in a component without the quorum while
+# the other node is in the one with it. A node whose state cannot be read is
+# not taken for one.
+left_now() {
+  local view
+  view="$(adm "$1" --connect-timeout=2 -N -e "SHOW STATUS WHERE Variable_name IN
+    ('wsrep_local_state_comment', 'wsrep_cluster_status')" 2>/dev/null | cut -f2 | tr '\n' ' ')"
+  case " $view" in
+    *" Inconsistent "* | *" Disconnected "*) return 0 ;;
+    *" non-Primary "*) [ "$(cluster_status "$(other "$1")")" = Primary ] ;;
+    *) return 1 ;;
+  esac
+}
+# The same, seen twice a second apart, so that a view change under way is not
+# taken for it.
+left_cluster() { running "$1" && left_now "$1" && sleep 1 && left_now "$1"; }
 
 stop_node() {
   local n="$1" pid
@@ -169,43 +183,42 @@ stop_node() {
   if alive "$n" && [ -f "$base/admin.cnf" ]; then
     mariadb-admin --defaults-file="$base/admin.cnf" --socket="$(sock "$n")" shutdown >/dev/null 2>&1 || true
   fi
-  end_process "$pid" 120 0.25
+  end_process "$pid" "$(node_mark "$n")" 120 0.25
 }
 
 kill_node() {
   local pid
   pid="$(node_pid "$1")"
-  pid_running "$pid" || return 0
+  [ -n "$pid" ] || return 0
   kill -9 "$pid" 2>/dev/null || true
-  end_process "$pid" 40 0.25
+  end_process "$pid" "$(node_mark "$1")" 40 0.25
 }
 
 # The arbitrator: a member of the group that votes but keeps no data.
+# This cluster's arbitrator is the process that writes its log in this
+# folder; the number in its pid file is checked against that.
 arb_pidfile="$base/garbd.pid"
-arb_pid() {
-  local pid
-  pid="$(cat "$arb_pidfile" 2>/dev/null || true)"
-  # Only while that process is still the arbitrator (not a reused number).
-  [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = garbd ] && echo "$pid"
-  return 0
-}
+arb_mark="$base/garbd.log"
+arb_pid() { own_pid "$arb_pidfile" "$arb_mark"; }
 start_arbitrator() {
   [ -z "$(arb_pid)" ] || return 0
   command -v garbd >/dev/null || die "garbd not found (package galera-arbitrator-4; scripts/install-deps.sh installs it)"
   (cd "$base" && exec setsid garbd --address "$cluster_address" --group kestrum_test --name arbitrator \
-    --options "gmcast.listen_addr=tcp://127.0.0.1:$(arb_port);$evs" --log "$base/garbd.log" \
+    --options "gmcast.listen_addr=tcp://127.0.0.1:$(arb_port);$evs" --log "$arb_mark" \
     </dev/null >/dev/null 2>&1 9>&-) &
   local pid=$!
   echo "$pid" >"$arb_pidfile"
   await_exec "$pid" garbd
-  watch_owner "$pid"
+  watch_owner "$pid" "$arb_mark"
 }
 stop_arbitrator() {
   local pid
   pid="$(arb_pid)"
   if [ -n "$pid" ]; then
+    # (CONT: a stopped process acts on its TERM only once it runs again.)
     kill -TERM "$pid" 2>/dev/null || true
-    end_process "$pid" 40 0.25
+    kill -CONT "$pid" 2>/dev/null || true
+    end_process "$pid" "$arb_mark" 40 0.25
   fi
   rm -f "$arb_pidfile"
 }
@@ -233,13 +246,39 @@ node_ready() {
 # Waits without the lock until node n is ready, for as long as its process
 # runs and at most KS_GALERA_WAIT seconds: a node that joins may take a state
 # transfer, which no fixed time bounds.
+# A node found inconsistent meanwhile will not get there: the wait ends at
+# once, naming the start that brings it back.
 wait_ready() {
   local n="$1" deadline=$((SECONDS + wait_limit))
   until node_ready "$n"; do
     running "$n" || die "node $n ended at start${2:-}"
+    [ "$(wsrep_state "$n")" != Inconsistent ] ||
+      die "node $n was voted inconsistent with the cluster; $0 --start-node $n stops it and lets it join again with a full state transfer"
     [ "$SECONDS" -lt "$deadline" ] ||
       die "node $n was not Synced within $wait_limit s (state: $(wsrep_state "$n" || true))"
     sleep 0.25
+  done
+}
+
+# A running node that has left the cluster (left_cluster) stops and starts
+# again, joining the other node and taking what it lacks from it (all of its
+# data by a full state transfer when it was voted inconsistent), as
+# --stop-node N and --start-node N would do. When the other node is not
+# Synced in the primary component either, it has nothing to join: refused,
+# naming the commands that start the cluster again. Under the lock.
+rejoin_left_nodes() {
+  local n o how
+  for n in 1 2; do
+    left_cluster "$n" || continue
+    o="$(other "$n")"
+    how="state $(wsrep_state "$n"), $(cluster_status "$n")"
+    if [ "$(cluster_status "$o")" = Primary ] && [ "$(wsrep_state "$o")" = Synced ]; then
+      echo "start-galera: node $n runs but has left the cluster ($how): it stops and joins node $o again" >&2
+      stop_node "$n"
+      launch_node "$n"
+    else
+      refuse "node $n runs but has left the cluster ($how), and node $o is not Synced in the primary component for it to join: stop both nodes with $0 --stop, then start the cluster again with $0"
+    fi
   done
 }
 
@@ -345,7 +384,7 @@ launch_node() {
   # from another shell does not launch it twice.
   echo "$pid" >"$(launched "$n")"
   await_exec "$pid" mariadbd
-  watch_owner "$pid"
+  watch_owner "$pid" "$(node_mark "$n")"
 }
 
 # True when node n may start the cluster: it has a known position, and the
@@ -382,6 +421,12 @@ restart_cluster() {
   choose_bootstrap "$1"
   second="$(other "$first")"
   echo "start-galera: node $first starts the cluster again, node $second joins it" >&2
+  # An arbitrator that outlived both nodes is a cluster of its own, which the
+  # new one would not take in: it starts again with the new one.
+  if [ -n "$(arb_pid)" ]; then
+    echo "start-galera: the arbitrator ran on without the nodes: it starts again" >&2
+    stop_arbitrator
+  fi
   # Only the node that starts the cluster may: Galera marks the one that left
   # last, and after a crash of both neither.
   local state="$base/node$first/data/grastate.dat"
@@ -405,6 +450,7 @@ start_existing() {
     refuse "the cluster in $base was never completed (no admin.cnf); stop it (--stop), remove $base and make one with --fresh"
   if running 1 || running 2; then
     local n
+    rejoin_left_nodes
     for n in 1 2; do running "$n" || launch_node "$n"; done
     start_arbitrator
     unlock
@@ -459,6 +505,45 @@ SQL
   wait_ready 2
 }
 
+# Seconds since process pid started (the 22nd field of its stat, in clock
+# ticks since boot); nothing when it has ended.
+process_age() {
+  local stat up f
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+  read -ra f <<<"${stat##*) }"
+  up="$(cut -d' ' -f1 /proc/uptime)"
+  echo $((${up%.*} - f[19] / $(getconf CLK_TCK)))
+}
+# Waits (without the lock) until the cluster has its three members: both
+# nodes Synced in a component of three. An arbitrator that runs but is not
+# the third once both nodes are Synced together (one that outlived the
+# nodes, or one in a component of its own) counts as down: it starts again,
+# unless it started too recently to have joined yet.
+await_members() {
+  local deadline=$((SECONDS + 60)) pid age
+  until [ "$(cluster_size 1)" = 3 ] && [ "$(wsrep_state 1)" = Synced ] && [ "$(wsrep_state 2)" = Synced ]; do
+    [ "$SECONDS" -lt "$deadline" ] ||
+      die "the cluster did not reach its three members, two nodes and the arbitrator (cluster sizes: node 1 $(cluster_size 1), node 2 $(cluster_size 2))"
+    if [ "$(cluster_size 1)" = 2 ] && [ "$(cluster_size 2)" = 2 ] &&
+      [ "$(wsrep_state 1)" = Synced ] && [ "$(wsrep_state 2)" = Synced ]; then
+      lock
+      pid="$(arb_pid)"
+      if [ -z "$pid" ]; then
+        start_arbitrator
+      else
+        age="$(process_age "$pid")"
+        if [ "${age:-0}" -ge 15 ]; then
+          echo "start-galera: the arbitrator runs outside the cluster: it starts again" >&2
+          stop_arbitrator
+          start_arbitrator
+        fi
+      fi
+      unlock
+    fi
+    sleep 0.25
+  done
+}
+
 case "$mode" in
   stop)
     stop_node 2
@@ -467,6 +552,9 @@ case "$mode" in
     exit 0 ;;
   stop-node)
     stop_node "$node"
+    # With the last node the arbitrator goes too: alone it would go on as a
+    # cluster of its own, which the nodes' next start does not join.
+    running "$(other "$node")" || stop_arbitrator
     exit 0 ;;
   kill-node)
     kill_node "$node"
@@ -482,14 +570,19 @@ case "$mode" in
     done
     exit 0 ;;
   start-node)
-    if ! running "$node"; then
-      running "$(other "$node")" ||
-        refuse "node $(other "$node") is not running, so node $node has no cluster to join; to start the cluster again from both nodes' data, run $0 without options"
-      launch_node "$node"
-    fi
+    running "$node" || running "$(other "$node")" ||
+      refuse "node $(other "$node") is not running, so node $node has no cluster to join; to start the cluster again from both nodes' data, run $0 without options"
+    rejoin_left_nodes
+    running "$node" || launch_node "$node"
     start_arbitrator
     unlock
     wait_ready "$node" " (when the other node is not in the cluster either, run $0 without options)"
+    if running "$(other "$node")"; then
+      wait_ready "$(other "$node")"
+      await_members
+    else
+      echo "start-galera: node $(other "$node") is not running: start it with $0 --start-node $(other "$node")" >&2
+    fi
     exit 0 ;;
 esac
 
@@ -500,12 +593,7 @@ done
 
 # --- the cluster -----------------------------------------------------------
 if [ "$mode" = fresh ]; then make_fresh; else start_existing; fi
-deadline=$((SECONDS + 30))
-until [ "$(cluster_size 1)" = 3 ] && [ "$(wsrep_state 2)" = Synced ]; do
-  [ "$SECONDS" -lt "$deadline" ] ||
-    die "the cluster did not reach its three members (two nodes and the arbitrator)"
-  sleep 0.25
-done
+await_members
 lock
 adminpw="$(sed -n 's/^password=//p' "$base/admin.cnf")"
 

@@ -57,7 +57,10 @@ die() {
 }
 
 alive() { socket_alive "$sock"; }
-server_pid() { [ -f "$pidfile" ] && cat "$pidfile" 2>/dev/null || true; }
+# The server of this folder: the number in its pid file while that process
+# is still this folder's server (another server may have the number since).
+mark="--datadir=$base/data"
+server_pid() { own_pid "$pidfile" "$mark"; }
 
 stop_server() {
   local pid
@@ -65,7 +68,7 @@ stop_server() {
   if alive && [ -f "$base/admin.cnf" ]; then
     mariadb-admin --defaults-file="$base/admin.cnf" shutdown >/dev/null 2>&1 || true
   fi
-  end_process "$pid" 60 0.5
+  end_process "$pid" "$mark" 60 0.5
   rm -f "$base/auto-stop"
 }
 
@@ -120,7 +123,8 @@ start_server() {
     --innodb-flush-log-at-trx-commit=2 --skip-log-bin --innodb-file-per-table=0 \
     </dev/null >/dev/null 2>&1 9>&- &
   local pid=$!
-  watch_owner "$pid"
+  await_exec "$pid" mariadbd
+  watch_owner "$pid" "$mark"
   local up=0
   wait_until_up "$pid" 120 0.5 alive || up=$?
   case "$up" in
@@ -133,10 +137,10 @@ start_server() {
 started=0
 if ! alive; then
   pid="$(server_pid)"
-  if pid_running "$pid"; then
+  if [ -n "$pid" ]; then
     # Still starting, or hung: give it the start time, then replace it.
     wait_until_up "$pid" 60 0.5 alive || true
-    alive || { kill -9 "$pid" 2>/dev/null || true; sleep 1; }
+    alive || { end_process "$pid" "$mark" 2 0.5; sleep 1; }
   fi
 fi
 if ! alive; then

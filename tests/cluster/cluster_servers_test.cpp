@@ -251,6 +251,13 @@ double Since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// Prints a step as it begins (flushed: the output of a case that runs out of
+// time shows where it was).
+void Step(const char* what) {
+  std::printf("-- %s\n", what);
+  std::fflush(stdout);
+}
+
 // The postoffice rows of a node, as "Name|Status|Account" in Account order.
 std::vector<std::string> Postoffices(const kstest::db::Settings& node,
                                      const std::string& where = "1=1") {
@@ -277,6 +284,7 @@ TEST_P(GaleraServers, TwoServersShareOneConfigurationThroughACrashedNode) {
   constexpr int kCount = 12;
 
   // Both servers change the configuration at the same time; both add SHARED.
+  Step("both servers change the configuration");
   Result r1, r2;
   std::thread t1([&] { r1 = RunIn(one, {"kshost", "-"}, ChangeScript("A", kCount)); });
   std::thread t2([&] { r2 = RunIn(two, {"kshost", "-"}, ChangeScript("B", kCount)); });
@@ -294,6 +302,7 @@ TEST_P(GaleraServers, TwoServersShareOneConfigurationThroughACrashedNode) {
   // An owned row needs its postoffice across nodes too: after server one
   // removed XO on node 1, server two cannot add a mailbox or a group of XO on
   // node 2; so the next XO inherits nothing, and its own mailbox bob is added.
+  Step("owned rows across nodes");
   {
     const Result removed = RunIn(one, {"kshost", "-"},
                                  "load poprov\n"
@@ -331,6 +340,7 @@ TEST_P(GaleraServers, TwoServersShareOneConfigurationThroughACrashedNode) {
   Calls a(one), b(two);
   // Read after write: a change acknowledged by one server is seen by the
   // other's next call, in both directions.
+  Step("read after write");
   constexpr int kReads = 250;
   int misses = 0, failedAdds = 0;
   for (int i = 0; i < kReads; ++i) {
@@ -344,6 +354,7 @@ TEST_P(GaleraServers, TwoServersShareOneConfigurationThroughACrashedNode) {
   EXPECT_EQ(misses, 0) << "reads that missed the other server's acknowledged add, of "
                        << 2 * kReads;
   std::printf("read after write across nodes: %d misses of %d\n", misses, 2 * kReads);
+  Step("racing adds");
 
   // Racing adds: both servers add the same keys at the same moment. Every
   // call succeeds (the loser's duplicate is tolerated as on one server) and
@@ -414,6 +425,7 @@ TEST_P(GaleraServers, TwoServersShareOneConfigurationThroughACrashedNode) {
     for (int i = 0; i < 1200 && rounds < target; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   };
+  Step("node 2 killed while server one works");
   waitRounds(20);
   const size_t eventsBefore = kstest::ReadFile(two.dir + "/events.log").size();
   ASSERT_TRUE(cluster.KillNode(2));

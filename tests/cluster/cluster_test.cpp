@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +132,37 @@ TEST_F(GaleraCascade, ARemovalThatKeepsLosingItsConflictLeavesBothNodesWhole) {
   for (const auto* n : {&n1, &n2}) EXPECT_EQ(onNode(*n), (::Rows{{"0", "0"}}));
 }
 
+// A process of another program that bears a server's name (a symbolic link
+// of that name to sleep): what a stale pid file's number may name once the
+// node it recorded has ended. Killed at the end.
+class Stranger {
+ public:
+  Stranger(const std::string& dir, const std::string& name) {
+    const std::string path = dir + "/" + name;
+    std::filesystem::create_symlink("/bin/sleep", path);
+    char* argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>("600"), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+  }
+  ~Stranger() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Stranger(const Stranger&) = delete;
+  Stranger& operator=(const Stranger&) = delete;
+  pid_t pid() const { return pid_; }
+  // Still running: no script signalled it (it is this test's child, so a
+  // killed one stays a zombie until waited for).
+  bool Untouched() const {
+    int status = 0;
+    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
 // The cluster's operation as the README gives it, on one cluster (each start
 // of it takes tens of seconds): no start of scripts/start-galera.sh destroys
 // data, and each way back (one node down, both nodes crashed, a planned stop
@@ -160,11 +193,46 @@ class GaleraOperation : public ::testing::Test {
                 (::Rows{{"wsrep_cluster_size", "3"}}));
     }
   }
-  // Runs the script with args; its output in *out. True on exit status 0.
-  bool Script(const std::string& args, std::string* out) {
-    const bool ok = cluster_.Run(args, out) == 0;
-    std::printf("start-galera.sh %s: %s\n", args.c_str(), ok ? "done" : "refused or failed");
-    return ok;
+  // Runs the script with args (printed as it goes); its output in *out.
+  // True on exit status 0.
+  bool Script(const std::string& args, std::string* out) { return cluster_.Run(args, out) == 0; }
+  // A step of the test that is not a run of the script, printed as it
+  // begins.
+  static void Step(const std::string& what) {
+    std::printf("-- %s\n", what.c_str());
+    std::fflush(stdout);
+  }
+  // Node n's status variable as the administrator reads it; "" when the
+  // node does not answer.
+  std::string Status(int n, const std::string& name) {
+    Odbc c;
+    ::Rows rows;
+    if (!c.Connect(kstest::db::AdminConnectionString(cluster_.node(n))) ||
+        !c.Run("SHOW STATUS LIKE '" + name + "'", &rows) || rows.empty())
+      return "";
+    return rows[0].at(1);
+  }
+  // Waits (at most a minute) until node n's status variable has the value.
+  bool AwaitStatus(int n, const std::string& name, const std::string& value) {
+    for (int i = 0; i < 300; ++i) {
+      if (Status(n, name) == value) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+  // Whether process pid has ended: gone, or a zombie that its parent (or
+  // the container's first process) has not collected yet.
+  static bool Ended(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0;
+  }
+  long ArbitratorPid() {
+    long pid = 0;
+    std::ifstream(cluster_.dir() + "/garbd.pid") >> pid;
+    return pid;
   }
   // The same command from two shells at once: both must end well.
   void FromTwoShells(const std::string& args) {
@@ -181,11 +249,10 @@ class GaleraOperation : public ::testing::Test {
     }
   }
   void KillArbitrator() {
-    long pid = 0;
-    std::ifstream(cluster_.dir() + "/garbd.pid") >> pid;
+    const long pid = ArbitratorPid();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
-    for (int i = 0; i < 100 && kill(static_cast<pid_t>(pid), 0) == 0; ++i)
+    for (int i = 0; i < 100 && !Ended(pid); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
@@ -240,10 +307,20 @@ TEST_F(GaleraOperation, EveryStartKeepsTheDataAndEveryRestartOfTheReadmeWorks) {
 
   // One node crashed: a start without options (once a fresh cluster over
   // both data folders) starts it from its data, and it takes what it missed.
+  // Its pid file is stale, its number now another process called mariadbd
+  // (another server on the machine): neither a stop nor the start signals
+  // it or waits for it.
+  kstest::TestEnv env;
   ASSERT_TRUE(cluster_.KillNode(2));
+  Stranger server(env.path(""), "mariadbd");
+  ASSERT_GT(server.pid(), 0);
+  std::ofstream(cluster_.dir() + "/node2/launched.pid") << server.pid() << "\n";
+  ASSERT_TRUE(Script("--stop-node 2", &out)) << out;
+  EXPECT_TRUE(server.Untouched());
   Add(1, "C");
   ASSERT_TRUE(Script("", &out)) << out;
   EXPECT_NE(out.find("export KS_GALERA_DSN2="), std::string::npos) << out;
+  EXPECT_TRUE(server.Untouched());
   ExpectEveryRow();
 
   // Both nodes down, node 1 last (node 2 stopped, node 1 crashed), the
@@ -281,15 +358,94 @@ TEST_F(GaleraOperation, EveryStartKeepsTheDataAndEveryRestartOfTheReadmeWorks) {
 
   // The host crashed: both nodes and the arbitrator end at once, node 2
   // having committed last. Starting from node 1 is refused; a start without
-  // options takes node 2 and starts the arbitrator again.
+  // options takes node 2 and starts the arbitrator again, also when the
+  // number in the arbitrator's pid file now belongs to another process
+  // called garbd, which it leaves alone.
   ASSERT_TRUE(cluster_.KillNode(1));
   Add(2, "E");
   KillArbitrator();
   ASSERT_TRUE(cluster_.KillNode(2));
+  Stranger arbitrator(env.path(""), "garbd");
+  ASSERT_GT(arbitrator.pid(), 0);
+  std::ofstream(cluster_.dir() + "/garbd.pid") << arbitrator.pid() << "\n";
   EXPECT_FALSE(Script("--bootstrap-node 1", &out));
   EXPECT_NE(out.find("node 1 may not start the cluster"), std::string::npos) << out;
   ASSERT_TRUE(Script("", &out)) << out;
   EXPECT_NE(out.find("node 2 starts the cluster again"), std::string::npos) << out;
+  EXPECT_TRUE(arbitrator.Untouched());
+  ExpectEveryRow();
+}
+
+// A running process counts only while the cluster has it as a member. Each
+// row ends on a whole
+// cluster (checked: every row on both nodes, three members), reached by the
+// README's commands:
+// - both nodes stopped one after the other while the arbitrator runs: the
+//   arbitrator goes with the last node (alone it would go on as a cluster of
+//   its own, which the nodes' next start does not join), and a plain start
+//   brings the three members back;
+// - an arbitrator stuck outside the cluster (stopped by SIGSTOP until the
+//   nodes dropped it) counts as down: --start-node starts it again;
+// - a node that runs but has left the cluster, voted inconsistent (a row it
+//   lacked was changed on the other node) or isolated in a component without
+//   the quorum: --start-node and a plain start notice it at once, stop it
+//   and let it join again, well within their waits.
+// (Stale pid files are EveryStartKeepsTheData...'s, on its crashes.)
+TEST_F(GaleraOperation, EveryStartLeavesThreeMembersOfTheCluster) {
+  KS_REQUIRE_CLUSTER(cluster_);
+  Add(1, "A", 5);
+  std::string out;
+
+  // The nodes stopped one after the other.
+  const long arbitrator = ArbitratorPid();
+  ASSERT_GT(arbitrator, 0);
+  ASSERT_TRUE(Script("--stop-node 1", &out)) << out;
+  EXPECT_TRUE(AwaitStatus(2, "wsrep_cluster_size", "2"));
+  ASSERT_TRUE(Script("--stop-node 2", &out)) << out;
+  EXPECT_TRUE(Ended(arbitrator)) << "the arbitrator outlived both nodes";
+  ASSERT_TRUE(Script("", &out)) << out;
+  ExpectEveryRow();
+
+  // The arbitrator stuck outside the cluster.
+  Step("stopping the arbitrator (SIGSTOP) until the nodes drop it");
+  const long stuck = ArbitratorPid();
+  ASSERT_GT(stuck, 0);
+  ASSERT_EQ(kill(static_cast<pid_t>(stuck), SIGSTOP), 0);
+  ASSERT_TRUE(AwaitStatus(1, "wsrep_cluster_size", "2"));
+  ASSERT_TRUE(Script("--start-node 1", &out)) << out;
+  EXPECT_NE(out.find("the arbitrator runs outside the cluster"), std::string::npos) << out;
+  EXPECT_NE(ArbitratorPid(), stuck);
+  ExpectEveryRow();
+
+  // Node 2 voted inconsistent: a row deleted on node 2 alone (outside
+  // replication) is changed on node 1, which node 2 cannot apply.
+  Step("making node 2 inconsistent");
+  Add(1, "B", 1);
+  {
+    Odbc c;
+    ASSERT_TRUE(
+        c.Connect(kstest::db::AdminConnectionString(cluster_.node(2), cluster_.node(2).database)))
+        << c.error();
+    ASSERT_TRUE(c.Run("SET SESSION wsrep_on = OFF")) << c.error();
+    ASSERT_TRUE(c.Run("DELETE FROM POSTOFFICE WHERE Account = 'B0'")) << c.error();
+  }
+  ASSERT_TRUE(Exec(cluster_.node(1), "UPDATE POSTOFFICE SET Name = 'b' WHERE Account = 'B0'"));
+  ASSERT_TRUE(AwaitStatus(2, "wsrep_local_state_comment", "Inconsistent"));
+  ASSERT_TRUE(Script("--start-node 2", &out)) << out;
+  EXPECT_NE(out.find("node 2 runs but has left the cluster (state Inconsistent"), std::string::npos)
+      << out;
+  ExpectEveryRow();
+
+  // Node 1 isolated in a component of its own, without the quorum, beside
+  // node 2 in the primary one.
+  Step("isolating node 1");
+  ASSERT_TRUE(kstest::db::AdminExec("SET GLOBAL wsrep_provider_options = 'gmcast.isolate=1'", &out,
+                                    "", cluster_.node(1)))
+      << out;
+  ASSERT_TRUE(AwaitStatus(1, "wsrep_cluster_status", "non-Primary"));
+  Add(2, "C", 5);
+  ASSERT_TRUE(Script("", &out)) << out;
+  EXPECT_NE(out.find("node 1 runs but has left the cluster"), std::string::npos) << out;
   ExpectEveryRow();
 }
 

@@ -26,6 +26,7 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -528,7 +529,7 @@ class GaleraCluster {
       dir_ = shared;
       owner_ = getppid();
       port_ = std::atoi(ReadEnvFile(dir_ + "/test-env")["KS_GALERA_PORT1"].c_str());
-      if (port_ == 0 || RunStartScript("", Env(), &out, "start-galera.sh") != 0) {
+      if (port_ == 0 || Run("", &out) != 0) {
         error_ = "the shared Galera cluster in " + dir_ + " did not start again:\n" + out;
         return;
       }
@@ -547,7 +548,7 @@ class GaleraCluster {
     bool started = false;
     for (int attempt = 0; attempt < 3 && !started; ++attempt) {
       port_ = FreePortBlock(9, attempt * 100);
-      started = port_ != 0 && RunStartScript("--fresh", Env(), &out, "start-galera.sh") == 0;
+      started = port_ != 0 && Run("--fresh", &out) == 0;
       if (!started && out.find("already in use") == std::string::npos) break;
       if (!started) {
         // A fresh cluster is made only where none is: this one's folders go
@@ -584,21 +585,25 @@ class GaleraCluster {
   // Stops node n (1 or 2), or kills it with SIGKILL (a crash: no clean leave
   // from the cluster); starts it again, when it rejoins the cluster and takes
   // the changes it missed. True when done.
-  bool StopNode(int n) {
-    return RunStartScript("--stop-node " + std::to_string(n), Env(), nullptr, "start-galera.sh") ==
-           0;
-  }
-  bool KillNode(int n) {
-    return RunStartScript("--kill-node " + std::to_string(n), Env(), nullptr, "start-galera.sh") ==
-           0;
-  }
+  bool StopNode(int n) { return Run("--stop-node " + std::to_string(n)) == 0; }
+  bool KillNode(int n) { return Run("--kill-node " + std::to_string(n)) == 0; }
   bool StartNode(int n, std::string* out = nullptr) {
     return Run("--start-node " + std::to_string(n), out) == 0;
   }
   // Runs scripts/start-galera.sh on this cluster with the given arguments;
-  // its exit status (as pclose gives it), its output in *out.
+  // its exit status (as pclose gives it), its output in *out. Each run is
+  // printed as it starts and ends, with its time (a start may take minutes on
+  // a loaded machine), so that the output of a test that ran out of time
+  // tells which step it was in.
   int Run(const std::string& args, std::string* out = nullptr) const {
-    return RunStartScript(args, Env(), out, "start-galera.sh");
+    std::printf("start-galera.sh %s ...\n", args.c_str());
+    std::fflush(stdout);
+    const auto begin = std::chrono::steady_clock::now();
+    const int rc = RunStartScript(args, Env(), out, "start-galera.sh");
+    std::printf("start-galera.sh %s: exit %d after %.1f s\n", args.c_str(), WEXITSTATUS(rc),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    std::fflush(stdout);
+    return rc;
   }
 
  private:
