@@ -92,29 +92,24 @@ bool File::SetMode(uint32_t mode) {
   return true;
 }
 
-bool GetFileStatus(std::string_view path, FileStatus* out) {
+namespace {
+// One stat of path by statFn (stat follows links, lstat does not).
+bool StatPath(std::string_view path, FileStatus* out, int (*statFn)(const char*, struct stat*)) {
   std::string native;
   if (!detail::Resolve(path, &native)) return false;
   struct stat st;
-  if (ShouldFail(Op::kStat) || ::stat(native.c_str(), &st) != 0) {
+  if (ShouldFail(Op::kStat) || statFn(native.c_str(), &st) != 0) {
     detail::SetErrorForPath(errno, native);
     return false;
   }
   FillStatus(st, out);
   return true;
 }
+}  // namespace
 
-bool GetLinkStatus(std::string_view path, FileStatus* out) {
-  std::string native;
-  if (!detail::Resolve(path, &native)) return false;
-  struct stat st;
-  if (ShouldFail(Op::kStat) || ::lstat(native.c_str(), &st) != 0) {
-    detail::SetErrorForPath(errno, native);
-    return false;
-  }
-  FillStatus(st, out);
-  return true;
-}
+bool GetFileStatus(std::string_view path, FileStatus* out) { return StatPath(path, out, ::stat); }
+
+bool GetLinkStatus(std::string_view path, FileStatus* out) { return StatPath(path, out, ::lstat); }
 
 bool IsSameFile(std::string_view a, std::string_view b) {
   FileStatus sa, sb;
