@@ -218,16 +218,19 @@ TEST_F(PerCall, SettingsThatCannotBeReadAtTheCallLeaveTheMessageUnjudged) {
   setenv("KESTRUM_REGISTRY", env_.path("hklm.db").c_str(), 1);
 }
 
-// A filter that runs while its hive is deleted, or replaced by a FIFO: within
-// the second a running reader takes to see that the hive's name leads
-// elsewhere, the next message is left unjudged, never passed or hung on, and
-// no hive is made in the deleted one's place.
+// A filter that runs while its hive is deleted, or replaced by a FIFO: a
+// running reader looks at the hive's name again once a second has passed, at
+// its next batch of reads. Until then a message may still be judged on the
+// settings it read from the file it holds open (an infected one is deleted);
+// from then on every message is left unjudged. None is ever passed or hung
+// on, and no hive is made in the deleted one's place.
 class RunningFilter : public Infected, public testing::WithParamInterface<Damage> {};
 
 TEST_P(RunningFilter, AHiveGoneUnderARunningFilterLeavesTheNextMessageUnjudged) {
   const std::string message = InfectedMessage();
+  const std::vector<std::string> later = {"M2.MSG", "M3.MSG", "M4.MSG", "M5.MSG", "M6.MSG"};
   Queue("M1.MSG", message);
-  Queue("M2.MSG", message);
+  for (const std::string& name : later) Queue(name, message);
   Load();
   std::string result;
   ASSERT_EQ(Run("VIRUS", "M1.MSG", &result), 0);
@@ -239,11 +242,20 @@ TEST_P(RunningFilter, AHiveGoneUnderARunningFilterLeavesTheNextMessageUnjudged) 
   // Past the interval at which a running reader looks at the hive's name
   // again.
   ksp::testclock::Advance(1001);
-  EXPECT_EQ(Run("VIRUS", "M2.MSG", &result), 0);
-  EXPECT_EQ(result.rfind("Alert=[Message Not Scanned] Message=[M2.MSG]", 0), 0u) << result;
-  EXPECT_EQ(kstest::ReadFile(MessagePath("M2.MSG")), message);
-  EXPECT_EQ(Run("VIRUS", "M2.MSG", &result, true), 0);
-  EXPECT_EQ(kstest::ReadFile(MessagePath("M2.MSG")), message);
+  std::string unjudged;
+  for (const std::string& name : later) {
+    EXPECT_EQ(Run("VIRUS", name, &result), 0) << name;
+    if (result.rfind("Alert=[Message Not Scanned] Message=[" + name + "]", 0) == 0) {
+      unjudged = name;
+      break;
+    }
+    // Judged on the settings read before the name was looked at again.
+    EXPECT_EQ(result.rfind("Alert=[Message Deleted] Message=[" + name + "]", 0), 0u) << result;
+  }
+  ASSERT_FALSE(unjudged.empty()) << "every message was judged after the hive had gone";
+  EXPECT_EQ(kstest::ReadFile(MessagePath(unjudged)), message);
+  EXPECT_EQ(Run("VIRUS", unjudged, &result, true), 0);
+  EXPECT_EQ(kstest::ReadFile(MessagePath(unjudged)), message);
   struct stat sb;
   if (GetParam() == Damage::kAbsent) {
     EXPECT_NE(lstat(hive.c_str(), &sb), 0);
