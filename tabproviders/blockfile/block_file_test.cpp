@@ -942,6 +942,9 @@ TEST(RemovalRecord, OnlyAWholeWellFormedRecordOfTheOwnersOwnTablesIsTaken) {
       {"GROUP", "table 1 2\r\nTAB\tGROUPS\\\\B\t-"},
       {"GROUP", "table 1 2\r\nBLK\tGROUPS\\T\t-"},
       {"GROUP", "table 1 2\r\nDEL\tGROUPS\\T\t-"},
+      {"GROUP", "table 1 2\r\nSAV\tGROUPS\\T\t-"},  // backups go only with the table
+      {"GROUP", "table 1 2\r\nTAB,OLD\tGROUPS\\T\t-"},
+      {"GROUP", "table 1 2\r\nTMP\tGROUPS\\T\t-"},
       {"GROUP", "table 1 2\r\ntab\tGROUPS\\T\t-"},
       {"GROUP", "table 1 2\r\n\tGROUPS\\T\t-"},
       {"GROUP", "table 1 2\r\nTAB,\tGROUPS\\T\t-"},

@@ -154,9 +154,13 @@ Error DeleteDependentFiles(const TableStore& store, const RecordedDependent& d) 
   std::optional<TableIdentity> now;
   const Error probe = TableIdentityOf(store, table, &now);
   if (probe != kOk) first = probe;
+  // The backups belong to the table: they go only when the record names the
+  // table itself as gone, never beside a table that stays.
+  const auto& files = d.dependent.files;
+  const bool namesTable = std::find(files.begin(), files.end(), "TAB") != files.end();
   const bool removed = probe == kOk && (!now || (d.identity && *now == *d.identity));
-  if (removed) first = DeleteBackups(store, table);
-  for (const std::string& ext : d.dependent.files) {
+  if (removed && namesTable) first = DeleteBackups(store, table);
+  for (const std::string& ext : files) {
     if (ext != "TAB") {
       remove(ext.c_str());
     } else if (removed && now && first == kOk) {

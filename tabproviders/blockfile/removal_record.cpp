@@ -129,9 +129,13 @@ bool IsDependentTableName(std::string_view table) {
 }
 
 bool IsDependentFileExtension(std::string_view ext) {
-  // The files of a table that carry its records; never its block or its
-  // removal record, which the protocol handles itself.
-  if (ext.empty() || ext.size() > 3 || ext == "BLK" || ext == "DEL") return false;
+  // The files of a table that carry its records; never its block, its
+  // removal record, its backups or a writer's copy, which the protocol
+  // handles itself.
+  if (ext.empty() || ext.size() > 3) return false;
+  for (const char* own : {"BLK", "DEL", "SAV", "OLD", "TMP"}) {
+    if (ext == own) return false;
+  }
   return std::all_of(ext.begin(), ext.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
