@@ -265,6 +265,22 @@ void NoWaits(const std::string& config) {
   ksp::testclock::SetVirtualSleep(true);
 }
 
+// One child table's world: a fresh configuration without waits, the paths of
+// the child table and of its parent's table, and both providers (not loaded).
+struct Scene {
+  explicit Scene(const Child& c)
+      : config(env.path("config")),
+        child(config + "/" + c.table + ".TAB"),
+        parent(ParentOf(config, c)) {
+    NoWaits(config);
+  }
+  kstest::TestEnv env;
+  const std::string config;
+  const std::string child;
+  const std::string parent;
+  Providers p;
+};
+
 // A dependent table left behind by a removal is gone for every writer and
 // reader from the moment the removal returns, and its clean-up at the next
 // write of the parent deletes only the removed lines: an add acknowledged after
@@ -273,13 +289,9 @@ TEST(RemovedTables, AnAddAcknowledgedAfterTheRemovalOutlivesItsCleanUp) {
   for (const Left left : {Left::kDeferred, Left::kKilled}) {
     for (const Child& c : kChildren) {
       SCOPED_TRACE(std::string(c.name) + (left == Left::kKilled ? ", killed" : ", deferred"));
-      kstest::TestEnv env;
-      const std::string config = env.path("config");
-      NoWaits(config);
-      Providers p;
-      ASSERT_TRUE(p.Load());
-      const std::string child = config + "/" + c.table + ".TAB";
-      const std::string parent = ParentOf(config, c);
+      Scene s(c);
+      ASSERT_TRUE(s.p.Load());
+      auto& [env, config, child, parent, p] = s;
       int unlinkAt = 0;
       ASSERT_TRUE(LeaveDeferred(p, c, config, &unlinkAt));
       // The removed table's backups, as a writer of it left them.
@@ -332,13 +344,9 @@ TEST(RemovedTables, AFailedProbeIsNeverTakenForAMissingFile) {
                                                 {Step::kAdd, "pending record add"},
                                                 {Step::kCleanUp, "clean-up"}};
   for (const Child& c : kChildren) {
-    kstest::TestEnv env;
-    const std::string config = env.path("config");
-    NoWaits(config);
-    Providers p;
-    ASSERT_TRUE(p.Load());
-    const std::string child = config + "/" + c.table + ".TAB";
-    const std::string parent = ParentOf(config, c);
+    Scene s(c);
+    ASSERT_TRUE(s.p.Load());
+    auto& [env, config, child, parent, p] = s;
     const std::string parentLine = c.filters ? "F1" : "TEAM";
     int unlinkAt = 0;
     for (const auto& [step, stepName] : steps) {
