@@ -491,13 +491,25 @@ int LoadDictionaryTextStream(BayesDictionary& dict, FILE* f) {
   }
 
   char number[1024];
+  bool cutShort = false;
   while (reader.Next(line)) {
+    // Every line a save writes ends with its line break. A last line without
+    // one that is not a whole token line was cut short: the file is not all
+    // there, and is not saved over.
+    const size_t n = std::strlen(line);
+    const bool unterminated = n > 0 && line[n - 1] != '\n' && (reader.ended || std::feof(f) != 0);
     DropLineFeed(line);
     const std::string_view text(line);
     // A line needs its three columns; a shorter one would take counts that are not its own.
     const size_t tab1 = text.find('\t');
+    const size_t tab2 = tab1 == std::string_view::npos ? tab1 : text.find('\t', tab1 + 1);
+    if (unterminated &&
+        (tab2 == std::string_view::npos || !IsCountColumn(text.substr(tab1 + 1, tab2 - tab1 - 1)) ||
+         !IsCountColumn(text.substr(tab2 + 1)))) {
+      cutShort = true;
+      break;
+    }
     if (tab1 == std::string_view::npos) continue;
-    const size_t tab2 = text.find('\t', tab1 + 1);
     if (tab2 == std::string_view::npos) continue;
     // The token column is read into 64 bytes: a longer token reads as empty.
     if (tab1 == 0 || tab1 >= 64) continue;
@@ -516,6 +528,11 @@ int LoadDictionaryTextStream(BayesDictionary& dict, FILE* f) {
       dict.loadFailed = dict.loadFailedReadable = true;  // the rest is not in memory
       break;
     }
+  }
+  if (cutShort) {
+    dict.loadFailed = true;
+    dict.loadFailedReadable = true;
+    ConsoleWrite("\nLoading Dictionary Failed: its last line is cut short.\n");
   }
   if (reader.beyond) {
     // Readers of this file have always stopped at the mark; what follows it

@@ -220,11 +220,17 @@ TEST_F(DictionaryFiles, FailedLoadIsNeverSavedOver) {
       {"over.txt", TextDictionary(kDictionarySlots + 1), false, false},
       // Lines after an end-of-file mark were never read by anyone.
       {"mark.txt", "Token\t1\t1\r\n\x1Akeep\t3\t3\r\n", false, false},
+      // Cut short (a copy or a disk that filled): the last line is not whole.
+      {"cut1.txt", "Token\t1\t1\r\nkeep\t3\t3\r\nlost\t3", false, false},
+      {"cut2.txt", "Token\t1\t1\r\nkeep\t3\t3\r\nlos", false, false},
+      {"cut3.txt", "Token\t1\t1\r\nkeep\t3\t3\r\nlost\t3\t", false, false},
       {"missing.xml", "", false, true},
       {"missing.txt", "", false, true},
       // A mark that ends the file hides nothing.
       {"end.txt", "Token\t1\t1\r\nkeep\t3\t3\r\n\x1A", false, true},
       {"full.txt", TextDictionary(kDictionarySlots), false, true},
+      // A whole last line without its line break (an editor's).
+      {"noend.txt", "Token\t1\t1\r\nkeep\t3\t3", false, true},
   };
   for (const Case& c : cases) {
     const std::string path = Path(c.name);

@@ -11,6 +11,8 @@
 namespace bayes {
 namespace {
 
+using namespace std::string_literals;
+
 // Messages are stored as the mail system stores them: CR LF line ends.
 std::string Crlf(const std::string& text) {
   std::string out;
@@ -30,7 +32,7 @@ class Extract : public ::testing::Test {
     m->SetPath(path.c_str());
     const int r = ParseMessageFile(*m);
     if (result != nullptr) *result = r;
-    EXPECT_EQ(static_cast<size_t>(m->textLength), std::strlen(m->text));
+    EXPECT_EQ(m->text[m->textLength], '\0');
     return std::string(m->text, static_cast<size_t>(m->textLength));
   }
   kstest::TestEnv env;
@@ -114,6 +116,17 @@ TEST_F(Extract, MessageShapes) {
       {"headers never end", "Subject: s\nX: y\n", "s\n"},
       {"a Ctrl-Z early in the headers is a byte like any other",
        "X-Pad: \x1A\nSubject: s\n\nbody \x1A text\n", "s\nbody \x1A text\n"},
+      {"a NUL is a byte like any other: the rest of its line is read",
+       "Subject: cheap \0 pills\nX-Pad: \0\n\nbody \0 text\n\0\nnext\n"s,
+       "cheap \0 pills\nbody \0 text\n\0\nnext\n"s},
+      {"a NUL in a quoted-printable line",
+       "Content-Transfer-Encoding: quoted-printable\n\ncaf=E9 \0 a=3Db\n"s, "caf\xe9 \0 a=b\n"s},
+      {"a base64 line holding a NUL does not decode",
+       "Content-Transfer-Encoding: base64\n\nSGVs\0bG8=\nISEh\n"s, "!!!"},
+      {"a NUL in an html part",
+       "Content-Type: multipart/mixed; boundary=H\n\n--H\nContent-Type: text/html\n\n"
+       "<p>\n<b>cheap</b> \0 <i>pills</i>\n--H--\n"s,
+       "\ncheap \0 pills\n"s},
       {"last header line at the end of the file is not examined", "Subject: s", ""},
       {"empty", "", ""},
   };
