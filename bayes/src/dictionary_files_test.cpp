@@ -331,6 +331,22 @@ TEST_F(DictionaryFiles, FailedSaveKeepsThePreviousFile) {
   SaveDictionaryXml(*dict);
   ksp::fault::DisarmAll();
   EXPECT_EQ(kstest::ReadFile(path), "Token\t1\t1\r\nold\t3\t3\r\n");
+  // A release in training mode whose save failed does not say it saved; every
+  // failed save is an event (inside the filter no one reads the console).
+  Engine().trainingMode = 1;
+  console.clear();
+  ksp::fault::Arm(ksp::fault::Op::kWrite, 1, 28);
+  ReleaseDictionary(*dict);
+  ksp::fault::DisarmAll();
+  Engine().trainingMode = 0;
+  EXPECT_EQ(console.text().find("Dictionary Saved."), std::string::npos) << console.text();
+  EXPECT_EQ(kstest::ReadFile(path), "Token\t1\t1\r\nold\t3\t3\r\n");
+  const std::vector<std::string> events = env.events();
+  ASSERT_EQ(events.size(), 3u);
+  for (const std::string& e : events) {
+    EXPECT_NE(e.find("dictionary " + path + " could not be saved"), std::string::npos) << e;
+  }
+  Fill();
   // No temporary file is left behind, and a working save replaces the file
   // keeping its permissions.
   ::chmod(path.c_str(), 0640);
