@@ -277,6 +277,14 @@ int ParseMessageFile(MessageTokens& message) {
   ksp::fs::Stream f(OpenMessageFile(message.path, "r"));
   if (!f) return 0;
   ParseMessageStream(f.get(), message);
+  if (std::ferror(f.get()) != 0) {
+    // A read that failed part way is no end of the message: what was read is
+    // not the message, so it is neither scored nor trained.
+    message.text[0] = '\0';
+    message.textLength = 0;
+    ksp::SetLastError(ksp::err::kReadFault);
+    return 0;
+  }
   return 1;
 }
 

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <memory>
 #include <string>
 
+#include "ksp/error.h"
+#include "ksp/fault.h"
 #include "test_support.h"
 
 namespace bayes {
@@ -187,6 +191,26 @@ TEST_F(Extract, DeepNestingIsBoundedAndUnreadableFilesFail) {
   m->SetPath(fifo.c_str());
   EXPECT_EQ(ParseMessageFile(*m), 0);  // would block if opened
   EXPECT_FALSE(m->SetPath(std::string(1024, 'p').c_str()));
+}
+
+TEST_F(Extract, AReadThatFailsPartWayIsNoMessage) {
+  // Read faults at the first read and after the headers and some of the body
+  // were read: what came before is not the message.
+  const std::string path = env.path("big.eml");
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += "cheap pills offer " + std::to_string(i) + "\r\n";
+  kstest::WriteFile(path, "Subject: s\r\n\r\n" + body);
+  auto m = std::make_unique<MessageTokens>();
+  m->SetPath(path.c_str());
+  for (int nth : {1, 2, 3}) {
+    ksp::fault::Arm(ksp::fault::Op::kRead, nth, EIO);
+    EXPECT_EQ(ParseMessageFile(*m), 0) << nth;
+    ksp::fault::DisarmAll();
+    EXPECT_EQ(m->textLength, 0) << nth;
+    EXPECT_EQ(ksp::GetLastError(), ksp::err::kReadFault) << nth;
+  }
+  EXPECT_EQ(ParseMessageFile(*m), 1);
+  EXPECT_GT(m->textLength, 4000);
 }
 
 }  // namespace
