@@ -15,7 +15,7 @@ packages=(
   libpam0g-dev libpam-modules db-util libacl1-dev acl libssl-dev
   clamav libclamav-dev ripmime
   python3 libxml2-utils tzdata ncompress bogofilter
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format lld
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -3,10 +3,12 @@
 # tests labelled slow again under AddressSanitizer and UndefinedBehaviorSanitizer
 # (skip that pass with KS_SKIP_ASAN=1), then builds the libFuzzer programs with
 # clang and runs each briefly on its corpus (scripts/fuzz.sh; skip with
-# KS_SKIP_FUZZ=1). Each later build runs behind the test pass before it. Tests run as many at once as the machine has cores (KS_JOBS
-# overrides). The database tests run against a private MariaDB server that this
-# script starts (scripts/start-mariadb.sh) and stops again when the tests end,
-# unless someone else still uses it or it was running before.
+# KS_SKIP_FUZZ=1). The later builds run one after the other behind the test
+# passes, from the start of the first. Tests run as many at once as the
+# machine has cores (KS_JOBS overrides). The database tests run against a
+# private MariaDB server that this script starts (scripts/start-mariadb.sh)
+# and stops again when the tests end, unless someone else still uses it or it
+# was running before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${KS_JOBS:-$(nproc)}"
@@ -32,26 +34,36 @@ else
     "(and fail under CI=true)" >&2
 fi
 
-# The next build runs at low priority while a test pass runs: the tests spend
-# much of their time waiting on processes, servers and time-outs, so the build
-# takes the idle processors. Its output is shown when it is waited for.
-background=
-build_behind() {  # build_behind NAME COMMAND...: starts COMMAND at low priority
-  local name="$1"
-  shift
-  # setsid: its own process group, so a failed run ends the whole build.
-  setsid bash -c 'nice -n 15 "$@" >"$0.log" 2>&1; echo $? >"$0.status"' "$logs/$name" "$@" &
-  background="$name" behind_pid=$!
+# The later builds (asan, then the fuzz programs) run one after the other at
+# low priority while the test passes run: the tests spend much of their time
+# waiting on processes, servers and time-outs, so the builds take the idle
+# processors. The fuzz build starts as soon as the asan build ends, not only
+# when the asan pass starts. A build's output is shown when it is waited for.
+build_behind() {  # build_behind NAME...: starts the builds NAME... in order at low priority
+  # setsid: its own process group, so a failed run ends the whole chain.
+  setsid bash -c '
+    logs="$1"
+    shift
+    for name in "$@"; do
+      case "$name" in
+        asan) nice -n 15 scripts/build.sh asan ;;
+        fuzz) nice -n 15 scripts/fuzz.sh --build-only ;;
+      esac >"$logs/$name.log" 2>&1
+      status=$?
+      echo "$status" >"$logs/$name.status.new"
+      mv "$logs/$name.status.new" "$logs/$name.status"
+      [ "$status" = 0 ] || exit 1
+    done' build-behind "$logs" "$@" &
+  behind_pid=$!
 }
-wait_behind() {  # waits for the build started last; fails when it failed
-  wait "$behind_pid" || true
-  behind_pid=
-  local name="$background" status
-  status="$(cat "$logs/$name.status")"
-  tail -n 5 "$logs/$name.log"
+wait_behind() {  # wait_behind NAME: waits for that build; fails when it failed
+  local name="$1" status
+  while [ ! -e "$logs/$name.status" ] && kill -0 "$behind_pid" 2>/dev/null; do sleep 1; done
+  status="$(cat "$logs/$name.status" 2>/dev/null || echo "did not run")"
+  tail -n 5 "$logs/$name.log" 2>/dev/null || true
   step "the $name build"
   if [ "$status" != 0 ]; then
-    cat "$logs/$name.log" >&2
+    cat "$logs/$name.log" >&2 2>/dev/null || true
     echo "test: the $name build failed" >&2
     exit 1
   fi
@@ -60,13 +72,14 @@ asan=1 fuzz=1
 [ "${KS_SKIP_ASAN:-0}" != "1" ] || asan=0
 [ "${KS_SKIP_FUZZ:-0}" != "1" ] || fuzz=0
 
-if [ "$asan" = 1 ]; then build_behind asan scripts/build.sh asan;
-elif [ "$fuzz" = 1 ]; then build_behind fuzz scripts/fuzz.sh --build-only; fi
+later=()
+[ "$asan" = 0 ] || later+=(asan)
+[ "$fuzz" = 0 ] || later+=(fuzz)
+[ "${#later[@]}" = 0 ] || build_behind "${later[@]}"
 ctest --preset default -j "$jobs"
 step "the default tests"
 if [ "$asan" = 1 ]; then
-  wait_behind
-  if [ "$fuzz" = 1 ]; then build_behind fuzz scripts/fuzz.sh --build-only; fi
+  wait_behind asan
   # The asan preset runs with intercept_tls_get_addr=0: the leak scan of GCC
   # 12's runtime takes a module's thread-local block that malloc placed 16
   # bytes into a page for an old glibc layout, reads the allocator's header as
@@ -86,7 +99,7 @@ if [ "$asan" = 1 ]; then
   step "the asan tests"
 fi
 if [ "$fuzz" = 1 ]; then
-  wait_behind
+  wait_behind fuzz
   scripts/fuzz.sh --run-only
   step "the fuzz runs"
 fi

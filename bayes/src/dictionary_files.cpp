@@ -491,13 +491,25 @@ int LoadDictionaryTextStream(BayesDictionary& dict, FILE* f) {
   }
 
   char number[1024];
+  bool cutShort = false;
   while (reader.Next(line)) {
+    // Every line a save writes ends with its line break. A last line without
+    // one that is not a whole token line was cut short: the file is not all
+    // there, and is not saved over.
+    const size_t n = std::strlen(line);
+    const bool unterminated = n > 0 && line[n - 1] != '\n' && (reader.ended || std::feof(f) != 0);
     DropLineFeed(line);
     const std::string_view text(line);
     // A line needs its three columns; a shorter one would take counts that are not its own.
     const size_t tab1 = text.find('\t');
+    const size_t tab2 = tab1 == std::string_view::npos ? tab1 : text.find('\t', tab1 + 1);
+    if (unterminated &&
+        (tab2 == std::string_view::npos || !IsCountColumn(text.substr(tab1 + 1, tab2 - tab1 - 1)) ||
+         !IsCountColumn(text.substr(tab2 + 1)))) {
+      cutShort = true;
+      break;
+    }
     if (tab1 == std::string_view::npos) continue;
-    const size_t tab2 = text.find('\t', tab1 + 1);
     if (tab2 == std::string_view::npos) continue;
     // The token column is read into 64 bytes: a longer token reads as empty.
     if (tab1 == 0 || tab1 >= 64) continue;
@@ -516,6 +528,11 @@ int LoadDictionaryTextStream(BayesDictionary& dict, FILE* f) {
       dict.loadFailed = dict.loadFailedReadable = true;  // the rest is not in memory
       break;
     }
+  }
+  if (cutShort) {
+    dict.loadFailed = true;
+    dict.loadFailedReadable = true;
+    ConsoleWrite("\nLoading Dictionary Failed: its last line is cut short.\n");
   }
   if (reader.beyond) {
     // Readers of this file have always stopped at the mark; what follows it
@@ -597,6 +614,12 @@ bool ReplaceFileContents(const char* path, const std::string& data) {
     const char* msg = ksp::ErrorMessage(error);
     ConsolePrintf("Error: Could not save the dictionary %s (error %lu: %s)\n", path,
                   static_cast<unsigned long>(error), msg ? msg : "");
+    // The console reaches no operator inside the mail transfer agent: what
+    // was trained since the last save is only in memory.
+    const std::string text = std::string("The spam filter's dictionary ") + path +
+                             " could not be saved: the file keeps its earlier contents.";
+    ksp::SetLastError(error);
+    ReportToEventLog(kEventTypeError, kEventSource, "", kEventIdGeneral, text.c_str());
     return false;
   }
   return true;
@@ -667,50 +690,71 @@ bool FormatDictionaryXml(const BayesDictionary& dict, std::string* out, long* sk
   return true;
 }
 
-int SaveDictionary(BayesDictionary& dict) {
-  switch (KindOfPath(dict.path)) {
-    case DictionaryKind::kXml:
-      SaveDictionaryXml(dict);
-      break;
-    case DictionaryKind::kRemote:
-      CloseRemoteDictionary(dict);
-      break;
-    case DictionaryKind::kText:
-      SaveDictionaryText(dict);
-      break;
-  }
-  return 1;
-}
+namespace {
 
-int SaveDictionaryText(BayesDictionary& dict) {
-  if (SaveRefused(dict)) return 1;
+// The saves by kind; true when the file now holds the dictionary.
+bool SaveTextFile(BayesDictionary& dict) {
+  if (SaveRefused(dict)) return false;
   long skipped = 0;
   const std::string data = FormatDictionaryText(dict, &skipped);
   if (skipped > 0) {
     ConsolePrintf("Skipped %ld tokens that a text dictionary cannot hold\n", skipped);
   }
-  ReplaceFileContents(dict.path, data);
-  return 1;
+  return ReplaceFileContents(dict.path, data);
 }
 
-int SaveDictionaryXml(BayesDictionary& dict) {
-  if (SaveRefused(dict)) return 0;
+bool SaveXmlFile(BayesDictionary& dict, int* result) {
+  *result = 0;
+  if (SaveRefused(dict)) return false;
   std::string data;
   long skipped = 0;
   if (!FormatDictionaryXml(dict, &data, &skipped)) {
     ConsoleWrite("XML Lib error or COM not Init\n");
-    return 0;
+    return false;
   }
   if (skipped > 0) ConsolePrintf("Skipped %ld tokens that XML cannot carry\n", skipped);
-  ReplaceFileContents(dict.path, data);
+  *result = 1;
+  return ReplaceFileContents(dict.path, data);
+}
+
+// The remote stub saves nothing, as it loads nothing.
+bool SaveDictionaryFile(BayesDictionary& dict) {
+  int result = 0;
+  switch (KindOfPath(dict.path)) {
+    case DictionaryKind::kXml:
+      return SaveXmlFile(dict, &result);
+    case DictionaryKind::kRemote:
+      CloseRemoteDictionary(dict);
+      return true;
+    case DictionaryKind::kText:
+      return SaveTextFile(dict);
+  }
+  return false;
+}
+
+}  // namespace
+
+int SaveDictionary(BayesDictionary& dict) {
+  SaveDictionaryFile(dict);
   return 1;
+}
+
+int SaveDictionaryText(BayesDictionary& dict) {
+  SaveTextFile(dict);
+  return 1;
+}
+
+int SaveDictionaryXml(BayesDictionary& dict) {
+  int result = 0;
+  SaveXmlFile(dict, &result);
+  return result;
 }
 
 int ReleaseDictionary(BayesDictionary& dict) {
   if (Engine().trainingMode.load() == 1) {
     ConsoleWrite("Saving Dictionary...\n");
-    SaveDictionary(dict);
-    ConsoleWrite("Dictionary Saved.\n");
+    // Said only of a save that happened; a failed one has said why.
+    if (SaveDictionaryFile(dict)) ConsoleWrite("Dictionary Saved.\n");
   }
   ConsoleWrite("Releasing Dictionary...\n");
   for (int32_t i = 0; i < dict.usedSlots && i < kDictionarySlots; ++i)

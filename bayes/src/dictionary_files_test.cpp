@@ -220,11 +220,17 @@ TEST_F(DictionaryFiles, FailedLoadIsNeverSavedOver) {
       {"over.txt", TextDictionary(kDictionarySlots + 1), false, false},
       // Lines after an end-of-file mark were never read by anyone.
       {"mark.txt", "Token\t1\t1\r\n\x1Akeep\t3\t3\r\n", false, false},
+      // Cut short (a copy or a disk that filled): the last line is not whole.
+      {"cut1.txt", "Token\t1\t1\r\nkeep\t3\t3\r\nlost\t3", false, false},
+      {"cut2.txt", "Token\t1\t1\r\nkeep\t3\t3\r\nlos", false, false},
+      {"cut3.txt", "Token\t1\t1\r\nkeep\t3\t3\r\nlost\t3\t", false, false},
       {"missing.xml", "", false, true},
       {"missing.txt", "", false, true},
       // A mark that ends the file hides nothing.
       {"end.txt", "Token\t1\t1\r\nkeep\t3\t3\r\n\x1A", false, true},
       {"full.txt", TextDictionary(kDictionarySlots), false, true},
+      // A whole last line without its line break (an editor's).
+      {"noend.txt", "Token\t1\t1\r\nkeep\t3\t3", false, true},
   };
   for (const Case& c : cases) {
     const std::string path = Path(c.name);
@@ -325,6 +331,22 @@ TEST_F(DictionaryFiles, FailedSaveKeepsThePreviousFile) {
   SaveDictionaryXml(*dict);
   ksp::fault::DisarmAll();
   EXPECT_EQ(kstest::ReadFile(path), "Token\t1\t1\r\nold\t3\t3\r\n");
+  // A release in training mode whose save failed does not say it saved; every
+  // failed save is an event (inside the filter no one reads the console).
+  Engine().trainingMode = 1;
+  console.clear();
+  ksp::fault::Arm(ksp::fault::Op::kWrite, 1, 28);
+  ReleaseDictionary(*dict);
+  ksp::fault::DisarmAll();
+  Engine().trainingMode = 0;
+  EXPECT_EQ(console.text().find("Dictionary Saved."), std::string::npos) << console.text();
+  EXPECT_EQ(kstest::ReadFile(path), "Token\t1\t1\r\nold\t3\t3\r\n");
+  const std::vector<std::string> events = env.events();
+  ASSERT_EQ(events.size(), 3u);
+  for (const std::string& e : events) {
+    EXPECT_NE(e.find("dictionary " + path + " could not be saved"), std::string::npos) << e;
+  }
+  Fill();
   // No temporary file is left behind, and a working save replaces the file
   // keeping its permissions.
   ::chmod(path.c_str(), 0640);

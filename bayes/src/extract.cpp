@@ -20,6 +20,7 @@ using detail::StartsWithNoCase;
 
 constexpr int kLineSize = 2048;      // pieces of at most 2047 characters
 constexpr size_t kMarkerSize = 256;  // markers are cut to 255 characters
+constexpr char kFill = '\x01';       // the line buffer beyond the current piece
 
 enum class Encoding { kNone, kQuotedPrintable, kBase64 };
 
@@ -51,8 +52,30 @@ struct Walk {
   bool processHtml;
   char line[kLineSize];
   char decoded[kLineSize + 1];
+  // Bytes in line, NULs among them included: a NUL is data like any other
+  // byte, and the text after it on the same line is read too.
+  size_t length = kLineSize - 1;
 
-  bool ReadLine() { return std::fgets(line, kLineSize, f) != nullptr; }
+  // The next piece of at most 2047 bytes, up to and including its line feed.
+  // The buffer is kept filled with a non-NUL byte beyond the last piece, so
+  // the NUL fgets stores after the piece is the last NUL of the buffer.
+  bool ReadLine() {
+    std::memset(line, kFill, length + 1);
+    if (std::fgets(line, kLineSize, f) == nullptr) {
+      std::memset(line, kFill, sizeof line);
+      line[0] = '\0';
+      length = 0;
+      return false;
+    }
+    length = std::strlen(line);
+    if (length + 1 < kLineSize && (length == 0 || line[length - 1] != '\n')) {
+      // Shorter than the buffer without a line feed: a NUL read from the file,
+      // or the end of the file.
+      length =
+          static_cast<size_t>(static_cast<const char*>(memrchr(line, '\0', sizeof line)) - line);
+    }
+    return true;
+  }
 
   void Append(const char* text, size_t len) {
     if (static_cast<size_t>(m.textLength) + len >= static_cast<size_t>(kTextLimit)) return;
@@ -65,11 +88,23 @@ struct Walk {
   // (nullptr for a line that contributes nothing).
   const char* Decode(Encoding enc, size_t* len) {
     switch (enc) {
-      case Encoding::kQuotedPrintable:
-        QuotedPrintableDecode(line, decoded);
-        *len = std::strlen(decoded);
+      case Encoding::kQuotedPrintable: {
+        // Decoded piece by piece between the NULs the line holds, which stay
+        // in the text; decoding never lengthens a piece.
+        size_t out = 0;
+        for (size_t at = 0; at <= length;) {
+          QuotedPrintableDecode(line + at, decoded + out);
+          out += std::strlen(decoded + out);
+          at += std::strlen(line + at) + 1;
+          if (at <= length) decoded[out++] = '\0';
+        }
+        decoded[out] = '\0';
+        *len = out;
         return decoded;
+      }
       case Encoding::kBase64: {
+        // A NUL is no base64 character: such a line does not decode.
+        if (std::strlen(line) != length) return nullptr;
         const int n =
             Base64DecodeToBuffer(line, reinterpret_cast<unsigned char*>(decoded), kLineSize);
         if (n < 0) return nullptr;  // an invalid line contributes nothing
@@ -80,7 +115,7 @@ struct Walk {
       case Encoding::kNone:
         break;
     }
-    *len = std::strlen(line);
+    *len = length;
     return line;
   }
 
@@ -242,6 +277,14 @@ int ParseMessageFile(MessageTokens& message) {
   ksp::fs::Stream f(OpenMessageFile(message.path, "r"));
   if (!f) return 0;
   ParseMessageStream(f.get(), message);
+  if (std::ferror(f.get()) != 0) {
+    // A read that failed part way is no end of the message: what was read is
+    // not the message, so it is neither scored nor trained.
+    message.text[0] = '\0';
+    message.textLength = 0;
+    ksp::SetLastError(ksp::err::kReadFault);
+    return 0;
+  }
   return 1;
 }
 
@@ -261,7 +304,7 @@ int ParseMessageStream(FILE* stream, MessageTokens& message) {
     const char* line = w.line;
     if (line[0] == '\r' || line[0] == '\n') break;
     if (StartsWithNoCase(line, "Subject: ")) {
-      const size_t len = std::strlen(line + 9);
+      const size_t len = w.length - 9;
       std::memcpy(message.text, line + 9, len + 1);
       message.textLength = static_cast<int32_t>(len);
     } else if (StartsWithNoCase(line, "Content-Type: ")) {

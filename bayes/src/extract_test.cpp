@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <memory>
 #include <string>
 
+#include "ksp/error.h"
+#include "ksp/fault.h"
 #include "test_support.h"
 
 namespace bayes {
 namespace {
+
+using namespace std::string_literals;
 
 // Messages are stored as the mail system stores them: CR LF line ends.
 std::string Crlf(const std::string& text) {
@@ -30,7 +36,7 @@ class Extract : public ::testing::Test {
     m->SetPath(path.c_str());
     const int r = ParseMessageFile(*m);
     if (result != nullptr) *result = r;
-    EXPECT_EQ(static_cast<size_t>(m->textLength), std::strlen(m->text));
+    EXPECT_EQ(m->text[m->textLength], '\0');
     return std::string(m->text, static_cast<size_t>(m->textLength));
   }
   kstest::TestEnv env;
@@ -114,6 +120,17 @@ TEST_F(Extract, MessageShapes) {
       {"headers never end", "Subject: s\nX: y\n", "s\n"},
       {"a Ctrl-Z early in the headers is a byte like any other",
        "X-Pad: \x1A\nSubject: s\n\nbody \x1A text\n", "s\nbody \x1A text\n"},
+      {"a NUL is a byte like any other: the rest of its line is read",
+       "Subject: cheap \0 pills\nX-Pad: \0\n\nbody \0 text\n\0\nnext\n"s,
+       "cheap \0 pills\nbody \0 text\n\0\nnext\n"s},
+      {"a NUL in a quoted-printable line",
+       "Content-Transfer-Encoding: quoted-printable\n\ncaf=E9 \0 a=3Db\n"s, "caf\xe9 \0 a=b\n"s},
+      {"a base64 line holding a NUL does not decode",
+       "Content-Transfer-Encoding: base64\n\nSGVs\0bG8=\nISEh\n"s, "!!!"},
+      {"a NUL in an html part",
+       "Content-Type: multipart/mixed; boundary=H\n\n--H\nContent-Type: text/html\n\n"
+       "<p>\n<b>cheap</b> \0 <i>pills</i>\n--H--\n"s,
+       "\ncheap \0 pills\n"s},
       {"last header line at the end of the file is not examined", "Subject: s", ""},
       {"empty", "", ""},
   };
@@ -174,6 +191,26 @@ TEST_F(Extract, DeepNestingIsBoundedAndUnreadableFilesFail) {
   m->SetPath(fifo.c_str());
   EXPECT_EQ(ParseMessageFile(*m), 0);  // would block if opened
   EXPECT_FALSE(m->SetPath(std::string(1024, 'p').c_str()));
+}
+
+TEST_F(Extract, AReadThatFailsPartWayIsNoMessage) {
+  // Read faults at the first read and after the headers and some of the body
+  // were read: what came before is not the message.
+  const std::string path = env.path("big.eml");
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += "cheap pills offer " + std::to_string(i) + "\r\n";
+  kstest::WriteFile(path, "Subject: s\r\n\r\n" + body);
+  auto m = std::make_unique<MessageTokens>();
+  m->SetPath(path.c_str());
+  for (int nth : {1, 2, 3}) {
+    ksp::fault::Arm(ksp::fault::Op::kRead, nth, EIO);
+    EXPECT_EQ(ParseMessageFile(*m), 0) << nth;
+    ksp::fault::DisarmAll();
+    EXPECT_EQ(m->textLength, 0) << nth;
+    EXPECT_EQ(ksp::GetLastError(), ksp::err::kReadFault) << nth;
+  }
+  EXPECT_EQ(ParseMessageFile(*m), 1);
+  EXPECT_GT(m->textLength, 4000);
 }
 
 }  // namespace

@@ -171,6 +171,28 @@ TEST_F(BlockFileTest, AMissingFolderFailsWithoutWaiting) {
   EXPECT_EQ(events[0].text, "Timed out waiting to block for NOFOLDER\\T.");
 }
 
+// A table name the file system refuses (a file name over its length, a
+// forbidden character) can hold no block and never will: writers fail and
+// readers read at once, however long the waits are set (the test clock counts
+// every wait as a second).
+TEST_F(BlockFileTest, ANameNoFileCanHaveIsNeitherWaitedForNorBlocked) {
+  for (const char* name : {"Write Wait Timeout", "Read Wait Timeout", "UnBlock Timeout"}) {
+    SetSetting(name, 80);
+  }
+  for (const std::string& table : {"GROUPS\\" + std::string(300, 'x'), std::string("T|X")}) {
+    const ksp::FileTime start = ksp::FileTimeNow();
+    BlockToken token;
+    EXPECT_EQ(BlockTable(store_, table, &token), 0) << table;
+    EXPECT_EQ(IsTableBlocked(store_, table), 0) << table;
+    WaitForTableUnblock(store_, table);
+    EXPECT_EQ(UnblockTable(store_, table), 0) << table;
+    EXPECT_LT(ksp::FileTimeNow() - start, 10 * kSecond) << table;
+    const auto events = TakeEvents();
+    ASSERT_EQ(events.size(), 1u) << table;
+    EXPECT_EQ(events[0].text.rfind("Timed out waiting to block for " + table.substr(0, 16), 0), 0u);
+  }
+}
+
 TEST_F(BlockFileTest, ABrokenBlockRefusesTheChange) {
   kstest::WriteFile(File("TAB"), "old");
   kstest::WriteFile(File("SAV"), "backup");

@@ -59,6 +59,11 @@ class KeepLastError {
 inline bool IsNotThere(Error error) {
   return error == ksp::err::kFileNotFound || error == ksp::err::kPathNotFound;
 }
+// A name the file system refuses (too long, a forbidden character): no file
+// is there under it, and none comes by waiting.
+inline bool IsNameRefused(Error error) {
+  return error == ksp::err::kFilenameExcedRange || error == ksp::err::kInvalidName;
+}
 inline bool IsLockHeld(Error error) { return error == ksp::err::kLockViolation; }
 // The last error of a platform call that failed, never kOk.
 Error LastError();

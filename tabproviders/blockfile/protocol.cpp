@@ -230,7 +230,7 @@ int Unblock(const TableStore& store, std::string_view table, const BlockToken* t
       if (young != nullptr) *young = true;
       return 0;
     }
-    if (met.foreign || IsNotThere(error)) return 0;
+    if (met.foreign || IsNotThere(error) || IsNameRefused(error)) return 0;
     // A breaker that finds the lock held knows the block's holder is alive,
     // inside a short step: the block is not abandoned, and is left alone.
     // (The writer's own release tries again below: the other holds the lock
@@ -285,18 +285,19 @@ int BlockTable(const TableStore& store, std::string_view table, BlockToken* toke
   for (;;) {
     error = TryCreateBlock(blk, token);
     if (error == kOk) return 1;
-    // A missing folder does not come by waiting: the outcome is that of the
-    // waits (timed out, no block to break), without them.
-    if (error == ksp::err::kPathNotFound) break;
+    // A missing folder or a name the file system refuses does not come by
+    // waiting: the outcome is that of the waits (timed out, no block to
+    // break), without them.
+    if (error == ksp::err::kPathNotFound || IsNameRefused(error)) break;
     ksp::Sleep(kOneSecond);
     ++waits;
     if (waits > ReadProviderSetting(kVarWriteWaitTimeout, kDefWriteWaitTimeout, kUnreadableWaits))
       break;
   }
-  const bool noFolder = error == ksp::err::kPathNotFound;
+  const bool noBlock = error == ksp::err::kPathNotFound || IsNameRefused(error);
   for (int pass = 0; pass < kStaleBlockPasses; ++pass) {
     store.Report(kEventTypeError, kEventIdBlock, "Timed out waiting to block for %s.", table);
-    if (noFolder) break;
+    if (noBlock) break;
     // Only a block older than the deadlock time (or dated further ahead than
     // it: the clock was stepped back) is taken for abandoned.
     const uint32_t deadlock =
@@ -335,9 +336,11 @@ int IsTableBlocked(const TableStore& store, std::string_view table) {
   if (blk.empty()) return 0;
   KeepLastError keep;
   if (ksp::fs::GetFileAttributes(blk) != ksp::fs::kInvalidAttributes) return 1;
-  // Only "not there" means unblocked; a probe that failed otherwise may have
-  // missed a block, and the caller waits as for one.
-  return IsNotThere(LastError()) ? 0 : 1;
+  // Only "not there" (or a name under which no file can be) means unblocked;
+  // a probe that failed otherwise may have missed a block, and the caller
+  // waits as for one.
+  const Error error = LastError();
+  return IsNotThere(error) || IsNameRefused(error) ? 0 : 1;
 }
 
 void WaitForTableUnblock(const TableStore& store, std::string_view table) {
