@@ -16,7 +16,7 @@ jobs="${KS_JOBS:-$(nproc)}"
 step() { echo "test: $1 after $((SECONDS / 60)) min $((SECONDS % 60)) s"; }
 scripts/build.sh default
 step "the default build"
-db_held=0 behind_pid=
+db_held=0 behind_pid= behind_last=
 logs="$(mktemp -d "${TMPDIR:-/tmp}/ks-test-XXXXXX")"
 cleanup() {
   # A build still running behind a failed test pass is ended with it.
@@ -54,12 +54,18 @@ build_behind() {  # build_behind NAME...: starts the builds NAME... in order at 
       mv "$logs/$name.status.new" "$logs/$name.status"
       [ "$status" = 0 ] || exit 1
     done' build-behind "$logs" "$@" &
-  behind_pid=$!
+  behind_pid=$! behind_last="${*: -1}"
 }
 wait_behind() {  # wait_behind NAME: waits for that build; fails when it failed
   local name="$1" status
   while [ ! -e "$logs/$name.status" ] && kill -0 "$behind_pid" 2>/dev/null; do sleep 1; done
   status="$(cat "$logs/$name.status" 2>/dev/null || echo "did not run")"
+  # The chain has ended after its last build, or after a failed one: its
+  # number is no longer ours to signal.
+  if [ "$name" = "$behind_last" ] || [ "$status" != 0 ]; then
+    wait "$behind_pid" || true
+    behind_pid=
+  fi
   tail -n 5 "$logs/$name.log" 2>/dev/null || true
   step "the $name build"
   if [ "$status" != 0 ]; then
