@@ -221,7 +221,11 @@ TEST_F(PoprovRemote, FaultyRepliesGiveZeroAndLeaveTheRecord) {
                         {"PING duplicate", 1, false},
                         {"PING trickle 1", 1, false},
                         {"EXEC trail 20", 1, true, 200},
-                        {"EXEC duplicate 20", 1, true, 200}};
+                        {"EXEC duplicate 20", 1, true, 200},
+                        // The next call comes at once: the late bytes arrive
+                        // while its PING waits for an answer.
+                        {"EXEC trail 20", 1},
+                        {"EXEC duplicate 20", 1}};
   for (const Case& c : cases) {
     if (c.fresh) {
       poprov_.SetCurrentHost("");
