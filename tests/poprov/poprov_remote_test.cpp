@@ -210,6 +210,7 @@ TEST_F(PoprovRemote, FaultyRepliesGiveZeroAndLeaveTheRecord) {
                         {"EXEC noresult", 0},
                         {"EXEC oversize", 0},
                         {"EXEC close", 0},
+                        {"EXEC cut", 0},
                         {"EXEC split 50", 1},
                         {"EXEC delay 100", 1},
                         {"EXEC duplicate", 1},
