@@ -25,6 +25,17 @@ class SmtpprovOverDatabase : public ProviderTest {
     Start("\\Connectors\\SMTP\\Providers\\Configuration", "lib64/smtpprov.so");
     ASSERT_TRUE(Sql("INSERT INTO POSTOFFICE (Name, Status, Account) VALUES ('Sales', 1, 'SALES')"));
   }
+  // The configuration folder, holding example.com's DKIM list naming the
+  // selector s1, and that key.
+  std::string ExampleDkimFiles() {
+    const std::string config = env_.path("config");
+    std::filesystem::create_directories(config + "/DKIM");
+    kstest::reg::SetConfigurationDirectory(config);
+    kstest::WriteFile(config + "/DKIM/s1-example.com.key", "k");
+    kstest::WriteFile(config + "/DKIM-example.com.SYS",
+                      "<BASEELEMENT><K><SELECTORNAME>s1</SELECTORNAME></K></BASEELEMENT>");
+    return config;
+  }
 };
 
 TEST_F(SmtpprovOverDatabase, CallsReachTheDatabaseThroughTheFrontEnd) {
@@ -68,12 +79,7 @@ TEST_F(SmtpprovOverDatabase, CallsReachTheDatabaseThroughTheFrontEnd) {
 
   // The database ignores trailing blanks: "example.com " removes the row of
   // example.com, and that domain's DKIM list and key go with it.
-  const std::string config = env_.path("config");
-  std::filesystem::create_directories(config + "/DKIM");
-  kstest::reg::SetConfigurationDirectory(config);
-  kstest::WriteFile(config + "/DKIM/s1-example.com.key", "k");
-  kstest::WriteFile(config + "/DKIM-example.com.SYS",
-                    "<BASEELEMENT><K><SELECTORNAME>s1</SELECTORNAME></K></BASEELEMENT>");
+  const std::string config = ExampleDkimFiles();
   SMTPDomainRecord remove{};
   Put(remove.DomainName, "example.com ");
   remove.Status = remove.RedirectionStatus = -1;
@@ -93,12 +99,7 @@ TEST_F(SmtpprovOverDatabase, ARemovalThatTakesNoRowKeepsTheDomainsKeys) {
   d.Status = 1;
   Put(d.Account, "SALES");
   ASSERT_EQ(Call("SMTPDomainAdd", &d), 1);
-  const std::string config = env_.path("config");
-  std::filesystem::create_directories(config + "/DKIM");
-  kstest::reg::SetConfigurationDirectory(config);
-  kstest::WriteFile(config + "/DKIM/s1-example.com.key", "k");
-  kstest::WriteFile(config + "/DKIM-example.com.SYS",
-                    "<BASEELEMENT><K><SELECTORNAME>s1</SELECTORNAME></K></BASEELEMENT>");
+  const std::string config = ExampleDkimFiles();
   struct Case {
     const char* what;
     const char* account;
