@@ -217,11 +217,17 @@ bool Ping(Client& c) {
   if (n <= 0) return false;
   got.bytes = n;
   reply[n] = '\0';
-  // Any answer counts. A framed answer (even one whose first piece ends inside
-  // "<DATA>") is read to its "</DATA>", so that its rest is not taken for the
-  // next reply; one that never ends, or that more bytes follow, leaves a
-  // stream that cannot be trusted, and the link counts as dead.
-  if (!FramedSoFar(std::string_view(reply, static_cast<size_t>(got.bytes)))) return true;
+  // Any answer shows the peer is there, but only one framed answer (even one
+  // whose first piece ends inside "<DATA>"), read to its "</DATA>", leaves the
+  // stream in step. Bytes that begin no reply (a stray byte of an earlier
+  // exchange that came while this one waited) are followed by this PING's
+  // own reply, which the next request would read as its answer; a reply that
+  // never ends, or that more bytes follow, is no better: such a stream cannot
+  // be trusted, and the link counts as dead.
+  if (!FramedSoFar(std::string_view(reply, static_cast<size_t>(got.bytes)))) {
+    DropConnection(c);
+    return false;
+  }
   FindReplyEnd(reply, 0, &got);
   while (!got.complete) {
     const long endLength = static_cast<long>(sizeof kReplyEnd) - 1;

@@ -657,6 +657,10 @@ KS_EXPORT int DirectoryEntry_Commit() {
       if (!CopyToLdap(PendingText(*state), true, state, &copy)) sinkFailed = true;
     }
     const int edited = DirectoryEdit(&state->filter, &state->current);
-    return sinkFailed ? 0 : edited;
+    if (edited != 1 || sinkFailed) return sinkFailed ? 0 : edited;
+    // An edit whose match named no row is reported as done all the same (a
+    // thread whose entry was never read commits against a locator no row
+    // has): the row must now hold the entry's id, postoffice and locator.
+    return LookUpRow(EntryProbe(state->current)) == RowState::kPresent ? 1 : 0;
   })
 }

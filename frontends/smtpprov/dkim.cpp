@@ -3,6 +3,8 @@
 // page (Windows-1252) as the domain's own name is.
 #include "dkim.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,15 @@
 #include "xml_file.h"
 
 namespace smtpprov {
+
+SMTPDomainRecord DomainNameProbe(std::string_view name) {
+  SMTPDomainRecord probe{};
+  // The whole field, as a record may fill it without a terminating NUL.
+  std::memcpy(probe.DomainName, name.data(), std::min(name.size(), sizeof probe.DomainName));
+  probe.Status = probe.RedirectionStatus = probe.RetainMode = probe.PollForMessages = -1;
+  probe.PollInterval = probe.AliasMode = -1;
+  return probe;
+}
 
 void RemoveDkimFiles(const char* domain) {
   if (!domain || !ks::IsSafePathComponent(domain)) return;

@@ -8,9 +8,16 @@
 // the XML helper's own limits is kept with every key (it may name them). Failed
 // deletions are ignored.
 #pragma once
+#include <string_view>
+
+#include "ks/records_smtp.h"
 
 namespace smtpprov {
 
 void RemoveDkimFiles(const char* domain);
+
+// A record that asks the store for a domain by its name alone: every other
+// text empty and every number -1, so that no other field adds a condition.
+SMTPDomainRecord DomainNameProbe(std::string_view name);
 
 }  // namespace smtpprov

@@ -85,6 +85,7 @@ KS_EXPORT int SMTPDomainRemove(SMTPDomainRecord* record) {
   KS_EXPORT_BODY(0, return g_forward.Record("SMTPDomainRemove", record, [&] {
     auto fn = g_forward.binding().Lookup<int (*)(SMTPDomainRecord*)>("SMTPDomainRemove");
     if (!fn) return 0;
+    auto get = g_forward.binding().Lookup<int (*)(SMTPDomainRecord*)>("SMTPDomainGet");
     // The DKIM files are named by the domain as stored, which the store may
     // match with another spelling (trailing blanks it ignores, another case):
     // the row the removal takes is asked for first. A name read as any value
@@ -95,20 +96,22 @@ KS_EXPORT int SMTPDomainRemove(SMTPDomainRecord* record) {
     // store that read it as a pattern found another domain.
     const bool literal = given.find_first_of("*%?") == std::string::npos;
     std::string stored;
-    if (named && literal) {
-      if (auto get = g_forward.binding().Lookup<int (*)(SMTPDomainRecord*)>("SMTPDomainGet")) {
-        SMTPDomainRecord row = *record;
-        if (get(&row) == 1) stored = ks::frontend::FieldString(row.DomainName);
-      }
+    if (named && literal && get) {
+      SMTPDomainRecord row = *record;
+      if (get(&row) == 1) stored = ks::frontend::FieldString(row.DomainName);
     }
     int result = fn(record);
     // The keys go with a domain the provider removed; after a database error
-    // (-1) the domain may well still be there, and keeps them. Those of the
-    // stored name go, and those of the given one less the trailing blanks the
-    // store ignores (no other domain can have that name: the store matched it
-    // to this one).
-    if (result > 0 && named) {
+    // (-1) the domain may well still be there, and keeps them. A removal whose
+    // other fields matched no row is reported as done all the same, so the
+    // store is asked, by the name alone, whether the domain is gone: only an
+    // answer that it is lets its files go. Those of the stored name go, and
+    // those of the given one less the trailing blanks the store ignores (no
+    // other domain can have that name: the store matched it to this one).
+    if (result > 0 && named && get) {
       const std::string trimmed = given.substr(0, given.find_last_not_of(' ') + 1);
+      SMTPDomainRecord probe = smtpprov::DomainNameProbe(trimmed);
+      if (get(&probe) != 0) return result;
       if (!stored.empty()) smtpprov::RemoveDkimFiles(stored.c_str());
       if (!ks::AsciiEqualNoCase(stored, trimmed)) smtpprov::RemoveDkimFiles(trimmed.c_str());
     }

@@ -345,9 +345,14 @@ std::vector<XmlCase> HandCases() {
        "ISO-8859-1 decoded to UTF-8", 1, false},
       {"\xef\xbb\xbf" + decl + list, "a UTF-8 byte-order mark", 1, false},
       {"<BASEELEMENT><KEY><SELECTORNAME><![CDATA[s1]]>x</SELECTORNAME></KEY></BASEELEMENT>",
-       "CDATA as the first child", 1, false},
+       "CDATA as the first child, text after it", 1, false},
       {"<BASEELEMENT><KEY><SELECTORNAME>s1<!--c-->x</SELECTORNAME></KEY></BASEELEMENT>",
-       "a comment ends the first text", 1, false},
+       "a comment inside the text", 1, false},
+      // A text split into nodes by a comment, an instruction or a CDATA
+      // section is still the one selector every reader reads.
+      {selector("s<!--c-->1"), "a comment splitting the selector", 1, false},
+      {selector("s<?p x?>1"), "an instruction splitting the selector", 1, false},
+      {selector("<![CDATA[s]]>1"), "a CDATA section and text", 1, false},
       {"<BASEELEMENT><KEY><SELECTORNAME> <B/>s1</SELECTORNAME></KEY></BASEELEMENT>",
        "an element as the first child", 1, false},
       // Single-byte encodings, read through expat's map of the 256 bytes.

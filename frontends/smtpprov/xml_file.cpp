@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ks/bounded.h"
 #include "ks/case_fold.h"
@@ -397,9 +398,16 @@ int XmlFileExists(const char* path) {
 
 void XMLNode_GetText(pugi::xml_node node, char* destination) {
   destination[0] = '\0';
-  pugi::xml_node child = node.first_child();
-  if (!child) return;
-  CopyBounded(destination, child.value(), kValueSize);
+  // The text of the first child, and of the text and CDATA children that
+  // follow it up to the next element: a comment or processing instruction
+  // inside a text splits it into nodes, but every XML reader reads it whole.
+  std::string text;
+  for (pugi::xml_node child = node.first_child();
+       child && (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) &&
+       text.size() < static_cast<size_t>(kValueSize);
+       child = child.next_sibling())
+    text += child.value();
+  CopyBounded(destination, text.c_str(), kValueSize);
 }
 
 int XMLFile_Create(XMLFile** handle) {

@@ -4,8 +4,9 @@ For each file named on the command line prints one line: "0" when expat
 refuses the document; otherwise "1" and the text the helper would read for the
 first SELECTORNAME element under a child of the root, in hex of its UTF-8 ("-"
 when there is none). That text is the element's first child as the helper's
-document keeps it: comments, processing instructions and text of blanks only
-are not nodes; a CDATA section is a node of its own; an element child gives "".
+document keeps it, joined with the text and CDATA nodes after it up to the next
+element: comments, processing instructions and text of blanks only are not
+nodes; a CDATA section is a node of its own; an element child gives "".
 """
 import sys
 import xml.parsers.expat
@@ -17,11 +18,12 @@ class Reader:
         self.inside = False  # within the first SELECTORNAME at depth 3
         self.found = False
         self.first = None
+        self.ended = False  # an element ended the leading text nodes
         self.parts = []  # the text since the last node, in pieces (joined once)
 
     def take(self, text, keep_blank=False):
-        if self.inside and self.first is None and (keep_blank or text.strip(" \t\r\n")):
-            self.first = text
+        if self.inside and not self.ended and (keep_blank or text.strip(" \t\r\n")):
+            self.first = (self.first or "") + text
 
     def flush(self):
         self.take("".join(self.parts))
@@ -31,6 +33,8 @@ class Reader:
         self.flush()
         self.depth += 1
         self.take("", keep_blank=True)
+        if self.inside:
+            self.ended = True
         if self.depth == 3 and name == "SELECTORNAME" and not self.found:
             self.inside = self.found = True
 

@@ -29,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -86,19 +85,10 @@ bool ParseOption(std::string line, Option* option) {
   return true;
 }
 
-std::vector<Option> ReadOptions(const std::string& path) {
-  std::vector<Option> options;
-  std::ifstream in(path, std::ios::binary);
-  Option o;
-  for (std::string line; std::getline(in, line);)
-    if (ParseOption(line, &o)) options.push_back(o);
-  return options;
-}
-
-#ifndef OPTPROV_NO_SET_OPTION
-// The whole file for a rewrite: true with "" when there is none; false when
-// it exists but cannot be read (its options are not "none").
-bool ReadForRewrite(const std::string& path, std::string* text) {
+// The whole file: true with "" when there is none; false when it exists but
+// cannot be read, or is no regular file (a FIFO would hold the call in the
+// open for good): its options are not "none".
+bool ReadOptionsText(const std::string& path, std::string* text) {
   text->clear();
   if (ksp::fs::GetFileAttributes(path) == ksp::fs::kInvalidAttributes) {
     const uint32_t error = ksp::GetLastError();
@@ -115,6 +105,22 @@ bool ReadForRewrite(const std::string& path, std::string* text) {
   }
 }
 
+std::vector<Option> ReadOptions(const std::string& path) {
+  std::vector<Option> options;
+  std::string text;
+  if (!ReadOptionsText(path, &text)) return options;
+  Option o;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (ParseOption(text.substr(at, end - at), &o)) options.push_back(o);
+    at = end + 1;
+  }
+  return options;
+}
+
+#ifndef OPTPROV_NO_SET_OPTION
 // The file's text with the option set to value (null: removed): its first
 // line replaced, any further line of it dropped, every other line kept.
 std::string Rewritten(const std::string& old, int scope, const char* owner, const char* key,
@@ -226,7 +232,7 @@ KS_EXPORT int SetOption(int scope, const char* owner, const char* key, const cha
     ksp::fs::File lock = ksp::fs::CreateFile(
         path + ".lock", ksp::fs::kGenericRead | ksp::fs::kGenericWrite, ksp::fs::kOpenAlways);
     std::string old;
-    if (lock && lock.Lock() && ReadForRewrite(path, &old))
+    if (lock && lock.Lock() && ReadOptionsText(path, &old))
       r = ksp::fs::ReplaceFileContents(path, Rewritten(old, scope, owner, key, value), 0600) ? 1
                                                                                              : 0;
   }

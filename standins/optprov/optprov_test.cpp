@@ -1,7 +1,9 @@
 // The option provider stand-in as its callers load it: options written by
 // several processes at once are all kept, with the lines of the file that are
-// no option of theirs.
+// no option of theirs; an option file that is no regular file is read as no
+// options and never replaced.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +84,51 @@ TEST(Optprov, ProcessesWritingAtOnceLoseNoOption) {
   // No writer's temporary file is left behind.
   for (const auto& entry : std::filesystem::directory_iterator(env.path("")))
     EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".tmp")) << entry.path();
+}
+
+// An option file that is a FIFO (no writer), a folder or a link to a device:
+// every read gives 0 at once, in a child process so a call held in the open
+// fails the test instead of hanging it, and a write gives 0 and leaves the
+// name as it was.
+TEST(Optprov, AFileThatIsNoRegularFileHoldsNoOptionAndIsNotReplaced) {
+  kstest::TestEnv env;
+  const std::string library = kstest::BuildDir() + "/lib64/optprov.so";
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& path);
+  } cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }},
+      {"folder", [](const std::string& p) { std::filesystem::create_directory(p); }},
+      {"link to a device",
+       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = env.path(std::string("options-") + c.name);
+    c.make(file);
+    const auto type = std::filesystem::symlink_status(file).type();
+    setenv("KESTRUM_OPTIONS_FILE", file.c_str(), 1);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(20);
+      ksp::Module module = ksp::LoadLibrary(library);
+      if (!module) _exit(10);
+      auto get = reinterpret_cast<GetOptionExFn>(ksp::GetProcAddress(module, "GetOption_Ex"));
+      auto set = reinterpret_cast<SetOptionFn>(ksp::GetProcAddress(module, "SetOption"));
+      char value[64] = "unchanged";
+      if (get(0, "LDAP", "Mode", value, sizeof value) != 0) _exit(11);
+      if (set(0, "LDAP", "Mode", "1") != 0) _exit(12);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status)) << "the calls did not end";
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(0, WEXITSTATUS(status));
+    }
+    EXPECT_EQ(type, std::filesystem::symlink_status(file).type());
+  }
 }
 
 }  // namespace

@@ -201,4 +201,30 @@ TEST_F(DirprovDatabase, ADeleteThatNamesNoEntryDeletesNothing) {
   }
 }
 
+// The database reports an edit that matched no row as done. A commit for an
+// entry the table does not hold (read with a filter that found nothing, so the
+// thread has a new locator no row names) edits nothing and gives 0; one for
+// the row read gives 1.
+TEST_F(DirprovDatabase, ACommitThatEditsNoRowGivesZero) {
+  const char* none = nullptr;
+  ASSERT_EQ(1, Call("DirectoryEntry_Clear"));
+  Call("DirectoryEntry_SetProperty", none, "POSTOFFICE", "SALES");
+  Call("DirectoryEntry_SetProperty", none, "DIRECTORYID", "ann.VCF");
+  Call("DirectoryEntry_SetProperty", none, "DISPLAYNAME", "Ann");
+  ASSERT_EQ(1, Call("Directory_CreateEntry"));
+  for (const auto& [id, result] : {std::pair{"nobody.VCF", 0}, std::pair{"ann.VCF", 1}}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(1, Call("Directory_ClearFilter"));
+    Call("Directory_SetFilterProperty", "DIRECTORYID", id);
+    EXPECT_EQ(result, Call("Directory_GetEntry"));
+    Call("DirectoryEntry_SetProperty", none, "DISPLAYNAME", "Renamed");
+    EXPECT_EQ(result, Call("DirectoryEntry_Commit"));
+  }
+  DirectoryRecord get{};
+  Put(get.DirectoryEntryID, "ann.VCF");
+  get.EntryType = -1;
+  ASSERT_EQ(1, Call("DirectoryGet", &get));
+  EXPECT_STREQ("Renamed", get.DisplayName);
+}
+
 }  // namespace

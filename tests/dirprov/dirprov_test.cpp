@@ -131,6 +131,13 @@ class DirprovTest : public ::testing::Test {
     Fn<int>("DirectoryEntry_FreeProperty", value);
     return all.c_str();
   }
+  // The provider's journal line of the last edit.
+  std::string LastEdit() {
+    const std::vector<std::string> lines = Lines(journal);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+      if (it->rfind("DirectoryEdit", 0) == 0) return *it;
+    return "<none>";
+  }
   size_t SinkEntries(const std::string& scheme) {
     const std::string folder = env.path("sinks/" + scheme);
     if (!fs::exists(folder)) return 0;
@@ -303,7 +310,7 @@ TEST_F(DirprovTest, EntriesAreCreatedReadCommittedAndDeletedThroughTheirSink) {
   // A commit after a display-name change updates the row found by id and locator.
   ASSERT_EQ(1, SetProperty("DISPLAYNAME", "Ann Jones"));
   EXPECT_EQ(1, Call("DirectoryEntry_Commit"));
-  EXPECT_NE(std::string::npos, Lines(journal).back().find("-> ID=" + id + ";Name=Ann Jones;"));
+  EXPECT_NE(std::string::npos, LastEdit().find("-> ID=" + id + ";Name=Ann Jones;"));
   EXPECT_NE(std::string::npos,
             kstest::ReadFile(env.path("sinks/VCF/" + dlid.substr(6))).find("Ann Jones"));
 
@@ -508,7 +515,7 @@ TEST_F(DirprovTest, ALongLocatorStillFindsItsRow) {
     Call("Directory_GetEntry");  // the sink has no such entry; the locator is the row's
     SetProperty("DISPLAYNAME", "Renamed");
     EXPECT_EQ(1, Call("DirectoryEntry_Commit"));
-    EXPECT_NE(std::string::npos, Lines(journal).back().find("-> ID=" + id + ";Name=Renamed;"));
+    EXPECT_NE(std::string::npos, LastEdit().find("-> ID=" + id + ";Name=Renamed;"));
   }
 }
 

@@ -210,6 +210,7 @@ TEST_F(PoprovRemote, FaultyRepliesGiveZeroAndLeaveTheRecord) {
                         {"EXEC noresult", 0},
                         {"EXEC oversize", 0},
                         {"EXEC close", 0},
+                        {"EXEC cut", 0},
                         {"EXEC split 50", 1},
                         {"EXEC delay 100", 1},
                         {"EXEC duplicate", 1},
@@ -221,7 +222,11 @@ TEST_F(PoprovRemote, FaultyRepliesGiveZeroAndLeaveTheRecord) {
                         {"PING duplicate", 1, false},
                         {"PING trickle 1", 1, false},
                         {"EXEC trail 20", 1, true, 200},
-                        {"EXEC duplicate 20", 1, true, 200}};
+                        {"EXEC duplicate 20", 1, true, 200},
+                        // The next call comes at once: the late bytes arrive
+                        // while its PING waits for an answer.
+                        {"EXEC trail 20", 1},
+                        {"EXEC duplicate 20", 1}};
   for (const Case& c : cases) {
     if (c.fresh) {
       poprov_.SetCurrentHost("");

@@ -25,6 +25,17 @@ class SmtpprovOverDatabase : public ProviderTest {
     Start("\\Connectors\\SMTP\\Providers\\Configuration", "lib64/smtpprov.so");
     ASSERT_TRUE(Sql("INSERT INTO POSTOFFICE (Name, Status, Account) VALUES ('Sales', 1, 'SALES')"));
   }
+  // The configuration folder, holding example.com's DKIM list naming the
+  // selector s1, and that key.
+  std::string ExampleDkimFiles() {
+    const std::string config = env_.path("config");
+    std::filesystem::create_directories(config + "/DKIM");
+    kstest::reg::SetConfigurationDirectory(config);
+    kstest::WriteFile(config + "/DKIM/s1-example.com.key", "k");
+    kstest::WriteFile(config + "/DKIM-example.com.SYS",
+                      "<BASEELEMENT><K><SELECTORNAME>s1</SELECTORNAME></K></BASEELEMENT>");
+    return config;
+  }
 };
 
 TEST_F(SmtpprovOverDatabase, CallsReachTheDatabaseThroughTheFrontEnd) {
@@ -68,12 +79,7 @@ TEST_F(SmtpprovOverDatabase, CallsReachTheDatabaseThroughTheFrontEnd) {
 
   // The database ignores trailing blanks: "example.com " removes the row of
   // example.com, and that domain's DKIM list and key go with it.
-  const std::string config = env_.path("config");
-  std::filesystem::create_directories(config + "/DKIM");
-  kstest::reg::SetConfigurationDirectory(config);
-  kstest::WriteFile(config + "/DKIM/s1-example.com.key", "k");
-  kstest::WriteFile(config + "/DKIM-example.com.SYS",
-                    "<BASEELEMENT><K><SELECTORNAME>s1</SELECTORNAME></K></BASEELEMENT>");
+  const std::string config = ExampleDkimFiles();
   SMTPDomainRecord remove{};
   Put(remove.DomainName, "example.com ");
   remove.Status = remove.RedirectionStatus = -1;
@@ -82,6 +88,39 @@ TEST_F(SmtpprovOverDatabase, CallsReachTheDatabaseThroughTheFrontEnd) {
   EXPECT_FALSE(std::filesystem::exists(config + "/DKIM/s1-example.com.key"));
   EXPECT_FALSE(std::filesystem::exists(config + "/DKIM-example.com.SYS"));
   EXPECT_EQ(Fn<int (*)()>("UnInitialize")(), 1);
+}
+
+// The database reports a removal whose other fields match no row as done: the
+// domain stays, and so do its DKIM list and keys. Only the removal that takes
+// the row takes them.
+TEST_F(SmtpprovOverDatabase, ARemovalThatTakesNoRowKeepsTheDomainsKeys) {
+  SMTPDomainRecord d{};
+  Put(d.DomainName, "example.com");
+  d.Status = 1;
+  Put(d.Account, "SALES");
+  ASSERT_EQ(Call("SMTPDomainAdd", &d), 1);
+  const std::string config = ExampleDkimFiles();
+  struct Case {
+    const char* what;
+    const char* account;
+    int32_t status;
+  } cases[] = {{"another postoffice", "OTHER", -1},
+               {"another status", "", 5},
+               {"every number a criterion (0)", "", 0},
+               {"the domain itself", "SALES", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SMTPDomainRecord remove{};
+    Put(remove.DomainName, "EXAMPLE.com ");
+    Put(remove.Account, c.account);
+    remove.Status = c.status;
+    remove.RedirectionStatus = c.status == 0 ? 0 : -1;
+    EXPECT_EQ(Call("SMTPDomainRemove", &remove), 1);
+    const bool gone = Count("DOMAIN") == "0";
+    EXPECT_EQ(gone, std::string(c.what) == "the domain itself");
+    EXPECT_EQ(!gone, std::filesystem::exists(config + "/DKIM/s1-example.com.key"));
+    EXPECT_EQ(!gone, std::filesystem::exists(config + "/DKIM-example.com.SYS"));
+  }
 }
 
 }  // namespace

@@ -242,8 +242,9 @@ TEST_F(SmtpprovTest, EightThreadsCallAtOnce) {
   EXPECT_EQ(calls, CountStarting(lines, "SMTPDomainRemove DomainName=r"));
   EXPECT_EQ(calls, CountStarting(lines, "SMTPBlacklistEdit"));
   EXPECT_EQ(calls, CountStarting(lines, "Initialize"));
-  EXPECT_EQ(calls, CountStarting(lines, "SMTPDomainGet DomainName=r"));  // the removal's lookup
-  EXPECT_EQ(6 * calls, lines.size());
+  // The removal's lookups: the stored spelling before, whether it is gone after.
+  EXPECT_EQ(2 * calls, CountStarting(lines, "SMTPDomainGet DomainName=r"));
+  EXPECT_EQ(7 * calls, lines.size());
 }
 
 class SmtpprovRemote : public SmtpprovTest {

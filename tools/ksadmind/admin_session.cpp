@@ -390,6 +390,10 @@ Answer Handle(Session& c, const std::string& message) {
     answer.splitMs = fault.ms > 0 ? fault.ms : 50;
     answer.splitAt = 3;
   }
+  if (fault.action == "cut" && answer.reply.size() > 1) {  // the first half, then the end
+    answer.reply.resize(answer.reply.size() / 2);
+    answer.closeAfter = true;
+  }
   if (fault.action == "trickle" && !answer.reply.empty())
     answer.trickleMs = fault.ms > 0 ? fault.ms : 1;
   // The reply again, or one stray byte after it: in the same send, or MS

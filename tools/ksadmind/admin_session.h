@@ -57,8 +57,9 @@ struct Session {
 // first splitAt bytes long, or half the reply when splitAt is 0; one byte at a
 // time trickleMs apart when trickleMs > 0).
 struct Answer {
-  bool close = false;
-  std::string reply;  // empty: nothing is sent
+  bool close = false;       // close without sending the reply
+  bool closeAfter = false;  // close once the reply is sent
+  std::string reply;        // empty: nothing is sent
   int delayMs = 0;
   int splitMs = -1;
   size_t splitAt = 0;

@@ -36,6 +36,7 @@
 //   split MS   send the reply in two pieces MS milliseconds apart
 //   splitdata MS  the same, the first piece "<DA" (split inside "<DATA>")
 //   trickle MS send the reply one byte at a time, MS milliseconds apart
+//   cut        send the first half of the reply, then close the connection
 //   duplicate [MS]  send the reply twice (in one piece, or the copy MS
 //              milliseconds later)
 //   trail [MS] send one stray byte ("X") after the reply (with it, or MS
@@ -115,6 +116,7 @@ void Serve(int fd) {
     ksadmind::Answer answer = ksadmind::Handle(session, message);
     if (answer.close) break;
     if (!answer.reply.empty() && !Send(fd, answer)) break;
+    if (answer.closeAfter) break;
   }
   close(fd);
 }
