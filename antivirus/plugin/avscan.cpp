@@ -21,7 +21,12 @@
 // says the message was not scanned, and leaves it in the queue as it is (1
 // would hand it on as checked; 0 is the answer under which the MTA does not
 // take it as checked, and nothing is deleted); ProviderExecute answers 0.
-// Each such message is reported to the event log.
+// Each such message is reported to the event log. So is a message on which an
+// agent gave no verdict (it could not start, was ended by a signal or overran
+// its time, a plug-in could not be used, a file to judge could not be written)
+// or whose file could not be read: found infected nowhere else, it is left in
+// the queue as it is and answered as not scanned; found infected elsewhere,
+// it is deleted (a cleaned copy would keep the part nobody judged).
 #include <cstdio>
 #include <cstring>
 #include <string>
