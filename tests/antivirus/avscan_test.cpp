@@ -1451,7 +1451,9 @@ TEST_F(Agents, NoVerdictNeverPasses) {
         } else {
           EXPECT_EQ(kstest::ReadFile(MessagePath(name)), message);
         }
-        if (!provider) EXPECT_EQ(result.rfind("Alert=[Message Not Scanned]", 0), 0u) << result;
+        if (!provider) {
+          EXPECT_EQ(result.rfind("Alert=[Message Not Scanned]", 0), 0u) << result;
+        }
       }
     }
   }
