@@ -21,7 +21,12 @@
 // says the message was not scanned, and leaves it in the queue as it is (1
 // would hand it on as checked; 0 is the answer under which the MTA does not
 // take it as checked, and nothing is deleted); ProviderExecute answers 0.
-// Each such message is reported to the event log.
+// Each such message is reported to the event log. So is a message on which an
+// agent gave no verdict (it could not start, was ended by a signal or overran
+// its time, a plug-in could not be used, a file to judge could not be written)
+// or whose file could not be read: found infected nowhere else, it is left in
+// the queue as it is and answered as not scanned; found infected elsewhere,
+// it is deleted (a cleaned copy would keep the part nobody judged).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -104,15 +109,15 @@ void WaitSeconds(int32_t seconds) {
   if (seconds > 0) ksp::Sleep(static_cast<uint32_t>(seconds) * 1000u);
 }
 
-// The message could not be judged because settings could not be read: the
-// event, the activity-log line and the result text; the message stays as it
-// is.
-int NotScanned(const av::CallContext& ctx, uint32_t status, const char* function, char* result) {
+// The message could not be judged: the event, the activity-log line and the
+// result text; the message stays as it is. reason completes "it was not
+// scanned: ...".
+int NotScanned(const av::CallContext& ctx, uint32_t status, const char* reason,
+               const char* function, char* result) {
   char text[av::kResultSize];
   std::snprintf(text, sizeof text,
-                "->%s::[%s] Message %s was not scanned: the filter's settings could not be read "
-                "(registry error %u); it was left in the queue as it is\n",
-                function, ctx.filter.c_str(), ctx.message.c_str(), status);
+                "->%s::[%s] Message %s was not scanned: %s; it was left in the queue as it is\n",
+                function, ctx.filter.c_str(), ctx.message.c_str(), reason);
   av::WriteActivityLog(text);
   ksp::SetLastError(status);
   ReportToEventLog(kEventTypeError, kEventSource, "", kEventIdGeneral, text);
@@ -123,6 +128,41 @@ int NotScanned(const av::CallContext& ctx, uint32_t status, const char* function
                         true));
   }
   return 0;
+}
+
+int SettingsNotRead(const av::CallContext& ctx, uint32_t status, const char* function,
+                    char* result) {
+  char reason[128];
+  std::snprintf(reason, sizeof reason,
+                "the filter's settings could not be read (registry error %u)", status);
+  return NotScanned(ctx, status, reason, function, result);
+}
+
+// An agent gave no verdict on a file it was to judge (CallContext::unjudged),
+// or the message or its scratch folder could not be read or made.
+int NoVerdict(av::CallContext& ctx, const char* function, char* result) {
+  av::CleanupScratchArea(ctx);
+  return NotScanned(ctx, static_cast<uint32_t>(ctx.exitCode),
+                    "no verdict could be had on all of it (see the lines above)", function, result);
+}
+
+bool MessagePresent(const av::CallContext& ctx) {
+  return ksp::fs::GetFileAttributes(ctx.MessagePath()) != ksp::fs::kInvalidAttributes;
+}
+
+// After MessagePresent failed: the message is known not to be there (no such
+// file or folder), not merely unreadable.
+bool MessageKnownAbsent() {
+  const uint32_t e = ksp::GetLastError();
+  return e == 2 || e == 3;
+}
+
+int NoFile(const av::CallContext& ctx, const char* function, char* result) {
+  const uint32_t e = ksp::GetLastError();
+  char reason[128];
+  std::snprintf(reason, sizeof reason, "the message file could not be examined (system error %u)",
+                e);
+  return NotScanned(ctx, e, reason, function, result);
 }
 
 bool Allowed(const av::Origin& o) {
@@ -164,17 +204,21 @@ int RunFilter(const char* filter, const char* message, const char* connector, ch
       av::HandlingOf(ks::ReadDword(key.c_str(), kVarMessageHandling, kDefMessageHandling, &fault));
   const bool returnNotice = ks::ReadDword(key.c_str(), kVarSendReturnNotification,
                                           kDefSendReturnNotification, &fault) == 1;
-  if (fault) return NotScanned(ctx, fault.status, "FilterExecute", result);
+  if (fault) return SettingsNotRead(ctx, fault.status, "FilterExecute", result);
   const int value = RunFilterWith(ctx, handling, returnNotice, result);
   if (value == 1 && ks::RegistryFaultCount() != faultsBefore)
-    return NotScanned(ctx, ks::LastRegistryFault(), "FilterExecute", result);
+    return SettingsNotRead(ctx, ks::LastRegistryFault(), "FilterExecute", result);
   return value;
 }
 
 int RunFilterWith(av::CallContext& ctx, av::Handling handling, bool returnNotice, char* result) {
   const std::string key = av::FilterKey(ctx.filter);
-  // A message that is not there passes as it would after an empty extraction.
-  if (ksp::fs::GetFileAttributes(ctx.MessagePath()) == ksp::fs::kInvalidAttributes) return 1;
+  // A message that is not there passes as it would after an empty extraction;
+  // one whose presence cannot be known is not scanned.
+  if (!MessagePresent(ctx)) {
+    if (!MessageKnownAbsent()) return NoFile(ctx, "FilterExecute", result);
+    return 1;
+  }
   const bool scratchReady = av::PrepareScratch(ctx, true);
   const av::Origin origin = av::GetMessageOrigin(ctx);
   if (!Allowed(origin)) {
@@ -183,7 +227,8 @@ int RunFilterWith(av::CallContext& ctx, av::Handling handling, bool returnNotice
   }
   if (!scratchReady) {
     LogScratchFailure(ctx);
-    return 1;
+    return NotScanned(ctx, ksp::GetLastError(), "its scratch folder could not be made",
+                      "FilterExecute", result);
   }
 
   int value = 1;
@@ -195,12 +240,16 @@ int RunFilterWith(av::CallContext& ctx, av::Handling handling, bool returnNotice
       if (handling == av::Handling::kCleanAfterWait)
         WaitSeconds(ks::ReadDword(key.c_str(), kVarWaitTime, kDefWaitTime));
       bool whole = false;
-      if (av::CleanMessageFile(ctx, &whole) < 1) break;
+      if (av::CleanMessageFile(ctx, &whole) < 1) {
+        if (ctx.unjudged) return NoVerdict(ctx, "FilterExecute", result);
+        break;
+      }
       value = 0;
       // No cleaned copy can stand in for a message that is infected as a
-      // whole, nor when the copy could not be written or put in place: the
+      // whole, nor when the copy could not be written or put in place, nor
+      // when part of it got no verdict (the copy would keep that part): the
       // message is deleted.
-      if (whole || !av::ReplaceWithCleanedCopy(ctx)) {
+      if (whole || ctx.unjudged || !av::ReplaceWithCleanedCopy(ctx)) {
         Delete(ctx, origin, returnNotice, result);
         break;
       }
@@ -211,13 +260,19 @@ int RunFilterWith(av::CallContext& ctx, av::Handling handling, bool returnNotice
     }
     case av::Handling::kDelete:
       av::ExtractAttachments(ctx);
-      if (av::ScanAttachments(ctx) < 1) break;
+      if (av::ScanAttachments(ctx) < 1) {
+        if (ctx.unjudged) return NoVerdict(ctx, "FilterExecute", result);
+        break;
+      }
       value = 0;
       Delete(ctx, origin, returnNotice, result);
       break;
     case av::Handling::kQuarantine:
       av::ExtractAttachments(ctx);
-      if (av::ScanAttachments(ctx) < 1) break;
+      if (av::ScanAttachments(ctx) < 1) {
+        if (ctx.unjudged) return NoVerdict(ctx, "FilterExecute", result);
+        break;
+      }
       value = 0;
       av::SendPostmasterNotification(ctx, av::kNoticeQuarantined);
       // The sender is told that the message was deleted.
@@ -240,15 +295,18 @@ int RunProvider(const char* filter, const char* message, const char* connector, 
   ctx.connector = connector;
   const uint64_t faultsBefore = ks::RegistryFaultCount();
   if (const uint32_t status = av::Settings().readFault)
-    return NotScanned(ctx, status, "ProviderExecute", nullptr);
+    return SettingsNotRead(ctx, status, "ProviderExecute", nullptr);
   const int value = RunProviderWith(ctx, result);
   if (ks::RegistryFaultCount() != faultsBefore)
-    NotScanned(ctx, ks::LastRegistryFault(), "ProviderExecute", nullptr);
+    SettingsNotRead(ctx, ks::LastRegistryFault(), "ProviderExecute", nullptr);
   return value;
 }
 
 int RunProviderWith(av::CallContext& ctx, char* result) {
-  if (ksp::fs::GetFileAttributes(ctx.MessagePath()) == ksp::fs::kInvalidAttributes) return 0;
+  if (!MessagePresent(ctx)) {
+    if (!MessageKnownAbsent()) NoFile(ctx, "ProviderExecute", nullptr);
+    return 0;
+  }
   const bool scratchReady = av::PrepareScratch(ctx, false);
   const av::Origin origin = av::GetMessageOrigin(ctx);
   if (!Allowed(origin)) {
@@ -257,7 +315,8 @@ int RunProviderWith(av::CallContext& ctx, char* result) {
   }
   if (!scratchReady) {
     LogScratchFailure(ctx);
-    return 0;
+    return NotScanned(ctx, ksp::GetLastError(), "its scratch folder could not be made",
+                      "ProviderExecute", nullptr);
   }
   int value = 0;
   const std::string resident = av::FiltersKey() + "\\Resident";
@@ -268,9 +327,10 @@ int RunProviderWith(av::CallContext& ctx, char* result) {
   bool whole = false;
   if (av::CleanMessageFile(ctx, &whole) >= 1) {
     // No cleaned copy can stand in for a message that is infected as a
-    // whole, nor when the copy could not be written or put in place: it must
-    // not stay deliverable, so it is deleted.
-    if (whole || !av::ReplaceWithCleanedCopy(ctx)) {
+    // whole, nor when the copy could not be written or put in place, nor when
+    // part of it got no verdict: it must not stay deliverable, so it is
+    // deleted.
+    if (whole || ctx.unjudged || !av::ReplaceWithCleanedCopy(ctx)) {
       Outcome(ctx, origin, "Deleted", "Message Deleted", result);
       av::DeleteInfectedFile(ctx, result);
     } else {
@@ -282,6 +342,8 @@ int RunProviderWith(av::CallContext& ctx, char* result) {
       if (!virus.empty()) text += "<AVSTR>" + virus + "</AVSTR>";
       Put(result, Bounded(text, false));
     }
+  } else if (ctx.unjudged) {
+    return NoVerdict(ctx, "ProviderExecute", nullptr);
   }
   av::CleanupScratchArea(ctx);
   return value;

@@ -102,14 +102,28 @@ PluginScanFunction PluginFor(const std::string& provider) {
   return it->second.scan;
 }
 
-int ScanWithPlugin(const std::string& key, const std::string& path) {
+// No verdict could be had on the file at path (the agent could not run, or
+// ran but gave no answer): 0, with the call marked so that the message is not
+// passed as judged on the strength of it.
+int Unjudged(CallContext& ctx, const std::string& path) {
+  if (!ctx.unjudged) {
+    char text[kResultSize];
+    std::snprintf(text, sizeof text, "->ScanAttachmentFile::[%s] No verdict on %s for %s\n",
+                  ctx.filter.c_str(), path.c_str(), ctx.message.c_str());
+    WriteActivityLog(text);
+  }
+  ctx.unjudged = true;
+  return 0;
+}
+
+int ScanWithPlugin(CallContext& ctx, const std::string& key, const std::string& path) {
   const std::string provider = ks::ReadString(key.c_str(), kVarAntivirusAgentPluginProvider, 128);
   // A bare file name inside the application directory.
-  if (provider.empty() || !ks::IsSafePathComponent(provider)) return 0;
+  if (provider.empty() || !ks::IsSafePathComponent(provider)) return Unjudged(ctx, path);
   const PluginScanFunction scan = PluginFor(provider);
-  if (!scan) return 0;
+  if (!scan) return Unjudged(ctx, path);
   kstext::BSTR text = nullptr;
-  if (kstext::AnsiToBstr(&text, path.c_str()) != kstext::S_OK) return 0;
+  if (kstext::AnsiToBstr(&text, path.c_str()) != kstext::S_OK) return Unjudged(ctx, path);
   const int result = scan(text);
   kstext::FreeBstr(text);
   return result;
@@ -166,7 +180,7 @@ int ScanWithCommandLine(CallContext& ctx, const std::string& key, const std::str
                                    : "Failed to execute antivirus program:%d (%s)\n",
                   static_cast<int>(e), line.c_str());
     WriteActivityLog(text);
-    return 0;
+    return Unjudged(ctx, path);
   }
   std::string output;
   const ksp::ProcessWait waited = process.Wait(timeout, parse ? &output : nullptr, kOutputKept);
@@ -181,7 +195,7 @@ int ScanWithCommandLine(CallContext& ctx, const std::string& key, const std::str
           "terminated, but failed with error %ld\n",
           line, static_cast<long>(ksp::GetLastError()));
     }
-    return 0;
+    return Unjudged(ctx, path);
   }
   if (waited == ksp::ProcessWait::kFailed) {
     // The exit code cannot be known (the host reaps children itself).
@@ -189,7 +203,14 @@ int ScanWithCommandLine(CallContext& ctx, const std::string& key, const std::str
     std::snprintf(text, sizeof text, "Failed to execute antivirus program:%d (%s)\n",
                   static_cast<int>(ksp::GetLastError()), line.c_str());
     WriteActivityLog(text);
-    return 0;
+    return Unjudged(ctx, path);
+  }
+  if (const int signal = process.EndSignal(); signal != 0) {
+    // Ended from outside (killed, crashed): it gave no answer, whatever code
+    // that would map to.
+    Log("Error scanning attachment - Command Line Scanner Process (%s) was ended by signal %ld\n",
+        line, signal);
+    return Unjudged(ctx, path);
   }
   const int code = process.ExitCode();
   if (ctx.exitCode == 0) ctx.exitCode = code;
@@ -310,7 +331,8 @@ int ScanAttachmentFile(CallContext& ctx, const std::string& agent, int part) {
   const std::string partName = std::to_string(part) + ".ATT";
   if (!ctx.WasWritten(part)) {
     // A part that never reached the scratch folder cannot be judged by whether
-    // it is still there: it is treated like a scanner that could not run.
+    // it is still there: it is treated like a scanner that could not run (no
+    // verdict).
     if (part >= 0 && (ctx.reported.size() <= static_cast<size_t>(part) ||
                       !ctx.reported[static_cast<size_t>(part)])) {
       if (ctx.reported.size() <= static_cast<size_t>(part))
@@ -323,6 +345,7 @@ int ScanAttachmentFile(CallContext& ctx, const std::string& agent, int part) {
           agent.c_str(), part, ctx.message.c_str());
       WriteActivityLog(text);
     }
+    ctx.unjudged = true;
     return 0;
   }
   const std::string path = ctx.PartPath(part);
@@ -335,7 +358,7 @@ int ScanAttachmentFile(CallContext& ctx, const std::string& agent, int part) {
     ksp::fs::File f = ctx.scratch.OpenFile(partName);
     if (f && f.Size() == 0) return 0;  // no agent is asked about an empty file
   }
-  if (kind == AgentKind::kPlugin) return ScanWithPlugin(key, path);
+  if (kind == AgentKind::kPlugin) return ScanWithPlugin(ctx, key, path);
   return ScanWithCommandLine(ctx, key, partName, path);
 }
 

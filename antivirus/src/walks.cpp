@@ -309,7 +309,10 @@ int WalkPartFiles(CallContext& ctx) {
   ctx.packPart = 0;
   ctx.unwalked = false;
   ksp::fs::File in = OpenMessage(ctx);
-  if (!in) return 0;
+  if (!in) {
+    ctx.unjudged = true;  // the message cannot be read: no part of it is judged
+    return 0;
+  }
   FileSource source(std::move(in));
   PartFiles visitor(ctx);
   const int walked = WalkMessage(source, ctx.message, visitor);
@@ -442,7 +445,10 @@ int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
   const bool partsClean = ctx.packPart > 0 && !WholeInfected(ctx, asked, ctx.packPart);
 
   ksp::fs::File in = OpenMessage(ctx);
-  if (!in) return 0;
+  if (!in) {
+    ctx.unjudged = true;
+    return 0;
+  }
   FileSource source(std::move(in));
   ksp::fs::File out = ctx.scratch.CreateNewFile(ctx.message, true);
   const bool created = out.valid();

@@ -101,6 +101,7 @@ struct Process::State {
   int out = -1;  // read end of the captured output
   bool reaped = false;
   int exitCode = -1;
+  int signal = 0;  // the signal that ended the child, 0 when it exited
 
   ~State() {
     if (pid > 0 && !reaped) {
@@ -119,6 +120,7 @@ struct Process::State {
       exitCode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
       exitCode = 128 + WTERMSIG(status);
+      signal = WTERMSIG(status);
     }
   }
 
@@ -160,6 +162,8 @@ Process& Process::operator=(Process&&) noexcept = default;
 bool Process::valid() const { return state_ != nullptr; }
 int Process::pid() const { return state_ ? state_->pid : -1; }
 int Process::ExitCode() const { return state_ ? state_->exitCode : -1; }
+
+int Process::EndSignal() const { return state_ ? state_->signal : 0; }
 
 ProcessWait Process::Wait(uint32_t ms, std::string* output, size_t keep, uint32_t drainMs) {
   if (!state_) {

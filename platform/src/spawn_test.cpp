@@ -59,6 +59,13 @@ TEST(Spawn, SignalledChildReportsSignalCode) {
   ASSERT_TRUE(p.valid());
   ASSERT_EQ(p.Wait(10000, nullptr, 0), ksp::ProcessWait::kExited);
   EXPECT_EQ(p.ExitCode(), 128 + SIGTERM);
+  EXPECT_EQ(p.EndSignal(), SIGTERM);
+  // The same code from an exit is no signal.
+  ksp::Process q = ksp::Spawn({"/bin/sh", "-c", "exit 143"}, {});
+  ASSERT_TRUE(q.valid());
+  ASSERT_EQ(q.Wait(10000, nullptr, 0), ksp::ProcessWait::kExited);
+  EXPECT_EQ(q.ExitCode(), 143);
+  EXPECT_EQ(q.EndSignal(), 0);
 }
 
 TEST(Spawn, TimeoutThenTerminateEndsTheWholeGroup) {

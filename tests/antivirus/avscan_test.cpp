@@ -1075,7 +1075,7 @@ TEST_F(Agents, PluginAnswersByHandling) {
   } cases[] = {
       {"TWO", 0, 1},      // 2 is clean for cleaning
       {"TWO", 1, 0},      // and infected for deleting
-      {"NOSCAN", 1, 1},   // no PluginScanFile: clean
+      {"NOSCAN", 1, 0},   // no PluginScanFile: no verdict, not scanned
       {"CLAMLIB", 0, 0},  // libclamav behind the plug-in interface
   };
   int k = 0;
@@ -1310,13 +1310,16 @@ TEST_F(Agents, WithoutExitCodesTheVanishedFileDecides) {
 TEST_F(Agents, APartThatWasNeverWrittenIsNotInfected) {
   // The scanner leaves every file, and without exit codes a file that is gone
   // means infected: a part whose file could not be created by the extraction
-  // is logged and passes rather than counting as gone (and being cleaned away).
+  // is logged and gets no verdict rather than counting as gone (and being
+  // cleaned away); the message stays as it is, not scanned.
   Filter("FAKE", 0);
   Queue("W1", clean_.Build());
   Load();
   Fake("FAKE", "exit 0 [FILENAME]");
   ksp::fault::Arm(ksp::fault::Op::kOpen, kOpensBeforeFirstPart, ENOSPC);
-  EXPECT_EQ(Run("FAKE", "W1"), 1);
+  std::string result;
+  EXPECT_EQ(Run("FAKE", "W1", &result), 0);
+  EXPECT_EQ(result.rfind("Alert=[Message Not Scanned] Message=[W1]", 0), 0u) << result;
   ksp::fault::DisarmAll();
   EXPECT_EQ(kstest::ReadFile(MessagePath("W1")), clean_.Build());
   EXPECT_NE(
@@ -1356,9 +1359,11 @@ TEST_F(Agents, TimeoutEndsTheScannerAndItsChildren) {
   Queue("T1", infected_.Build());
   Load();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Run("FAKE", "T1"), 1);  // an overrun scanner counts as clean
+  std::string result;
+  EXPECT_EQ(Run("FAKE", "T1", &result), 0);  // an overrun scanner gives no verdict
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_TRUE(std::filesystem::exists(MessagePath("T1")));
+  EXPECT_EQ(result.rfind("Alert=[Message Not Scanned] Message=[T1]", 0), 0u) << result;
+  EXPECT_EQ(kstest::ReadFile(MessagePath("T1")), infected_.Build());
   std::vector<std::string> left;
   for (int i = 0; i < 100; ++i) {
     left = Leftovers();
@@ -1374,17 +1379,87 @@ TEST_F(Agents, TimeoutEndsTheScannerAndItsChildren) {
       << log;
 }
 
-TEST_F(Agents, StartFailuresAreLoggedAndPass) {
+TEST_F(Agents, StartFailuresAreLoggedAndLeaveTheMessageUnjudged) {
   Filter("FAKE", 1);
   Set(Key("FAKE"), "Antivirus Agent", env_.path("missing/scanner"));
   Set(Key("FAKE"), "Antivirus Parameters", "[AGENT] [FILENAME]");
   Queue("S1", infected_.Build());
   Load();
-  EXPECT_EQ(Run("FAKE", "S1"), 1);
+  EXPECT_EQ(Run("FAKE", "S1"), 0);
+  EXPECT_EQ(kstest::ReadFile(MessagePath("S1")), infected_.Build());
   EXPECT_NE(LogText().find("Could not find path to antivirus executable (3): (" +
                            env_.path("missing/scanner") + " " + scratch_ + "/S1/1.ATT)"),
             std::string::npos)
       << LogText();
+}
+
+// An agent that gives no verdict (it cannot start, is ended by a signal or
+// overruns its time) or a message that cannot be read never lets a message
+// pass as judged, under any handling: an infected one stays in the queue as it
+// is, answered "not scanned" (ProviderExecute: 0, logged), and so does a clean
+// one; a verdict that was had elsewhere still acts.
+TEST_F(Agents, NoVerdictNeverPasses) {
+  struct Case {
+    const char* name;
+    std::function<void()> agent;
+  };
+  auto fake = [this](const std::string& arguments) {
+    return [this, arguments] {
+      for (const char* f : {"NV0", "NV1", "NV2", "NV3"}) Fake(f, arguments);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"missing scanner",
+       [this] {
+         for (const char* f : {"NV0", "NV1", "NV2", "NV3"}) {
+           Set(Key(f), "Antivirus Agent", env_.path("missing/scanner"));
+           Set(Key(f), "Antivirus Parameters", "[AGENT] [FILENAME]");
+         }
+       }},
+      {"ended by SIGKILL", fake("signal 9 [FILENAME]")},
+      {"ended by SIGSEGV", fake("signal 11 [FILENAME]")},
+      {"overran its time", fake("sleep 5000 [FILENAME]")},
+      {"message is a folder", fake("remove [FILENAME]")},
+  };
+  SetDword(Filters(), "Process Timeout", 200);
+  for (int h = 0; h < 4; ++h) {
+    Filter("NV" + std::to_string(h), h);
+    SetDword(Key("NV" + std::to_string(h)), "Wait Time", 0);
+  }
+  Load();
+  int serial = 0;
+  for (const Case& c : cases) {
+    c.agent();
+    for (const bool infected : {true, false}) {
+      const std::string message = (infected ? infected_ : clean_).Build();
+      for (int h = 0; h <= 4; ++h) {  // 4: ProviderExecute
+        SCOPED_TRACE(std::string(c.name) + (infected ? ", infected" : ", clean") + ", handling " +
+                     std::to_string(h));
+        const std::string name = "N" + std::to_string(++serial);
+        const bool folder = std::string(c.name) == "message is a folder";
+        if (folder) {
+          std::filesystem::create_directories(MessagePath(name));
+        } else {
+          Queue(name, message);
+        }
+        std::string result;
+        const bool provider = h == 4;
+        const int r = Run("NV" + std::to_string(provider ? 0 : h), name, &result, provider);
+        EXPECT_EQ(r, 0);
+        if (folder) {
+          EXPECT_TRUE(std::filesystem::is_directory(MessagePath(name)));
+        } else {
+          EXPECT_EQ(kstest::ReadFile(MessagePath(name)), message);
+        }
+        if (!provider) {
+          EXPECT_EQ(result.rfind("Alert=[Message Not Scanned]", 0), 0u) << result;
+        }
+      }
+    }
+  }
+  EXPECT_NE(LogText().find("was not scanned: no verdict could be had on all of it"),
+            std::string::npos);
+  EXPECT_NE(LogText().find("was ended by signal 9"), std::string::npos);
 }
 
 TEST_F(Agents, ArgumentsKeepBlanksInOneArgument) {

@@ -80,6 +80,11 @@ struct CallContext {
   // The walk met a structure it hands over whole without following it to its
   // end (WalkVisitor::Unwalkable): the message is infected as a whole.
   bool unwalked = false;
+  // No verdict could be had on a file an agent was to judge (the scanner could
+  // not start, was ended by a signal or overran its time, a plug-in could not
+  // be loaded, the file could not be written, the message could not be read):
+  // a message found infected nowhere else is then not passed as judged.
+  bool unjudged = false;
   // The file that holds every part handed over when two or more are and none
   // is past the limit (judged first, as they are together); 0 when none.
   int packPart = 0;

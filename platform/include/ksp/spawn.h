@@ -68,6 +68,9 @@ class Process {
   // The exit status (0-255), or 128 + the signal number for a child ended by a
   // signal. -1 before a successful Wait.
   int ExitCode() const;
+  // The signal that ended the child, 0 when it exited (or before a successful
+  // Wait): an exit code of 128 + N from the child itself is not a signal.
+  int EndSignal() const;
 
   // Kills the child's whole process group and reaps the child. False (last
   // error set) only when the kill itself failed for another reason than the
