@@ -316,6 +316,8 @@ int WalkPartFiles(CallContext& ctx) {
   FileSource source(std::move(in));
   PartFiles visitor(ctx);
   const int walked = WalkMessage(source, ctx.message, visitor);
+  // A read that failed part way left the rest of the message unwalked.
+  if (source.failed()) ctx.unjudged = true;
   if (!ctx.rest.empty()) {
     // Its agent check reports a file that could not be written.
     ctx.restPart = walked + 1;
@@ -459,7 +461,10 @@ int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
   // The walk runs even without a copy to write: its agent checks count the
   // infected parts.
   WalkMessage(source, ctx.message, writer);
-  bool ok = sink.Close() && created;
+  // A read that failed part way cut the copy short and left the rest of the
+  // message unjudged: no copy takes its place.
+  if (source.failed()) ctx.unjudged = true;
+  bool ok = sink.Close() && created && !source.failed();
   const int infected = writer.infected();
   if (infected == 0) {
     ctx.scratch.DeleteFile(ctx.message);
@@ -485,7 +490,7 @@ int CleanMessageFile(CallContext& ctx, bool* wholeMessage) {
       FileSource from(std::move(again));
       FileSink to(std::move(copy));
       RewriteApplicationMessage(from, to, writer.notice());
-      ok = to.Close();
+      ok = to.Close() && !from.failed();
     }
   }
   if (!ok) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -322,6 +323,53 @@ TEST_F(Handling, ACleanedCopyThatCannotBeWrittenOrPutInPlaceIsNeverReportedClean
   EXPECT_EQ(Notices().size(), 2 * std::size(cases));
   for (const Notice& n : Notices())
     EXPECT_EQ(n.message.find("cleaned"), std::string::npos) << n.message;
+}
+
+// A read of the message that fails at any point (the first read, or part way
+// through a message larger than one read) is never taken for its end: the
+// infected message is never passed, and what stays in the queue is the
+// message as it was or its whole cleaned copy, never a copy cut short.
+TEST_F(Handling, AReadThatFailsPartWayNeverCutsTheMessageShort) {
+  Multipart big = mp_;
+  std::string lines;
+  while (lines.size() < 300000)
+    lines += "Quarterly figures, line " + std::to_string(lines.size()) + "\r\n";
+  // A large first part, and as large an epilogue after the closing delimiter.
+  big.parts.insert(big.parts.begin(), Multipart::TextPart(lines));
+  const std::string message = big.Build() + lines;
+  const std::string cleaned =
+      big.BuildWith({big.parts[0], big.parts[1], Replacement(kDefaultNotice), big.parts[3]}) +
+      lines;
+  Filter("CLAM", 0);
+  Load();
+  int kept = 0, deleted = 0, cleanedCopies = 0;
+  bool fired = true;
+  for (int n = 1; fired; ++n) {
+    SCOPED_TRACE("read " + std::to_string(n));
+    const std::string name = "R" + std::to_string(n);
+    Queue(name, message);
+    ksp::fault::Arm(ksp::fault::Op::kRead, n, EIO);
+    std::string result;
+    const int r = Run("CLAM", name, &result);
+    fired = ksp::fault::PendingCount(ksp::fault::Op::kRead) == 0;
+    ksp::fault::DisarmAll();
+    EXPECT_EQ(r, 0) << result;
+    if (!std::filesystem::exists(MessagePath(name))) {
+      ++deleted;
+      continue;
+    }
+    const std::string now = kstest::ReadFile(MessagePath(name));
+    if (now == message) {
+      ++kept;
+      EXPECT_EQ(result.rfind("Alert=[Message Not Scanned]", 0), 0u) << result;
+    } else {
+      ++cleanedCopies;
+      EXPECT_EQ(now, cleaned) << now.size() << " bytes of " << cleaned.size();
+    }
+  }
+  std::printf("a failed read at each of the reads: %d kept, %d deleted, %d cleaned\n", kept,
+              deleted, cleanedCopies);
+  EXPECT_GT(kept + deleted, 0);
 }
 
 TEST_F(Handling, DeleteThatKeepsFailingTellsTheMta) {

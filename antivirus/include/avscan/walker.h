@@ -121,11 +121,19 @@ class MemorySource : public Source {
 class FileSource : public Source {
  public:
   explicit FileSource(ksp::fs::File file) : file_(std::move(file)) {}
-  long Read(char* buffer, size_t size) override { return file_.Read(buffer, size); }
+  long Read(char* buffer, size_t size) override {
+    const long r = file_.Read(buffer, size);
+    if (r < 0) failed_ = true;
+    return r;
+  }
   bool Seek(uint64_t offset) override { return file_.Seek(static_cast<int64_t>(offset)) >= 0; }
+  // Whether a read failed: the walk took the failure for the end of the
+  // file, so it saw only part of it.
+  bool failed() const { return failed_; }
 
  private:
   ksp::fs::File file_;
+  bool failed_ = false;
 };
 
 struct Piece {
