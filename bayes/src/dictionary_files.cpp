@@ -622,6 +622,9 @@ bool ReplaceFileContents(const char* path, const std::string& data) {
     ReportToEventLog(kEventTypeError, kEventSource, "", kEventIdGeneral, text.c_str());
     return false;
   }
+  // A save killed before its move left its temporary file beside the
+  // dictionary: the next save removes it.
+  ksp::fs::RemoveAbandonedReplacements(path);
   return true;
 }
 

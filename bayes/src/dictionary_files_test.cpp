@@ -273,9 +273,14 @@ TEST_F(DictionaryFiles, AFailedLoadWritesOneEventAndALinkIsSavedAtItsTarget) {
   std::filesystem::create_symlink(target, link);
   LoadDictionary(*dict, link.c_str());
   AddLoadedToken(*dict, "added", 5, 4, 4);
+  // A save killed before its move left its temporary file at the target
+  // (process 4294967295 runs nowhere); the next save removes it.
+  const std::string abandoned = target + ".4294967295-0.tmp";
+  kstest::WriteFile(abandoned, "Token\t1\t1\r\n");
   SaveDictionaryText(*dict);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(kstest::ReadFile(target), "Token\t1\t1\r\nkeep\t3\t3\r\nadded\t4\t4\r\n");
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
 }
 
 TEST_F(DictionaryFiles, HostileOrBrokenXmlLeavesAnEmptyDictionary) {

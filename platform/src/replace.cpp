@@ -2,6 +2,8 @@
 #include "ksp/replace.h"
 
 #include <atomic>
+#include <cstdint>
+#include <vector>
 
 #include "ksp/error.h"
 #include "ksp/process.h"
@@ -89,6 +91,54 @@ bool ReplaceFileContents(std::string_view path, std::string_view data, uint32_t 
     return false;
   }
   return file.Commit();
+}
+
+bool IsReplacementName(std::string_view name, std::string_view leaf, uint32_t* pid) {
+  if (name.size() <= leaf.size() + 1 || name.substr(0, leaf.size()) != leaf ||
+      name[leaf.size()] != '.') {
+    return false;
+  }
+  std::string_view rest = name.substr(leaf.size() + 1);
+  auto number = [&rest](uint64_t* value) {
+    size_t n = 0;
+    *value = 0;
+    while (n < rest.size() && n < 10 && rest[n] >= '0' && rest[n] <= '9') {
+      *value = *value * 10 + static_cast<uint64_t>(rest[n] - '0');
+      ++n;
+    }
+    rest.remove_prefix(n);
+    return n > 0;
+  };
+  uint64_t writer = 0, count = 0;
+  if (!number(&writer) || rest.empty() || rest[0] != '-') return false;
+  rest.remove_prefix(1);
+  if (!number(&count) || rest != ".tmp" || writer == 0 || writer > UINT32_MAX) return false;
+  *pid = static_cast<uint32_t>(writer);
+  return true;
+}
+
+void RemoveAbandonedReplacements(std::string_view path) {
+  const uint32_t saved = GetLastError();
+  std::string target;
+  if (!path.empty() && FollowLinks(path, &target)) {
+    const size_t cut = target.find_last_of('/');
+    const std::string folder = target.substr(0, cut + 1);
+    const std::string leaf = target.substr(cut + 1);
+    Find find;
+    FindData data;
+    std::vector<std::string> abandoned;
+    if (!leaf.empty() && find.First(folder + leaf + ".*.tmp", &data)) {
+      do {
+        uint32_t pid = 0;
+        if (IsReplacementName(data.name, leaf, &pid) && !ProcessIsRunning(pid)) {
+          abandoned.push_back(folder + data.name);
+        }
+      } while (find.Next(&data));
+      find.Close();
+    }
+    for (const std::string& file : abandoned) DeleteFile(file, NameLookup::kExactName);
+  }
+  SetLastError(saved);
 }
 
 }  // namespace ksp::fs

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ks_test_env.h"
 #include "ksp/error.h"
@@ -213,6 +214,46 @@ TEST_F(SeamsTest, ReplacementKeepsTheModeAndLeavesNoTemporaryFile) {
   ksp::fault::Arm(Op::kWrite, 1, ENOSPC);
   EXPECT_FALSE(fs::ReplaceFileContents(P("dict"), "lost"));
   EXPECT_EQ(ksp::GetLastError(), ksp::err::kDiskFull);
+}
+
+// The temporary files a killed writer left beside a target go at the next
+// clean-up; a live writer's, look-alikes and other targets' files stay.
+TEST_F(SeamsTest, AbandonedReplacementsOfDeadWritersAreRemoved) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child), live = std::to_string(::getpid());
+  std::filesystem::create_directories(P("data"));
+  kstest::WriteFile(P("data/dict"), "kept");
+  std::filesystem::create_symlink(P("data/dict"), P("link"));
+  const std::vector<std::string> gone = {"dict." + dead + "-0.tmp", "dict." + dead + "-17.tmp"};
+  const std::vector<std::string> stay = {"dict." + live + "-3.tmp",
+                                         "dict." + dead + "-1.tmpx",
+                                         "dict.x-1.tmp",
+                                         "dict." + dead + ".tmp",
+                                         "dict.0-1.tmp",
+                                         "DICT." + dead + "-0.tmp",
+                                         "dictionary." + dead + "-0.tmp",
+                                         "other." + dead + "-0.tmp",
+                                         "dict"};
+  for (const auto& name : gone) kstest::WriteFile(P("data/" + name), "partial");
+  for (const auto& name : stay) {
+    if (name != "dict") kstest::WriteFile(P("data/" + name), "other");
+  }
+  fs::RemoveAbandonedReplacements(P("link"));
+  const auto left = Entries(P("data"));
+  for (const auto& name : gone) EXPECT_EQ(left.count(name), 0u) << name;
+  for (const auto& name : stay) EXPECT_EQ(left.count(name), 1u) << name;
+  EXPECT_TRUE(std::filesystem::is_symlink(P("link")));
+
+  uint32_t pid = 0;
+  EXPECT_TRUE(fs::IsReplacementName("a.SAV.42-0.tmp", "a.SAV", &pid));
+  EXPECT_EQ(pid, 42u);
+  for (const char* name : {"a.SAV.42-0.tm", "a.SAV.-0.tmp", "a.SAV.42-.tmp", "a.SAV.42_0.tmp",
+                           "a.SAV.99999999999-0.tmp", "a.SAVE.42-0.tmp", "b.SAV.42-0.tmp"}) {
+    EXPECT_FALSE(fs::IsReplacementName(name, "a.SAV", &pid)) << name;
+  }
 }
 
 TEST_F(SeamsTest, ReplacementFileCanBeKeptForTheCallersOwnMove) {

@@ -232,9 +232,12 @@ KS_EXPORT int SetOption(int scope, const char* owner, const char* key, const cha
     ksp::fs::File lock = ksp::fs::CreateFile(
         path + ".lock", ksp::fs::kGenericRead | ksp::fs::kGenericWrite, ksp::fs::kOpenAlways);
     std::string old;
-    if (lock && lock.Lock() && ReadOptionsText(path, &old))
+    if (lock && lock.Lock() && ReadOptionsText(path, &old)) {
       r = ksp::fs::ReplaceFileContents(path, Rewritten(old, scope, owner, key, value), 0600) ? 1
                                                                                              : 0;
+      // A writer killed before its move left its temporary file behind.
+      if (r == 1) ksp::fs::RemoveAbandonedReplacements(path);
+    }
   }
   Journal("SetOption", scope, owner, key, -1, r);
   return r;

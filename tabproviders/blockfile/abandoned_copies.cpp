@@ -3,6 +3,7 @@
 
 #include "block_internal.h"
 #include "ksp/process.h"
+#include "ksp/replace.h"
 
 namespace ks::tab::internal {
 
@@ -12,28 +13,12 @@ namespace {
 // removal record (the copies CopyIntoPlace and ReplaceFileContents write
 // beside their target); *pid is the process that wrote it.
 bool IsAsideCopyName(std::string_view name, std::string_view stem, uint32_t* pid) {
-  if (name.size() <= stem.size() + 5 || name[stem.size()] != '.') return false;
-  std::string_view rest = name.substr(stem.size() + 1);
-  bool known = false;
-  for (const char* ext : {"SAV.", "OLD.", "DEL."}) known |= rest.substr(0, 4) == ext;
-  if (!known) return false;
-  rest.remove_prefix(4);
-  auto number = [&rest](uint64_t* value) {
-    size_t n = 0;
-    *value = 0;
-    while (n < rest.size() && n < 10 && rest[n] >= '0' && rest[n] <= '9') {
-      *value = *value * 10 + static_cast<uint64_t>(rest[n] - '0');
-      ++n;
-    }
-    rest.remove_prefix(n);
-    return n > 0;
-  };
-  uint64_t writer = 0, count = 0;
-  if (!number(&writer) || rest.empty() || rest[0] != '-') return false;
-  rest.remove_prefix(1);
-  if (!number(&count) || rest != ".tmp" || writer == 0 || writer > UINT32_MAX) return false;
-  *pid = static_cast<uint32_t>(writer);
-  return true;
+  // The stem as the folder spells it (the search matched it without case).
+  const std::string spelled(name.substr(0, stem.size()));
+  for (const char* ext : {".SAV", ".OLD", ".DEL"}) {
+    if (ksp::fs::IsReplacementName(name, spelled + ext, pid)) return true;
+  }
+  return false;
 }
 
 }  // namespace

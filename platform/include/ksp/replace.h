@@ -74,6 +74,18 @@ class ReplacementFile {
 bool ReplaceFileContents(std::string_view path, std::string_view data,
                          uint32_t defaultMode = kModeFromUmask);
 
+// Whether the file name (a leaf) is "<leaf>.<process id>-<n>.tmp", the name
+// ReplaceFileContents gives its temporary file for a target named leaf (the
+// leaf compared as written); *pid is the process that made it.
+bool IsReplacementName(std::string_view name, std::string_view leaf, uint32_t* pid);
+
+// A process killed between making its temporary file and moving it leaves
+// the file beside the target, and nobody else would ever remove it: deletes
+// the temporary files of ReplaceFileContents beside path (a link followed
+// as ReplaceFileContents does) whose writer no longer runs. A live writer's
+// file stays. Best effort: failures are not reported, the last error is kept.
+void RemoveAbandonedReplacements(std::string_view path);
+
 }  // namespace ksp::fs
 
 #pragma GCC visibility pop
