@@ -154,7 +154,7 @@ bool MessagePresent(const av::CallContext& ctx) {
 // file or folder), not merely unreadable.
 bool MessageKnownAbsent() {
   const uint32_t e = ksp::GetLastError();
-  return e == 2 || e == 3;
+  return e == ksp::err::kFileNotFound || e == ksp::err::kPathNotFound;
 }
 
 int NoFile(const av::CallContext& ctx, const char* function, char* result) {
